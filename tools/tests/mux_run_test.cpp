@@ -1,4 +1,5 @@
-// `koru-cli run` with VMess and VLESS nodes whose smux block is on, as a
+// `koru-cli run` with VMess and VLESS nodes whose smux block is on (smux,
+// yamux and h2mux, bare, padded and with the bandwidth exchange), as a
 // user would run them: curl downloads a file through the mixed port and a
 // SOCKS5 client sends UDP through it. Debian's v2ray is the server; its
 // routing sends the reserved carrier name to a freedom outbound redirected
@@ -32,7 +33,7 @@ using koru_cli_test::shell;
 constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
 constexpr std::size_t kBytes = 20u << 20;
 
-TEST(MuxRun, CurlAndUdpThroughSmuxNodes) {
+TEST(MuxRun, CurlAndUdpThroughEveryMuxProtocol) {
   KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
   KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
                     "v2ray is not installed (scripts/setup installs it)");
@@ -104,21 +105,39 @@ TEST(MuxRun, CurlAndUdpThroughSmuxNodes) {
   ASSERT_TRUE(v2ray);
   ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
 
-  for (const char* node : {"vm", "vl"}) {
-    SCOPED_TRACE(node);
+  // One node per row: each protocol of the set-up, bare and padded, and the
+  // bandwidth exchange; a block without `protocol:` is h2mux.
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* smux;
+  } rows[] = {
+      {"vm-smux", "vmess", "{enabled: true, protocol: smux}"},
+      {"vl-smux", "vless", "{enabled: true, protocol: smux, max-connections: 1}"},
+      {"vm-yamux", "vmess", "{enabled: true, protocol: yamux}"},
+      {"vl-h2mux", "vless", "{enabled: true}"},
+      {"vm-yamux-padded", "vmess", "{enabled: true, protocol: yamux, padding: true}"},
+      {"vl-h2mux-padded", "vless", "{enabled: true, protocol: h2mux, padding: true}"},
+      {"vm-smux-padded-brutal", "vmess",
+       "{enabled: true, protocol: smux, padding: true, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool vmess = std::string_view(row.type) == "vmess";
+    const auto node = row.name;
     const auto document = dir.path() / fmt::format("core-{}.yaml", node);
     std::ofstream(document) << fmt::format(R"(mixed-port: {}
 mode: rule
 log-level: warning
 proxies:
-  - {{name: vm, type: vmess, server: 127.0.0.1, port: {}, uuid: {}, cipher: aes-128-gcm, udp: true,
-     smux: {{enabled: true, protocol: smux}}}}
-  - {{name: vl, type: vless, server: 127.0.0.1, port: {}, uuid: {}, udp: true,
-     smux: {{enabled: true, protocol: smux, max-connections: 1}}}}
+  - {{name: {}, type: {}, server: 127.0.0.1, port: {}, uuid: {},{} udp: true,
+     smux: {}}}
 rules:
   - MATCH,{}
 )",
-                                           dns_test::free_port(), vmess_port, kUuid, vless_port, kUuid, node);
+                                           dns_test::free_port(), row.name, row.type,
+                                           vmess ? vmess_port : vless_port, kUuid,
+                                           vmess ? " cipher: aes-128-gcm," : "", row.smux, row.name);
     Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-{}.log", node));
     auto port = cli.wait_announced("mixed tcp");
     ASSERT_TRUE(port) << cli.output();
@@ -158,6 +177,8 @@ rules:
   EXPECT_NE(mux_log.find(fmt::format("stream tcp 127.0.0.1:{}", http_port)), std::string::npos) << mux_log;
   EXPECT_NE(mux_log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo.port())), std::string::npos)
       << mux_log;
+  // The brutal node's exchange reached the server with its receive rate.
+  EXPECT_NE(mux_log.find("brutal: client receives 12500000 bytes/s"), std::string::npos) << mux_log;
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 
 #include <koru_common/sync/wake.hpp>
 
+#include "mux/brutal.hpp"
+#include "mux/h2mux.hpp"
+#include "mux/padding.hpp"
 #include "mux/smux/session.hpp"
+#include "mux/yamux.hpp"
 
 namespace koru_proxy::mux {
 
@@ -55,20 +59,101 @@ class SmuxSession final : public MuxSession {
   smux::SessionPtr s_;
 };
 
-Result<MuxSessionPtr, ProxyError> build_protocol_session(
+// Writes the stream request on a freshly opened stream of a sing-mux kind.
+asio::awaitable<IoResult<ProxyStreamPtr>> with_request(IoResult<ProxyStreamPtr> stream,
+                                                       std::string_view destination, std::uint16_t port,
+                                                       bool udp, bool flush) {
+  if (!stream) co_return stream;
+  auto header = encode_stream_request(destination, port, udp);
+  if (!header) co_return fail(std::move(header.error()));
+  if (auto w = co_await koru_common::write_all(**stream, *header); !w) co_return fail(std::move(w.error()));
+  if (flush) {
+    if (auto f = co_await (*stream)->flush(); !f) co_return fail(std::move(f.error()));
+  }
+  co_return stream;
+}
+
+// The yamux kind: a session that received go-away takes no new streams and
+// leaves the pool.
+class YamuxMuxSession final : public MuxSession {
+ public:
+  explicit YamuxMuxSession(std::shared_ptr<yamux::Session> s) : s_(std::move(s)) {}
+  MuxProtocol protocol() const noexcept override { return MuxProtocol::Yamux; }
+  bool is_closed() const noexcept override { return s_->closed(); }
+  bool exhausted() const noexcept override { return !s_->usable(); }
+  void close() override { s_->close(); }
+  asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
+                                                        bool udp) override {
+    if (auto header = encode_stream_request(destination, port, udp); !header)
+      co_return fail(std::move(header.error()));
+    auto opening = s_->open_stream();
+    auto stream = co_await std::move(opening);
+    auto requesting = with_request(std::move(stream), destination, port, udp, true);
+    co_return co_await std::move(requesting);
+  }
+
+ private:
+  std::shared_ptr<yamux::Session> s_;
+};
+
+// The h2mux kind: every stream is one CONNECT request; the request header
+// goes out with the stream's first data.
+class H2muxMuxSession final : public MuxSession {
+ public:
+  explicit H2muxMuxSession(std::shared_ptr<h2mux::Session> s) : s_(std::move(s)) {}
+  MuxProtocol protocol() const noexcept override { return MuxProtocol::H2mux; }
+  bool is_closed() const noexcept override { return s_->closed(); }
+  void close() override { s_->close(); }
+  asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
+                                                        bool udp) override {
+    if (auto header = encode_stream_request(destination, port, udp); !header)
+      co_return fail(std::move(header.error()));
+    auto opening = s_->open_stream();
+    auto stream = co_await std::move(opening);
+    auto requesting = with_request(std::move(stream), destination, port, udp, false);
+    co_return co_await std::move(requesting);
+  }
+
+ private:
+  std::shared_ptr<h2mux::Session> s_;
+};
+
+Result<MuxSessionPtr, ProxyError> refuse_unbuilt(const MuxOptions& options) {
+  if (options.protocol != MuxProtocol::Muxcool) return MuxSessionPtr{};
+  return fail(ProxyError::not_supported(fmt::format(
+      "mux: protocol '{}' is not available in this build; use protocol: smux", to_string(options.protocol))));
+}
+
+asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
     const asio::any_io_executor& ex, ProxyStreamPtr carrier, const MuxOptions& options,
     const std::shared_ptr<koru_common::time::TimeSource>& time) {
   switch (options.protocol) {
     case MuxProtocol::Smux:
-      return MuxSessionPtr(std::make_shared<SmuxSession>(
+      co_return MuxSessionPtr(std::make_shared<SmuxSession>(
           smux::Session::create(ex, std::move(carrier), smux::SessionConfig::mux_client(), time)));
     case MuxProtocol::Yamux:
-    case MuxProtocol::H2mux:
+      co_return MuxSessionPtr(std::make_shared<YamuxMuxSession>(yamux::Session::start(ex, std::move(carrier))));
+    case MuxProtocol::H2mux: {
+      auto starting = h2mux::Session::start(std::move(carrier));
+      auto started = co_await std::move(starting);
+      if (!started) co_return fail(ProxyError::io(std::move(started.error())));
+      co_return MuxSessionPtr(std::make_shared<H2muxMuxSession>(std::move(*started)));
+    }
     case MuxProtocol::Muxcool:
       break;
   }
-  return fail(ProxyError::not_supported(fmt::format(
-      "mux: protocol '{}' is not available in this build; use protocol: smux", to_string(options.protocol))));
+  auto refused = refuse_unbuilt(options);
+  if (!refused) co_return fail(std::move(refused.error()));
+  co_return fail(ProxyError::proxy("mux: unknown protocol"));
+}
+
+// The socket under a carrier, for the brutal send rate; -1 when the carrier
+// is not over a plain TCP connection the process can reach.
+koru_common::NativeSocket carrier_socket(ProxyStreamPtr& carrier) {
+  koru_common::ProxyStream* tcp = carrier->raw_tcp();
+  if (!tcp) tcp = carrier.get();
+  if (auto* s = tcp->plain_socket()) return static_cast<koru_common::NativeSocket>(s->native_handle());
+  return -1;
 }
 
 }  // namespace
@@ -143,7 +228,6 @@ MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer,
                      std::shared_ptr<koru_common::time::TimeSource> time, SessionBuilder builder)
     : options_(options), dialer_(std::move(dialer)), time_(std::move(time)), builder_(std::move(builder)) {
   custom_builder_ = static_cast<bool>(builder_);
-  if (!builder_) builder_ = build_protocol_session;
 }
 
 std::shared_ptr<MuxClient> MuxClient::create(MuxOptions options, CarrierDialer dialer,
@@ -205,23 +289,45 @@ void MuxClient::reset() {
 }
 
 asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
-  if (options_.brutal)
-    co_return fail(ProxyError::not_supported("mux: brutal-opts is not available in this build"));
-  if (options_.padding)
-    co_return fail(ProxyError::not_supported("mux: padding is not available in this build"));
-  if (!custom_builder_ && options_.protocol != MuxProtocol::Smux) {
+  if (options_.brutal && options_.protocol == MuxProtocol::Muxcool)
+    co_return fail(ProxyError::proxy(
+        "mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no bandwidth exchange"));
+  if (!custom_builder_) {
     // Refused before a carrier is dialled.
-    auto refused = build_protocol_session(co_await asio::this_coro::executor, nullptr, options_, time_);
-    if (!refused) co_return fail(std::move(refused.error()));
+    if (auto refused = refuse_unbuilt(options_); !refused) co_return fail(std::move(refused.error()));
   }
   auto dialing = dialer_();
   auto carrier = co_await std::move(dialing);
   if (!carrier) co_return fail(std::move(carrier.error()));
-  const auto preface = encode_preface(options_.protocol, false);
+  const koru_common::NativeSocket socket = options_.brutal ? carrier_socket(*carrier) : -1;
+  const auto preface = encode_preface(options_.protocol, options_.padding);
   if (auto w = co_await koru_common::write_all(**carrier, preface); !w)
     co_return fail(ProxyError::io(w.error()));
-  co_return builder_(co_await asio::this_coro::executor, std::move(*carrier), options_, time_);
+  ProxyStreamPtr stream = std::move(*carrier);
+  if (options_.padding) stream = std::make_unique<padding::PaddingStream>(std::move(stream));
+  auto ex = co_await asio::this_coro::executor;
+  Result<MuxSessionPtr, ProxyError> built = MuxSessionPtr{};
+  if (custom_builder_) {
+    built = builder_(ex, std::move(stream), options_, time_);
+  } else {
+    auto building = build_protocol_session(ex, std::move(stream), options_, time_);
+    built = co_await std::move(building);
+  }
+  if (!built || !options_.brutal) co_return built;
+  // The bandwidth exchange on a stream of the new session; a failure drops
+  // the session, which never reaches the pool.
+  MuxSessionPtr session = std::move(*built);
+  auto opening = session->open_stream(brutal::kExchangeHost, 0, false);
+  auto opened = co_await std::move(opening);
+  if (!opened)
+    co_return fail(ProxyError::proxy("mux: brutal exchange: " + ProxyError::io(opened.error()).message()));
+  MuxStream exchange_stream(std::move(*opened), nullptr, session->answers_status());
+  auto exchanging = brutal::exchange(exchange_stream, options_.brutal->up, options_.brutal->down, socket);
+  auto agreed = co_await std::move(exchanging);
+  if (!agreed) co_return fail(std::move(agreed.error()));
+  co_return session;
 }
+
 
 asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
   using namespace asio::experimental::awaitable_operators;

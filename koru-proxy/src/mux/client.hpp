@@ -72,9 +72,9 @@ class MuxSession {
 
 using MuxSessionPtr = std::shared_ptr<MuxSession>;
 
-// Builds the session of `options.protocol` over a carrier that already
-// carries the preface (and padding, when asked for). Protocols without a
-// builder yet fail with NotSupported.
+// Builds a session over a carrier that already carries the preface (and the
+// padding layer, when asked for); given to a client, it replaces the
+// sessions of `options.protocol`.
 using SessionBuilder = std::function<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>(
     const asio::any_io_executor&, koru_common::ProxyStreamPtr, const MuxOptions&,
     const std::shared_ptr<koru_common::time::TimeSource>&)>;

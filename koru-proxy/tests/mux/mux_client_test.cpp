@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -103,6 +108,9 @@ struct FakeWorld {
   int dials = 0;
   int closes = 0;
   std::vector<ProxyStreamPtr> far_ends;
+  // The rate a bandwidth exchange stream is answered with.
+  std::uint64_t brutal_rate = 0;
+  int exchanges = 0;
 };
 
 class FakeSession final : public mux::MuxSession {
@@ -115,9 +123,23 @@ class FakeSession final : public mux::MuxSession {
     closed_ = true;
     ++w_->closes;
   }
-  asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view, std::uint16_t,
-                                                                     bool) override {
-    auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+  asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view destination,
+                                                                     std::uint16_t, bool) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = koru_common::duplex_pipe(ex);
+    if (destination == "_BrutalBwExchange") {
+      ++w_->exchanges;
+      auto answer = [](ProxyStreamPtr far, std::uint64_t rate) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 8> request{};
+        if (!co_await koru_common::read_exact(*far, request, "exchange")) co_return;
+        std::vector<std::uint8_t> reply{1};
+        for (int i = 7; i >= 0; --i) reply.push_back(static_cast<std::uint8_t>(rate >> (8 * i)));
+        (void)co_await koru_common::write_all(*far, reply);
+        (void)co_await far->flush();
+      };
+      asio::co_spawn(ex, answer(std::move(b), w_->brutal_rate), asio::detached);
+      co_return std::move(a);
+    }
     w_->far_ends.push_back(std::move(b));
     co_return std::move(a);
   }
@@ -139,6 +161,7 @@ struct Pool {
   explicit Pool(MuxOptions o) {
     o.protocol = MuxProtocol::Smux;
     auto w = world;
+    w->brutal_rate = 1000000;
     auto hook = &on_dial;
     client = mux::MuxClient::create(
         o,
@@ -173,6 +196,11 @@ MuxOptions counts(std::uint64_t conns, std::uint64_t min, std::uint64_t max) {
   return o;
 }
 
+MuxOptions with_brutal(MuxOptions o) {
+  o.brutal = koru_proxy::BrutalRates{1 << 20, 1 << 20};
+  return o;
+}
+
 TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
   struct Case {
     const char* what;
@@ -185,6 +213,7 @@ TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
       {"0/0/0: a session with a stream is never shared", counts(0, 0, 0), 3, {1, 1, 1}},
       {"max-connections 2: both full, streams still spread", counts(2, 4, 4), 11, {6, 5}},
       {"max-connections 0 with max-streams 6", counts(0, 2, 6), 7, {6, 1}},
+      {"brutal: every stream on the front session whatever the counts", with_brutal(counts(0, 0, 0)), 6, {6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +223,8 @@ TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
       for (int i = 0; i < c.streams; ++i) held.push_back(co_await p.open());
       EXPECT_EQ(p.client->pool_counts(), c.want);
       EXPECT_EQ(p.world->dials, static_cast<int>(c.want.size()));
+      // One bandwidth exchange per session, on a stream of its own.
+      EXPECT_EQ(p.world->exchanges, c.options.brutal ? p.world->dials : 0);
       // With every stream gone, the next one shares the first session.
       held.clear();
       held.push_back(co_await p.open());
@@ -358,11 +389,22 @@ TEST(MuxClient, DestinationsAndDeclinedUdp) {
 }
 
 TEST(MuxClient, ProtocolsNotBuiltAreRefusedBeforeAnyDial) {
-  for (auto proto : {MuxProtocol::Yamux, MuxProtocol::H2mux, MuxProtocol::Muxcool}) {
+  struct Case {
+    MuxProtocol protocol;
+    bool brutal;
+    koru_common::ProxyErrorKind kind;
+    std::string_view text;
+  } cases[] = {
+      {MuxProtocol::Muxcool, false, koru_common::ProxyErrorKind::NotSupported, "is not available in this build"},
+      {MuxProtocol::Muxcool, true, koru_common::ProxyErrorKind::Proxy,
+       "mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no bandwidth exchange"},
+  };
+  for (const auto& c : cases) {
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
       int dials = 0;
       MuxOptions o;
-      o.protocol = proto;
+      o.protocol = c.protocol;
+      if (c.brutal) o = with_brutal(o);
       auto client = mux::MuxClient::create(o, [&]() -> asio::awaitable<mux::ProxyResult> {
         ++dials;
         co_return koru_common::fail(koru_common::ProxyError::proxy("no"));
@@ -370,8 +412,8 @@ TEST(MuxClient, ProtocolsNotBuiltAreRefusedBeforeAnyDial) {
       auto opening = client->open_stream("example.com", 80, false);
       auto r = co_await std::move(opening);
       CO_ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), koru_common::ProxyErrorKind::NotSupported);
-      EXPECT_NE(r.error().message().find("is not available in this build"), std::string::npos);
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
       EXPECT_EQ(dials, 0);
     }));
   }
@@ -473,6 +515,93 @@ TEST(MuxGoServer, SmuxStreamsEchoRelayAndRefusal) {
     auto rest = co_await proxy_test::read_to_end(**half);
     EXPECT_EQ(rest, "last words");
   }));
+}
+
+// Every protocol of the set-up, bare, padded and with the bandwidth
+// exchange, against the same server: streams of both destination kinds
+// carry their bytes exactly, a refusal reaches the stream, UDP records
+// travel, and the pool shares carriers as the counts say.
+TEST(MuxGoServer, EveryProtocolPaddingAndBrutalCarryStreams) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start({"-refuse", "127.0.0.1:9", "-brutal-rate", "500000"}));
+  struct Case {
+    MuxProtocol protocol;
+    bool padding;
+    bool brutal;
+    int dials;
+  } cases[] = {
+      {MuxProtocol::Smux, false, false, 2},  {MuxProtocol::Yamux, false, false, 2},
+      {MuxProtocol::H2mux, false, false, 2}, {MuxProtocol::Smux, true, false, 2},
+      {MuxProtocol::Yamux, true, false, 2},  {MuxProtocol::H2mux, true, false, 2},
+      {MuxProtocol::Yamux, false, true, 1},  {MuxProtocol::H2mux, true, true, 1},
+      {MuxProtocol::Smux, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} padding={} brutal={}", koru_proxy::to_string(c.protocol), c.padding, c.brutal));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+      proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+      Dialed d;
+      MuxOptions o;
+      o.protocol = c.protocol;
+      o.padding = c.padding;
+      if (c.brutal) o = with_brutal(o);
+      auto client = mux::MuxClient::create(o, d.dialer(server.port));
+      std::vector<ProxyStreamPtr> streams;
+      for (int i = 0; i < 5; ++i) {
+        auto m = i % 2 ? target("127.0.0.1", echo.port()) : target("echo", 7);
+        auto s = co_await client->dial_tcp(m, "test");
+        EXPECT_TRUE(s) << (s ? "" : s.error().message());
+        if (!s) co_return;
+        streams.push_back(std::move(*s));
+      }
+      EXPECT_EQ(*d.dials, c.dials);
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        std::string big(70000 + i, static_cast<char>('a' + i));
+        auto got = co_await proxy_test::echo_round(*streams[i], big);
+        EXPECT_EQ(got, big);
+      }
+      auto refused = co_await client->dial_tcp(target("127.0.0.1", 9), "test");
+      CO_ASSERT_TRUE(refused);
+      std::array<std::uint8_t, 8> buf{};
+      auto r = co_await (*refused)->read(buf);
+      EXPECT_TRUE(!r && r.error().message() == "mux: remote stream error");
+      auto udp = co_await client->dial_udp(target("echo", 53, true), "test");
+      CO_ASSERT_TRUE(udp && *udp);
+      const koru_common::SocketAddr to{asio::ip::make_address("127.0.0.1"), 53};
+      auto sent = co_await (*udp)->send_to(proxy_test::bytes("record"), to);
+      EXPECT_EQ(sent.value_or(0), 6u);
+      std::array<std::uint8_t, 64> in{};
+      auto back = co_await (*udp)->recv_from(in);
+      CO_ASSERT_TRUE(back);
+      EXPECT_EQ(std::string(in.begin(), in.begin() + static_cast<long>(back->size)), "record");
+    }));
+  }
+}
+
+// A server that refuses the bandwidth exchange: the set-up fails with its
+// text, and no session is pooled.
+TEST(MuxGoServer, RefusedBandwidthExchangeFailsTheSetUp) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start({"-brutal-refuse", "busy"}));
+  for (auto protocol : {MuxProtocol::Smux, MuxProtocol::Yamux, MuxProtocol::H2mux}) {
+    SCOPED_TRACE(koru_proxy::to_string(protocol));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Dialed d;
+      MuxOptions o;
+      o.protocol = protocol;
+      auto client = mux::MuxClient::create(with_brutal(o), d.dialer(server.port));
+      auto s = co_await client->dial_tcp(target("echo", 7), "test");
+      CO_ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), koru_common::ProxyErrorKind::Proxy);
+      EXPECT_NE(s.error().message().find("mux: brutal exchange: "), std::string::npos) << s.error().message();
+      EXPECT_NE(s.error().message().find("remote error: busy"), std::string::npos) << s.error().message();
+      EXPECT_TRUE(client->pool_counts().empty());
+    }));
+  }
 }
 
 TEST(MuxGoServer, UdpRecordsOverAStream) {

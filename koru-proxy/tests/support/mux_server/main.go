@@ -6,7 +6,13 @@
 //
 //	host "echo": the stream's bytes (or UDP records) come back;
 //	host "sink": the bytes are read and dropped;
-//	a loopback address: relayed to it over TCP, or UDP for a UDP stream.
+//	a loopback address: relayed to it over TCP, or UDP for a UDP stream;
+//	"_BrutalBwExchange" port 0: reads the client's 8-byte receive rate and
+//	answers -brutal-rate, or refuses with -brutal-refuse's text.
+//
+// A padded preface (version 1, padding flag 1) makes the first 16 frames of
+// each direction padded: payload length, padding length (2 bytes each),
+// payload, padding.
 //
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
@@ -14,11 +20,13 @@
 package main
 
 import (
+	"crypto/rand"
 	"encoding/binary"
 	"flag"
 	"fmt"
 	"io"
 	"log"
+	"math/big"
 	"net"
 	"net/http"
 	"os"
@@ -32,8 +40,10 @@ import (
 )
 
 var (
-	refused   = map[string]bool{}
-	misbehave string
+	refused      = map[string]bool{}
+	misbehave    string
+	brutalRate   uint64
+	brutalRefuse string
 )
 
 // One session kind per protocol byte; each serves the carrier's streams.
@@ -47,6 +57,8 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "address to serve on")
 	refuse := flag.String("refuse", "", "comma-separated host:port destinations to refuse")
 	flag.StringVar(&misbehave, "misbehave", "", "syn, version2 or finpayload")
+	flag.Uint64Var(&brutalRate, "brutal-rate", 1<<20, "receive rate the bandwidth exchange answers, bytes/s")
+	flag.StringVar(&brutalRefuse, "brutal-refuse", "", "refuse the bandwidth exchange with this text")
 	flag.Parse()
 	for _, d := range strings.Split(*refuse, ",") {
 		if d != "" {
@@ -67,8 +79,9 @@ func main() {
 	}
 }
 
-func serveCarrier(c net.Conn) {
-	defer c.Close()
+func serveCarrier(raw net.Conn) {
+	defer raw.Close()
+	var c net.Conn = raw
 	head := make([]byte, 2)
 	if _, err := io.ReadFull(c, head); err != nil {
 		return
@@ -90,6 +103,7 @@ func serveCarrier(c net.Conn) {
 			if _, err := io.CopyN(io.Discard, c, int64(binary.BigEndian.Uint16(n))); err != nil {
 				return
 			}
+			c = &paddedConn{Conn: raw}
 		}
 	}
 	serve, ok := sessions[head[1]]
@@ -229,6 +243,11 @@ func serveStream(st io.ReadWriteCloser) {
 	dest := net.JoinHostPort(host, strconv.Itoa(int(port)))
 	network := map[bool]string{false: "tcp", true: "udp"}[udp]
 	log.Printf("stream %s %s", network, dest)
+	if host == "_BrutalBwExchange" && port == 0 && !udp {
+		st.Write([]byte{0})
+		exchangeBandwidth(st)
+		return
+	}
 	ip := net.ParseIP(host)
 	if refused[dest] || (host != "echo" && host != "sink" && (ip == nil || !ip.IsLoopback())) {
 		st.Write([]byte{1})
@@ -313,4 +332,93 @@ func relayUDP(st io.ReadWriteCloser, dest string) {
 		}
 		c.Write(p)
 	}
+}
+
+// The bandwidth exchange: the client's rate in, the server's rate (ok 1) or
+// a refusal (ok 0, a varint length and the text) out.
+func exchangeBandwidth(st io.ReadWriter) {
+	down := make([]byte, 8)
+	if _, err := io.ReadFull(st, down); err != nil {
+		return
+	}
+	log.Printf("brutal: client receives %d bytes/s", binary.BigEndian.Uint64(down))
+	if brutalRefuse != "" {
+		out := binary.AppendUvarint([]byte{0}, uint64(len(brutalRefuse)))
+		st.Write(append(out, brutalRefuse...))
+		return
+	}
+	st.Write(binary.BigEndian.AppendUint64([]byte{1}, brutalRate))
+}
+
+// paddedConn reads and writes the first 16 frames of each direction padded.
+type paddedConn struct {
+	net.Conn
+	rmu      sync.Mutex
+	wmu      sync.Mutex
+	readN    int
+	payload  int
+	pad      int
+	writtenN int
+}
+
+func (p *paddedConn) Read(b []byte) (int, error) {
+	p.rmu.Lock()
+	defer p.rmu.Unlock()
+	for p.payload == 0 {
+		if p.pad > 0 {
+			if _, err := io.ReadFull(p.Conn, make([]byte, p.pad)); err != nil {
+				return 0, err
+			}
+			p.pad = 0
+			continue
+		}
+		if p.readN >= 16 {
+			return p.Conn.Read(b)
+		}
+		h := make([]byte, 4)
+		if _, err := io.ReadFull(p.Conn, h); err != nil {
+			return 0, err
+		}
+		p.readN++
+		p.payload = int(binary.BigEndian.Uint16(h))
+		p.pad = int(binary.BigEndian.Uint16(h[2:]))
+	}
+	if len(b) > p.payload {
+		b = b[:p.payload]
+	}
+	n, err := p.Conn.Read(b)
+	p.payload -= n
+	return n, err
+}
+
+func (p *paddedConn) Write(b []byte) (int, error) {
+	p.wmu.Lock()
+	defer p.wmu.Unlock()
+	if p.writtenN >= 16 {
+		return p.Conn.Write(b)
+	}
+	written := 0
+	for len(b) > 0 && p.writtenN < 16 {
+		n := len(b)
+		if n > 65535 {
+			n = 65535
+		}
+		r, _ := rand.Int(rand.Reader, big.NewInt(512))
+		pad := 256 + int(r.Int64())
+		frame := make([]byte, 4+n+pad)
+		binary.BigEndian.PutUint16(frame, uint16(n))
+		binary.BigEndian.PutUint16(frame[2:], uint16(pad))
+		copy(frame[4:], b[:n])
+		if _, err := p.Conn.Write(frame); err != nil {
+			return written, err
+		}
+		p.writtenN++
+		written += n
+		b = b[n:]
+	}
+	if len(b) > 0 {
+		n, err := p.Conn.Write(b)
+		return written + n, err
+	}
+	return written, nil
 }
