@@ -1,7 +1,8 @@
 #pragma once
-// The Go yamux and HTTP/2 peer (tests/support/yamux_peer) as a shared
-// fixture: started once per test suite on a loopback port, and a carrier
-// connection to it that begins with the mode byte and the carrier preface.
+// The Go multiplexing server (tests/support/mux_server) in its command mode
+// as a shared fixture: started once per test suite on a loopback port, and a
+// carrier connection to it that begins with the mode byte and the carrier
+// preface.
 
 #include <filesystem>
 #include <functional>
@@ -43,11 +44,11 @@ inline std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.
 class MuxPeer : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-#ifdef KORU_YAMUX_PEER
-    if (!std::filesystem::exists(KORU_YAMUX_PEER)) return;
+#ifdef KORU_MUX_SERVER
+    if (std::string_view(KORU_MUX_SERVER).empty() || !std::filesystem::exists(KORU_MUX_SERVER)) return;
     dir_ = std::make_unique<koru_test::TempDir>();
     auto started = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [](std::uint16_t port) {
-      auto peer = koru_test::Peer::start({KORU_YAMUX_PEER, "-listen", "127.0.0.1:" + std::to_string(port)},
+      auto peer = koru_test::Peer::start({KORU_MUX_SERVER, "-commands", "-listen", "127.0.0.1:" + std::to_string(port)},
                                          dir_->path() / "peer.log");
       if (peer && !koru_test::accepting(port)) peer.reset();
       if (peer) port_ = port;
@@ -60,7 +61,7 @@ class MuxPeer : public ::testing::Test {
     peer_.reset();
     dir_.reset();
   }
-  void SetUp() override { KORU_REQUIRE_PEER(peer_ != nullptr, "the Go yamux peer was not built (go is missing)"); }
+  void SetUp() override { KORU_REQUIRE_PEER(peer_ != nullptr, "the Go multiplexing test server was not built (scripts/setup installs Go)"); }
 
   static std::uint16_t port() { return port_; }
 

@@ -1,5 +1,5 @@
-// The yamux client session against Debian's Go yamux server (the Go peer of
-// tests/support/yamux_peer): stream ids, byte-exact echo across window
+// The yamux client session against Debian's Go yamux server (the command mode
+// of tests/support/mux_server): stream ids, byte-exact echo across window
 // updates and frame splits, half-close, concurrency, a reader that stops,
 // the server's own stream, go-away, ping, the carrier's end, and servers
 // that break the protocol.

@@ -14,6 +14,8 @@
 // each direction padded: payload length, padding length (2 bytes each),
 // payload, padding.
 //
+// -commands serves the yamux and h2mux session tests instead (commands.go).
+//
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
 // "finpayload" (a FIN carrying a byte, once the client opened a stream).
@@ -57,6 +59,7 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "address to serve on")
 	refuse := flag.String("refuse", "", "comma-separated host:port destinations to refuse")
 	flag.StringVar(&misbehave, "misbehave", "", "syn, version2 or finpayload")
+	commands := flag.Bool("commands", false, "the command mode of the yamux and h2mux session tests")
 	flag.Uint64Var(&brutalRate, "brutal-rate", 1<<20, "receive rate the bandwidth exchange answers, bytes/s")
 	flag.StringVar(&brutalRefuse, "brutal-refuse", "", "refuse the bandwidth exchange with this text")
 	flag.Parse()
@@ -75,11 +78,15 @@ func main() {
 		if err != nil {
 			log.Fatal(err)
 		}
-		go serveCarrier(c)
+		if *commands {
+			go serveCommands(c)
+		} else {
+			go serveCarrier(c, sessions)
+		}
 	}
 }
 
-func serveCarrier(raw net.Conn) {
+func serveCarrier(raw net.Conn, kinds map[byte]func(net.Conn)) {
 	defer raw.Close()
 	var c net.Conn = raw
 	head := make([]byte, 2)
@@ -106,7 +113,7 @@ func serveCarrier(raw net.Conn) {
 			c = &paddedConn{Conn: raw}
 		}
 	}
-	serve, ok := sessions[head[1]]
+	serve, ok := kinds[head[1]]
 	if !ok {
 		log.Printf("preface protocol %d", head[1])
 		return

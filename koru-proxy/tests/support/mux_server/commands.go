@@ -1,14 +1,11 @@
-// A loopback peer for the yamux and h2mux client tests: a yamux server or
-// an HTTP/2 server over each accepted connection, whose streams run one
-// command each, and raw modes that break the yamux protocol on purpose.
+// The command mode of the server (-commands), for the yamux and h2mux
+// session tests: each connection starts with one mode byte,
 //
-// Each connection starts with one mode byte:
-//
-//	'm'  the multiplexed carrier: the carrier preface (00 01, 00 02, or the
-//	     padded form 01 <protocol> 01 <length> <padding>), then a yamux
-//	     server (protocol 1) or an HTTP/2 server (protocol 2), padded in
-//	     both directions for the first 16 frames when the preface says so
-//	'b'  reads the client's first frame header, answers a header of version 1
+//	'm'  the multiplexed carrier as in the default mode (preface, padding),
+//	     protocol 1 a yamux server and protocol 2 an HTTP/2 server whose
+//	     streams each run one command
+//	'b'  reads the client's first yamux frame header, answers a header of
+//	     version 1
 //	'o'  the same, then a data frame header of 16 MiB on stream 1
 //	'v'  the same, then an ACK and two data frames of 200 KiB on stream 1
 //	'f'  the same, then an ACK, a million pings without reading the
@@ -26,63 +23,44 @@
 //	ping         pings the client, writes "pong" when it answered
 //	streams      writes the number of streams the session has open
 //	closeconn    closes the whole connection at once
-//
-// Usage: yamux_peer -listen 127.0.0.1:PORT
 package main
 
 import (
 	"bufio"
-	"crypto/rand"
 	"encoding/binary"
-	"flag"
 	"fmt"
 	"io"
-	"log"
-	"math/big"
 	"net"
 	"net/http"
-	"os"
 	"strconv"
 	"strings"
-	"sync"
 
 	"github.com/hashicorp/yamux"
 	"golang.org/x/net/http2"
 )
 
-func main() {
-	listen := flag.String("listen", "127.0.0.1:0", "address to listen on")
-	flag.Parse()
-	ln, err := net.Listen("tcp", *listen)
-	if err != nil {
-		log.Fatal(err)
-	}
-	fmt.Printf("listening %s\n", ln.Addr())
-	os.Stdout.Sync()
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			log.Fatal(err)
-		}
-		go serve(c)
-	}
+// The session kinds of the command mode.
+var commandSessions = map[byte]func(net.Conn){
+	1: commandYamux,
+	2: commandH2,
 }
 
-func serve(c net.Conn) {
-	defer c.Close()
+func serveCommands(c net.Conn) {
 	mode := make([]byte, 1)
 	if _, err := io.ReadFull(c, mode); err != nil {
+		c.Close()
 		return
 	}
 	switch mode[0] {
 	case 'm':
-		serveMux(c)
+		serveCarrier(c, commandSessions)
 	case 'b', 'o', 'v', 'f':
+		defer c.Close()
 		hostile(c, mode[0])
+	default:
+		c.Close()
 	}
 }
-
-// ---- raw modes ----
 
 func header(version, typ byte, flags uint16, id, length uint32) []byte {
 	h := make([]byte, 12)
@@ -130,120 +108,7 @@ func hostile(c net.Conn, mode byte) {
 	io.Copy(io.Discard, c)
 }
 
-// ---- the multiplexed carrier ----
-
-func serveMux(c net.Conn) {
-	var conn net.Conn = c
-	head := make([]byte, 2)
-	if _, err := io.ReadFull(c, head); err != nil {
-		return
-	}
-	protocol := head[1]
-	switch head[0] {
-	case 0:
-	case 1:
-		rest := make([]byte, 3)
-		if _, err := io.ReadFull(c, rest); err != nil {
-			return
-		}
-		n := int(binary.BigEndian.Uint16(rest[1:]))
-		if _, err := io.ReadFull(c, make([]byte, n)); err != nil {
-			return
-		}
-		if rest[0] == 1 {
-			conn = &paddedConn{Conn: c}
-		}
-	default:
-		log.Printf("bad preface version %d", head[0])
-		return
-	}
-	switch protocol {
-	case 1:
-		serveYamux(conn)
-	case 2:
-		serveH2(conn)
-	default:
-		log.Printf("protocol %d not served here", protocol)
-	}
-}
-
-// paddedConn reads and writes the first 16 frames of each direction padded:
-// payload length, padding length (2 bytes each), payload, padding.
-type paddedConn struct {
-	net.Conn
-	rmu      sync.Mutex
-	wmu      sync.Mutex
-	readN    int
-	payload  int
-	pad      int
-	writtenN int
-}
-
-func (p *paddedConn) Read(b []byte) (int, error) {
-	p.rmu.Lock()
-	defer p.rmu.Unlock()
-	for p.payload == 0 {
-		if p.pad > 0 {
-			if _, err := io.ReadFull(p.Conn, make([]byte, p.pad)); err != nil {
-				return 0, err
-			}
-			p.pad = 0
-			continue
-		}
-		if p.readN >= 16 {
-			return p.Conn.Read(b)
-		}
-		h := make([]byte, 4)
-		if _, err := io.ReadFull(p.Conn, h); err != nil {
-			return 0, err
-		}
-		p.readN++
-		p.payload = int(binary.BigEndian.Uint16(h))
-		p.pad = int(binary.BigEndian.Uint16(h[2:]))
-	}
-	if len(b) > p.payload {
-		b = b[:p.payload]
-	}
-	n, err := p.Conn.Read(b)
-	p.payload -= n
-	return n, err
-}
-
-func (p *paddedConn) Write(b []byte) (int, error) {
-	p.wmu.Lock()
-	defer p.wmu.Unlock()
-	if p.writtenN >= 16 {
-		return p.Conn.Write(b)
-	}
-	written := 0
-	for len(b) > 0 && p.writtenN < 16 {
-		n := len(b)
-		if n > 65535 {
-			n = 65535
-		}
-		r, _ := rand.Int(rand.Reader, big.NewInt(512))
-		pad := 256 + int(r.Int64())
-		frame := make([]byte, 4+n+pad)
-		binary.BigEndian.PutUint16(frame, uint16(n))
-		binary.BigEndian.PutUint16(frame[2:], uint16(pad))
-		copy(frame[4:], b[:n])
-		if _, err := p.Conn.Write(frame); err != nil {
-			return written, err
-		}
-		p.writtenN++
-		written += n
-		b = b[n:]
-	}
-	if len(b) > 0 {
-		n, err := p.Conn.Write(b)
-		return written + n, err
-	}
-	return written, nil
-}
-
-// ---- yamux ----
-
-func serveYamux(conn net.Conn) {
+func commandYamux(conn net.Conn) {
 	cfg := yamux.DefaultConfig()
 	cfg.EnableKeepAlive = false
 	cfg.LogOutput = io.Discard
@@ -257,11 +122,11 @@ func serveYamux(conn net.Conn) {
 		if err != nil {
 			return
 		}
-		go yamuxStream(s, st)
+		go commandStream(s, st)
 	}
 }
 
-func yamuxStream(s *yamux.Session, st *yamux.Stream) {
+func commandStream(s *yamux.Session, st *yamux.Stream) {
 	defer st.Close()
 	r := bufio.NewReader(st)
 	line, err := r.ReadString('\n')
@@ -368,7 +233,7 @@ func (f flushWriter) Write(b []byte) (int, error) {
 
 func (f flushWriter) Flush() {}
 
-func serveH2(conn net.Conn) {
+func commandH2(conn net.Conn) {
 	h2s := &http2.Server{}
 	h2s.ServeConn(conn, &http2.ServeConnOpts{Handler: http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		if req.Method != http.MethodConnect {
