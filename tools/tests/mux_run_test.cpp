@@ -1,11 +1,12 @@
 // `koru-cli run` with VMess and VLESS nodes whose smux block is on (smux,
-// yamux and h2mux, bare, padded and with the bandwidth exchange), as a
-// user would run them: curl downloads a file through the mixed port and a
-// SOCKS5 client sends UDP through it. Debian's v2ray is the server; its
+// yamux and h2mux, bare, padded and with the bandwidth exchange; mux.cool),
+// as a user would run them: curl downloads a file through the mixed port and
+// a SOCKS5 client sends UDP through it. Debian's v2ray is the server; its
 // routing sends the reserved carrier name to a freedom outbound redirected
 // to the Go multiplexing server (koru-proxy/tests/support/mux_server), which
-// opens each stream's destination on loopback. The bytes arrive whole and
-// every stream is seen by the multiplexing server.
+// opens each stream's destination on loopback; mux.cool carriers v2ray
+// serves itself. The bytes arrive whole and every sing-mux stream is seen by
+// the multiplexing server.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,9 @@ TEST(MuxRun, CurlAndUdpThroughEveryMuxProtocol) {
       {"vl-h2mux-padded", "vless", "{enabled: true, protocol: h2mux, padding: true}"},
       {"vm-smux-padded-brutal", "vmess",
        "{enabled: true, protocol: smux, padding: true, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}}"},
+      // v2ray itself serves mux.cool behind the Mux command.
+      {"vm-muxcool", "vmess", "{enabled: true, protocol: muxcool}"},
+      {"vl-muxcool", "vless", "{enabled: true, protocol: muxcool, max-connections: 1}"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

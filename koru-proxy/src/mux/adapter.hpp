@@ -1,7 +1,9 @@
 #pragma once
 // An outbound with multiplexing on: its TCP and UDP dials go to its
-// MuxClient, whose carriers the outbound itself dials as TCP connections to
-// the reserved carrier destination. Everything else is the outbound's own.
+// MuxClient, whose carriers the outbound itself dials: TCP connections to
+// the reserved carrier destination for the sing-mux protocols, its own
+// mux.cool carrier (the VMess and VLESS Mux command) for mux.cool.
+// Everything else is the outbound's own.
 
 #include <memory>
 #include <string>
@@ -13,11 +15,16 @@
 
 namespace koru_proxy::mux {
 
+// Opens a mux.cool carrier through the given outbound (a VMess or VLESS node).
+using MuxCoolCarrier = std::function<asio::awaitable<ProxyResult>(koru_common::OutboundAdapter&)>;
+
 class MuxAdapter final : public koru_common::OutboundAdapter {
  public:
-  // `tag` is the protocol's short name in error texts ("ss", "trojan", ...).
+  // `tag` is the protocol's short name in error texts ("ss", "trojan", ...);
+  // a node without `mux_cool` cannot carry `protocol: muxcool`.
   MuxAdapter(koru_common::AdapterPtr inner, MuxOptions options, std::string tag,
-             std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source());
+             std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source(),
+             MuxCoolCarrier mux_cool = {});
 
   std::string_view name() const noexcept override { return inner_->name(); }
   koru_common::AdapterType adapter_type() const noexcept override { return inner_->adapter_type(); }
@@ -45,6 +52,6 @@ class MuxAdapter final : public koru_common::OutboundAdapter {
 
 // `adapter` itself without a mux block, else wrapped.
 koru_common::AdapterPtr with_mux(koru_common::AdapterPtr adapter, const std::optional<MuxOptions>& options,
-                                 std::string tag);
+                                 std::string tag, MuxCoolCarrier mux_cool = {});
 
 }  // namespace koru_proxy::mux

@@ -13,6 +13,7 @@
 
 #include "mux/brutal.hpp"
 #include "mux/h2mux.hpp"
+#include "mux/muxcool/session.hpp"
 #include "mux/padding.hpp"
 #include "mux/smux/session.hpp"
 #include "mux/yamux.hpp"
@@ -118,11 +119,52 @@ class H2muxMuxSession final : public MuxSession {
   std::shared_ptr<h2mux::Session> s_;
 };
 
-Result<MuxSessionPtr, ProxyError> refuse_unbuilt(const MuxOptions& options) {
-  if (options.protocol != MuxProtocol::Muxcool) return MuxSessionPtr{};
-  return fail(ProxyError::not_supported(fmt::format(
-      "mux: protocol '{}' is not available in this build; use protocol: smux", to_string(options.protocol))));
-}
+// The mux.cool kind: destinations travel in its own frames, so no request
+// header and no status byte; a session out of ids leaves the pool.
+class MuxcoolMuxSession final : public MuxSession {
+ public:
+  explicit MuxcoolMuxSession(muxcool::SessionPtr s) : s_(std::move(s)) {}
+  MuxProtocol protocol() const noexcept override { return MuxProtocol::Muxcool; }
+  bool is_closed() const noexcept override { return s_->closed(); }
+  bool exhausted() const noexcept override { return s_->ids_exhausted(); }
+  void close() override { s_->close(); }
+  bool answers_status() const noexcept override { return false; }
+  asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
+                                                        bool) override {
+    auto opening = s_->open_stream(std::string(destination), port);
+    co_return co_await std::move(opening);
+  }
+  asio::awaitable<IoResult<koru_common::PacketConnPtr>> open_packet_conn(
+      std::string_view destination, std::uint16_t port, koru_common::SocketAddr source) override {
+    auto opening = s_->open_packet_conn(std::string(destination), port, source);
+    co_return co_await std::move(opening);
+  }
+
+ private:
+  muxcool::SessionPtr s_;
+};
+
+// A packet connection of a pooled session, counted as one of its streams.
+class CountedPacketConn final : public koru_common::PacketConn {
+ public:
+  CountedPacketConn(koru_common::PacketConnPtr inner, PoolEntryPtr entry)
+      : inner_(std::move(inner)), entry_(std::move(entry)) {}
+  ~CountedPacketConn() override { entry_->streams.fetch_sub(1, std::memory_order_acq_rel); }
+  asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
+    return inner_->recv_from(buf);
+  }
+  asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
+                                                           koru_common::SocketAddr target) override {
+    return inner_->send_to(data, target);
+  }
+  IoResult<koru_common::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  Result<void, ProxyError> close() override { return inner_->close(); }
+
+ private:
+  koru_common::PacketConnPtr inner_;
+  PoolEntryPtr entry_;
+};
+
 
 asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
     const asio::any_io_executor& ex, ProxyStreamPtr carrier, const MuxOptions& options,
@@ -140,10 +182,8 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
       co_return MuxSessionPtr(std::make_shared<H2muxMuxSession>(std::move(*started)));
     }
     case MuxProtocol::Muxcool:
-      break;
+      co_return MuxSessionPtr(std::make_shared<MuxcoolMuxSession>(muxcool::Session::create(ex, std::move(carrier), time)));
   }
-  auto refused = refuse_unbuilt(options);
-  if (!refused) co_return fail(std::move(refused.error()));
   co_return fail(ProxyError::proxy("mux: unknown protocol"));
 }
 
@@ -198,6 +238,11 @@ std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding) {
   out.resize(at + n);
   RAND_bytes(out.data() + at, static_cast<int>(n));
   return out;
+}
+
+asio::awaitable<IoResult<koru_common::PacketConnPtr>> MuxSession::open_packet_conn(std::string_view, std::uint16_t,
+                                                                                   koru_common::SocketAddr) {
+  co_return fail(IoError(IoErrorKind::Unsupported, "mux: this protocol carries UDP on its streams"));
 }
 
 // ---- MuxStream ----
@@ -292,20 +337,22 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (options_.brutal && options_.protocol == MuxProtocol::Muxcool)
     co_return fail(ProxyError::proxy(
         "mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no bandwidth exchange"));
-  if (!custom_builder_) {
-    // Refused before a carrier is dialled.
-    if (auto refused = refuse_unbuilt(options_); !refused) co_return fail(std::move(refused.error()));
-  }
   auto dialing = dialer_();
   auto carrier = co_await std::move(dialing);
   if (!carrier) co_return fail(std::move(carrier.error()));
+  auto ex = co_await asio::this_coro::executor;
+  if (options_.protocol == MuxProtocol::Muxcool) {
+    // The session's own frames from the first byte: no preface, no padding.
+    if (custom_builder_) co_return builder_(ex, std::move(*carrier), options_, time_);
+    auto building = build_protocol_session(ex, std::move(*carrier), options_, time_);
+    co_return co_await std::move(building);
+  }
   const koru_common::NativeSocket socket = options_.brutal ? carrier_socket(*carrier) : -1;
   const auto preface = encode_preface(options_.protocol, options_.padding);
   if (auto w = co_await koru_common::write_all(**carrier, preface); !w)
     co_return fail(ProxyError::io(w.error()));
   ProxyStreamPtr stream = std::move(*carrier);
   if (options_.padding) stream = std::make_unique<padding::PaddingStream>(std::move(stream));
-  auto ex = co_await asio::this_coro::executor;
   Result<MuxSessionPtr, ProxyError> built = MuxSessionPtr{};
   if (custom_builder_) {
     built = builder_(ex, std::move(stream), options_, time_);
@@ -361,6 +408,85 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
       ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "mux: session pool reset during setup")));
 }
 
+asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::optional<ProxyError>& last) {
+  auto locking = pool_lock_.lock();
+  if (!(co_await std::move(locking)))
+    co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
+  PoolEntryPtr chosen;
+  {
+    koru_common::sync::AsyncLockGuard guard(pool_lock_);
+    purge_generation_locked();
+    const std::uint64_t now = now_ms();
+    {
+      std::lock_guard g(pool_mu_);
+      std::erase_if(pool_, [&](const PoolEntryPtr& e) {
+        if (e->session->is_closed() || e->session->exhausted()) return true;
+        return e->streams.load() == 0 && now >= e->last_used_ms.load() &&
+               now - e->last_used_ms.load() >= kIdleMs;
+      });
+      if (options_.brutal && !pool_.empty()) {
+        chosen = pool_.front();
+        chosen->streams.fetch_add(1, std::memory_order_acq_rel);
+      } else if (!pool_.empty()) {
+        PoolEntryPtr best;
+        for (const auto& e : pool_)
+          if (!best || e->streams.load() < best->streams.load()) best = e;
+        std::uint64_t n = best->streams.load();
+        for (;;) {
+          bool share = false;
+          if (n == 0) {
+            share = true;
+          } else if (options_.max_connections > 0) {
+            share = pool_.size() >= options_.max_connections || n < options_.min_streams;
+          } else {
+            share = n < options_.min_streams || n < options_.max_streams;
+          }
+          if (!share) break;
+          if (best->streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+            chosen = best;
+            break;
+          }
+        }
+      }
+    }
+    if (!chosen) {
+      auto setting_up = setup_session();
+      auto made = co_await std::move(setting_up);
+      if (!made) co_return fail(ProxyError::merge_preferring(std::move(last), std::move(made.error())));
+      chosen = std::move(*made);
+    }
+  }
+  co_return chosen;
+}
+
+asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_packet_conn(
+    std::string destination, std::uint16_t port, koru_common::SocketAddr source) {
+  {
+    auto ex = co_await asio::this_coro::executor;
+    std::lock_guard g(executor_mu_);
+    if (!executor_) executor_ = ex;
+  }
+  std::optional<ProxyError> last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto choosing = choose_entry(last);
+    auto entry = co_await std::move(choosing);
+    if (!entry) co_return fail(std::move(entry.error()));
+    PoolEntryPtr chosen = std::move(*entry);
+    auto opening = chosen->session->open_packet_conn(destination, port, source);
+    auto conn = co_await std::move(opening);
+    if (conn) {
+      chosen->last_used_ms.store(now_ms());
+      co_return koru_common::PacketConnPtr(std::make_shared<CountedPacketConn>(std::move(*conn), chosen));
+    }
+    chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
+    if (conn.error().kind() == IoErrorKind::Unsupported)
+      co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", conn.error().message())));
+    last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(conn.error())));
+  }
+  if (last) co_return fail(std::move(*last));
+  co_return fail(ProxyError::proxy("mux: failed to open stream"));
+}
+
 asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
     std::string destination, std::uint16_t port, bool udp) {
   {
@@ -370,53 +496,10 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
   }
   std::optional<ProxyError> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto locking = pool_lock_.lock();
-    if (!(co_await std::move(locking)))
-      co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
-    PoolEntryPtr chosen;
-    {
-      koru_common::sync::AsyncLockGuard guard(pool_lock_);
-      purge_generation_locked();
-      const std::uint64_t now = now_ms();
-      {
-        std::lock_guard g(pool_mu_);
-        std::erase_if(pool_, [&](const PoolEntryPtr& e) {
-          if (e->session->is_closed() || e->session->exhausted()) return true;
-          return e->streams.load() == 0 && now >= e->last_used_ms.load() &&
-                 now - e->last_used_ms.load() >= kIdleMs;
-        });
-        if (options_.brutal && !pool_.empty()) {
-          chosen = pool_.front();
-          chosen->streams.fetch_add(1, std::memory_order_acq_rel);
-        } else if (!pool_.empty()) {
-          PoolEntryPtr best;
-          for (const auto& e : pool_)
-            if (!best || e->streams.load() < best->streams.load()) best = e;
-          std::uint64_t n = best->streams.load();
-          for (;;) {
-            bool share = false;
-            if (n == 0) {
-              share = true;
-            } else if (options_.max_connections > 0) {
-              share = pool_.size() >= options_.max_connections || n < options_.min_streams;
-            } else {
-              share = n < options_.min_streams || n < options_.max_streams;
-            }
-            if (!share) break;
-            if (best->streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
-              chosen = best;
-              break;
-            }
-          }
-        }
-      }
-      if (!chosen) {
-        auto setting_up = setup_session();
-        auto made = co_await std::move(setting_up);
-        if (!made) co_return fail(ProxyError::merge_preferring(std::move(last), std::move(made.error())));
-        chosen = std::move(*made);
-      }
-    }
+    auto choosing = choose_entry(last);
+    auto entry = co_await std::move(choosing);
+    if (!entry) co_return fail(std::move(entry.error()));
+    PoolEntryPtr chosen = std::move(*entry);
     auto opening = chosen->session->open_stream(destination, port, udp);
     auto stream = co_await std::move(opening);
     if (stream) {
@@ -471,6 +554,10 @@ asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::dial_
     source.ip = *ip;
   else if (metadata.destination_ip)
     source.ip = *metadata.destination_ip;
+  if (options_.protocol == MuxProtocol::Muxcool) {
+    auto flowing = open_packet_conn(std::move(dest->first), dest->second, source);
+    co_return co_await std::move(flowing);
+  }
   auto opening = open_stream(std::move(dest->first), dest->second, true);
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()));

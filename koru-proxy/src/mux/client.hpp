@@ -66,6 +66,10 @@ class MuxSession {
   // Opens one stream; the sing-mux kinds write the request header and flush.
   virtual asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> open_stream(
       std::string_view destination, std::uint16_t port, bool udp) = 0;
+  // A UDP flow carried in the protocol's own frames (mux.cool); the other
+  // kinds carry UDP as records on a stream and fail with Unsupported.
+  virtual asio::awaitable<koru_common::IoResult<koru_common::PacketConnPtr>> open_packet_conn(
+      std::string_view destination, std::uint16_t port, koru_common::SocketAddr source);
   // True when the server answers each stream with a status byte.
   virtual bool answers_status() const noexcept { return true; }
 };
@@ -143,6 +147,11 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   std::uint64_t now_ms() const;
   void purge_generation_locked();
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> setup_session();
+  // Takes a pooled session or sets one up, its stream count raised by one.
+  asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> choose_entry(
+      std::optional<koru_common::ProxyError>& last);
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> open_packet_conn(
+      std::string destination, std::uint16_t port, koru_common::SocketAddr source);
   asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
 
   MuxOptions options_;

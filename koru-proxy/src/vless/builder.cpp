@@ -41,7 +41,9 @@ BuildResult build_vless(const VlessOptions& o, const OutboundBuildContext& conte
   return mux::with_mux(AdapterPtr(std::make_shared<VlessAdapter>(context.name, o.server, o.port, o.uuid,
                                                                  o.udp, std::move(*layers), context.dialer,
                                                                  o.vision, std::move(encryption))),
-                       o.mux, "vless");
+                       o.mux, "vless", [](koru_common::OutboundAdapter& node) {
+                         return static_cast<VlessAdapter&>(node).connect_mux_cool_carrier();
+                       });
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ BuildResult build_vmess(const VmessOptions& o, const OutboundBuildContext& conte
   return mux::with_mux(AdapterPtr(std::make_shared<VmessAdapter>(context.name, o.server, o.port, o.uuid,
                                                                  static_cast<VmessSecurity>(o.cipher), o.udp,
                                                                  std::move(*layers), context.dialer)),
-                       o.mux, "vmess");
+                       o.mux, "vmess", [](koru_common::OutboundAdapter& node) {
+                         return static_cast<VmessAdapter&>(node).connect_mux_cool_carrier();
+                       });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "mux/client.hpp"
+#include "mux/muxcool/frame.hpp"
 #include "support/peers.hpp"
 
 namespace {
@@ -388,14 +389,13 @@ TEST(MuxClient, DestinationsAndDeclinedUdp) {
   }));
 }
 
-TEST(MuxClient, ProtocolsNotBuiltAreRefusedBeforeAnyDial) {
+TEST(MuxClient, RefusedCombinationsDialNoCarrier) {
   struct Case {
     MuxProtocol protocol;
     bool brutal;
     koru_common::ProxyErrorKind kind;
     std::string_view text;
   } cases[] = {
-      {MuxProtocol::Muxcool, false, koru_common::ProxyErrorKind::NotSupported, "is not available in this build"},
       {MuxProtocol::Muxcool, true, koru_common::ProxyErrorKind::Proxy,
        "mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no bandwidth exchange"},
   };
@@ -417,6 +417,44 @@ TEST(MuxClient, ProtocolsNotBuiltAreRefusedBeforeAnyDial) {
       EXPECT_EQ(dials, 0);
     }));
   }
+}
+
+koru_common::Metadata target(std::string host, std::uint16_t port, bool udp = false);
+
+// mux.cool through the pool: the carrier carries its frames from the first
+// byte (no preface), streams and UDP flows count on their session, and a
+// named UDP target is left to the node itself.
+TEST(MuxClient, MuxCoolSessionsThroughThePool) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    std::vector<ProxyStreamPtr> far_ends;
+    int dials = 0;
+    MuxOptions o;
+    o.protocol = MuxProtocol::Muxcool;
+    auto client = mux::MuxClient::create(o, [&]() -> asio::awaitable<mux::ProxyResult> {
+      ++dials;
+      auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+      far_ends.push_back(std::move(b));
+      co_return std::move(a);
+    });
+    auto tcp = co_await client->dial_tcp(target("example.com", 80), "vmess");
+    CO_ASSERT_TRUE(tcp);
+    CO_ASSERT_TRUE(far_ends.size() == 1);
+    auto want = koru_proxy::mux::muxcool::encode_new_frame(1, koru_proxy::mux::muxcool::Network::Tcp,
+                                                            "example.com", 80);
+    CO_ASSERT_TRUE(want);
+    Bytes first(want->size());
+    auto r = co_await koru_common::read_exact(*far_ends[0], first);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(first, *want);
+    auto udp = co_await client->dial_udp(target("127.0.0.1", 53, true), "vmess");
+    CO_ASSERT_TRUE(udp && *udp);
+    EXPECT_EQ(client->pool_counts(), (std::vector<std::uint64_t>{2}));
+    udp->reset();
+    EXPECT_EQ(client->pool_counts(), (std::vector<std::uint64_t>{1}));
+    auto named = co_await client->dial_udp(target("example.com", 53, true), "vmess");
+    EXPECT_TRUE(named && !*named);
+    EXPECT_EQ(dials, 1);
+  }));
 }
 
 // ---- against the Go server ----
@@ -460,7 +498,7 @@ struct Dialed {
   }
 };
 
-koru_common::Metadata target(std::string host, std::uint16_t port, bool udp = false) {
+koru_common::Metadata target(std::string host, std::uint16_t port, bool udp) {
   koru_common::Metadata m;
   m.network = udp ? koru_common::NetworkType::Udp : koru_common::NetworkType::Tcp;
   m.host = host;
