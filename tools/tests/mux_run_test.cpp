@@ -120,7 +120,8 @@ TEST(MuxRun, CurlAndUdpThroughEveryMuxProtocol) {
       {"vm-yamux-padded", "vmess", "{enabled: true, protocol: yamux, padding: true}"},
       {"vl-h2mux-padded", "vless", "{enabled: true, protocol: h2mux, padding: true}"},
       {"vm-smux-padded-brutal", "vmess",
-       "{enabled: true, protocol: smux, padding: true, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}}"},
+       "{enabled: true, protocol: smux, padding: true, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 "
+       "Mbps}}"},
       // v2ray itself serves mux.cool behind the Mux command.
       {"vm-muxcool", "vmess", "{enabled: true, protocol: muxcool}"},
       {"vl-muxcool", "vless", "{enabled: true, protocol: muxcool, max-connections: 1}"},

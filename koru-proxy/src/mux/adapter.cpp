@@ -8,14 +8,15 @@ namespace {
 
 // One carrier: a TCP request of the outbound for the reserved destination,
 // or the outbound's own mux.cool carrier.
-asio::awaitable<ProxyResult> dial_carrier(std::weak_ptr<koru_common::OutboundAdapter> weak, MuxProtocol protocol,
-                                          MuxCoolCarrier mux_cool, std::string tag) {
+asio::awaitable<ProxyResult> dial_carrier(std::weak_ptr<koru_common::OutboundAdapter> weak,
+                                          MuxProtocol protocol, MuxCoolCarrier mux_cool, std::string tag) {
   auto outbound = weak.lock();
   if (!outbound) co_return koru_common::fail(koru_common::ProxyError::proxy("mux: the outbound is gone"));
   if (protocol == MuxProtocol::Muxcool) {
     if (!mux_cool)
       co_return koru_common::fail(koru_common::ProxyError::not_supported(fmt::format(
-          "{} mux: protocol 'muxcool' needs a VMess or VLESS node; use protocol: smux, yamux or h2mux", tag)));
+          "{} mux: protocol 'muxcool' needs a VMess or VLESS node; use protocol: smux, yamux or h2mux",
+          tag)));
     auto dialing = mux_cool(*outbound);
     co_return co_await std::move(dialing);
   }

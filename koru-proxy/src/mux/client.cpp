@@ -165,7 +165,6 @@ class CountedPacketConn final : public koru_common::PacketConn {
   PoolEntryPtr entry_;
 };
 
-
 asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
     const asio::any_io_executor& ex, ProxyStreamPtr carrier, const MuxOptions& options,
     const std::shared_ptr<koru_common::time::TimeSource>& time) {
@@ -174,7 +173,8 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
       co_return MuxSessionPtr(std::make_shared<SmuxSession>(
           smux::Session::create(ex, std::move(carrier), smux::SessionConfig::mux_client(), time)));
     case MuxProtocol::Yamux:
-      co_return MuxSessionPtr(std::make_shared<YamuxMuxSession>(yamux::Session::start(ex, std::move(carrier))));
+      co_return MuxSessionPtr(
+          std::make_shared<YamuxMuxSession>(yamux::Session::start(ex, std::move(carrier))));
     case MuxProtocol::H2mux: {
       auto starting = h2mux::Session::start(std::move(carrier));
       auto started = co_await std::move(starting);
@@ -182,7 +182,8 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
       co_return MuxSessionPtr(std::make_shared<H2muxMuxSession>(std::move(*started)));
     }
     case MuxProtocol::Muxcool:
-      co_return MuxSessionPtr(std::make_shared<MuxcoolMuxSession>(muxcool::Session::create(ex, std::move(carrier), time)));
+      co_return MuxSessionPtr(
+          std::make_shared<MuxcoolMuxSession>(muxcool::Session::create(ex, std::move(carrier), time)));
   }
   co_return fail(ProxyError::proxy("mux: unknown protocol"));
 }
@@ -240,7 +241,8 @@ std::vector<std::uint8_t> encode_preface(MuxProtocol protocol, bool padding) {
   return out;
 }
 
-asio::awaitable<IoResult<koru_common::PacketConnPtr>> MuxSession::open_packet_conn(std::string_view, std::uint16_t,
+asio::awaitable<IoResult<koru_common::PacketConnPtr>> MuxSession::open_packet_conn(std::string_view,
+                                                                                   std::uint16_t,
                                                                                    koru_common::SocketAddr) {
   co_return fail(IoError(IoErrorKind::Unsupported, "mux: this protocol carries UDP on its streams"));
 }
@@ -335,8 +337,9 @@ void MuxClient::reset() {
 
 asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (options_.brutal && options_.protocol == MuxProtocol::Muxcool)
-    co_return fail(ProxyError::proxy(
-        "mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no bandwidth exchange"));
+    co_return fail(
+        ProxyError::proxy("mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no "
+                          "bandwidth exchange"));
   auto dialing = dialer_();
   auto carrier = co_await std::move(dialing);
   if (!carrier) co_return fail(std::move(carrier.error()));
@@ -374,7 +377,6 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (!agreed) co_return fail(std::move(agreed.error()));
   co_return session;
 }
-
 
 asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
   using namespace asio::experimental::awaitable_operators;

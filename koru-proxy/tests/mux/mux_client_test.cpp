@@ -440,7 +440,7 @@ TEST(MuxClient, MuxCoolSessionsThroughThePool) {
     CO_ASSERT_TRUE(tcp);
     CO_ASSERT_TRUE(far_ends.size() == 1);
     auto want = koru_proxy::mux::muxcool::encode_new_frame(1, koru_proxy::mux::muxcool::Network::Tcp,
-                                                            "example.com", 80);
+                                                           "example.com", 80);
     CO_ASSERT_TRUE(want);
     Bytes first(want->size());
     auto r = co_await koru_common::read_exact(*far_ends[0], first);
@@ -576,7 +576,8 @@ TEST(MuxGoServer, EveryProtocolPaddingAndBrutalCarryStreams) {
       {MuxProtocol::Smux, true, true, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} padding={} brutal={}", koru_proxy::to_string(c.protocol), c.padding, c.brutal));
+    SCOPED_TRACE(
+        fmt::format("{} padding={} brutal={}", koru_proxy::to_string(c.protocol), c.padding, c.brutal));
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
