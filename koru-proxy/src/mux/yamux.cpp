@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -483,9 +484,13 @@ asio::awaitable<IoResult<void>> YamuxStream::shutdown() {
 }  // namespace
 
 std::shared_ptr<Session> Session::start(asio::any_io_executor ex, koru_common::ProxyStreamPtr carrier, Config config) {
-  auto core = std::make_shared<Core>(ex, std::move(carrier), config);
-  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->read_loop(); }, asio::detached);
-  asio::co_spawn(ex, [core]() -> asio::awaitable<void> { co_await core->write_loop(); }, asio::detached);
+  // The loops wait on two things at once (the carrier and the abort); the
+  // halves of such a wait complete on the loop's executor, so on a pool of
+  // threads they must share a strand.
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto core = std::make_shared<Core>(strand, std::move(carrier), config);
+  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->read_loop(); }, asio::detached);
+  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->write_loop(); }, asio::detached);
   return std::shared_ptr<Session>(new Session(std::move(core)));
 }
 
