@@ -10,6 +10,7 @@
 #include <koru_common/base64.hpp>
 
 #include "koru_test/require_peer.hpp"
+#include "koru_test/peer_process.hpp"
 #include "support/anytls_server.hpp"
 #include "support/http_fixture.hpp"
 #include "support/program_fixture.hpp"
@@ -138,9 +139,18 @@ TEST_F(Protocols, AnAnytlsNodeFromAYamlSubscriptionCarriesTheDownload) {
   ASSERT_TRUE(address.is_string()) << p->output();
   ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
   const std::size_t before = server.authenticated();
+  // The mode's new document is being loaded when the answer comes; once a
+  // download comes through, the next ones must as well.
+  ASSERT_TRUE(pendra_test::eventually([&] {
+    return pendra_test::fetch_through(address.get<std::string>(), web().url("/file/hello.txt")) ==
+           "carried by tls-any";
+  })) << koru_test::command_output(fmt::format("curl -sS --max-time 20 -x http://{} {} 2>&1",
+                                               address.get<std::string>(), web().url("/file/hello.txt")))
+      << p->output();
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(pendra_test::fetch_through(address.get<std::string>(), web().url("/file/hello.txt")),
-              "carried by tls-any");
+              "carried by tls-any")
+        << p->output();
   EXPECT_GE(server.authenticated(), 1u) << "the downloads did not cross the AnyTLS server";
   EXPECT_LE(server.authenticated() - before, 1u) << "each download opened a session of its own";
   EXPECT_EQ(p->terminate(), 0) << p->output();
