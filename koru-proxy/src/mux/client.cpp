@@ -74,14 +74,20 @@ asio::awaitable<IoResult<ProxyStreamPtr>> with_request(IoResult<ProxyStreamPtr> 
   co_return stream;
 }
 
-// The yamux kind: a session that received go-away takes no new streams and
-// leaves the pool.
-class YamuxMuxSession final : public MuxSession {
+// The yamux and h2mux kinds: a stream of the session carries the request
+// header first. yamux flushes it; h2mux sends it with the stream's first
+// data (one CONNECT request per stream). A yamux session that received
+// go-away takes no new streams and leaves the pool.
+template <class Session, MuxProtocol kProtocol, bool kFlushRequest, bool kExhaustedWhenUnusable>
+class RequestMuxSession final : public MuxSession {
  public:
-  explicit YamuxMuxSession(std::shared_ptr<yamux::Session> s) : s_(std::move(s)) {}
-  MuxProtocol protocol() const noexcept override { return MuxProtocol::Yamux; }
+  explicit RequestMuxSession(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  MuxProtocol protocol() const noexcept override { return kProtocol; }
   bool is_closed() const noexcept override { return s_->closed(); }
-  bool exhausted() const noexcept override { return !s_->usable(); }
+  bool exhausted() const noexcept override {
+    if constexpr (kExhaustedWhenUnusable) return !s_->usable();
+    return MuxSession::exhausted();
+  }
   void close() override { s_->close(); }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
                                                         bool udp) override {
@@ -89,35 +95,15 @@ class YamuxMuxSession final : public MuxSession {
       co_return fail(std::move(header.error()));
     auto opening = s_->open_stream();
     auto stream = co_await std::move(opening);
-    auto requesting = with_request(std::move(stream), destination, port, udp, true);
+    auto requesting = with_request(std::move(stream), destination, port, udp, kFlushRequest);
     co_return co_await std::move(requesting);
   }
 
  private:
-  std::shared_ptr<yamux::Session> s_;
+  std::shared_ptr<Session> s_;
 };
-
-// The h2mux kind: every stream is one CONNECT request; the request header
-// goes out with the stream's first data.
-class H2muxMuxSession final : public MuxSession {
- public:
-  explicit H2muxMuxSession(std::shared_ptr<h2mux::Session> s) : s_(std::move(s)) {}
-  MuxProtocol protocol() const noexcept override { return MuxProtocol::H2mux; }
-  bool is_closed() const noexcept override { return s_->closed(); }
-  void close() override { s_->close(); }
-  asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
-                                                        bool udp) override {
-    if (auto header = encode_stream_request(destination, port, udp); !header)
-      co_return fail(std::move(header.error()));
-    auto opening = s_->open_stream();
-    auto stream = co_await std::move(opening);
-    auto requesting = with_request(std::move(stream), destination, port, udp, false);
-    co_return co_await std::move(requesting);
-  }
-
- private:
-  std::shared_ptr<h2mux::Session> s_;
-};
+using YamuxMuxSession = RequestMuxSession<yamux::Session, MuxProtocol::Yamux, true, true>;
+using H2muxMuxSession = RequestMuxSession<h2mux::Session, MuxProtocol::H2mux, false, false>;
 
 // The mux.cool kind: destinations travel in its own frames, so no request
 // header and no status byte; a session out of ids leaves the pool.
