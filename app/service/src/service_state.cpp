@@ -428,7 +428,7 @@ asio::awaitable<std::string> PendraService::connections() {
     auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) { snapshot = eng.connections(); });
     co_await std::move(reading);
   }
-  const auto since_epoch = clock_.wall().time_since_epoch();
+  const auto since_epoch = clock_->wall_now().time_since_epoch();
   const std::uint64_t now =
       since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
