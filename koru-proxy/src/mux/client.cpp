@@ -15,7 +15,7 @@
 #include "mux/h2mux.hpp"
 #include "mux/muxcool/session.hpp"
 #include "mux/padding.hpp"
-#include "mux/smux/session.hpp"
+#include <koru_transport/smux.hpp>
 #include "mux/yamux.hpp"
 
 namespace koru_proxy::mux {
@@ -27,6 +27,7 @@ using koru_common::IoResult;
 using koru_common::ProxyError;
 using koru_common::ProxyStreamPtr;
 using koru_common::Result;
+namespace smux = koru_transport::smux;
 
 namespace {
 
