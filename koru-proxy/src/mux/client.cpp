@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include <koru_common/sync/wake.hpp>
+#include <koru_transport/smux.hpp>
 
 #include "mux/brutal.hpp"
 #include "mux/h2mux.hpp"
 #include "mux/muxcool/session.hpp"
 #include "mux/padding.hpp"
-#include <koru_transport/smux.hpp>
 #include "mux/yamux.hpp"
 
 namespace koru_proxy::mux {

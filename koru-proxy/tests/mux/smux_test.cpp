@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/time/clock.hpp>
-
 #include <koru_transport/smux.hpp>
+
 #include "support/peers.hpp"
 
 namespace {
