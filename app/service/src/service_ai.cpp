@@ -7,6 +7,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "pendra_service/connection_quality.hpp"
+#include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/usage_stats.hpp"
 
@@ -33,7 +34,7 @@ void PendraService::take_ai_inputs(ServiceInputs& in) {
   ai_config_.value = std::move(in.ai_config);
   ai_endpoints_ = std::move(in.ai_endpoints);
   assistant_ = std::move(in.assistant);
-  if (!assistant_) assistant_ = general_assistant();
+  if (!assistant_) assistant_ = rule_assistant();
 }
 
 json PendraService::ai_status() const {
@@ -125,7 +126,16 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
 }
 
 json PendraService::assistant_answer(std::string_view question) {
-  const AssistantFacts facts{.current_node = current_node(), .health = stability().assess(), .probe_latencies = {}};
+  AssistantFacts facts{.current_node = current_node(),
+                       .health = stability().assess(),
+                       .probe_latencies = egress_latencies(),
+                       .direct_leak = [this]() -> std::optional<std::string> {
+                         ShortHold h(LockRank::ConnHistory);
+                         std::lock_guard g(conn_history_.mu);
+                         for (const ConnStat& stat : conn_history_.value)
+                           if (is_direct_leak(stat.rule, stat.host)) return stat.host;
+                         return std::nullopt;
+                       }};
   return assistant_->answer(question, facts);
 }
 
