@@ -410,8 +410,16 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The connection-quality analysis over the health (stability()) and the
   // history.
   nlohmann::json connection_analysis();
-  // The question to the user's provider, else the built-in endpoint:
-  // {"answer", "model", "remaining"}. No lock is held while it waits.
+  // The running-state summary sent with a question, as compact JSON: the
+  // engine, the node, the last probe, TUN, traffic, the user rules, the
+  // health figures, at most three hosts that went out directly and whether
+  // the user has a provider of their own. Never fails.
+  asio::awaitable<nlohmann::json> ai_context();
+  asio::awaitable<std::string> ai_context_snapshot();
+  // The question with the summary (secrets redacted; to the built-in
+  // endpoint without the visited hosts) to the user's provider, else the
+  // built-in endpoint: {"answer", "model", "remaining"}. No lock is held
+  // while it waits.
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
   // The rule-based answer of the assistant the start-up gave.
   nlohmann::json assistant_answer(std::string_view question);
