@@ -306,7 +306,12 @@ TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
     SCOPED_TRACE(k.path);
     Commands builtin;
     builtin.build([&](pendra_service::ServiceInputs& in) {
-      in.ai_endpoints.builtin_base = http->url(k.path) + "/";
+      // The maker's endpoint as the environment names it, its trailing "/" dropped.
+      const std::string base = http->url(k.path) + "/";
+      in.stats_env = [base](const std::string& name) -> std::optional<std::string> {
+        if (name == "TARVO_STATS_BASE") return base;
+        return std::nullopt;
+      };
       in.ai_endpoints.builtin_timeout = std::chrono::seconds(1);
       in.stats = stats;
     });

@@ -596,7 +596,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     // notice arrives as an event.
     const [gone] = await freePorts(1);
     const sub = web.subscription("/sub/assistant.txt", [ssLink(gone, "gone-one"), ssLink(ss.port, "fast-one")]);
-    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 1 });
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 2 });
     await s.open("nodes");
     await page.locator("#nodes-table tbody tr", { hasText: "gone-one" }).getByRole("button", { name: "连接" }).click();
     await page.getByText(/^已连接「gone-one」/).waitFor({ timeout: 30000 });
