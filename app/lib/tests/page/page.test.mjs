@@ -606,6 +606,16 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.click("#ask");
     await page.locator("#assistant-exec", { hasText: "执行：测速并切换到最快节点" }).waitFor({ timeout: 20000 });
     assert.equal((await s.call("pendra_state")).ok.node_name, "gone-one");  // nothing before the confirm
+    // The chat was told where the connection stands.
+    const told = JSON.parse(web.chats.at(-1).body.messages[1].content.split("\n")[1]);
+    assert.deepEqual(told.connected_node, { name: "gone-one", protocol: "shadowsocks" });
+    assert.equal(told.engine_running, true);
+    assert.equal(told.mode, "global");
+    assert.equal(typeof told.tun_state, "string");
+    // A free question carries the same summary.
+    assert.equal((await s.call("pendra_ai_ask", { question: "现在连的是哪个？" })).ok.answer, "stub answer: 已为你准备好");
+    const free = web.chats.at(-1).body.messages[1].content;
+    assert.match(free, /^【运行状态摘要】\n\{.*"connected_node":\{"name":"gone-one","protocol":"shadowsocks"\}.*\}\n\n【用户提问】\n现在连的是哪个？$/s);
     await page.click("#assistant-exec");
     await dialog.getByRole("button", { name: "执行" }).click();
     await page.locator("#assistant-outcome", { hasText: /^已切换到 \S+（\d+ms）$/ }).waitFor({ timeout: 20000 });
