@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
+#include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/ai_config.hpp>
 #include <pendra_service/stats_state.hpp>
@@ -169,6 +170,9 @@ TEST_F(AiCommands, QuestionsToTheUsersProvider) {
       {"/hold/3", "无法连接 custom（不影响代理功能）"},
       {"/stall", "AI 服务响应异常"},
   };
+  // Everything the program says about it, at every level.
+  koru_common::log::Capture capture;
+  koru_common::log::set_level(koru_common::log::Level::Trace);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
     use_provider(http->url(k.path));
@@ -181,6 +185,9 @@ TEST_F(AiCommands, QuestionsToTheUsersProvider) {
       EXPECT_EQ(answer.error(), k.outcome);
     }
   }
+  koru_common::log::set_level(koru_common::log::Level::Info);
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Info, "AI_CFG: custom provider saved"));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.line().find("123456789"), std::string::npos) << record.line();
   // What the provider was sent: the key as a bearer token, the prompt, the
   // state summary and the trimmed question, the model and the limits.
   const auto requests = http->requests();
