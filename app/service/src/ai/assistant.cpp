@@ -25,7 +25,8 @@ json proposal(std::string_view action, json arg, std::string label) {
 }
 
 bool any_of(std::string_view text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -53,7 +54,8 @@ bool domain_name(std::string_view s) {
   if (dot == s.npos) return false;
   const std::string_view tld = s.substr(dot + 1), before = s.substr(0, dot);
   return tld.size() >= 2 && tld.size() <= 8 && std::all_of(tld.begin(), tld.end(), ascii_letter) &&
-         std::any_of(before.begin(), before.end(), ascii_letter) && std::all_of(s.begin(), s.end(), host_char);
+         std::any_of(before.begin(), before.end(), ascii_letter) &&
+         std::all_of(s.begin(), s.end(), host_char);
 }
 
 struct Branch {
@@ -95,7 +97,8 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
 
   const std::string q = koru_common::unicode_text::to_lower_full(question);
   const bool slow = any_of(q, {"慢", "卡", "延迟"});
-  const bool want_switch = any_of(q, {"切换", "换节点", "切节点", "最快的", "换个"}) || (slow && any_of(q, {"帮", "切", "换"}));
+  const bool want_switch =
+      any_of(q, {"切换", "换节点", "切节点", "最快的", "换个"}) || (slow && any_of(q, {"帮", "切", "换"}));
   const bool want_global = any_of(q, {"全局"});
   const bool want_rule = (any_of(q, {"分流"}) && any_of(q, {"模式", "切回"})) || any_of(q, {"规则模式"});
   const bool want_direct = any_of(q, {"直连"}) && any_of(q, {"模式", "切"});
@@ -110,16 +113,20 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
     b.details = fmt::format("最近延迟={}, 失败={}, 判定={}", latency, h.failure_count, h.reason);
     b.proposed = proposal("switch_fastest", nullptr, "测速并切换到最快节点");
   } else if (want_global) {
-    b = {"执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", proposal("set_mode", "global", "切换为全局代理")};
+    b = {"执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global",
+         proposal("set_mode", "global", "切换为全局代理")};
   } else if (want_rule) {
-    b = {"执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", proposal("set_mode", "rule", "切换为分流规则模式")};
+    b = {"执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule",
+         proposal("set_mode", "rule", "切换为分流规则模式")};
   } else if (want_direct) {
-    b = {"执行后将把运行模式切换为「直连模式」。", "请求类型=mode:direct", proposal("set_mode", "direct", "切换为直连模式")};
+    b = {"执行后将把运行模式切换为「直连模式」。", "请求类型=mode:direct",
+         proposal("set_mode", "direct", "切换为直连模式")};
   } else if (want_tun) {
     const bool off = any_of(q, {"关", "停", "禁用"});
     b.answer = "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。";
     b.details = off ? "请求类型=tun:off" : "请求类型=tun:on";
-    b.proposed = off ? proposal("tun_disable", nullptr, "关闭 TUN 虚拟网卡") : proposal("tun_enable", nullptr, "开启 TUN 虚拟网卡");
+    b.proposed = off ? proposal("tun_disable", nullptr, "关闭 TUN 虚拟网卡")
+                     : proposal("tun_enable", nullptr, "开启 TUN 虚拟网卡");
   } else if (want_rule_add) {
     if (auto host = extract_host(question)) {
       b.answer = fmt::format("会把 {} 加入「走代理」自定义规则，添加后重新连接生效。", *host);
@@ -130,18 +137,24 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
       b.details = fmt::format("泄漏样本: {}", *leak);
       b.proposed = proposal("add_rule", *leak, fmt::format("把 {} 加入走代理规则", *leak));
     } else {
-      b.answer = fmt::format("告诉我具体是哪个网站或 IP（例如 example.com 或 1.2.3.4），我直接把它加进规则。当前 {}，延迟 {}。",
-                             node, latency);
+      b.answer = fmt::format(
+          "告诉我具体是哪个网站或 IP（例如 example.com 或 1.2.3.4），我直接把它加进规则。当前 {}，延迟 {}。",
+          node, latency);
       b.details = "未从问题中识别到域名/IP";
     }
   } else if (about_quality) {
-    b.answer = fmt::format("{} 当前延迟 {}，成功率 {}，失败 {} 次（{}）。延迟升高通常来自线路出口拥塞；如果持续偏高，我可以直接切到"
-                           "最快节点。",
-                           node, latency, rate, h.failure_count, h.reason);
-    b.details = fmt::format("健康={}, 成功率={}, 稳定分={}, 延迟={}, 失败={}", level, rate, h.score, latency, h.failure_count);
+    b.answer = fmt::format(
+        "{} 当前延迟 {}，成功率 {}，失败 {} "
+        "次（{}）。延迟升高通常来自线路出口拥塞；如果持续偏高，我可以直接切到"
+        "最快节点。",
+        node, latency, rate, h.failure_count, h.reason);
+    b.details = fmt::format("健康={}, 成功率={}, 稳定分={}, 延迟={}, 失败={}", level, rate, h.score, latency,
+                            h.failure_count);
   } else {
-    b.answer = fmt::format("当前 {}，延迟 {}，成功率 {}。你可以问得更具体一点：为什么变慢、该不该换节点，或者直接告诉我哪个网站打不开。",
-                           node, latency, rate);
+    b.answer = fmt::format(
+        "当前 {}，延迟 {}，成功率 "
+        "{}。你可以问得更具体一点：为什么变慢、该不该换节点，或者直接告诉我哪个网站打不开。",
+        node, latency, rate);
     b.details = fmt::format("健康={}, 稳定分={}, 样本={}", level, h.score, measured ? "有" : "无");
   }
 
@@ -157,19 +170,21 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
   if (n == 0)
     evidence = "暂无探活样本 · 数据不足时只讲现状，不做判断";
   else if (n < 5)
-    evidence = fmt::format("{} 次探活样本（偏少，仅供参考）· 失败 {} 次 · 来源：稳定性引擎实时统计", n, h.failure_count);
+    evidence = fmt::format("{} 次探活样本（偏少，仅供参考）· 失败 {} 次 · 来源：稳定性引擎实时统计", n,
+                           h.failure_count);
   else
-    evidence = fmt::format("{} 次探活样本 · 失败 {} 次 · 稳定分 {} · 来源：稳定性引擎实时统计", n, h.failure_count,
-                           h.score);
+    evidence = fmt::format("{} 次探活样本 · 失败 {} 次 · 稳定分 {} · 来源：稳定性引擎实时统计", n,
+                           h.failure_count, h.score);
 
   return json{
       {"answer", std::move(b.answer)},
       {"details", std::move(b.details)},
       {"evidence", std::move(evidence)},
       {"confidence", measured ? "measured" : "insufficient_data"},
-      {"metrics", json::array({card("当前延迟", measured ? std::to_string(*h.avg_latency_ms) : "—", "ms", measured),
-                               card("最近均值", average, "ms", false),
-                               card("成功率", n > 4 ? percent(h.success_rate) : "—", "%", false)})},
+      {"metrics",
+       json::array({card("当前延迟", measured ? std::to_string(*h.avg_latency_ms) : "—", "ms", measured),
+                    card("最近均值", average, "ms", false),
+                    card("成功率", n > 4 ? percent(h.success_rate) : "—", "%", false)})},
       {"proposed", std::move(b.proposed)},
       {"source", "rule"},
   };

@@ -26,7 +26,11 @@ TEST(GeneralAnswer, FiguresAndEvidenceBySampleCount) {
       {{}, std::nullopt, "暂无探活样本 · 数据不足时只讲现状，不做判断", "—", "—"},
       {{10, 11, 12}, 40, "3 次探活样本（偏少，仅供参考）· 失败 2 次 · 来源：稳定性引擎实时统计", "11", "—"},
       {{10, 11}, 40, "2 次探活样本（偏少，仅供参考）· 失败 2 次 · 来源：稳定性引擎实时统计", "10", "—"},
-      {{10, 10, 10, 10, 10}, 40, "5 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计", "10", "98.7"},
+      {{10, 10, 10, 10, 10},
+       40,
+       "5 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计",
+       "10",
+       "98.7"},
       // The newest ten only: the two old samples of 1000 are left out.
       {twelve, 40, "12 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计", "24", "98.7"},
   };
@@ -50,11 +54,13 @@ TEST(GeneralAnswer, FiguresAndEvidenceBySampleCount) {
     if (k.latency) {
       EXPECT_EQ(a["confidence"], "measured");
       EXPECT_EQ(a["metrics"][0], (json{{"k", "当前延迟"}, {"v", "40"}, {"u", "ms"}, {"hot", true}}));
-      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 jp-01，延迟 40ms，成功率 98.7%。")) << a["answer"];
+      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 jp-01，延迟 40ms，成功率 98.7%。"))
+          << a["answer"];
       EXPECT_EQ(a["details"], "健康=healthy, 稳定分=77, 样本=有");
     } else {
       EXPECT_EQ(a["confidence"], "insufficient_data");
-      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，")) << a["answer"];
+      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，"))
+          << a["answer"];
       EXPECT_EQ(a["details"], "健康=healthy, 稳定分=77, 样本=无");
     }
   }
@@ -116,8 +122,10 @@ TEST(RuleAnswer, TriggerWordsPickTheBranchAndItsProposal) {
       {"tunnel", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:on", tun_on},
       {"关于 TUN", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:off", tun_off},
       {"禁用虚拟网卡", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:off", tun_off},
-      {"1.2.3.4 连不上", "会把 1.2.3.4 加入「走代理」自定义规则，添加后重新连接生效。", "识别目标: 1.2.3.4", add("1.2.3.4")},
-      {"打开GitHub.com打不开", "会把 GitHub.com 加入「走代理」自定义规则，", "识别目标: GitHub.com", add("GitHub.com")},
+      {"1.2.3.4 连不上", "会把 1.2.3.4 加入「走代理」自定义规则，添加后重新连接生效。", "识别目标: 1.2.3.4",
+       add("1.2.3.4")},
+      {"打开GitHub.com打不开", "会把 GitHub.com 加入「走代理」自定义规则，", "识别目标: GitHub.com",
+       add("GitHub.com")},
       // A mode comes before the rule words.
       {"全局规则", "执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", global},
       {"为什么速度这么低", quality, quality_details, nullptr},
@@ -145,13 +153,14 @@ TEST(RuleAnswer, TextsWithoutANodeOrALatency) {
   EXPECT_EQ(a["confidence"], "insufficient_data");
   const json site = rule_answer("网站打不开", none);
   EXPECT_EQ(site["answer"],
-            "告诉我具体是哪个网站或 IP（例如 example.com 或 1.2.3.4），我直接把它加进规则。当前 未选择节点，延迟 无样本。");
+            "告诉我具体是哪个网站或 IP（例如 example.com 或 1.2.3.4），我直接把它加进规则。当前 "
+            "未选择节点，延迟 无样本。");
   EXPECT_EQ(site["proposed"], nullptr);
   // The whole answer's keys, in byte order.
   std::vector<std::string> keys;
   for (const auto& [key, value] : a.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "confidence", "details", "evidence", "metrics", "proposed",
-                                            "source"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "confidence", "details", "evidence", "metrics",
+                                            "proposed", "source"}));
   EXPECT_NE(a.dump().find(R"("metrics":[{"hot":false,"k":"当前延迟","u":"ms","v":"—"})"), std::string::npos)
       << "cards are written in key order";
 }
@@ -178,26 +187,26 @@ TEST(RuleAnswer, ADirectLeakIsProposedOnlyWhenTheQuestionNamesNoHost) {
 TEST(ExtractHost, FirstDomainOrAddressInTheText) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"1.2.3.4 连不上", "1.2.3.4"},
-      {"999.1.1.1 连不上", std::nullopt},       // no address, and its last part is no letters
-      {"1.2.3.04", std::nullopt},               // a leading zero
+      {"999.1.1.1 连不上", std::nullopt},  // no address, and its last part is no letters
+      {"1.2.3.04", std::nullopt},          // a leading zero
       {"1.2.3", std::nullopt},
       {"1.2.3.4.5", std::nullopt},
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255。", "255.255.255.255"},
       {"打开Example.COM打不开", "Example.COM"},  // straight after Chinese text, case kept
-      {"example.com.", "example.com"},          // a trailing dot
+      {"example.com.", "example.com"},           // a trailing dot
       {"example.com-", "example.com"},
       {"a-b.example.co", "a-b.example.co"},
-      {"123.com", std::nullopt},                // only digits before the last dot
-      {"example.abcdefgh", "example.abcdefgh"}, // eight letters
-      {"example.abcdefghi", std::nullopt},      // nine
-      {"example.c", std::nullopt},              // one
+      {"123.com", std::nullopt},                 // only digits before the last dot
+      {"example.abcdefgh", "example.abcdefgh"},  // eight letters
+      {"example.abcdefghi", std::nullopt},       // nine
+      {"example.c", std::nullopt},               // one
       {"example.c0m", std::nullopt},
-      {"localhost", std::nullopt},              // no dot
+      {"localhost", std::nullopt},  // no dot
       {"-.- ..", std::nullopt},
       // The first that qualifies; a match that does not is passed over.
       {"v2.0 或 foo.bar.dev 或 b.io", "foo.bar.dev"},
-      {"x_y.com", "y.com"},                     // "_" ends a match
+      {"x_y.com", "y.com"},  // "_" ends a match
       {"", std::nullopt},
   };
   for (const auto& [text, host] : cases) EXPECT_EQ(extract_host(text), host) << text;
