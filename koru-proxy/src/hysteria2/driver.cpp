@@ -461,6 +461,7 @@ struct DriverState {
         udp_end(d.udp_state);
         d.closed_flag->store(true, std::memory_order_release);
         d.queue->channel.close();
+        d.queue->wake_senders();
       }
     } ending{*this, exit};
 
@@ -496,6 +497,7 @@ struct DriverState {
         command_seen = true;
         handle_command(*command, ex);
       }
+      if (command_seen) queue->wake_senders();
       if (!command_seen && queue->senders_gone.load(std::memory_order_acquire) && weak.expired() &&
           !conn->closed() && !conn->draining()) {
         conn->close(0, "done");
@@ -612,12 +614,26 @@ std::size_t live_drivers() noexcept { return g_live_drivers.load(); }
 
 asio::awaitable<bool> CommandSender::send(DriverCommand command) const {
   if (!token_) co_return false;
-  asio::error_code ec;
-  co_await token_->queue->channel.async_send(asio::error_code{}, std::move(command),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  token_->queue->wake->notify();
-  co_return true;
+  CommandQueue& q = *token_->queue;
+  for (;;) {
+    if (!q.channel.is_open()) co_return false;
+    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
+      q.wake->notify();
+      co_return true;
+    }
+    auto space = std::make_shared<koru_common::sync::Notify>();
+    {
+      std::lock_guard g(q.mu);
+      q.waiting.push_back(space);
+    }
+    // The driver may have taken commands in between.
+    if (!q.channel.is_open()) co_return false;
+    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
+      q.wake->notify();
+      co_return true;
+    }
+    if (!co_await space->take()) co_return false;  // cancelled
+  }
 }
 
 CommandSender::Try CommandSender::try_send(DriverCommand command) const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -81,6 +82,17 @@ struct CommandQueue {
   asio::experimental::concurrent_channel<void(asio::error_code, DriverCommand)> channel;
   std::shared_ptr<koru_common::sync::Notify> wake;
   std::atomic<bool> senders_gone{false};
+  // Senders waiting for a place, woken when the driver took commands.
+  std::mutex mu;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiting;
+  void wake_senders() {
+    std::vector<std::shared_ptr<koru_common::sync::Notify>> woken;
+    {
+      std::lock_guard g(mu);
+      woken.swap(waiting);
+    }
+    for (auto& n : woken) n->notify();
+  }
 };
 
 // Keeps the queue open for its holders; the last one gone tells the driver.

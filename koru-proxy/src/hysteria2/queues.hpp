@@ -93,7 +93,8 @@ class OneShot {
           if (s_->closed) co_return std::pair{Status::Closed, std::optional<T>{}};
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return std::pair{Status::TimedOut, std::optional<T>{}};
-        co_await s_->wake.wait_until(deadline);
+        auto wait = s_->wake.wait_until(deadline);
+        co_await std::move(wait);
       }
     }
     asio::awaitable<std::optional<T>> receive() {
@@ -157,7 +158,9 @@ class BoundedQueue {
         }
         if (sender_closed_) co_return std::optional<T>{};
       }
-      if (!co_await wake_.take()) {
+      auto wait = wake_.take();
+      const bool raised = co_await std::move(wait);
+      if (!raised) {
         std::lock_guard g(mu_);
         if (items_.empty() && !sender_closed_) co_return std::optional<T>{};  // cancelled
       }
@@ -189,7 +192,9 @@ class Credits {
           co_return true;
         }
       }
-      if (!co_await wake_.take()) {
+      auto wait = wake_.take();
+      const bool raised = co_await std::move(wait);
+      if (!raised) {
         std::lock_guard g(mu_);
         if (!closed_ && available_ < n) co_return false;  // cancelled
       }
@@ -197,7 +202,9 @@ class Credits {
   }
   // Waits until every credit is back; false once closed.
   asio::awaitable<bool> wait_all() {
-    if (!co_await acquire(total_)) co_return false;
+    auto all = acquire(total_);
+    const bool taken = co_await std::move(all);
+    if (!taken) co_return false;
     release(total_);
     co_return true;
   }

@@ -143,13 +143,17 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::write(std::span<c
   if (write_shut_) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream shut down"));
   if (data.empty()) co_return std::size_t{0};
   const std::size_t n = std::min(data.size(), kStreamPiece);
-  if (!co_await shared_->credits->acquire(n))
+  auto acquire = shared_->credits->acquire(n);
+  const bool taken = co_await std::move(acquire);
+  if (!taken)
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   StreamData command;
   command.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   command.credits = CreditHold(shared_->credits, n);
   command.stream_id = id_;
-  if (!co_await sender_.send(std::move(command)))
+  DriverCommand queued{std::move(command)};
+  auto send = sender_.send(std::move(queued));
+  if (!co_await std::move(send))
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 connection closed"));
   co_return n;
 }
@@ -158,7 +162,9 @@ asio::awaitable<koru_common::IoResult<void>> TcpStream::flush() { co_return koru
 
 asio::awaitable<koru_common::IoResult<void>> TcpStream::shutdown() {
   if (write_shut_) co_return koru_common::IoResult<void>{};
-  if (!co_await shared_->credits->wait_all())
+  auto drained = shared_->credits->wait_all();
+  const bool all_back = co_await std::move(drained);
+  if (!all_back)
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   shared_->shutdown.store(true, std::memory_order_release);
   write_shut_ = true;
