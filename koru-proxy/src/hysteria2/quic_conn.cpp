@@ -105,8 +105,9 @@ int QuicConn::read_packet(const asio::ip::udp::endpoint& from, std::span<const s
   ngtcp2_path path{{&local_.sa, local_len_}, {&src.sa, src_len}, nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now);
-  if (rv != 0 && ngtcp2_err_is_fatal(rv)) fail_fatal(rv);
-  if (rv == NGTCP2_ERR_DRAINING) closed_ = true;
+  // ngtcp2 drops bad packets itself; an error it reports (a TLS failure
+  // among them) leaves the connection unusable, so it is closed.
+  if (rv != 0) fail_fatal(rv);
   return rv;
 }
 

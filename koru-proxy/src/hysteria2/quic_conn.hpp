@@ -53,8 +53,8 @@ class QuicConn final : public DatagramEngine {
   QuicConn& operator=(const QuicConn&) = delete;
 
   // ---- Packets --------------------------------------------------------
-  // Hands one received packet to the engine: 0 or an ngtcp2 error code. A
-  // fatal error closes the connection (a CONNECTION_CLOSE goes out with
+  // Hands one received packet to the engine: 0 or an ngtcp2 error code,
+  // after which the connection is closed (a CONNECTION_CLOSE goes out with
   // the next write).
   int read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet, std::uint64_t now);
   // Writes the next packet into `out`: its length and destination, 0 when
