@@ -13,6 +13,7 @@
 
 #include <koru_common/log.hpp>
 
+#include "hysteria2/adapter.hpp"
 #include "hysteria2/driver.hpp"
 #include "hysteria2/tcp.hpp"
 #include "koru_test/require_peer.hpp"
@@ -254,6 +255,79 @@ TEST_F(Hysteria2Driver_, SetUpsAndDropsLeaveNoDriverOrSocketBehind) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(live_drivers(), 0u);
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+using koru_proxy::hysteria2::ClientPtr;
+using koru_proxy::hysteria2::ClientResult;
+using koru_proxy::hysteria2::Hysteria2ClientPool;
+using koru_proxy::hysteria2::live_drivers;
+
+// The pool's slots against the same server, its answer held back a little
+// so that the dials meet a set-up on its way.
+class Hysteria2Pool : public Hysteria2Driver_ {
+ protected:
+  std::shared_ptr<Hysteria2ClientPool> pool(std::size_t slots) {
+    auto p = std::make_shared<Hysteria2ClientPool>(config(), slots, nullptr);
+    p->driver_options().extra_roots.push_back(pki_.der("root.pem"));
+    return p;
+  }
+};
+
+TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
+  start({"-auth-delay", "300ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> a, b;
+    auto first = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      a = co_await std::move(op);
+    };
+    asio::co_spawn(ex, first(), asio::detached);
+    auto op = p->get();
+    b = co_await std::move(op);
+    while (!a) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*a && *b, (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+    EXPECT_EQ(**a, **b);
+    EXPECT_EQ(live_drivers(), 1u);
+    // A live connection is reused.
+    auto again = p->get();
+    auto c = co_await std::move(again);
+    CO_CHECK(c);
+    EXPECT_EQ(*c, **a);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
+  start({"-auth-delay", "500ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> got;
+    auto dial = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      got = co_await std::move(op);
+    };
+    asio::co_spawn(ex, dial(), asio::detached);
+    // The set-up is under way (its driver exists), then the reset.
+    while (live_drivers() == 0) co_await asio::post(ex, asio::use_awaitable);
+    p->reset();
+    while (!got) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*got, got->error().display());
+    EXPECT_TRUE((**got)->live());
+    EXPECT_EQ(p->generation(), 1u);
+    // The first set-up's driver went with the reset.
+    for (int i = 0; i < 10000 && live_drivers() != 1; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(live_drivers(), 1u);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
