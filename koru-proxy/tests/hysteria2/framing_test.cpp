@@ -157,24 +157,28 @@ TEST(Hysteria2Tcp, ResponseCases) {
     std::string error;
   };
   const Case cases[] = {
-      {"ok, data after it", response(0, "", 3, "DATA"), State::Ok, 5},
-      {"padding 4096", response(0, "", 4096), State::Ok, 1 + 1 + 2 + 4096},
+      {"ok, data after it", response(0, "", 3, "DATA"), State::Ok, 6, ""},
+      {"padding 4096", response(0, "", 4096), State::Ok, 1 + 1 + 2 + 4096, ""},
       {"padding 4097", response(0, "", 4097), State::Failed, 0, "invalid TCP response padding length"},
       {"message 2049 with success", response(0, std::string(2049, 'm'), 0), State::Failed, 0,
        "invalid TCP response message length"},
       {"remote error", response(1, "refused \xFF", 0), State::Failed, 0, "remote TCP error: refused \xEF\xBF\xBD"},
       {"other status", response(2, "", 0), State::Failed, 0, "invalid TCP response status"},
-      {"one byte", Bytes{0}, State::Incomplete},
-      {"cut message varint", Bytes{0, 0x40}, State::Incomplete},
-      {"cut message", Bytes{1, 5, 'a'}, State::Incomplete},
-      {"cut padding", Bytes{0, 0, 3, 0xAA}, State::Incomplete},
+      {"one byte", Bytes{0}, State::Incomplete, 0, ""},
+      {"cut message varint", Bytes{0, 0x40}, State::Incomplete, 0, ""},
+      {"cut message", Bytes{1, 5, 'a'}, State::Incomplete, 0, ""},
+      {"cut padding", Bytes{0, 0, 3, 0xAA}, State::Incomplete, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TcpResponse r = parse_tcp_response(c.bytes);
     EXPECT_EQ(r.state, c.state);
-    if (c.state == State::Ok) EXPECT_EQ(r.consumed, c.consumed);
-    if (c.state == State::Failed) EXPECT_EQ(r.error, c.error);
+    if (c.state == State::Ok) {
+      EXPECT_EQ(r.consumed, c.consumed);
+    }
+    if (c.state == State::Failed) {
+      EXPECT_EQ(r.error, c.error);
+    }
   }
   // Byte by byte: incomplete until the last padding byte.
   const Bytes whole = response(0, "hi", 2);
