@@ -170,6 +170,32 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
   }
 }
 
+TEST_F(Hysteria2Driver_, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
+  start();
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto stalled = co_await open(**client, echo.port());
+    CO_CHECK(stalled);
+    // Far more than its reader queue holds comes back unread.
+    std::string big(3 << 20, 'x');
+    auto wrote = co_await koru_common::write_all(**stalled, proxy_test::bytes(big));
+    CO_CHECK(wrote);
+    auto other = co_await open(**client, echo.port());
+    CO_CHECK(other, other.error().display());
+    EXPECT_EQ(co_await proxy_test::echo_round(**other, "still moving"), "still moving");
+    // And the stalled stream gives all of it back once read.
+    std::string back(big.size(), '\0');
+    auto read = co_await koru_common::read_exact(**stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    CO_CHECK(read);
+    EXPECT_EQ(back, big);
+  });
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
   struct Case {
     const char* name;
