@@ -1,7 +1,8 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
-// file through the mixed port intact, with plain and salamander packets;
-// and a server that holds its authentication answer back past the dial
+// file through the mixed port intact, with plain and salamander packets,
+// and with the QUIC packets through a dialer-proxy's UDP association
+// (dante); and a server that holds its authentication answer back past the dial
 // deadline: the first request fails at the deadline, the next one is
 // carried by the connection that set-up went on to finish.
 
@@ -14,6 +15,7 @@
 #include "cli_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
 #include "support/tls_peer.hpp"
 
 namespace {
@@ -100,6 +102,41 @@ TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets)
     EXPECT_EQ(cli.output().find(kPassword), std::string::npos);
     server_.reset();
   }
+}
+
+TEST_F(Hysteria2Run, TheConnectionRidesADialerProxysUdpAssociation) {
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "mid.bin", 8u << 20);
+  start_server({});
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+     skip-cert-verify: true, dialer-proxy: dante}}
+rules:
+  - MATCH,hy
+)",
+                                     dns_test::free_port(), socks_port, server_port_, kPassword,
+                                     koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                              "sha256sum | cut -d' ' -f1",
+                              *port, http_port_)),
+            sha)
+      << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  // The QUIC packets went through dante's relay.
+  const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
 }
 
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
