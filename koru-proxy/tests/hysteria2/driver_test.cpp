@@ -196,6 +196,42 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
   EXPECT_TRUE(finished);
 }
 
+TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
+  // Two streams at once; the authentication stream's place comes back
+  // once it is done.
+  start({"-max-streams", "2"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(ex.context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto a = co_await open(**client, echo.port());
+    CO_CHECK(a, a.error().display());
+    auto b = co_await open(**client, echo.port());
+    CO_CHECK(b, b.error().display());
+    std::optional<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>> c;
+    auto third = [&]() -> asio::awaitable<void> {
+      auto o = open(**client, echo.port());
+      c = co_await std::move(o);
+    };
+    asio::co_spawn(ex, third(), asio::detached);
+    EXPECT_EQ(co_await proxy_test::echo_round(**b, "b works"), "b works");
+    EXPECT_FALSE(c) << (c && !*c ? c->error().display() : "");  // it waits for the peer to allow another stream
+    // The first stream ends both ways; its place goes to the third.
+    auto shut = co_await (*a)->shutdown();
+    CO_CHECK(shut);
+    EXPECT_EQ(co_await proxy_test::read_to_end(**a), "");
+    a->reset();
+    while (!c) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*c, c->error().display());
+    EXPECT_EQ((**c)->id(), 12u);
+    EXPECT_EQ(co_await proxy_test::echo_round(***c, "c works"), "c works");
+  });
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
   struct Case {
     const char* name;
