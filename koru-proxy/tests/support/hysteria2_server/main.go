@@ -32,7 +32,7 @@ func main() {
 		log.Fatalf("certificate: %v", err)
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}}
-	ln, err := quic.ListenAddr(*listen, tlsConf, &quic.Config{EnableDatagrams: true})
+	ln, err := quic.ListenAddr(*listen, tlsConf, &quic.Config{EnableDatagrams: datagramsEnabled()})
 	if err != nil {
 		log.Fatalf("listen: %v", err)
 	}
@@ -48,6 +48,7 @@ func main() {
 }
 
 func serve(conn quic.Connection) {
+	go serveUDP(conn)
 	go func() {
 		for {
 			s, err := conn.AcceptUniStream(context.Background())
