@@ -44,11 +44,12 @@ void receive(std::span<const std::uint8_t> datagram, hy::UdpRegistry& registry,
              std::vector<hy::OpenedUdpSession>& sessions, std::vector<hy::UdpDefragger>& defrag,
              std::atomic<std::uint64_t>& session_drops, TimePoint now) {
   if (auto m = hy::decode_udp_message(datagram)) {
-    if (auto again = hy::encode_udp_message(m->session_id, m->packet_id, m->frag_id, m->frag_count, m->address,
-                                            m->payload)) {
+    if (auto again = hy::encode_udp_message(m->session_id, m->packet_id, m->frag_id, m->frag_count,
+                                            m->address, m->payload)) {
       auto back = hy::decode_udp_message(*again);
-      if (!back || back->address != m->address || back->payload != m->payload || back->packet_id != m->packet_id ||
-          back->session_id != m->session_id || back->frag_id != m->frag_id || back->frag_count != m->frag_count)
+      if (!back || back->address != m->address || back->payload != m->payload ||
+          back->packet_id != m->packet_id || back->session_id != m->session_id ||
+          back->frag_id != m->frag_id || back->frag_count != m->frag_count)
         std::abort();
     }
   }
@@ -141,4 +142,6 @@ int one_input(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return one_input(data, size);
+}

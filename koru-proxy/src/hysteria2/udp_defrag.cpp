@@ -69,7 +69,8 @@ koru_common::Result<std::optional<UdpMessage>, std::string_view> UdpDefragger::f
     if (!s) return koru_common::fail(std::string_view("incomplete UDP fragments"));
     total += s->payload.size();
   }
-  if (total > kMaxUdpPayload) return koru_common::fail(std::string_view("reassembled UDP payload is too large"));
+  if (total > kMaxUdpPayload)
+    return koru_common::fail(std::string_view("reassembled UDP payload is too large"));
   UdpMessage whole = std::move(*done.slots[0]);
   whole.payload.reserve(total);
   for (std::size_t i = 1; i < done.slots.size(); ++i)

@@ -35,8 +35,8 @@ class UdpDefragger {
   // fragments", "empty UDP fragment set", "reassembled UDP payload is too
   // large") that the caller counts.
   koru_common::Result<std::optional<UdpMessage>, std::string_view> feed(UdpMessage message,
-                                                                         std::atomic<std::uint64_t>& drops,
-                                                                         TimePoint now);
+                                                                        std::atomic<std::uint64_t>& drops,
+                                                                        TimePoint now);
 
   std::size_t pending_sets() const noexcept { return sets_.size(); }
   std::size_t pending_bytes() const noexcept { return bytes_; }

@@ -15,7 +15,8 @@ namespace koru_proxy::hysteria2 {
 void log_udp_drop(std::atomic<std::uint64_t>& counter, std::string_view reason) {
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (std::has_single_bit(n))
-    KORU_LOG(Debug, kUdpTarget, fmt::format("hysteria2 udp: datagram dropped ({})", reason), {{"dropped", n}});
+    KORU_LOG(Debug, kUdpTarget, fmt::format("hysteria2 udp: datagram dropped ({})", reason),
+             {{"dropped", n}});
 }
 
 std::size_t udp_header_size(std::size_t address_length) {
@@ -25,7 +26,8 @@ std::size_t udp_header_size(std::size_t address_length) {
 koru_common::Result<std::vector<std::uint8_t>, std::string_view> encode_udp_message(
     std::uint32_t session_id, std::uint16_t packet_id, std::uint8_t frag_id, std::uint8_t frag_count,
     std::string_view address, std::span<const std::uint8_t> payload) {
-  if (address.empty() || address.size() > kMaxUdpAddress) return koru_common::fail(std::string_view("invalid UDP address length"));
+  if (address.empty() || address.size() > kMaxUdpAddress)
+    return koru_common::fail(std::string_view("invalid UDP address length"));
   if (payload.size() > kMaxUdpPayload) return koru_common::fail(std::string_view("UDP payload is too large"));
   std::vector<std::uint8_t> out;
   out.reserve(udp_header_size(address.size()) + payload.size());
@@ -53,7 +55,8 @@ koru_common::Result<UdpMessage, std::string_view> decode_udp_message(std::span<c
   std::string address(reinterpret_cast<const char*>(d.data() + at), static_cast<std::size_t>(alen));
   if (!koru_common::unicode_text::is_utf8(address)) return fail(std::string_view("UDP address is not UTF-8"));
   UdpMessage m;
-  m.session_id = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+  m.session_id =
+      (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
   m.packet_id = static_cast<std::uint16_t>((d[4] << 8) | d[5]);
   m.frag_id = d[6];
   m.frag_count = d[7];
@@ -98,7 +101,8 @@ bool send_udp_message(std::atomic<std::uint64_t>& drops, DatagramEngine& engine,
 OpenedUdpSession open_udp_session(UdpRegistry& registry) {
   OpenedUdpSession opened;
   opened.id = registry.next_session_id++;
-  opened.receiver = std::make_shared<UdpSessionQueue>(kUdpSessionQueue, std::make_shared<koru_common::sync::Notify>());
+  opened.receiver =
+      std::make_shared<UdpSessionQueue>(kUdpSessionQueue, std::make_shared<koru_common::sync::Notify>());
   registry.sessions[opened.id] = opened.receiver;
   return opened;
 }
@@ -136,7 +140,8 @@ void send_udp(UdpRegistry& registry, DatagramEngine& engine, std::string_view ad
   std::size_t at = 0;
   for (std::uint8_t i = 0; i < count; ++i) {
     const std::size_t n = std::min(plan.room, payload.size() - at);
-    if (!send_udp_message(registry.drops, engine, session_id, packet_id, i, count, address, payload.subspan(at, n)))
+    if (!send_udp_message(registry.drops, engine, session_id, packet_id, i, count, address,
+                          payload.subspan(at, n)))
       return;
     at += n;
   }
@@ -155,7 +160,9 @@ bool dispatch_udp_messages(UdpRegistry& registry, DatagramEngine& engine, std::s
     }
     UdpMessage& m = *decoded;
     KORU_LOG(Trace, kUdpDriverTarget, "hysteria2 decoded UDP fragment",
-             {{"session_id", m.session_id}, {"packet_id", m.packet_id}, {"frag_id", m.frag_id},
+             {{"session_id", m.session_id},
+              {"packet_id", m.packet_id},
+              {"frag_id", m.frag_id},
               {"frag_count", m.frag_count}});
     auto it = registry.sessions.find(m.session_id);
     if (it == registry.sessions.end()) {

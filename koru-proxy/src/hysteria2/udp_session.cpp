@@ -28,12 +28,14 @@ ProxyError session_closed() { return ProxyError::proxy("hysteria2 udp: session c
 
 UdpSessionHandle::~UdpSessionHandle() { sink_->close_session(id_); }
 
-Result<void, Hysteria2Error> UdpSessionHandle::send(std::span<const std::uint8_t> payload, std::string_view target) {
+Result<void, Hysteria2Error> UdpSessionHandle::send(std::span<const std::uint8_t> payload,
+                                                    std::string_view target) {
   if (payload.size() > kMaxUdpPayload) {
     log_udp_drop(drops_, "oversized UDP payload");
     return {};
   }
-  switch (sink_->try_send_udp(std::string(target), std::vector<std::uint8_t>(payload.begin(), payload.end()), id_)) {
+  switch (sink_->try_send_udp(std::string(target), std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                              id_)) {
     case QueueOffer::Queued:
       return {};
     case QueueOffer::Full:
@@ -116,8 +118,8 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> Hysteria2PacketConn::
   }
 }
 
-asio::awaitable<Result<std::size_t, ProxyError>> Hysteria2PacketConn::send_to(std::span<const std::uint8_t> data,
-                                                                             koru_common::SocketAddr target) {
+asio::awaitable<Result<std::size_t, ProxyError>> Hysteria2PacketConn::send_to(
+    std::span<const std::uint8_t> data, koru_common::SocketAddr target) {
   auto answer = std::make_shared<SendAnswer>();
   {
     if (!co_await send_lock_.lock())
@@ -211,7 +213,8 @@ asio::awaitable<void> run_udp_session(std::unique_ptr<UdpSessionHandle> handle,
 }
 
 std::shared_ptr<Hysteria2PacketConn> start_udp_session(const asio::any_io_executor& executor,
-                                                       std::shared_ptr<UdpCommandSink> sink, OpenedUdpSession opened,
+                                                       std::shared_ptr<UdpCommandSink> sink,
+                                                       OpenedUdpSession opened,
                                                        std::optional<std::string> domain_target,
                                                        std::shared_ptr<koru_common::time::TimeSource> time) {
   if (!time) time = koru_common::time::steady_time_source();

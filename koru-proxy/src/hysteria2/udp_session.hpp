@@ -49,7 +49,8 @@ class UdpCommandSink {
  public:
   virtual ~UdpCommandSink() = default;
   // SendUdp: Queued, Full (the command is lost) or Closed.
-  virtual QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload, std::uint32_t session) = 0;
+  virtual QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
+                                  std::uint32_t session) = 0;
   // CloseUdpSession; lost when the queue is full or closed.
   virtual void close_session(std::uint32_t session) = 0;
 };
@@ -66,7 +67,8 @@ class UdpSessionHandle {
   // Queues one SendUdp without waiting. A payload above 4096 bytes or a full
   // driver queue is a counted drop and still a success; a closed driver is
   // Closed.
-  koru_common::Result<void, Hysteria2Error> send(std::span<const std::uint8_t> payload, std::string_view target);
+  koru_common::Result<void, Hysteria2Error> send(std::span<const std::uint8_t> payload,
+                                                 std::string_view target);
 
   UdpSessionQueue& receiver() noexcept { return *receiver_; }
   UdpDefragger& defragger() noexcept { return defragger_; }
@@ -123,7 +125,9 @@ class Hysteria2PacketConn final : public koru_common::PacketConn {
  public:
   Hysteria2PacketConn(std::optional<std::string> domain_target, std::shared_ptr<SendRequestQueue> requests,
                       std::shared_ptr<InboundQueue> inbound)
-      : domain_target_(std::move(domain_target)), requests_(std::move(requests)), inbound_(std::move(inbound)) {}
+      : domain_target_(std::move(domain_target)),
+        requests_(std::move(requests)),
+        inbound_(std::move(inbound)) {}
   // The session task stops once the connection is gone.
   ~Hysteria2PacketConn() override;
 
@@ -161,7 +165,8 @@ asio::awaitable<void> run_udp_session(std::unique_ptr<UdpSessionHandle> handle,
 // Builds the queues, starts the session task on `executor` and returns the
 // caller's connection.
 std::shared_ptr<Hysteria2PacketConn> start_udp_session(const asio::any_io_executor& executor,
-                                                       std::shared_ptr<UdpCommandSink> sink, OpenedUdpSession opened,
+                                                       std::shared_ptr<UdpCommandSink> sink,
+                                                       OpenedUdpSession opened,
                                                        std::optional<std::string> domain_target,
                                                        std::shared_ptr<koru_common::time::TimeSource> time);
 

@@ -63,22 +63,28 @@ TEST(Hysteria2UdpDefrag, Sequences) {
                     {fragment(1, 0, 2, {9}), 0ms, {}, {}},
                     {fragment(1, 1, 2, {2}), 0ms, Bytes{1, 2}, {}}},
                    {dropped + "(duplicate UDP fragment)"}});
-  cases.push_back({"out of range", {{fragment(1, 3, 3, {1}), 0ms, {}, {}}}, {dropped + "(out-of-range UDP fragment)"}});
+  cases.push_back(
+      {"out of range", {{fragment(1, 3, 3, {1}), 0ms, {}, {}}}, {dropped + "(out-of-range UDP fragment)"}});
   cases.push_back({"count 1 passes whatever its id", {{fragment(1, 5, 1, {8}), 0ms, Bytes{8}, {}}}, {}});
-  cases.push_back({"4096 bytes joined", {{fragment(2, 0, 2, Bytes(2048, 1)), 0ms, {}, {}},
-                                         {fragment(2, 1, 2, Bytes(2048, 2)), 0ms, [] {
-                                            Bytes b(2048, 1);
-                                            b.insert(b.end(), 2048, 2);
-                                            return b;
-                                          }(), {}}},
+  cases.push_back({"4096 bytes joined",
+                   {{fragment(2, 0, 2, Bytes(2048, 1)), 0ms, {}, {}},
+                    {fragment(2, 1, 2, Bytes(2048, 2)),
+                     0ms,
+                     [] {
+                       Bytes b(2048, 1);
+                       b.insert(b.end(), 2048, 2);
+                       return b;
+                     }(),
+                     {}}},
                    {}});
   cases.push_back({"4097 bytes are a broken set",
                    {{fragment(2, 0, 2, Bytes(2048, 1)), 0ms, {}, {}},
                     {fragment(2, 1, 2, Bytes(2049, 2)), 0ms, {}, "reassembled UDP payload is too large"}},
                    {}});
-  cases.push_back({"ten seconds later the set is still there",
-                   {{fragment(4, 0, 2, {1}), 0ms, {}, {}}, {fragment(4, 1, 2, {2}), 10000ms, Bytes{1, 2}, {}}},
-                   {}});
+  cases.push_back(
+      {"ten seconds later the set is still there",
+       {{fragment(4, 0, 2, {1}), 0ms, {}, {}}, {fragment(4, 1, 2, {2}), 10000ms, Bytes{1, 2}, {}}},
+       {}});
   cases.push_back({"after eleven quiet seconds a late fragment starts anew",
                    {{fragment(4, 0, 2, {1}), 0ms, {}, {}},
                     {fragment(8, 0, 1, {5}), 11000ms, Bytes{5}, {}},
@@ -129,8 +135,8 @@ TEST(Hysteria2UdpDefrag, IncompletePacketsAreBounded) {
     const char* what;
     std::size_t packets;
     std::size_t fragment_bytes;
-    std::size_t max_sets;   // never more pending than this
-    std::size_t evicted;    // oldest sets given up
+    std::size_t max_sets;  // never more pending than this
+    std::size_t evicted;   // oldest sets given up
   };
   const Case cases[] = {
       {"64 small packets fit", 64, 10, 64, 0},

@@ -39,8 +39,8 @@ TEST(Hysteria2UdpMessage, WireLayoutAndRoundTrip) {
   const Bytes payload = {0xde, 0xad};
   auto wire = encode_udp_message(0x01020304, 0x0506, 7, 9, "1.2.3.4:53", payload);
   ASSERT_TRUE(wire);
-  const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0a, '1', '.', '2', '.',
-                          '3',  '.',  '4',  ':',  '5',  '3',  0xde, 0xad};
+  const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0a, '1', '.',
+                          '2',  '.',  '3',  '.',  '4',  ':',  '5',  '3',  0xde, 0xad};
   EXPECT_EQ(*wire, expected);
 
   // 63 bytes of address take a 1-byte length, 64 a 2-byte one (74-byte header).
@@ -265,9 +265,10 @@ TEST(Hysteria2UdpMessage, RegistryAndDispatch) {
   // Logged at counts 1, 2 and 4: the closed session's (unknown now), the
   // gone one's and the short datagram; the never-opened id (3) and the
   // 65th (5) count unlogged.
-  EXPECT_EQ(reasons, (std::vector<std::string>{"hysteria2 udp: datagram dropped (unknown UDP session)",
-                                                "hysteria2 udp: datagram dropped (session gone)",
-                                                "hysteria2 udp: datagram dropped (decode UDP message: UDP message too short)"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "hysteria2 udp: datagram dropped (unknown UDP session)",
+                         "hysteria2 udp: datagram dropped (session gone)",
+                         "hysteria2 udp: datagram dropped (decode UDP message: UDP message too short)"}));
 
   // The open session got 64 messages in order; the 65th was "session queue full".
   ASSERT_EQ(a.receiver->size(), 64u);

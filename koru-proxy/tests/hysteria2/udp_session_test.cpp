@@ -22,8 +22,8 @@ namespace {
 
 using namespace koru_proxy::hysteria2;
 using namespace std::chrono_literals;
-using koru_common::log::Capture;
 using koru_common::SocketAddr;
+using koru_common::log::Capture;
 using udp_testing::Bytes;
 using udp_testing::LoopbackUdpDriver;
 
@@ -63,10 +63,11 @@ class Hysteria2UdpSession : public ::testing::Test {
     return start_udp_session(io_.get_executor(), driver_, driver_->open(), std::move(domain), time_);
   }
   koru_common::Result<std::size_t, koru_common::ProxyError> send(Hysteria2PacketConn& conn, Bytes payload,
-                                                                  SocketAddr to = kEcho) {
-    return run(io_, *driver_, [&]() -> asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> {
-      co_return co_await conn.send_to(payload, to);
-    }());
+                                                                 SocketAddr to = kEcho) {
+    return run(io_, *driver_,
+               [&]() -> asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> {
+                 co_return co_await conn.send_to(payload, to);
+               }());
   }
   koru_common::Result<std::pair<Bytes, SocketAddr>, koru_common::ProxyError> recv(Hysteria2PacketConn& conn,
                                                                                   std::size_t room = 65535) {
@@ -82,12 +83,14 @@ class Hysteria2UdpSession : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<LoopbackUdpDriver> driver_ = std::make_shared<LoopbackUdpDriver>();
-  std::shared_ptr<koru_common::time::ManualTimeSource> time_ = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> time_ =
+      std::make_shared<koru_common::time::ManualTimeSource>();
 };
 
 TEST_F(Hysteria2UdpSession, FragmentedRoundTrips) {
   auto conn = start();
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1178}, std::size_t{1179}, std::size_t{4096}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1178}, std::size_t{1179}, std::size_t{4096}}) {
     SCOPED_TRACE(n);
     driver_->engine.sent.clear();
     const Bytes payload = filled(n, static_cast<std::uint8_t>(n));
@@ -131,21 +134,24 @@ TEST_F(Hysteria2UdpSession, DropsAnswerTheFullLength) {
   ASSERT_TRUE(big);
   EXPECT_EQ(*big, 5000u);
   EXPECT_TRUE(driver_->sent_addresses.empty());
-  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "hysteria2 udp: datagram dropped (oversized UDP payload)"));
+  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug,
+                            "hysteria2 udp: datagram dropped (oversized UDP payload)"));
 
   // A driver queue that is full loses the datagram; the send still succeeds.
   auto full = std::make_shared<LoopbackUdpDriver>(1);
   auto conn2 = start_udp_session(io_.get_executor(), full, full->open(), std::nullopt, time_);
   for (int i = 0; i < 3; ++i) {
-    auto r = run(io_, *driver_, [&]() -> asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> {
-      const Bytes one{1};
-      co_return co_await conn2->send_to(one, kEcho);
-    }());
+    auto r = run(io_, *driver_,
+                 [&]() -> asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> {
+                   const Bytes one{1};
+                   co_return co_await conn2->send_to(one, kEcho);
+                 }());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1u);
   }
   EXPECT_EQ(full->queued(), 1u);
-  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "hysteria2 udp: datagram dropped (driver queue full)"));
+  EXPECT_TRUE(
+      logs.contains(koru_common::log::Level::Debug, "hysteria2 udp: datagram dropped (driver queue full)"));
 }
 
 TEST_F(Hysteria2UdpSession, ShortBufferCutsTheDatagram) {
@@ -188,7 +194,8 @@ TEST_F(Hysteria2UdpSession, DriverEndingTheSessionEndsTheConnection) {
 
 TEST_F(Hysteria2UdpSession, CloseStopsTheTaskAndAPendingReceive) {
   auto conn = start();
-  auto receive = [&]() -> asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>> {
+  auto receive =
+      [&]() -> asio::awaitable<koru_common::Result<koru_common::Received, koru_common::ProxyError>> {
     Bytes buf(100);
     co_return co_await conn->recv_from(buf);
   };

@@ -56,11 +56,13 @@ class MemoryDatagramEngine final : public DatagramEngine {
 // whatever the engine has received.
 class LoopbackUdpDriver final : public UdpCommandSink {
  public:
-  explicit LoopbackUdpDriver(std::size_t capacity = 256, std::size_t max = 1200) : engine(max), capacity_(capacity) {
+  explicit LoopbackUdpDriver(std::size_t capacity = 256, std::size_t max = 1200)
+      : engine(max), capacity_(capacity) {
     engine.echo = true;
   }
 
-  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload, std::uint32_t session) override {
+  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
+                          std::uint32_t session) override {
     std::lock_guard lock(mu_);
     if (closed) return QueueOffer::Closed;
     if (commands_.size() >= capacity_) return QueueOffer::Full;
