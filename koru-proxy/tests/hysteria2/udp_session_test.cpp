@@ -269,6 +269,35 @@ TEST_F(Hysteria2UdpSession, ReassemblyWaitsAtMostTenSeconds) {
   EXPECT_EQ(got->first, (Bytes{3, 2}));
 }
 
+TEST_F(Hysteria2UdpSession, ASlowReaderHoldsTheTaskAndTheDriverDrops) {
+  // Nobody reads: the connection's 1024 places fill, the task waits with one
+  // more in hand, the driver's 64 for the session fill, and the rest is
+  // dropped by the driver. The connection never stalls the driver.
+  auto conn = start();
+  driver_->engine.echo = false;
+  constexpr std::size_t kSent = 40 * 32;
+  for (std::size_t batch = 0; batch < 40; ++batch) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      const auto n = static_cast<std::uint16_t>(batch * 32 + i);
+      const Bytes payload = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      driver_->engine.received.push_back(*encode_udp_message(0, n, 0, 1, "127.0.0.1:7", payload));
+    }
+    settle(io_, *driver_);
+  }
+  constexpr std::size_t kKept = kUdpInbound + 1 + kUdpSessionQueue;
+  EXPECT_EQ(driver_->registry.drops.load(), kSent - kKept);
+  int last = -1;
+  for (std::size_t i = 0; i < kKept; ++i) {
+    auto got = recv(*conn);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->first.size(), 2u);
+    const int n = (got->first[0] << 8) | got->first[1];
+    EXPECT_GT(n, last);
+    last = n;
+  }
+  EXPECT_EQ(last, static_cast<int>(kKept - 1));
+}
+
 TEST(Hysteria2UdpTarget, DomainTargetAndLogText) {
   using koru_common::Metadata;
   using koru_common::NetworkType;
