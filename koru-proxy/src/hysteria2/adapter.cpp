@@ -78,6 +78,7 @@ koru_common::Result<std::shared_ptr<Hysteria2Adapter>, std::string> Hysteria2Ada
   adapter->udp_ = options.udp;
   koru_common::TcpDialerPtr front = dialer && dialer->is_chained() ? std::move(dialer) : nullptr;
   adapter->pool_ = std::make_shared<Hysteria2ClientPool>(std::move(config), slots, std::move(front));
+  adapter->health_ = std::make_shared<koru_common::AdapterHealth>(10);
   return adapter;
 }
 

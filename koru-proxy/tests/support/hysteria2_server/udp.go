@@ -27,8 +27,11 @@ var (
 	udpFault    = flag.String("udp-fault", "", "reply fault: lose (drop the second fragment) or reorder (last first)")
 )
 
-// Whether the server offers QUIC datagrams (and so answers hysteria-udp true).
+// Whether the server offers QUIC datagrams at all.
 func datagramsEnabled() bool { return !*noDatagrams }
+
+// The authenticated connections' datagrams are served here.
+func init() { udpSessions = serveUDP }
 
 type udpMessage struct {
 	session uint32
