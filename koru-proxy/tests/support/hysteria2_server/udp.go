@@ -15,7 +15,6 @@ import (
 	"flag"
 	"log"
 	"net"
-	"strconv"
 	"sync"
 
 	"github.com/lucas-clemente/quic-go"
@@ -161,7 +160,7 @@ func serveUDP(conn quic.Connection) {
 		if whole == nil {
 			continue
 		}
-		target, err := loopbackTarget(whole.address)
+		target, err := udpTarget(whole.address)
 		if err != nil {
 			log.Printf("udp: %v", err)
 			continue
@@ -171,23 +170,11 @@ func serveUDP(conn quic.Connection) {
 }
 
 // Only loopback targets: the tests talk to nothing else.
-func loopbackTarget(address string) (*net.UDPAddr, error) {
-	host, port, err := net.SplitHostPort(address)
-	if err != nil {
-		return nil, err
-	}
-	if host == "localhost" {
-		host = "127.0.0.1"
-	}
-	ip := net.ParseIP(host)
-	if ip == nil || !ip.IsLoopback() {
+func udpTarget(address string) (*net.UDPAddr, error) {
+	if !loopbackTarget(address) {
 		return nil, errors.New("target is not a loopback address: " + address)
 	}
-	p, err := strconv.Atoi(port)
-	if err != nil {
-		return nil, err
-	}
-	return &net.UDPAddr{IP: ip, Port: p}, nil
+	return net.ResolveUDPAddr("udp", address)
 }
 
 func (s *udpSession) reassemble(m *udpMessage) *udpMessage {
