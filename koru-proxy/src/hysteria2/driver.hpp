@@ -32,6 +32,7 @@
 #include "hysteria2/client_config.hpp"
 #include "hysteria2/error.hpp"
 #include "hysteria2/queues.hpp"
+#include "hysteria2/udp_message.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -42,15 +43,6 @@ inline constexpr std::size_t kReaderQueue = 16;
 inline constexpr std::size_t kWriteCredits = 65536;
 
 class TcpStream;
-// A decoded UDP message as the driver queues it for its session; the UDP
-// message code defines it.
-struct UdpMessage;
-using UdpMessageQueue = asio::experimental::concurrent_channel<void(asio::error_code, UdpMessage)>;
-
-struct UdpSessionOpened {
-  std::uint32_t session_id = 0;
-  std::shared_ptr<UdpMessageQueue> messages;
-};
 
 struct OpenStream {
   std::vector<std::uint8_t> request;
@@ -63,7 +55,7 @@ struct StreamData {
   std::uint64_t stream_id = 0;
 };
 struct OpenUdpSession {
-  OneShot<UdpSessionOpened>::Sender reply;
+  OneShot<OpenedUdpSession>::Sender reply;
 };
 struct CloseUdpSession {
   std::uint32_t session_id = 0;

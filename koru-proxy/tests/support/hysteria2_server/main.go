@@ -79,7 +79,7 @@ func main() {
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}}
 	conf := &quic.Config{
-		EnableDatagrams:       true,
+		EnableDatagrams:       datagramsEnabled(),
 		MaxIncomingStreams:    int64(o.maxStreams),
 		MaxIncomingUniStreams: 16,
 		MaxIdleTimeout:        30 * time.Second,
