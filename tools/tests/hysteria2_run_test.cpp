@@ -2,7 +2,8 @@
 // against the Go test server (quic-go) on loopback: curl downloads a large
 // file through the mixed port intact, with plain and salamander packets,
 // and with the QUIC packets through a dialer-proxy's UDP association
-// (dante); and a server that holds its authentication answer back past the dial
+// (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
+// fragmented both ways; and a server that holds its authentication answer back past the dial
 // deadline: the first request fails at the deadline, the next one is
 // carried by the connection that set-up went on to finish.
 
@@ -10,6 +11,14 @@
 
 #include <fstream>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
@@ -137,6 +146,67 @@ rules:
   // The QUIC packets went through dante's relay.
   const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
   EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes socks_datagram(std::uint16_t port, const Bytes& payload) {
+  Bytes d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// One datagram out and its answer back (several tries, each waiting at
+// most the socket's receive timeout).
+Bytes exchange(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& to, const Bytes& d, int tries = 5) {
+  for (int i = 0; i < tries; ++i) {
+    asio::error_code ec;
+    s.send_to(asio::buffer(d), to, 0, ec);
+    Bytes buf(65536);
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) return Bytes(buf.begin(), buf.begin() + n);
+  }
+  return {};
+}
+
+TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  // Replies larger than 1200 bytes come back in fragments.
+  start_server({"-udp-max", "1200"});
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::Peer::start(
+      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
+      dir_.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  timeval tv{0, 400000};
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(exchange(udp, {asio::ip::make_address("127.0.0.1"), echo_port}, Bytes{'?'}, 20), Bytes{'?'});
+
+  Cli cli(document(", udp: true"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  asio::write(control, asio::buffer(Bytes{5, 1, 0}));
+  Bytes hello(2);
+  asio::read(control, asio::buffer(hello));
+  ASSERT_EQ(hello, (Bytes{5, 0}));
+  asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  Bytes reply(10);
+  asio::read(control, asio::buffer(reply));
+  ASSERT_EQ(reply[1], 0) << cli.output();
+  const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                      static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+  for (const std::size_t size : {4u, 1100u, 3000u}) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+    EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
+        << size << cli.output();
+  }
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
