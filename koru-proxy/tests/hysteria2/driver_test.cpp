@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
 
 #include "hysteria2/adapter.hpp"
@@ -170,7 +171,7 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
   }
 }
 
-TEST_F(Hysteria2Driver_, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
+TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
   start();
   const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
@@ -180,6 +181,12 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsHoldsBackOnlyItsOwnStream) {
     CO_CHECK(client, client.error().display());
     auto stalled = co_await open(**client, echo.port());
     CO_CHECK(stalled);
+    // A read given up at a deadline leaves the stream whole.
+    std::array<std::uint8_t, 16> probe{};
+    auto early = koru_common::read_some_until(**stalled, probe, std::chrono::steady_clock::now());
+    auto timed_out = co_await std::move(early);
+    CO_CHECK(!timed_out);
+    EXPECT_EQ(timed_out.error().kind(), koru_common::IoErrorKind::TimedOut);
     // Far more than its reader queue holds comes back unread.
     std::string big(3 << 20, 'x');
     auto wrote = co_await koru_common::write_all(**stalled, proxy_test::bytes(big));
