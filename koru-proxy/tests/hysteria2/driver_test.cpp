@@ -125,16 +125,23 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
     const char* name;
     Hysteria2ObfsKind obfs;
     std::vector<std::string> flags;
+    bool hop = false;  // a port set of the server's one port: every packet goes through the hop mapping
   };
   const Case cases[] = {
       {"plain", Hysteria2ObfsKind::None, {}},
       {"salamander", Hysteria2ObfsKind::Salamander, {"-obfs", "salamander", "-obfs-password", "pepper"}},
       {"gecko", Hysteria2ObfsKind::Gecko, {"-obfs", "gecko", "-obfs-password", "pepper"}},
+      {"hop set", Hysteria2ObfsKind::None, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.flags);
     auto cfg = config();
+    if (c.hop) {
+      cfg->ports = std::to_string(port_);
+      cfg->hop_min_seconds = 5;
+      cfg->hop_max_seconds = 5;
+    }
     cfg->obfs = c.obfs;
     cfg->obfs_password = "pepper";
     cfg->gecko_min = 512;
