@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 
 #include <openssl/rand.h>
 
@@ -287,6 +288,34 @@ TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
     }
     koru_common::log::set_level(koru_common::log::Level::Info);
     server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Driver_, SpawnRefusalsBeforeAnyPacket) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a port set that does not parse", [](ClientConfig& c) { c.ports = "443,,444"; },
+       "config: invalid hop ports '443,,444'"},
+      {"a fingerprint of 63 digits", [](ClientConfig& c) { c.fingerprint = std::string(63, 'a'); },
+       "config: pin-sha256/fingerprint must be a SHA-256 hex digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto cfg = config();
+      c.change(*cfg);
+      auto op = spawn(cfg, options());
+      auto client = co_await std::move(op);
+      CO_CHECK(!client);
+      EXPECT_EQ(client.error().display(), c.error);
+      EXPECT_EQ(live_drivers(), 0u);
+    });
+    EXPECT_TRUE(finished);
   }
 }
 
