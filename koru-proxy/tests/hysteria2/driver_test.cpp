@@ -436,3 +436,30 @@ TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Hysteria2Pool, AHundredSetUpsAndResetsLeaveNoTaskOrSocketBehind) {
+  start();
+  auto p = pool(2);
+  const std::size_t fds_before = open_fds();
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i) {
+          auto op = p->get();
+          auto client = co_await std::move(op);
+          CO_CHECK(client, client.error().display());
+          client->reset();
+          p->reset();
+        }
+        for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(live_drivers(), 0u);
+  EXPECT_EQ(p->generation(), 100u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
