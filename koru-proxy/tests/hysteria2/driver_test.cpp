@@ -23,12 +23,12 @@
 #include "support/tls_peer.hpp"
 
 // ASSERT for coroutine bodies: fails the test and leaves the coroutine.
-#define CO_CHECK(cond, ...)                                       \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CO_CHECK(cond, ...)                                             \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
-      co_return;                                                  \
-    }                                                             \
+      co_return;                                                        \
+    }                                                                   \
   } while (0)
 
 namespace {
@@ -63,10 +63,15 @@ class Hysteria2Driver_ : public ::testing::Test {
 
   // Starts the server with the password and `extra` flags.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,        "-listen", "127.0.0.1:0",
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
                                   "-cert",
-                                  pki_.path("chain.pem").string(),   "-key",    pki_.path("leaf.key").string(),
-                                  "-password",                       std::string(kPassword)};
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  std::string(kPassword)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServerProcess>(argv, "listening ");
     ASSERT_TRUE(server_->ready()) << server_->output();
@@ -95,8 +100,8 @@ class Hysteria2Driver_ : public ::testing::Test {
   asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> spawn(std::shared_ptr<ClientConfig> c,
                                                                         DriverOptions o) {
     auto op = Hysteria2Driver::spawn(std::move(c), kServerName,
-                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), nullptr,
-                                     std::move(o));
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                     nullptr, std::move(o));
     co_return co_await std::move(op);
   }
 
@@ -204,7 +209,8 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
     EXPECT_EQ(co_await proxy_test::echo_round(**other, "still moving"), "still moving");
     // And the stalled stream gives all of it back once read.
     std::string back(big.size(), '\0');
-    auto read = co_await koru_common::read_exact(**stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    auto read = co_await koru_common::read_exact(
+        **stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
     CO_CHECK(read);
     EXPECT_EQ(back, big);
   });
@@ -233,7 +239,8 @@ TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
     };
     asio::co_spawn(ex, third(), asio::detached);
     EXPECT_EQ(co_await proxy_test::echo_round(**b, "b works"), "b works");
-    EXPECT_FALSE(c) << (c && !*c ? c->error().display() : "");  // it waits for the peer to allow another stream
+    EXPECT_FALSE(c) << (c && !*c ? c->error().display()
+                                 : "");  // it waits for the peer to allow another stream
     // The first stream ends both ways; its place goes to the third.
     auto shut = co_await (*a)->shutdown();
     CO_CHECK(shut);
@@ -258,9 +265,17 @@ TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
   const Case cases[] = {
       {"accepted without UDP", {"-udp=false"}, std::string(kPassword), std::nullopt, false},
       {"wrong password", {}, "wrong", "auth: authentication status is not 233"},
-      {"200 instead of 233", {"-fault", "status200"}, std::string(kPassword), "auth: authentication status is not 233"},
-      {"DATA before HEADERS", {"-fault", "data-first"}, std::string(kPassword), "http3: unexpected auth frame"},
-      {"a response of 65537 bytes", {"-fault", "huge"}, std::string(kPassword),
+      {"200 instead of 233",
+       {"-fault", "status200"},
+       std::string(kPassword),
+       "auth: authentication status is not 233"},
+      {"DATA before HEADERS",
+       {"-fault", "data-first"},
+       std::string(kPassword),
+       "http3: unexpected auth frame"},
+      {"a response of 65537 bytes",
+       {"-fault", "huge"},
+       std::string(kPassword),
        "auth: authentication response too large"},
       {"server closes with an error", {"-fault", "close"}, std::string(kPassword), "closed"},
   };
@@ -396,7 +411,8 @@ TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
     auto op = p->get();
     b = co_await std::move(op);
     while (!a) co_await asio::post(ex, asio::use_awaitable);
-    CO_CHECK(*a && *b, (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+    CO_CHECK(*a && *b,
+             (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
     EXPECT_EQ(**a, **b);
     EXPECT_EQ(live_drivers(), 1u);
     // A live connection is reused.
