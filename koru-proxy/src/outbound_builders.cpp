@@ -16,6 +16,7 @@ void register_anytls(OutboundBuilderRegistry& registry);
 void register_snell(OutboundBuilderRegistry& registry);
 void register_vmess(OutboundBuilderRegistry& registry);
 void register_vless(OutboundBuilderRegistry& registry);
+void register_hysteria2(OutboundBuilderRegistry& registry);
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr void (*const kProtocols[])(OutboundBuilderRegistry&) = {
     register_snell,
     register_vmess,
     register_vless,
+    register_hysteria2,
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The option record of a Hysteria2 outbound, as the configuration reader
 // hands it to the builder. Checked values only; every check and default is
-// the reader's. No builder is registered for it in this build yet.
+// the reader's.
 
 #include <cstdint>
 #include <optional>

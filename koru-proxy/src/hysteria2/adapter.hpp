@@ -7,19 +7,24 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <koru_common/adapter.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/hysteria2.hpp>
 
 #include "hysteria2/client_config.hpp"
+#include "hysteria2/driver.hpp"
 
 namespace koru_proxy::hysteria2 {
 
 inline constexpr std::string_view kAdapterTarget = "koru_proxy::hysteria2_adapter";
+inline constexpr std::string_view kClientTarget = "koru_proxy::hysteria2::client";
 inline constexpr std::uint16_t kGeckoDefaultMin = 512;
 inline constexpr std::uint16_t kGeckoDefaultMax = 1200;
 inline constexpr std::uint16_t kGeckoLimit = 2048;
@@ -31,30 +36,70 @@ std::size_t pool_slot_count(std::optional<std::uint64_t> quic_connections);
 // ("[2001:db8::1]:443").
 std::string server_address_text(std::string_view server, std::uint16_t port);
 
+using ClientResult = koru_common::Result<ClientPtr, Hysteria2Error>;
+
+// One set-up of a slot, running as a task of its own: a dial that stops
+// waiting (its deadline passed) leaves it running, later dials of the slot
+// wait for the same set-up, and a pool reset ends it.
+struct SlotSetup {
+  std::uint64_t generation = 0;
+  koru_common::task::TaskPtr task;
+  std::mutex mu;
+  std::optional<ClientResult> result;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters;
+  void finish(ClientResult r);
+  // The outcome; none when the waiter was cancelled.
+  asio::awaitable<std::optional<ClientResult>> wait();
+};
+
+struct ClientSlot {
+  std::mutex mu;
+  ClientPtr client;
+  std::uint64_t generation = 0;
+  std::shared_ptr<SlotSetup> setup;
+};
+
+// Of a kept and a new error, the one to report: the kept one only when it
+// is an I/O error from the system (or out of memory) and the new one is not.
+Hysteria2Error prefer_error(std::optional<Hysteria2Error> kept, Hysteria2Error next);
+
 // The connections every dial of one adapter shares.
-class Hysteria2ClientPool {
+class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientPool> {
  public:
   Hysteria2ClientPool(std::shared_ptr<const ClientConfig> config, std::size_t slots,
-                      koru_common::TcpDialerPtr front)
-      : config_(std::move(config)), slots_(slots), front_(std::move(front)) {}
+                      koru_common::TcpDialerPtr front);
 
   const ClientConfig& config() const noexcept { return *config_; }
-  std::size_t slot_count() const noexcept { return slots_; }
+  std::size_t slot_count() const noexcept { return slots_.size(); }
   // The entry's dialer, kept only when it reaches the server through a
   // `dialer-proxy`.
   const koru_common::TcpDialerPtr& front() const noexcept { return front_; }
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
   std::uint64_t cursor() const noexcept { return cursor_.load(std::memory_order_relaxed); }
 
+  // A live connection: reused from a slot, or set up (round robin over the
+  // slots; a failing slot passes the dial on to the next).
+  asio::awaitable<ClientResult> get();
+  asio::awaitable<ClientResult> connect_slot(std::size_t index);
+  // Drops every connection and ends the set-ups in progress.
+  void reset();
+
+  // Set-up settings of the driver (tests add trusted roots).
+  DriverOptions& driver_options() noexcept { return driver_options_; }
+
  private:
+  asio::awaitable<void> run_setup(std::size_t index, std::shared_ptr<SlotSetup> setup);
+  asio::awaitable<ClientResult> connect_once(const std::string& server_name);
+
   std::shared_ptr<const ClientConfig> config_;
-  std::size_t slots_;
+  std::vector<std::unique_ptr<ClientSlot>> slots_;
   koru_common::TcpDialerPtr front_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> cursor_{0};
+  DriverOptions driver_options_;
 };
 
-class Hysteria2Adapter {
+class Hysteria2Adapter final : public koru_common::OutboundAdapter {
  public:
   // Checks `options` of the entry `name` and builds the adapter with its
   // pool; an error is the entry's error text ("hysteria2[<name>]: ...").
@@ -62,7 +107,19 @@ class Hysteria2Adapter {
   static koru_common::Result<std::shared_ptr<Hysteria2Adapter>, std::string> create(
       std::string name, const Hysteria2Options& options, koru_common::TcpDialerPtr dialer);
 
-  const std::string& name() const noexcept { return name_; }
+  std::string_view name() const noexcept override { return name_; }
+  koru_common::AdapterType adapter_type() const noexcept override {
+    return koru_common::AdapterType::Hysteria2;
+  }
+  std::string detail_text() const override { return address_; }
+  bool support_udp() const override { return udp_; }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& metadata) override;
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& metadata) override;
+  void reset() override { pool_->reset(); }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+
   const std::string& address() const noexcept { return address_; }
   bool supports_udp() const noexcept { return udp_; }
   const std::shared_ptr<Hysteria2ClientPool>& pool() const noexcept { return pool_; }
@@ -73,6 +130,11 @@ class Hysteria2Adapter {
   std::string address_;
   bool udp_ = true;
   std::shared_ptr<Hysteria2ClientPool> pool_;
+  std::shared_ptr<koru_common::AdapterHealth> health_;
 };
+
+// The request address of a connection: host and port ("[::1]:53" for an
+// IPv6 address); none without a port or a destination.
+koru_common::Result<std::string, koru_common::ProxyError> destination_text(const koru_common::Metadata& m);
 
 }  // namespace koru_proxy::hysteria2

@@ -1,7 +1,10 @@
 // The QUIC test server of the Hysteria2 tests: a quic-go listener on
-// loopback that offers ALPN h3 with the certificate it is given and echoes
-// every bidirectional stream back to the client. It prints
-// "listening <port>" once it accepts connections.
+// loopback that offers ALPN h3 with the certificate it is given. Without
+// -password it echoes every bidirectional stream back to the client. With
+// -password it is a Hysteria2 server: authentication on stream 0, TCP
+// requests proxied to loopback servers, salamander or gecko on its socket,
+// and the faults the client's tests need. It prints "listening <port>"
+// once it accepts connections.
 package main
 
 import (
@@ -13,14 +16,41 @@ import (
 	"log"
 	"net"
 	"os"
+	"time"
 
 	"github.com/lucas-clemente/quic-go"
 )
+
+type options struct {
+	password     string
+	udp          bool
+	authDelay    time.Duration
+	fault        string
+	obfs         string
+	obfsPassword string
+	geckoMin     int
+	geckoMax     int
+	maxStreams   int
+}
+
+// udpSessions, when set (by the UDP part of this server), serves the QUIC
+// datagrams of an authenticated connection until it ends.
+var udpSessions func(conn quic.Connection)
 
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "UDP address to listen on (loopback)")
 	cert := flag.String("cert", "", "certificate chain (PEM)")
 	key := flag.String("key", "", "private key (PEM)")
+	var o options
+	flag.StringVar(&o.password, "password", "", "Hysteria2 password (none: echo server)")
+	flag.BoolVar(&o.udp, "udp", true, "tell clients that UDP is carried")
+	flag.DurationVar(&o.authDelay, "auth-delay", 0, "hold the authentication answer back this long")
+	flag.StringVar(&o.fault, "fault", "", "auth fault: status200, data-first, huge, close")
+	flag.StringVar(&o.obfs, "obfs", "", "packet obfuscation: salamander, gecko")
+	flag.StringVar(&o.obfsPassword, "obfs-password", "", "obfuscation password")
+	flag.IntVar(&o.geckoMin, "gecko-min", 512, "gecko datagram size, minimum")
+	flag.IntVar(&o.geckoMax, "gecko-max", 1200, "gecko datagram size, maximum")
+	flag.IntVar(&o.maxStreams, "max-streams", 1024, "bidirectional streams a client may open at once")
 	flag.Parse()
 
 	host, _, err := net.SplitHostPort(*listen)
@@ -31,32 +61,60 @@ func main() {
 	if err != nil {
 		log.Fatalf("certificate: %v", err)
 	}
-	tlsConf := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}}
-	ln, err := quic.ListenAddr(*listen, tlsConf, &quic.Config{EnableDatagrams: true})
+	udpAddr, err := net.ResolveUDPAddr("udp", *listen)
 	if err != nil {
 		log.Fatalf("listen: %v", err)
 	}
-	fmt.Printf("listening %d\n", ln.Addr().(*net.UDPAddr).Port)
+	sock, err := net.ListenUDP("udp", udpAddr)
+	if err != nil {
+		log.Fatalf("listen: %v", err)
+	}
+	var pc net.PacketConn = sock
+	switch o.obfs {
+	case "":
+	case "salamander", "gecko":
+		pc = newObfsConn(sock, []byte(o.obfsPassword), o.obfs == "gecko", o.geckoMin, o.geckoMax)
+	default:
+		log.Fatalf("unknown obfs %q", o.obfs)
+	}
+	tlsConf := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}}
+	conf := &quic.Config{
+		EnableDatagrams:       datagramsEnabled(),
+		MaxIncomingStreams:    int64(o.maxStreams),
+		MaxIncomingUniStreams: 16,
+		MaxIdleTimeout:        30 * time.Second,
+	}
+	ln, err := quic.Listen(pc, tlsConf, conf)
+	if err != nil {
+		log.Fatalf("listen: %v", err)
+	}
+	fmt.Printf("listening %d\n", sock.LocalAddr().(*net.UDPAddr).Port)
 	os.Stdout.Sync()
 	for {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
 			log.Fatalf("accept: %v", err)
 		}
-		go serve(conn)
+		if o.password == "" {
+			go serveEcho(conn)
+		} else {
+			go serveHysteria2(conn, &o)
+		}
 	}
 }
 
-func serve(conn quic.Connection) {
-	go func() {
-		for {
-			s, err := conn.AcceptUniStream(context.Background())
-			if err != nil {
-				return
-			}
-			go io.Copy(io.Discard, s)
+func discardUniStreams(conn quic.Connection) {
+	for {
+		s, err := conn.AcceptUniStream(context.Background())
+		if err != nil {
+			return
 		}
-	}()
+		go io.Copy(io.Discard, s)
+	}
+}
+
+func serveEcho(conn quic.Connection) {
+	go discardUniStreams(conn)
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
@@ -73,4 +131,25 @@ func echo(s quic.Stream) {
 		return
 	}
 	s.Close()
+}
+
+func serveHysteria2(conn quic.Connection, o *options) {
+	go discardUniStreams(conn)
+	first, err := conn.AcceptStream(context.Background())
+	if err != nil {
+		return
+	}
+	if !authenticate(conn, first, o) {
+		return
+	}
+	if udpSessions != nil && o.udp {
+		go udpSessions(conn)
+	}
+	for {
+		s, err := conn.AcceptStream(context.Background())
+		if err != nil {
+			return
+		}
+		go serveTCP(s)
+	}
 }

@@ -1,0 +1,346 @@
+// The pool's slots: reuse of a live connection, the set-up of a new one
+// (resolve, then each address in turn or the front association, each try
+// bounded by 10 seconds), the reset; and the adapter's dials on top.
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+
+#include <koru_common/log.hpp>
+#include <koru_common/net.hpp>
+#include <koru_common/socket_protect.hpp>
+
+#include "hysteria2/adapter.hpp"
+#include "hysteria2/tcp.hpp"
+#include "hysteria2/udp_session.hpp"
+
+namespace koru_proxy::hysteria2 {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using koru_common::ProxyError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectLimit{10};
+
+Hysteria2Error reset_during_setup() {
+  return Hysteria2Error::io(
+      IoError(IoErrorKind::ConnectionAborted, "hysteria2: connection reset during setup"));
+}
+
+bool raw(const Hysteria2Error& e) {
+  return e.kind() == Hysteria2Error::Kind::Io && e.io_error() &&
+         koru_common::socket_protect::is_raw_error(*e.io_error());
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+asio::awaitable<koru_common::Result<std::vector<koru_common::SocketAddr>, Hysteria2Error>> resolve_server(
+    std::string host, std::uint16_t port) {
+  auto op = koru_common::socket_protect::resolve(host, port);
+  auto got = co_await std::move(op);
+  if (got) co_return std::move(*got);
+  if (koru_common::socket_protect::is_raw_error(got.error()))
+    co_return koru_common::fail(Hysteria2Error::io(std::move(got.error())));
+  co_return koru_common::fail(
+      Hysteria2Error::resolve(fmt::format("{}:{}: {}", host, port, got.error().message())));
+}
+
+}  // namespace
+
+Hysteria2Error prefer_error(std::optional<Hysteria2Error> kept, Hysteria2Error next) {
+  if (kept && raw(*kept) && !raw(next)) return std::move(*kept);
+  return next;
+}
+
+// ---- Set-ups ------------------------------------------------------------
+
+void SlotSetup::finish(ClientResult r) {
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> woken;
+  {
+    std::lock_guard g(mu);
+    if (result) return;
+    result = std::move(r);
+    woken.swap(waiters);
+  }
+  for (auto& w : woken) w->notify();
+}
+
+asio::awaitable<std::optional<ClientResult>> SlotSetup::wait() {
+  for (;;) {
+    auto mine = std::make_shared<koru_common::sync::Notify>();
+    {
+      std::lock_guard g(mu);
+      if (result) co_return *result;
+      waiters.push_back(mine);
+    }
+    auto take = mine->take();
+    const bool raised = co_await std::move(take);
+    if (!raised) {
+      std::lock_guard g(mu);
+      if (!result) co_return std::nullopt;  // the waiter was cancelled
+    }
+  }
+}
+
+Hysteria2ClientPool::Hysteria2ClientPool(std::shared_ptr<const ClientConfig> config, std::size_t slots,
+                                         koru_common::TcpDialerPtr front)
+    : config_(std::move(config)), front_(std::move(front)) {
+  for (std::size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<ClientSlot>());
+}
+
+asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
+  const std::size_t n = slots_.size();
+  const std::size_t start = static_cast<std::size_t>(cursor_.fetch_add(1) % n);
+  std::optional<Hysteria2Error> kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t index = (start + i) % n;
+    auto op = connect_slot(index);
+    auto got = co_await std::move(op);
+    if (got) co_return std::move(*got);
+    koru_common::log::warn(kClientTarget, fmt::format("hysteria2: connection slot {}/{} failed: {}", index, n,
+                                                      got.error().display()));
+    kept = prefer_error(std::move(kept), std::move(got.error()));
+  }
+  co_return koru_common::fail(kept ? std::move(*kept) : Hysteria2Error::closed());
+}
+
+asio::awaitable<ClientResult> Hysteria2ClientPool::connect_slot(std::size_t index) {
+  ClientSlot& slot = *slots_[index];
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 2) co_return koru_common::fail(reset_during_setup());
+    std::shared_ptr<SlotSetup> setup;
+    // The set-up inherits this dial's context (interface binding).
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard g(slot.mu);
+      const std::uint64_t snapshot = generation_.load();
+      if (slot.client && slot.generation == snapshot && slot.client->live()) co_return slot.client;
+      slot.client.reset();
+      if (slot.setup && slot.setup->generation == snapshot) {
+        setup = slot.setup;  // a set-up is on its way: wait for it
+      } else {
+        if (slot.setup) slot.setup->task->abort();
+        setup = std::make_shared<SlotSetup>();
+        setup->generation = snapshot;
+        slot.setup = setup;
+        setup->task = koru_common::task::spawn(ex, run_setup(index, setup));
+      }
+    }
+    auto wait = setup->wait();
+    auto outcome = co_await std::move(wait);
+    if (!outcome) co_return koru_common::fail(Hysteria2Error::quic("connect timeout after 10s"));
+    if (*outcome) co_return std::move(**outcome);
+    const Hysteria2Error& e = outcome->error();
+    const bool reset = e.kind() == Hysteria2Error::Kind::Io && e.io_error() &&
+                       e.io_error()->kind() == IoErrorKind::ConnectionAborted &&
+                       e.io_error()->message() == "hysteria2: connection reset during setup";
+    if (!reset) co_return koru_common::fail(outcome->error());
+  }
+}
+
+asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::string& server_name) {
+  const ClientConfig& cfg = *config_;
+  if (front_) {
+    // Through the entry's dialer-proxy: its UDP association carries the
+    // connection to the one server address.
+    auto literal = koru_common::net::parse_ip_literal(cfg.server);
+    std::optional<Hysteria2Error> kept;
+    std::vector<koru_common::SocketAddr> peers;
+    if (literal) {
+      peers.push_back({*literal, cfg.port});
+    } else {
+      auto op = resolve_server(cfg.server, cfg.port);
+      auto resolved = co_await std::move(op);
+      if (!resolved) co_return koru_common::fail(std::move(resolved.error()));
+      peers = std::move(*resolved);
+      if (peers.empty())
+        co_return koru_common::fail(Hysteria2Error::resolve(
+            fmt::format("hysteria2: {}:{} resolved to no address", cfg.server, cfg.port)));
+    }
+    for (const auto& peer : peers) {
+      auto dial = front_->bind_datagram(peer);
+      auto socket = co_await std::move(dial);
+      if (!socket) {
+        kept = prefer_error(std::move(kept), Hysteria2Error::io(std::move(socket.error())));
+        continue;
+      }
+      DriverOptions options = driver_options_;
+      options.deadline = Clock::now() + kConnectLimit;
+      auto op = Hysteria2Driver::spawn(config_, server_name, peer.endpoint<asio::ip::udp>(),
+                                       std::move(*socket), std::move(options));
+      auto got = co_await std::move(op);
+      if (got) co_return std::move(*got);
+      kept = prefer_error(std::move(kept), std::move(got.error()));
+    }
+    co_return koru_common::fail(kept ? std::move(*kept) : Hysteria2Error::closed());
+  }
+  auto op = resolve_server(cfg.server, cfg.port);
+  auto resolved = co_await std::move(op);
+  if (!resolved) co_return koru_common::fail(std::move(resolved.error()));
+  if (resolved->empty()) co_return koru_common::fail(Hysteria2Error::resolve("no address resolved"));
+  std::optional<Hysteria2Error> kept;
+  for (const auto& address : *resolved) {
+    DriverOptions options = driver_options_;
+    options.deadline = Clock::now() + kConnectLimit;
+    auto spawn = Hysteria2Driver::spawn(config_, server_name, address.endpoint<asio::ip::udp>(), nullptr,
+                                        std::move(options));
+    auto got = co_await std::move(spawn);
+    if (got) co_return std::move(*got);
+    kept = prefer_error(std::move(kept), std::move(got.error()));
+  }
+  co_return koru_common::fail(kept ? std::move(*kept) : Hysteria2Error::closed());
+}
+
+asio::awaitable<void> Hysteria2ClientPool::run_setup(std::size_t index, std::shared_ptr<SlotSetup> setup) {
+  // An aborted set-up (a reset) tells its waiters so.
+  struct Finish {
+    std::shared_ptr<SlotSetup> setup;
+    ~Finish() { setup->finish(koru_common::fail(reset_during_setup())); }
+  } finish{setup};
+  auto self = shared_from_this();
+  const ClientConfig& cfg = *config_;
+  std::string server_name(trim(cfg.sni.value_or("")));
+  if (server_name.empty()) server_name = cfg.server;
+  auto op = connect_once(server_name);
+  auto got = co_await std::move(op);
+  ClientSlot& slot = *slots_[index];
+  {
+    std::lock_guard g(slot.mu);
+    if (slot.setup == setup) slot.setup.reset();
+    if (got && generation_.load() == setup->generation) {
+      slot.client = *got;
+      slot.generation = setup->generation;
+    } else if (got) {
+      got = koru_common::fail(reset_during_setup());  // a reset came in between: the slot connects again
+    }
+  }
+  setup->finish(std::move(got));
+}
+
+void Hysteria2ClientPool::reset() {
+  generation_.fetch_add(1);
+  for (auto& slot : slots_) {
+    std::shared_ptr<SlotSetup> setup;
+    ClientPtr client;
+    {
+      std::lock_guard g(slot->mu);
+      client = std::move(slot->client);
+      setup = std::move(slot->setup);
+    }
+    if (setup && setup->task) setup->task->abort();
+  }
+}
+
+// ---- Dials --------------------------------------------------------------
+
+koru_common::Result<std::string, ProxyError> destination_text(const koru_common::Metadata& m) {
+  if (m.destination_port == 0)
+    return koru_common::fail(ProxyError::proxy("hysteria2: metadata has no destination port"));
+  const std::string_view host = m.host.view();
+  if (!host.empty()) {
+    if (auto ip = koru_common::net::parse_ip_literal(host))
+      return koru_common::SocketAddr{*ip, m.destination_port}.to_string();
+    return fmt::format("{}:{}", host, m.destination_port);
+  }
+  if (m.destination_ip) return koru_common::SocketAddr{*m.destination_ip, m.destination_port}.to_string();
+  return koru_common::fail(ProxyError::proxy("hysteria2: metadata has no destination"));
+}
+
+asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hysteria2Adapter::dial_tcp(
+    const koru_common::Metadata& metadata) {
+  auto destination = destination_text(metadata);
+  if (!destination) co_return koru_common::fail(std::move(destination.error()));
+  koru_common::log::debug(kAdapterTarget,
+                          fmt::format("Hysteria2 connecting to {} via {}", *destination, address_));
+  auto op = pool_->get();
+  auto client = co_await std::move(op);
+  if (!client) co_return koru_common::fail(client.error().into_proxy_error("tcp connect"));
+  auto request = encode_tcp_request(*destination);
+  if (!request) co_return koru_common::fail(request.error().into_proxy_error("tcp connect"));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto [reply_tx, reply_rx] =
+      OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
+  DriverCommand command{OpenStream{std::move(*request), pool_->config().fast_open, std::move(reply_tx)}};
+  auto send = (*client)->sender().send(std::move(command));
+  if (!co_await std::move(send))
+    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
+  auto receive = reply_rx.receive_until(deadline);
+  auto [status, reply] = co_await std::move(receive);
+  using Status = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::Status;
+  if (status == Status::TimedOut)
+    co_return koru_common::fail(
+        Hysteria2Error::quic("TCP connect timeout after 10s").into_proxy_error("tcp connect"));
+  if (status == Status::Closed || !reply)
+    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
+  if (!*reply) co_return koru_common::fail(reply->error().into_proxy_error("tcp connect"));
+  std::unique_ptr<TcpStream> stream = std::move(**reply);
+  auto opened = stream->wait_open(deadline);
+  auto result = co_await std::move(opened);
+  if (!result) co_return koru_common::fail(result.error().into_proxy_error("tcp connect"));
+  co_return koru_common::ProxyStreamPtr(std::move(stream));
+}
+
+namespace {
+
+// A UDP session's way to its connection's driver: the command queue, never
+// waited on.
+class DriverUdpSink final : public UdpCommandSink {
+ public:
+  explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
+  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
+                          std::uint32_t session) override {
+    switch (sender_.try_send(SendUdp{std::move(address), std::move(payload), session})) {
+      case CommandSender::Try::Sent:
+        return QueueOffer::Queued;
+      case CommandSender::Try::Full:
+        return QueueOffer::Full;
+      case CommandSender::Try::Closed:
+        break;
+    }
+    return QueueOffer::Closed;
+  }
+  void close_session(std::uint32_t session) override { (void)sender_.try_send(CloseUdpSession{session}); }
+
+ private:
+  CommandSender sender_;
+};
+
+}  // namespace
+
+asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Hysteria2Adapter::dial_udp(
+    const koru_common::Metadata& metadata) {
+  if (!udp_)
+    co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
+  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 UDP-associating for {} via {}",
+                                                      udp_destination_text(metadata), address_));
+  auto domain = udp_domain_target(metadata);
+  if (!domain) co_return koru_common::fail(std::move(domain.error()));
+  auto op = pool_->get();
+  auto client = co_await std::move(op);
+  if (!client) co_return koru_common::fail(client.error().into_proxy_error("udp associate"));
+  if (!(*client)->server_udp())
+    co_return koru_common::fail(
+        Hysteria2Error::protocol("UDP disabled by hysteria2 server").into_proxy_error("udp associate"));
+  auto [reply_tx, reply_rx] = OneShot<OpenedUdpSession>::make();
+  DriverCommand command{OpenUdpSession{std::move(reply_tx)}};
+  auto send = (*client)->sender().send(std::move(command));
+  if (!co_await std::move(send))
+    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  auto receive = reply_rx.receive();
+  auto opened = co_await std::move(receive);
+  if (!opened) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<DriverUdpSink>((*client)->sender());
+  co_return koru_common::PacketConnPtr(start_udp_session(koru_common::task::plain(ex), std::move(sink),
+                                                         std::move(*opened), std::move(*domain),
+                                                         koru_common::time::steady_time_source()));
+}
+
+}  // namespace koru_proxy::hysteria2

@@ -1,0 +1,768 @@
+#include "hysteria2/driver.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <koru_common/log.hpp>
+#include <koru_common/socket_protect.hpp>
+#include <koru_common/task_local.hpp>
+
+#include "hysteria2/auth.hpp"
+#include "hysteria2/hop.hpp"
+#include "hysteria2/obfs.hpp"
+#include "hysteria2/quic_conn.hpp"
+#include "hysteria2/tcp.hpp"
+#include "hysteria2/tls.hpp"
+
+namespace koru_proxy::hysteria2 {
+
+using koru_common::IoError;
+using koru_common::IoErrorKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<std::size_t> g_live_drivers{0};
+
+std::uint64_t ns_of(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+Clock::time_point tp_of(std::uint64_t ns) {
+  if (ns == UINT64_MAX) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+struct WriteItem {
+  std::vector<std::uint8_t> data;
+  std::size_t written = 0;
+  CreditHold credits;
+};
+
+// The driver's record of one open TCP stream.
+struct StreamEntry {
+  std::uint64_t id = 0;
+  std::shared_ptr<StreamShared> shared;
+  OpenResult::Sender open;
+  std::deque<WriteItem> pending;
+  std::vector<std::uint8_t> response;
+  std::deque<std::vector<std::uint8_t>> inbound;
+  bool fast_open = true;
+  bool fin_sent = false;
+  bool awaiting_response = true;
+  bool fin_received = false;
+  bool end_delivered = false;
+  bool reader_gone = false;
+  std::optional<IoErrorKind> error;
+
+  StreamEntry() = default;
+  StreamEntry(StreamEntry&&) = default;
+  StreamEntry& operator=(StreamEntry&&) = default;
+  ~StreamEntry() {
+    if (!shared) return;
+    shared->credits->close();
+    shared->reader.close_sender();
+  }
+
+  void answer_open(std::optional<Hysteria2Error> result) {
+    if (open) open.send(std::move(result));
+  }
+
+  void fail(IoErrorKind kind, Hysteria2Error why) {
+    if (error) return;
+    error = kind;
+    shared->credits->close();
+    pending.clear();
+    fin_sent = true;
+    fin_received = true;
+    answer_open(std::move(why));
+  }
+
+  // Moves inbound chunks into the reader queue; true when it is full.
+  bool forward_inbound() {
+    while (!inbound.empty()) {
+      ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other};
+      switch (shared->reader.try_push(item)) {
+        case ReaderQueue::Push::Ok:
+          inbound.pop_front();
+          continue;
+        case ReaderQueue::Push::Full:
+          inbound.front() = std::move(item.bytes);
+          return true;
+        case ReaderQueue::Push::Closed:
+          inbound.clear();
+          reader_gone = true;
+          return false;
+      }
+    }
+    if (fin_received && !end_delivered && !reader_gone) {
+      ReaderItem item{
+          error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {}, error.value_or(IoErrorKind::Other)};
+      switch (shared->reader.try_push(item)) {
+        case ReaderQueue::Push::Ok:
+          end_delivered = true;
+          break;
+        case ReaderQueue::Push::Full:
+          return true;
+        case ReaderQueue::Push::Closed:
+          reader_gone = true;
+          break;
+      }
+    }
+    return false;
+  }
+};
+
+// Datagrams from a front endpoint, received by a task of their own.
+struct Inbox {
+  std::mutex mu;
+  std::deque<std::vector<std::uint8_t>> datagrams;
+  std::optional<IoError> error;
+};
+
+struct DriverState {
+  std::shared_ptr<const ClientConfig> config;
+  std::unique_ptr<QuicConn> conn;
+  asio::ip::udp::endpoint peer;
+  std::optional<asio::ip::udp::socket> udp;
+  std::shared_ptr<koru_common::DatagramSocket> endpoint;
+  std::shared_ptr<Inbox> inbox;
+  koru_common::task::TaskPtr endpoint_reader;
+  std::shared_ptr<std::atomic<bool>> read_armed = std::make_shared<std::atomic<bool>>(false);
+  PacketObfs obfs = PacketObfs::none();
+  std::optional<HopState> hop;
+
+  std::shared_ptr<CommandQueue> queue;
+  std::weak_ptr<SenderToken> weak;
+  std::shared_ptr<koru_common::sync::Notify> wake;
+  std::shared_ptr<std::atomic<bool>> closed_flag;
+  OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
+
+  std::map<std::uint64_t, StreamEntry> streams;
+  std::uint64_t next_stream = 4;
+  UdpRegistry udp_state;
+  std::optional<AuthExchange> auth;
+  bool authenticated = false;
+  std::chrono::nanoseconds delay{200000};
+  std::uint32_t threshold = 8;
+  std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
+
+  std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(65535);
+  std::vector<std::uint8_t> sbuf = std::vector<std::uint8_t>(1452);
+
+  ~DriverState() {
+    if (endpoint_reader) endpoint_reader->abort();
+    if (udp) {
+      asio::error_code ec;
+      udp->close(ec);
+    }
+  }
+
+  // ---- Packet I/O ------------------------------------------------------
+
+  asio::awaitable<koru_common::IoResult<void>> send_datagram(std::span<const std::uint8_t> bytes,
+                                                             const asio::ip::udp::endpoint& to) {
+    if (endpoint) {
+      auto sent = co_await endpoint->send(bytes);
+      if (!sent) co_return koru_common::fail(std::move(sent.error()));
+      co_return koru_common::IoResult<void>{};
+    }
+    for (;;) {
+      asio::error_code ec;
+      udp->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+      if (!ec) co_return koru_common::IoResult<void>{};
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return koru_common::fail(IoError::from_error_code(ec));
+      asio::error_code wait_ec;
+      co_await udp->async_wait(asio::socket_base::wait_write,
+                               asio::redirect_error(asio::use_awaitable, wait_ec));
+    }
+  }
+
+  asio::awaitable<koru_common::IoResult<void>> transmit() {
+    for (;;) {
+      const auto now = time->now();
+      asio::ip::udp::endpoint to = peer;
+      const std::int64_t n = conn->write_packet(sbuf, to, ns_of(now));
+      if (n == 0) break;
+      if (n < 0)
+        co_return koru_common::fail(
+            IoError(IoErrorKind::Other, std::string("quic send: ") + ngtcp2_strerror(static_cast<int>(n))));
+      const asio::ip::udp::endpoint dest = hop && udp ? hop->destination(now) : to;
+      const std::span<const std::uint8_t> packet(sbuf.data(), static_cast<std::size_t>(n));
+      if (koru_common::log::enabled(koru_common::log::Level::Trace))
+        koru_common::log::trace(kDriverTarget, "hysteria2 transmitting QUIC packet",
+                                {{"bytes", static_cast<std::uint64_t>(n)},
+                                 {"queued", static_cast<std::uint64_t>(conn->queued_datagrams())}});
+      if (obfs.kind() == PacketObfs::Kind::None) {
+        auto sent = co_await send_datagram(packet, dest);
+        if (!sent) co_return sent;
+      } else {
+        for (const auto& datagram : obfs.obfuscate(packet)) {
+          auto sent = co_await send_datagram(datagram, dest);
+          if (!sent) co_return sent;
+        }
+      }
+    }
+    conn->update_tx_time(ns_of(time->now()));
+    co_return koru_common::IoResult<void>{};
+  }
+
+  bool receive_packet(std::span<const std::uint8_t> datagram, asio::ip::udp::endpoint from) {
+    const auto now = time->now();
+    if (hop) from = hop->map_source(from);
+    std::optional<Bytes> plain;
+    std::span<const std::uint8_t> packet = datagram;
+    if (obfs.kind() != PacketObfs::Kind::None) {
+      plain = obfs.receive(datagram, from, now);
+      if (!plain) return false;
+      packet = *plain;
+    }
+    const int rv = conn->read_packet(from, packet, ns_of(now));
+    if (rv != 0) {
+      koru_common::log::debug(kDriverTarget,
+                              std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
+      return false;
+    }
+    return true;
+  }
+
+  // Takes up to `limit` waiting datagrams; how many the engine accepted.
+  koru_common::IoResult<std::uint32_t> drain_socket(std::size_t limit) {
+    std::uint32_t accepted = 0;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (endpoint) {
+        std::vector<std::uint8_t> d;
+        {
+          std::lock_guard g(inbox->mu);
+          if (inbox->datagrams.empty()) {
+            if (inbox->error) return koru_common::fail(*inbox->error);
+            break;
+          }
+          d = std::move(inbox->datagrams.front());
+          inbox->datagrams.pop_front();
+        }
+        if (receive_packet(d, peer)) ++accepted;
+        continue;
+      }
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      const std::size_t n = udp->receive_from(asio::buffer(rbuf), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
+      if (ec) return koru_common::fail(IoError::from_error_code(ec));
+      if (receive_packet(std::span(rbuf.data(), n), from)) ++accepted;
+    }
+    return accepted;
+  }
+
+  void arm_socket() {
+    if (!udp || read_armed->exchange(true)) return;
+    udp->async_wait(asio::socket_base::wait_read, [armed = read_armed, wake = wake](const asio::error_code&) {
+      armed->store(false);
+      wake->notify();
+    });
+  }
+
+  // ---- Commands --------------------------------------------------------
+
+  void handle_command(DriverCommand& command) {
+    if (auto* open = std::get_if<OpenStream>(&command)) {
+      const std::uint64_t id = next_stream;
+      next_stream += 4;
+      auto token = weak.lock();
+      if (!token) {
+        open->reply.send(koru_common::fail(Hysteria2Error::closed()));
+        return;
+      }
+      if (!conn->open_stream(static_cast<std::int64_t>(id))) {
+        open->reply.send(koru_common::fail(Hysteria2Error::quic("stream open failed")));
+        return;
+      }
+      auto shared = std::make_shared<StreamShared>();
+      auto [open_tx, open_rx] = OpenResult::make();
+      StreamEntry entry;
+      entry.id = id;
+      entry.shared = shared;
+      entry.open = std::move(open_tx);
+      entry.fast_open = open->fast_open;
+      entry.pending.push_back(WriteItem{std::move(open->request), 0, {}});
+      streams.erase(id);
+      streams.emplace(id, std::move(entry));
+      auto handle =
+          std::make_unique<TcpStream>(id, CommandSender(std::move(token)), shared, std::move(open_rx));
+      open->reply.send(std::move(handle));  // an opener that left drops it: the entry is reaped
+    } else if (auto* data = std::get_if<StreamData>(&command)) {
+      auto it = streams.find(data->stream_id);
+      if (it == streams.end() || it->second.error) return;  // the credits go back as the command goes
+      it->second.pending.push_back(WriteItem{std::move(data->data), 0, std::move(data->credits)});
+    } else if (auto* open_udp = std::get_if<OpenUdpSession>(&command)) {
+      open_udp->reply.send(open_udp_session(udp_state));  // an opener that left drops the queue
+    } else if (auto* close_udp = std::get_if<CloseUdpSession>(&command)) {
+      close_udp_session(udp_state, close_udp->session_id);
+    } else if (auto* send = std::get_if<SendUdp>(&command)) {
+      send_udp(udp_state, *conn, send->address, send->payload, send->session_id);
+    }
+  }
+
+  // ---- Streams ---------------------------------------------------------
+
+  bool read_streams() {
+    bool delivered = false;
+    for (auto& [id, entry] : streams) entry.forward_inbound();
+    const std::span<std::uint8_t> piece(rbuf.data(), std::min(rbuf.size(), kStreamPiece));
+    for (const std::int64_t sid : conn->readable_streams()) {
+      if (sid == kAuthStream || sid == kControlStream) {
+        // Nothing more is read from the authentication stream.
+        for (;;) {
+          auto r = conn->stream_recv(sid, piece);
+          if (!r || (r->size == 0)) break;
+        }
+        continue;
+      }
+      auto it = streams.find(static_cast<std::uint64_t>(sid));
+      if (it == streams.end()) {
+        for (;;) {
+          auto r = conn->stream_recv(sid, piece);
+          if (!r || r->size == 0 || r->fin) break;
+        }
+        continue;
+      }
+      StreamEntry& e = it->second;
+      if (e.error || e.forward_inbound()) continue;
+      for (;;) {
+        auto r = conn->stream_recv(sid, piece);
+        if (!r) {
+          e.fail(IoErrorKind::ConnectionReset, Hysteria2Error::quic("stream receive: " + r.error()));
+          e.forward_inbound();
+          delivered = true;
+          break;
+        }
+        if (r->size == 0 && !r->fin) break;
+        delivered = true;
+        if (r->size > 0) {
+          if (e.awaiting_response) {
+            e.response.insert(e.response.end(), piece.begin(),
+                              piece.begin() + static_cast<std::ptrdiff_t>(r->size));
+            const TcpResponse parsed = parse_tcp_response(e.response);
+            if (parsed.state == TcpResponse::State::Ok) {
+              e.awaiting_response = false;
+              e.answer_open(std::nullopt);
+              if (parsed.consumed < e.response.size())
+                e.inbound.emplace_back(e.response.begin() + static_cast<std::ptrdiff_t>(parsed.consumed),
+                                       e.response.end());
+              std::vector<std::uint8_t>().swap(e.response);
+            } else if (parsed.state == TcpResponse::State::Failed) {
+              e.inbound.clear();
+              e.fail(IoErrorKind::InvalidData, Hysteria2Error::protocol(parsed.error));
+              e.forward_inbound();
+              break;
+            }
+          } else {
+            e.inbound.emplace_back(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(r->size));
+          }
+        }
+        if (r->fin) {
+          if (e.awaiting_response)
+            e.fail(IoErrorKind::UnexpectedEof, Hysteria2Error::protocol("truncated TCP response"));
+          else
+            e.fin_received = true;
+          e.forward_inbound();
+          break;
+        }
+        if (e.forward_inbound() || e.error) break;
+      }
+    }
+    return delivered;
+  }
+
+  bool write_streams() {
+    bool progress = false;
+    for (auto& [id, e] : streams) {
+      const auto sid = static_cast<std::int64_t>(id);
+      while (!e.pending.empty() && !e.error) {
+        WriteItem& item = e.pending.front();
+        const std::int64_t n = conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
+        if (n > 0) {
+          progress = true;
+          item.written += static_cast<std::size_t>(n);
+          if (item.written == item.data.size()) e.pending.pop_front();
+          continue;
+        }
+        if (n == 0) break;
+        const std::string why = ngtcp2_strerror(static_cast<int>(n));
+        koru_common::log::debug(kDriverTarget, fmt::format("hysteria2 stream {} send failed: {}", id, why));
+        e.fail(IoErrorKind::BrokenPipe, Hysteria2Error::quic("stream send: " + why));
+        conn->shutdown_write(sid, 0);
+        conn->shutdown_read(sid, 0);
+        break;
+      }
+      if (e.pending.empty() && !e.error) {
+        if (e.fast_open) e.answer_open(std::nullopt);
+        if (e.shared->shutdown.load(std::memory_order_acquire) && !e.fin_sent) {
+          const int rv = conn->stream_finish(sid);
+          if (rv == 1) {
+            e.fin_sent = true;
+            progress = true;
+          } else if (rv < 0) {
+            e.fail(IoErrorKind::BrokenPipe,
+                   Hysteria2Error::quic(std::string("stream finish: ") + ngtcp2_strerror(rv)));
+          }
+        }
+      }
+      e.forward_inbound();
+    }
+    return progress;
+  }
+
+  bool reap_streams() {
+    bool progress = false;
+    for (auto it = streams.begin(); it != streams.end();) {
+      StreamEntry& e = it->second;
+      const bool shut = e.shared->shutdown.load(std::memory_order_acquire);
+      const bool handle_gone = e.shared->reader.receiver_closed();
+      const bool finished =
+          (e.fin_sent && (e.end_delivered || e.reader_gone)) || (handle_gone && (!shut || e.fin_sent));
+      if (!finished) {
+        ++it;
+        continue;
+      }
+      const auto sid = static_cast<std::int64_t>(it->first);
+      if (!shut || e.error) progress |= conn->shutdown_write(sid, 0);
+      progress |= conn->shutdown_read(sid, 0);
+      conn->release_stream(sid);
+      it = streams.erase(it);
+    }
+    return progress;
+  }
+
+  // ---- The loop ----------------------------------------------------------
+
+  asio::awaitable<void> run() {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Hysteria2Error exit = Hysteria2Error::closed();
+    struct Ending {
+      DriverState& d;
+      Hysteria2Error& exit;
+      ~Ending() {
+        if (d.ready) {
+          // A rejected certificate ends the handshake with the engine's
+          // close; say why.
+          if (exit.kind() == Hysteria2Error::Kind::Closed && d.conn && !d.conn->tls_failure().empty())
+            exit = Hysteria2Error::tls(d.conn->tls_failure());
+          d.ready.send(koru_common::fail(exit));
+        }
+        d.streams.clear();
+        close_all_udp_sessions(d.udp_state);
+        d.closed_flag->store(true, std::memory_order_release);
+        d.queue->channel.close();
+        d.queue->wake_senders();
+      }
+    } ending{*this, exit};
+
+    if (auto first = co_await transmit(); !first) {
+      exit = Hysteria2Error::io(std::move(first.error()));
+      co_return;
+    }
+    std::optional<Clock::time_point> deferral_start;
+    std::uint32_t deferred = 0;
+    std::optional<Clock::time_point> last_command;
+    for (;;) {
+      Clock::time_point now = time->now();
+      bool timer = false;
+      if (conn->expiry() <= ns_of(now)) {
+        conn->handle_expiry(ns_of(now));
+        timer = true;
+      }
+      std::uint32_t accepted = 0;
+      auto drained = drain_socket(129);
+      if (!drained) {
+        exit = Hysteria2Error::io(std::move(drained.error()));
+        co_return;
+      }
+      accepted = *drained;
+
+      bool command_seen = false;
+      for (int i = 0; i < 64; ++i) {
+        std::optional<DriverCommand> command;
+        queue->channel.try_receive([&](asio::error_code ec, DriverCommand c) {
+          if (!ec) command = std::move(c);
+        });
+        if (!command) break;
+        command_seen = true;
+        handle_command(*command);
+      }
+      if (command_seen) queue->wake_senders();
+      if (!command_seen && queue->senders_gone.load(std::memory_order_acquire) && weak.expired() &&
+          !conn->closed() && !conn->draining()) {
+        conn->close(0, "done");
+        command_seen = true;
+      }
+
+      if (conn->handshake_completed() && !auth && !authenticated) {
+        conn->open_stream(kAuthStream);
+        conn->open_stream(kControlStream, true);
+        auto built = build_auth_request(config->password, config->down);
+        if (!built) {
+          exit = std::move(built.error());
+          co_return;
+        }
+        auth = std::move(*built);
+      }
+      if (!authenticated && auth) {
+        if (auto outcome = poll_auth(*auth, *conn)) {
+          if (!*outcome) {
+            exit = std::move(outcome->error());
+            co_return;
+          }
+          authenticated = true;
+          auth.reset();
+          conn->set_keep_alive_timeout(static_cast<std::uint64_t>(keep_alive.count()));
+          ready.send(**outcome);
+        }
+      }
+
+      bool progress = reap_streams();
+      bool delivered = false;
+      if (authenticated) {
+        delivered = read_streams();
+        delivered = dispatch_udp_messages(udp_state, *conn, rbuf) || delivered;
+      }
+      progress = write_streams() || progress;
+      progress = reap_streams() || progress;
+
+      now = time->now();
+      if (command_seen) last_command = now;
+      bool send = false;
+      const auto end_deferral = [&] {
+        deferred = 0;
+        deferral_start.reset();
+      };
+      if (!authenticated) {
+        send = true;
+      } else if (last_command && now - *last_command < std::chrono::milliseconds(1)) {
+        send = true;
+      } else {
+        bool decided = false;
+        if (delivered && accepted > 0) {
+          deferred += accepted;
+          if (!deferral_start) deferral_start = now;
+          if (progress) send = decided = true;
+        } else if (!deferral_start || progress) {
+          send = decided = true;
+        }
+        if (!decided) {
+          if (conn->closed() || conn->draining() || deferred >= threshold || now - *deferral_start >= delay)
+            send = true;
+        }
+      }
+      if (send) {
+        end_deferral();
+        auto sent = co_await transmit();
+        if (!sent) {
+          koru_common::log::debug(kDriverTarget, "hysteria2 QUIC send failed: " + sent.error().message());
+          exit = Hysteria2Error::io(std::move(sent.error()));
+          co_return;
+        }
+      }
+      if (conn->closed()) co_return;
+
+      const bool busy = timer || accepted > 0 || command_seen || delivered || progress;
+      Clock::time_point until = tp_of(conn->expiry());
+      if (deferral_start) until = std::min(until, *deferral_start + delay);
+      arm_socket();
+      if (busy) {
+        co_await asio::post(ex, asio::use_awaitable);  // others' turn before the next pass
+      } else {
+        co_await time->wait_until(until, *wake);
+      }
+    }
+  }
+};
+
+asio::awaitable<void> run_driver(std::unique_ptr<DriverState> state) {
+  ++g_live_drivers;
+  struct Count {
+    ~Count() { --g_live_drivers; }
+  } count;
+  co_await state->run();
+}
+
+asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket> socket,
+                                    std::shared_ptr<Inbox> inbox,
+                                    std::shared_ptr<koru_common::sync::Notify> wake) {
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto n = co_await socket->recv(buf);
+    std::lock_guard g(inbox->mu);
+    if (!n) {
+      inbox->error = std::move(n.error());
+      wake->notify();
+      co_return;
+    }
+    if (inbox->datagrams.size() < 1024)
+      inbox->datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    wake->notify();
+  }
+}
+
+}  // namespace
+
+std::size_t live_drivers() noexcept { return g_live_drivers.load(); }
+
+asio::awaitable<bool> CommandSender::send(DriverCommand command) const {
+  if (!token_) co_return false;
+  CommandQueue& q = *token_->queue;
+  for (;;) {
+    if (!q.channel.is_open()) co_return false;
+    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
+      q.wake->notify();
+      co_return true;
+    }
+    auto space = std::make_shared<koru_common::sync::Notify>();
+    {
+      std::lock_guard g(q.mu);
+      q.waiting.push_back(space);
+    }
+    // The driver may have taken commands in between.
+    if (!q.channel.is_open()) co_return false;
+    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
+      q.wake->notify();
+      co_return true;
+    }
+    if (!co_await space->take()) co_return false;  // cancelled
+  }
+}
+
+CommandSender::Try CommandSender::try_send(DriverCommand command) const {
+  if (!token_ || !token_->queue->channel.is_open()) return Try::Closed;
+  if (!token_->queue->channel.try_send(asio::error_code{}, std::move(command)))
+    return token_->queue->channel.is_open() ? Try::Full : Try::Closed;
+  token_->queue->wake->notify();
+  return Try::Sent;
+}
+
+Hysteria2Client::~Hysteria2Client() {
+  sender_.reset();
+  if (task_) task_->abort();
+}
+
+asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver::spawn(
+    std::shared_ptr<const ClientConfig> config, std::string server_name, asio::ip::udp::endpoint peer,
+    koru_common::DatagramSocketPtr socket, DriverOptions options) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  peer = koru_common::socket_protect::to_canonical_socket_addr(peer);
+  auto state = std::make_unique<DriverState>();
+  state->config = config;
+  state->peer = peer;
+  state->delay = options.delay;
+  state->threshold = options.threshold;
+  state->keep_alive = options.keep_alive;
+
+  asio::ip::udp::endpoint local(peer.address().is_v4()
+                                    ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                                    : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
+  std::optional<std::size_t> max_size;
+  if (socket) {
+    if (auto l = socket->local_addr(); l && !l->ip.is_unspecified()) local = l->endpoint<asio::ip::udp>();
+    if (auto m = socket->max_datagram_size()) max_size = std::max<std::size_t>(*m, 1200);
+    state->endpoint = std::shared_ptr<koru_common::DatagramSocket>(std::move(socket));
+  } else {
+    auto bound = co_await koru_common::socket_protect::bind_udp_for(peer.address());
+    if (!bound) co_return koru_common::fail(Hysteria2Error::io(std::move(bound.error())));
+    koru_common::socket_protect::set_udp_recv_buffer(*bound);
+    asio::error_code ec;
+    local = bound->local_endpoint(ec);
+    if (ec) co_return koru_common::fail(Hysteria2Error::io(IoError::from_error_code(ec)));
+    bound->non_blocking(true, ec);
+    state->udp.emplace(std::move(*bound));
+  }
+
+  auto quic = build_quic_config(*config, options.extra_roots);
+  if (!quic) co_return koru_common::fail(std::move(quic.error()));
+  if (max_size) {
+    quic->settings.max_tx_udp_payload_size = *max_size;
+    state->sbuf.resize(*max_size);
+  }
+  std::array<std::uint8_t, 20> scid{};
+  RAND_bytes(scid.data(), scid.size());
+  QuicConn::Params params;
+  params.tls = quic->tls.get();
+  params.server_name = server_name;
+  params.alpn = quic->alpn;
+  params.settings = quic->settings;
+  params.params = quic->params;
+  params.local = local;
+  params.peer = peer;
+  params.scid = scid;
+  params.datagram_recv_queue = quic->datagram_recv_queue;
+  params.datagram_send_queue = quic->datagram_send_queue;
+  params.now = ns_of(state->time->now());
+  auto conn = QuicConn::create(std::move(params));
+  if (!conn) co_return koru_common::fail(Hysteria2Error::quic("connect start: " + conn.error()));
+  state->conn = std::move(*conn);
+
+  state->wake = std::make_shared<koru_common::sync::Notify>();
+  state->queue = std::make_shared<CommandQueue>(koru_common::task::plain(ex), state->wake);
+  auto token = std::make_shared<SenderToken>(state->queue);
+  state->weak = token;
+  state->closed_flag = std::make_shared<std::atomic<bool>>(false);
+  switch (config->obfs) {
+    case Hysteria2ObfsKind::None:
+      break;
+    case Hysteria2ObfsKind::Salamander:
+      state->obfs = PacketObfs::salamander(config->obfs_password);
+      break;
+    case Hysteria2ObfsKind::Gecko:
+      state->obfs = PacketObfs::gecko(config->obfs_password, config->gecko_min, config->gecko_max);
+      break;
+  }
+  if (state->udp && config->ports) {
+    auto hop = parse_hop_ports(peer, *config->ports, config->hop_min_seconds, config->hop_max_seconds,
+                               state->time->now());
+    if (!hop) co_return koru_common::fail(std::move(hop.error()));
+    state->hop = std::move(*hop);
+  }
+  auto [ready_tx, ready_rx] = OneShot<koru_common::Result<bool, Hysteria2Error>>::make();
+  state->ready = std::move(ready_tx);
+  if (state->endpoint) {
+    state->inbox = std::make_shared<Inbox>();
+    state->endpoint_reader = koru_common::task::spawn(
+        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->wake));
+  }
+  auto closed = state->closed_flag;
+  koru_common::task::TaskPtr task =
+      koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
+  // A spawn that gives up (its caller is cancelled) takes the driver with it.
+  struct AbortUnlessKept {
+    koru_common::task::TaskPtr task;
+    bool kept = false;
+    ~AbortUnlessKept() {
+      if (!kept) task->abort();
+    }
+  } guard{task};
+
+  auto [status, value] = co_await ready_rx.receive_until(options.deadline.value_or(Clock::time_point::max()));
+  using Status = OneShot<koru_common::Result<bool, Hysteria2Error>>::Status;
+  if (status == Status::TimedOut)
+    co_return koru_common::fail(Hysteria2Error::quic("connect timeout after 10s"));
+  if (status == Status::Closed || !value)
+    co_return koru_common::fail(Hysteria2Error::quic("connection driver exited before ready"));
+  if (!*value) co_return koru_common::fail(std::move(value->error()));
+  guard.kept = true;
+  co_return std::make_shared<Hysteria2Client>(CommandSender(std::move(token)), std::move(closed), task,
+                                              **value);
+}
+
+}  // namespace koru_proxy::hysteria2

@@ -1,0 +1,178 @@
+#pragma once
+// One Hysteria2 connection: the driver task that alone owns the QUIC
+// connection, its socket, the authentication, the streams and the UDP
+// sessions, and the objects through which everything else reaches it: the
+// bounded command queue (256) with its five commands, the kept wake-up, the
+// readiness slot, the driver-closed flag and the client handle.
+//
+//   auto client = co_await Hysteria2Driver::spawn(config, "example.com", peer, nullptr, options);
+//   client->sender().send(OpenStream{...});
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <koru_common/io_error.hpp>
+#include <koru_common/result.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/task.hpp>
+#include <koru_common/time/clock.hpp>
+
+#include "hysteria2/client_config.hpp"
+#include "hysteria2/error.hpp"
+#include "hysteria2/queues.hpp"
+#include "hysteria2/udp_message.hpp"
+
+namespace koru_proxy::hysteria2 {
+
+inline constexpr std::string_view kDriverTarget = "koru_proxy::hysteria2::driver";
+inline constexpr std::size_t kCommandQueue = 256;
+inline constexpr std::size_t kStreamPiece = 16384;
+inline constexpr std::size_t kReaderQueue = 16;
+inline constexpr std::size_t kWriteCredits = 65536;
+
+class TcpStream;
+
+struct OpenStream {
+  std::vector<std::uint8_t> request;
+  bool fast_open = true;
+  OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::Sender reply;
+};
+struct StreamData {
+  std::vector<std::uint8_t> data;
+  CreditHold credits;
+  std::uint64_t stream_id = 0;
+};
+struct OpenUdpSession {
+  OneShot<OpenedUdpSession>::Sender reply;
+};
+struct CloseUdpSession {
+  std::uint32_t session_id = 0;
+};
+struct SendUdp {
+  std::string address;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t session_id = 0;
+};
+using DriverCommand = std::variant<OpenStream, StreamData, OpenUdpSession, CloseUdpSession, SendUdp>;
+
+// The queue's shared part: the channel and the driver's wake-up.
+struct CommandQueue {
+  CommandQueue(const asio::any_io_executor& ex, std::shared_ptr<koru_common::sync::Notify> w)
+      : channel(ex, kCommandQueue), wake(std::move(w)) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, DriverCommand)> channel;
+  std::shared_ptr<koru_common::sync::Notify> wake;
+  std::atomic<bool> senders_gone{false};
+  // Senders waiting for a place, woken when the driver took commands.
+  std::mutex mu;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiting;
+  void wake_senders() {
+    std::vector<std::shared_ptr<koru_common::sync::Notify>> woken;
+    {
+      std::lock_guard g(mu);
+      woken.swap(waiting);
+    }
+    for (auto& n : woken) n->notify();
+  }
+};
+
+// Keeps the queue open for its holders; the last one gone tells the driver.
+struct SenderToken {
+  explicit SenderToken(std::shared_ptr<CommandQueue> q) : queue(std::move(q)) {}
+  ~SenderToken() {
+    queue->senders_gone.store(true, std::memory_order_release);
+    queue->wake->notify();
+  }
+  std::shared_ptr<CommandQueue> queue;
+};
+
+// A sender of a connection's command queue; copies share one token.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<SenderToken> token) : token_(std::move(token)) {}
+  enum class Try { Sent, Full, Closed };
+  // Waits for a place; false once the driver released the queue.
+  asio::awaitable<bool> send(DriverCommand command) const;
+  // Puts the command in without waiting.
+  Try try_send(DriverCommand command) const;
+  bool closed() const noexcept { return !token_ || !token_->queue->channel.is_open(); }
+  // Raises the driver's wake-up.
+  void wake() const {
+    if (token_) token_->queue->wake->notify();
+  }
+  std::weak_ptr<SenderToken> weak() const { return token_; }
+  void reset() noexcept { token_.reset(); }
+
+ private:
+  std::shared_ptr<SenderToken> token_;
+};
+
+// The handle of one live connection. The last reference going cancels the
+// driver (no close is sent then).
+class Hysteria2Client {
+ public:
+  Hysteria2Client(CommandSender sender, std::shared_ptr<std::atomic<bool>> closed,
+                  koru_common::task::TaskPtr task, bool server_udp)
+      : sender_(std::move(sender)),
+        closed_(std::move(closed)),
+        task_(std::move(task)),
+        server_udp_(server_udp) {}
+  ~Hysteria2Client();
+  Hysteria2Client(const Hysteria2Client&) = delete;
+  Hysteria2Client& operator=(const Hysteria2Client&) = delete;
+
+  const CommandSender& sender() const noexcept { return sender_; }
+  bool server_udp() const noexcept { return server_udp_; }
+  // The driver runs and its queue is open.
+  bool live() const noexcept { return !closed_->load(std::memory_order_acquire) && !sender_.closed(); }
+  bool driver_closed() const noexcept { return closed_->load(std::memory_order_acquire); }
+  const koru_common::task::TaskPtr& task() const noexcept { return task_; }
+
+ private:
+  CommandSender sender_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  koru_common::task::TaskPtr task_;
+  bool server_udp_;
+};
+
+using ClientPtr = std::shared_ptr<Hysteria2Client>;
+
+struct DriverOptions {
+  // Send deferral after bursts of received datagrams.
+  std::chrono::nanoseconds delay{200000};
+  std::uint32_t threshold = 8;
+  // Give up waiting for readiness at this moment (none: wait).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
+  // DER certificates trusted besides the built-in roots (tests).
+  std::vector<std::vector<std::uint8_t>> extra_roots;
+};
+
+// How many driver tasks and sockets are alive in this process (for tests
+// that look for leftovers).
+std::size_t live_drivers() noexcept;
+
+class Hysteria2Driver {
+ public:
+  // Prepares the socket (its own protected UDP socket, or `socket`: the
+  // front endpoint), the TLS and QUIC configuration and the connection,
+  // starts the driver task and waits until it reports the connection
+  // authenticated.
+  static asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> spawn(
+      std::shared_ptr<const ClientConfig> config, std::string server_name, asio::ip::udp::endpoint peer,
+      koru_common::DatagramSocketPtr socket, DriverOptions options);
+};
+
+}  // namespace koru_proxy::hysteria2

@@ -1,0 +1,481 @@
+// The connection driver against the Go test server (quic-go, Go's TLS) on
+// loopback: authentication outcomes, TCP streams to a loopback echo server
+// with and without packet obfuscation, a rejected certificate, and that
+// set-ups and drops leave no driver or socket behind.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <functional>
+
+#include <openssl/rand.h>
+
+#include <koru_common/deadline_read.hpp>
+#include <koru_common/log.hpp>
+
+#include "hysteria2/adapter.hpp"
+#include "hysteria2/driver.hpp"
+#include "hysteria2/tcp.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/peers.hpp"
+#include "support/tls_peer.hpp"
+
+// ASSERT for coroutine bodies: fails the test and leaves the coroutine.
+#define CO_CHECK(cond, ...)                                             \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
+      co_return;                                                        \
+    }                                                                   \
+  } while (0)
+
+namespace {
+
+using namespace koru_proxy::hysteria2;
+using koru_proxy::Hysteria2ObfsKind;
+using namespace std::chrono_literals;
+using koru_transport::testing::kServerName;
+using koru_transport::testing::ServerProcess;
+using koru_transport::testing::TestPki;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class Hysteria2Driver_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORU_REQUIRE_PEER(std::filesystem::exists(KORU_HYSTERIA2_TEST_SERVER),
+                      "the Go test server was not built (golang and quic-go sources missing)");
+    ASSERT_TRUE(pki_.ok());
+    std::ofstream chain(pki_.path("chain.pem"));
+    chain << pki_.text("leaf.pem") << pki_.text("inter.pem");
+  }
+
+  // Starts the server with the password and `extra` flags.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  std::string(kPassword)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(argv, "listening ");
+    ASSERT_TRUE(server_->ready()) << server_->output();
+    const auto at = server_->output().find("listening ");
+    port_ = static_cast<std::uint16_t>(std::stoi(server_->output().substr(at + 10)));
+  }
+
+  std::shared_ptr<ClientConfig> config(std::string password = std::string(kPassword)) {
+    auto c = std::make_shared<ClientConfig>();
+    c->name = "h2";
+    c->server = "127.0.0.1";
+    c->port = port_;
+    c->address = "127.0.0.1:" + std::to_string(port_);
+    c->password = std::move(password);
+    c->down = 0;
+    return c;
+  }
+
+  DriverOptions options(bool trusted = true) {
+    DriverOptions o;
+    if (trusted) o.extra_roots.push_back(pki_.der("root.pem"));
+    o.deadline = std::chrono::steady_clock::now() + 10s;
+    return o;
+  }
+
+  asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> spawn(std::shared_ptr<ClientConfig> c,
+                                                                        DriverOptions o) {
+    auto op = Hysteria2Driver::spawn(std::move(c), kServerName,
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                     nullptr, std::move(o));
+    co_return co_await std::move(op);
+  }
+
+  // Opens a stream to 127.0.0.1:`port` and waits for the server's answer.
+  static asio::awaitable<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>> open(
+      const Hysteria2Client& client, std::uint16_t port, bool fast_open = false) {
+    auto request = encode_tcp_request("127.0.0.1:" + std::to_string(port));
+    auto [tx, rx] = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
+    DriverCommand command{OpenStream{std::move(*request), fast_open, std::move(tx)}};
+    auto send = client.sender().send(std::move(command));
+    if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed());
+    auto got = co_await rx.receive();
+    if (!got) co_return koru_common::fail(Hysteria2Error::closed());
+    if (!*got) co_return koru_common::fail(std::move(got->error()));
+    auto opened = co_await (**got)->wait_open(std::chrono::steady_clock::now() + 10s);
+    if (!opened) co_return koru_common::fail(std::move(opened.error()));
+    co_return std::move(**got);
+  }
+
+  TestPki pki_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
+  struct Case {
+    const char* name;
+    Hysteria2ObfsKind obfs;
+    std::vector<std::string> flags;
+    bool hop = false;  // a port set of the server's one port: every packet goes through the hop mapping
+  };
+  const Case cases[] = {
+      {"plain", Hysteria2ObfsKind::None, {}},
+      {"salamander", Hysteria2ObfsKind::Salamander, {"-obfs", "salamander", "-obfs-password", "pepper"}},
+      {"gecko", Hysteria2ObfsKind::Gecko, {"-obfs", "gecko", "-obfs-password", "pepper"}},
+      {"hop set", Hysteria2ObfsKind::None, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    auto cfg = config();
+    if (c.hop) {
+      cfg->ports = std::to_string(port_);
+      cfg->hop_min_seconds = 5;
+      cfg->hop_max_seconds = 5;
+    }
+    cfg->obfs = c.obfs;
+    cfg->obfs_password = "pepper";
+    cfg->gecko_min = 512;
+    cfg->gecko_max = 1200;
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+      auto op = spawn(cfg, options());
+      auto client = co_await std::move(op);
+      CO_CHECK(client, client.error().display());
+      EXPECT_TRUE((*client)->server_udp());
+      auto first = co_await open(**client, echo.port());
+      CO_CHECK(first, first.error().display());
+      auto second = co_await open(**client, echo.port(), true);
+      CO_CHECK(second, second.error().display());
+      EXPECT_EQ((*first)->id(), 4u);
+      EXPECT_EQ((*second)->id(), 8u);
+      // More than the credits and the reader queue hold, so both directions
+      // wait on each other on the way.
+      std::string payload(1 << 20, '\0');
+      RAND_bytes(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size());
+      EXPECT_EQ(co_await proxy_test::echo_round(**first, payload), payload);
+      EXPECT_EQ(co_await proxy_test::echo_round(**second, "short"), "short");
+      // Half-close: the echo server closes after what it echoed.
+      TcpStream& tail = **second;
+      auto wrote = co_await koru_common::write_all(tail, proxy_test::bytes("tail"));
+      CO_CHECK(wrote);
+      auto shut = co_await tail.shutdown();
+      CO_CHECK(shut);
+      EXPECT_EQ(co_await proxy_test::read_to_end(**second), "tail");
+    });
+    EXPECT_TRUE(finished);
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
+  start();
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto stalled = co_await open(**client, echo.port());
+    CO_CHECK(stalled);
+    // A read given up at a deadline leaves the stream whole.
+    std::array<std::uint8_t, 16> probe{};
+    auto early = koru_common::read_some_until(**stalled, probe, std::chrono::steady_clock::now());
+    auto timed_out = co_await std::move(early);
+    CO_CHECK(!timed_out);
+    EXPECT_EQ(timed_out.error().kind(), koru_common::IoErrorKind::TimedOut);
+    // Far more than its reader queue holds comes back unread.
+    std::string big(3 << 20, 'x');
+    auto wrote = co_await koru_common::write_all(**stalled, proxy_test::bytes(big));
+    CO_CHECK(wrote);
+    auto other = co_await open(**client, echo.port());
+    CO_CHECK(other, other.error().display());
+    EXPECT_EQ(co_await proxy_test::echo_round(**other, "still moving"), "still moving");
+    // And the stalled stream gives all of it back once read.
+    std::string back(big.size(), '\0');
+    auto read = co_await koru_common::read_exact(
+        **stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    CO_CHECK(read);
+    EXPECT_EQ(back, big);
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
+  // Two streams at once; the authentication stream's place comes back
+  // once it is done.
+  start({"-max-streams", "2"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(ex.context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto a = co_await open(**client, echo.port());
+    CO_CHECK(a, a.error().display());
+    auto b = co_await open(**client, echo.port());
+    CO_CHECK(b, b.error().display());
+    std::optional<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>> c;
+    auto third = [&]() -> asio::awaitable<void> {
+      auto o = open(**client, echo.port());
+      c = co_await std::move(o);
+    };
+    asio::co_spawn(ex, third(), asio::detached);
+    EXPECT_EQ(co_await proxy_test::echo_round(**b, "b works"), "b works");
+    EXPECT_FALSE(c) << (c && !*c ? c->error().display()
+                                 : "");  // it waits for the peer to allow another stream
+    // The first stream ends both ways; its place goes to the third.
+    auto shut = co_await (*a)->shutdown();
+    CO_CHECK(shut);
+    EXPECT_EQ(co_await proxy_test::read_to_end(**a), "");
+    a->reset();
+    while (!c) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*c, c->error().display());
+    EXPECT_EQ((**c)->id(), 12u);
+    EXPECT_EQ(co_await proxy_test::echo_round(***c, "c works"), "c works");
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string password;
+    std::optional<std::string> error;  // display; none: authenticated
+    bool udp = true;
+  };
+  const Case cases[] = {
+      {"accepted without UDP", {"-udp=false"}, std::string(kPassword), std::nullopt, false},
+      {"wrong password", {}, "wrong", "auth: authentication status is not 233"},
+      {"200 instead of 233",
+       {"-fault", "status200"},
+       std::string(kPassword),
+       "auth: authentication status is not 233"},
+      {"DATA before HEADERS",
+       {"-fault", "data-first"},
+       std::string(kPassword),
+       "http3: unexpected auth frame"},
+      {"a response of 65537 bytes",
+       {"-fault", "huge"},
+       std::string(kPassword),
+       "auth: authentication response too large"},
+      {"server closes with an error", {"-fault", "close"}, std::string(kPassword), "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    koru_common::log::set_level(koru_common::log::Level::Trace);
+    koru_common::log::Capture capture;
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto op = spawn(config(c.password), options());
+      auto client = co_await std::move(op);
+      if (c.error) {
+        CO_CHECK(!(client));
+        EXPECT_EQ(client.error().display(), *c.error);
+      } else {
+        CO_CHECK(client, client.error().display());
+        EXPECT_EQ((*client)->server_udp(), c.udp);
+        EXPECT_TRUE((*client)->live());
+      }
+    });
+    EXPECT_TRUE(finished);
+    for (const auto& r : capture.records()) {
+      EXPECT_EQ(r.message.find(c.password), std::string::npos) << r.message;
+      for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find(c.password), std::string::npos) << name;
+    }
+    koru_common::log::set_level(koru_common::log::Level::Info);
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Driver_, SpawnRefusalsBeforeAnyPacket) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a port set that does not parse", [](ClientConfig& c) { c.ports = "443,,444"; },
+       "config: invalid hop ports '443,,444'"},
+      {"a fingerprint of 63 digits", [](ClientConfig& c) { c.fingerprint = std::string(63, 'a'); },
+       "config: pin-sha256/fingerprint must be a SHA-256 hex digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto cfg = config();
+      c.change(*cfg);
+      auto op = spawn(cfg, options());
+      auto client = co_await std::move(op);
+      CO_CHECK(!client);
+      EXPECT_EQ(client.error().display(), c.error);
+      EXPECT_EQ(live_drivers(), 0u);
+    });
+    EXPECT_TRUE(finished);
+  }
+}
+
+TEST_F(Hysteria2Driver_, RejectedCertificateEndsSetUpWithTheVerificationFailure) {
+  start();
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto op = spawn(config(), options(false));
+    auto client = co_await std::move(op);
+    CO_CHECK(!client);
+    EXPECT_EQ(client.error().kind(), Hysteria2Error::Kind::Tls) << client.error().display();
+    EXPECT_NE(client.error().display().find("certificate"), std::string::npos) << client.error().display();
+    EXPECT_EQ(client.error().display().find(kPassword), std::string::npos);
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, SetUpsAndDropsLeaveNoDriverOrSocketBehind) {
+  start();
+  const std::size_t fds_before = open_fds();
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+        proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+        for (int i = 0; i < 100; ++i) {
+          auto op = spawn(config(), options());
+          auto client = co_await std::move(op);
+          CO_CHECK(client, client.error().display());
+          if (i % 10 == 0) {
+            // Some with a stream still open when the client goes.
+            auto s = co_await open(**client, echo.port());
+            CO_CHECK(s, s.error().display());
+            client->reset();
+            std::array<std::uint8_t, 16> buf{};
+            auto r = co_await (*s)->read(buf);
+            EXPECT_FALSE(r && *r > 0);
+          }
+        }
+        // The dropped drivers unwind on their strands.
+        for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(io, asio::use_awaitable);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(live_drivers(), 0u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+using koru_proxy::hysteria2::ClientPtr;
+using koru_proxy::hysteria2::ClientResult;
+using koru_proxy::hysteria2::Hysteria2ClientPool;
+using koru_proxy::hysteria2::live_drivers;
+
+// The pool's slots against the same server, its answer held back a little
+// so that the dials meet a set-up on its way.
+class Hysteria2Pool : public Hysteria2Driver_ {
+ protected:
+  std::shared_ptr<Hysteria2ClientPool> pool(std::size_t slots) {
+    auto p = std::make_shared<Hysteria2ClientPool>(config(), slots, nullptr);
+    p->driver_options().extra_roots.push_back(pki_.der("root.pem"));
+    return p;
+  }
+};
+
+TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
+  start({"-auth-delay", "300ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> a, b;
+    auto first = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      a = co_await std::move(op);
+    };
+    asio::co_spawn(ex, first(), asio::detached);
+    auto op = p->get();
+    b = co_await std::move(op);
+    while (!a) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*a && *b,
+             (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+    EXPECT_EQ(**a, **b);
+    EXPECT_EQ(live_drivers(), 1u);
+    // A live connection is reused.
+    auto again = p->get();
+    auto c = co_await std::move(again);
+    CO_CHECK(c);
+    EXPECT_EQ(*c, **a);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
+  start({"-auth-delay", "500ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> got;
+    auto dial = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      got = co_await std::move(op);
+    };
+    asio::co_spawn(ex, dial(), asio::detached);
+    // The set-up is under way (its driver exists), then the reset.
+    while (live_drivers() == 0) co_await asio::post(ex, asio::use_awaitable);
+    p->reset();
+    while (!got) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*got, got->error().display());
+    EXPECT_TRUE((**got)->live());
+    EXPECT_EQ(p->generation(), 1u);
+    // The first set-up's driver went with the reset.
+    for (int i = 0; i < 10000 && live_drivers() != 1; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(live_drivers(), 1u);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hysteria2Pool, AHundredSetUpsAndResetsLeaveNoTaskOrSocketBehind) {
+  start();
+  auto p = pool(2);
+  const std::size_t fds_before = open_fds();
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i) {
+          auto op = p->get();
+          auto client = co_await std::move(op);
+          CO_CHECK(client, client.error().display());
+          client->reset();
+          p->reset();
+        }
+        for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(live_drivers(), 0u);
+  EXPECT_EQ(p->generation(), 100u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace

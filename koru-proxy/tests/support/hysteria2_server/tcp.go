@@ -1,0 +1,90 @@
+// TCP requests: 0x401, the address, padding; answered with a status, a
+// message and padding, then the stream and a TCP connection to a loopback
+// address carry the bytes both ways.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"io"
+	"net"
+
+	"github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/quicvarint"
+)
+
+func loopbackTarget(addr string) bool {
+	host, _, err := net.SplitHostPort(addr)
+	if err != nil {
+		return false
+	}
+	if host == "localhost" {
+		return true
+	}
+	ip := net.ParseIP(host)
+	return ip != nil && ip.IsLoopback()
+}
+
+func tcpResponse(status byte, message string) []byte {
+	var b bytes.Buffer
+	b.WriteByte(status)
+	quicvarint.Write(&b, uint64(len(message)))
+	b.WriteString(message)
+	// Some padding, which the client skips.
+	quicvarint.Write(&b, 7)
+	b.WriteString("padding")
+	return b.Bytes()
+}
+
+func serveTCP(s quic.Stream) {
+	r := bufio.NewReader(s)
+	typ, err := quicvarint.Read(r)
+	if err != nil || typ != 0x401 {
+		s.CancelRead(1)
+		s.CancelWrite(1)
+		return
+	}
+	n, err := quicvarint.Read(r)
+	if err != nil || n == 0 || n > 2048 {
+		s.CancelWrite(1)
+		return
+	}
+	addr := make([]byte, n)
+	if _, err := io.ReadFull(r, addr); err != nil {
+		return
+	}
+	pad, err := quicvarint.Read(r)
+	if err != nil || pad > 4096 {
+		return
+	}
+	if _, err := io.CopyN(io.Discard, r, int64(pad)); err != nil {
+		return
+	}
+	if !loopbackTarget(string(addr)) {
+		s.Write(tcpResponse(1, "only loopback targets"))
+		s.Close()
+		return
+	}
+	c, err := net.Dial("tcp", string(addr))
+	if err != nil {
+		s.Write(tcpResponse(1, err.Error()))
+		s.Close()
+		return
+	}
+	defer c.Close()
+	if _, err := s.Write(tcpResponse(0, "")); err != nil {
+		return
+	}
+	done := make(chan struct{})
+	go func() {
+		io.Copy(c, r)
+		c.(*net.TCPConn).CloseWrite()
+		close(done)
+	}()
+	if _, err := io.Copy(s, c); err != nil {
+		s.CancelWrite(1)
+	} else {
+		s.Close()
+	}
+	<-done
+}

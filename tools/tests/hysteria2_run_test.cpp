@@ -1,0 +1,238 @@
+// `koru-cli run` with a "hysteria2" node, as a new user would write it,
+// against the Go test server (quic-go) on loopback: curl downloads a large
+// file through the mixed port intact, with plain and salamander packets,
+// and with the QUIC packets through a dialer-proxy's UDP association
+// (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
+// fragmented both ways; and a server that holds its authentication answer back past the dial
+// deadline: the first request fails at the deadline, the next one is
+// carried by the connection that set-up went on to finish.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "cli_process.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+#include "support/tls_peer.hpp"
+
+namespace {
+
+using koru_cli_test::Cli;
+using koru_cli_test::shell;
+using koru_transport::testing::ServerProcess;
+using koru_transport::testing::TestPki;
+
+constexpr const char* kPassword = "h2-run-secret";
+
+class Hysteria2Run : public koru_cli_test::HelloPeerTest {
+ protected:
+  void SetUp() override {
+    HelloPeerTest::SetUp();
+    KORU_REQUIRE_PEER(std::filesystem::exists(KORU_HYSTERIA2_TEST_SERVER),
+                      "the Go test server was not built (golang and quic-go sources missing)");
+    KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+    ASSERT_TRUE(pki_.ok());
+    std::ofstream(pki_.path("chain.pem")) << pki_.text("leaf.pem") << pki_.text("inter.pem");
+  }
+
+  void start_server(std::vector<std::string> extra) {
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  kPassword};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(argv, "listening ");
+    ASSERT_TRUE(server_->ready()) << server_->output();
+    const auto at = server_->output().find("listening ");
+    server_port_ = static_cast<std::uint16_t>(std::stoi(server_->output().substr(at + 10)));
+  }
+
+  // The core's document with one hysteria2 node (`extra`: more of its keys).
+  std::filesystem::path document(const std::string& extra, const std::string& level = "warning") {
+    const auto path = dir_.path() / "core.yaml";
+    std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: {}
+proxies:
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+     skip-cert-verify: true{}}}
+rules:
+  - MATCH,hy
+)",
+                                       dns_test::free_port(), level, server_port_, kPassword,
+                                       koru_transport::testing::kServerName, extra);
+    return path;
+  }
+
+  TestPki pki_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t server_port_ = 0;
+};
+
+TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets) {
+  const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "big.bin", 100u << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"plain", {}, ""},
+      {"salamander",
+       {"-obfs", "salamander", "-obfs-password", "pepper"},
+       ", obfs: salamander, obfs-password: pepper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.server);
+    Cli cli(document(c.node, "debug"), dir_.path() / "home", dir_.path() / (std::string(c.name) + ".log"));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    EXPECT_EQ(
+        shell(fmt::format("curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | "
+                          "sha256sum | cut -d' ' -f1",
+                          *port, http_port_)),
+        sha)
+        << cli.output();
+    EXPECT_EQ(shell(fmt::format(
+                  "curl -sS --max-time 10 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                  *port, http_port_)),
+              "hello")
+        << cli.output();
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    // Not in any line of the debug log.
+    EXPECT_EQ(cli.output().find(kPassword), std::string::npos);
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Run, TheConnectionRidesADialerProxysUdpAssociation) {
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "mid.bin", 8u << 20);
+  start_server({});
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+     skip-cert-verify: true, dialer-proxy: dante}}
+rules:
+  - MATCH,hy
+)",
+                                     dns_test::free_port(), socks_port, server_port_, kPassword,
+                                     koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                        "sha256sum | cut -d' ' -f1",
+                        *port, http_port_)),
+      sha)
+      << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  // The QUIC packets went through dante's relay.
+  const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes socks_datagram(std::uint16_t port, const Bytes& payload) {
+  Bytes d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// One datagram out and its answer back (several tries, each waiting at
+// most the socket's receive timeout).
+Bytes exchange(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& to, const Bytes& d, int tries = 5) {
+  for (int i = 0; i < tries; ++i) {
+    asio::error_code ec;
+    s.send_to(asio::buffer(d), to, 0, ec);
+    Bytes buf(65536);
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) return Bytes(buf.begin(), buf.begin() + n);
+  }
+  return {};
+}
+
+TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  // Replies larger than 1200 bytes come back in fragments.
+  start_server({"-udp-max", "1200"});
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::Peer::start(
+      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
+      dir_.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  timeval tv{0, 400000};
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(exchange(udp, {asio::ip::make_address("127.0.0.1"), echo_port}, Bytes{'?'}, 20), Bytes{'?'});
+
+  Cli cli(document(", udp: true"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  asio::write(control, asio::buffer(Bytes{5, 1, 0}));
+  Bytes hello(2);
+  asio::read(control, asio::buffer(hello));
+  ASSERT_EQ(hello, (Bytes{5, 0}));
+  asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  Bytes reply(10);
+  asio::read(control, asio::buffer(reply));
+  ASSERT_EQ(reply[1], 0) << cli.output();
+  const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                      static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+  for (const std::size_t size : {4u, 1100u, 3000u}) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+    EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
+        << size << cli.output();
+  }
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
+  // One connection slot: both requests meet the same set-up.
+  start_server({"-auth-delay", "6s"});
+  Cli cli(document(", quic-connections: 1"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  // The dial gives up at its 5 s deadline while the set-up goes on.
+  EXPECT_NE(shell(fmt::format("curl -s --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
+      << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+}  // namespace
