@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/sync/wake.hpp>
+
 #include "tun/route.hpp"
 
 namespace koru_listener::tun {
@@ -46,10 +48,13 @@ constexpr std::size_t kBatchesQueued = 16;
 using BatchChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
 
-// What stopped a writer, for the pump to end with.
+// What stopped a writer, for the pump to end with; `raised` wakes the pump
+// (the one waiter of every writer's failure).
 struct WriterFailure {
+  explicit WriterFailure(std::shared_ptr<koru_common::sync::Notify> wake) : raised(std::move(wake)) {}
   std::mutex mu;
   std::optional<IoError> error;
+  std::shared_ptr<koru_common::sync::Notify> raised;
 };
 
 // Writes what arrives, joining every batch that is queued by then into one
@@ -71,9 +76,12 @@ asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shar
     auto written = co_await writer->send_batch(packets);
     packets.clear();
     if (!written) {
-      std::lock_guard lock(failure->mu);
-      failure->error = written.error();
+      {
+        std::lock_guard lock(failure->mu);
+        failure->error = written.error();
+      }
       channel->close();
+      failure->raised->notify();
       co_return;
     }
   }
@@ -83,10 +91,16 @@ asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shar
 // that its handle on the device is closed when the pump ends.
 class DeviceWriter {
  public:
-  DeviceWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer)
+  DeviceWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer,
+               std::shared_ptr<koru_common::sync::Notify> failed)
       : channel_(std::make_shared<BatchChannel>(executor, kBatchesQueued)),
-        failure_(std::make_shared<WriterFailure>()),
+        failure_(std::make_shared<WriterFailure>(std::move(failed))),
         task_(koru_common::task::spawn(executor, write_batches(std::move(writer), channel_, failure_))) {}
+
+  bool failed() const {
+    std::lock_guard lock(failure_->mu);
+    return failure_->error.has_value();
+  }
 
   // Queues `packets`, waiting for room; false once the writer has stopped.
   asio::awaitable<bool> hand(std::vector<koru_lwip::Packet>& packets) {
@@ -163,16 +177,33 @@ std::size_t writer_for(std::span<const std::uint8_t> packet, std::size_t writers
   return static_cast<std::size_t>((key ^ (key >> 29)) % writers);
 }
 
+// The first writer that failed, if one did.
+const DeviceWriter* failed_writer(std::span<DeviceWriter> writers) {
+  for (const DeviceWriter& w : writers)
+    if (w.failed()) return &w;
+  return nullptr;
+}
+
 // The stack→device pump's loop. With writers, every packet goes to the one
-// its flow falls to; without, the batch is written here.
+// its flow falls to, and a writer's failure ends the loop even while the
+// stack sends nothing; without, the batch is written here.
 asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output,
-                                      std::span<DeviceWriter> writers) {
+                                      std::span<DeviceWriter> writers, koru_common::sync::Notify* failed) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<koru_lwip::Packet> batch;
   std::vector<std::vector<koru_lwip::Packet>> shares(writers.size());
   batch.reserve(kBatch);
   for (;;) {
-    const bool more = co_await output.receive_batch(batch, kBatch);
-    if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    if (writers.empty()) {
+      const bool more = co_await output.receive_batch(batch, kBatch);
+      if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    } else if (!output.try_receive_batch(batch, kBatch)) {
+      // Only a wait pays for watching the writers as well.
+      auto got = co_await (output.receive_batch(batch, kBatch) || failed->wait());
+      if (const DeviceWriter* w = failed_writer(writers)) co_return w->failure();
+      if (got.index() == 1) continue;
+      if (!std::get<0>(got)) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    }
     if (writers.empty()) {
       auto written = co_await device.send_batch(batch);
       if (!written) co_return written.error();
@@ -262,18 +293,19 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
 asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackOutput output,
                                               std::vector<asio::any_io_executor> writers) {
+  auto failed = std::make_shared<koru_common::sync::Notify>();
   std::vector<DeviceWriter> running;
   running.reserve(writers.size());
   for (const asio::any_io_executor& executor : writers) {
     std::unique_ptr<TunDevice> handle = device->device().writer_on(executor);
     if (!handle) break;
-    running.emplace_back(executor, std::move(handle));
+    running.emplace_back(executor, std::move(handle), failed);
   }
-  if (running.empty()) co_return co_await pump_batches(device->device(), output, {});
+  if (running.empty()) co_return co_await pump_batches(device->device(), output, {}, nullptr);
   std::optional<IoError> ended;
   std::exception_ptr aborted;
   try {
-    ended.emplace(co_await pump_batches(device->device(), output, running));
+    ended.emplace(co_await pump_batches(device->device(), output, running, failed.get()));
   } catch (...) {
     aborted = std::current_exception();
   }
