@@ -302,8 +302,9 @@ DnsServer local_dns_handler(asio::ip::udp::socket socket, ResolverHandlePtr reso
 // share the port (SO_REUSEPORT): the first binds the address as given (port
 // 0: one the system chooses), the others the port it got, and a steering
 // program hands each datagram to the socket numbered by the receiving CPU
-// modulo their count (the order of the vector). A single socket is bound
-// plainly. Fails with the system's error; none are kept then.
+// modulo their count (the order of the vector; where the system refuses the
+// program, a warning, and it goes by the client's address). A single socket
+// is bound plainly. Fails with the system's error; none are kept then.
 koru_common::Result<std::vector<std::shared_ptr<asio::ip::udp::socket>>, asio::error_code> bind_udp_group(
     const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& at);
 

@@ -459,9 +459,11 @@ koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code>
     if (ec) return fail(ec);
     sockets.push_back(std::move(socket));
   }
+  // Without the program the system still spreads the datagrams, by address.
   if (sockets.size() > 1)
     if (const asio::error_code steered = detail::steer_by_cpu(*sockets.front(), sockets.size()))
-      return fail(steered);
+      koru_common::log::warn(kTarget, fmt::format("DNS sockets are shared out by client address: {}",
+                                                  IoError::from_error_code(steered).message()));
   return sockets;
 }
 
