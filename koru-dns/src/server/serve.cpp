@@ -52,10 +52,10 @@ using detail::ReplyBatch;
 constexpr std::string_view kTarget = "koru_dns::server";
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// After this many reads without waiting, the loop lets the other tasks of
-// its strand run (and notices a cancellation), once the answers of the
-// present read have left.
-constexpr int kReadsBeforeYield = 4;
+// After this many datagrams taken without waiting, the loop lets the other
+// tasks of its strand run (and notices a cancellation), once the answers of
+// the present read have left.
+constexpr std::size_t kTakenBeforeYield = 64;
 
 // Sends a reply cut for UDP.
 void send_limited(Udp::socket& socket, std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer,
@@ -188,11 +188,11 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
   const auto cancelled = []() -> asio::awaitable<bool> {
     co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   };
-  int reads = 0;
+  std::size_t taken = 0;
   while (true) {
     auto got = reader.receive();
     if (got && *got == 0) {
-      reads = 0;
+      taken = 0;
       const asio::error_code ec = co_await reader.wait();
       if (co_await cancelled()) co_return;
       if (ec) {
@@ -220,8 +220,9 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
       take_datagram(c, datagram->bytes, datagram->from, batch);
     }
     batch.send(*socket, *c.dropped);
-    if (++reads >= kReadsBeforeYield) {
-      reads = 0;
+    taken += *got;
+    if (taken >= kTakenBeforeYield) {
+      taken = 0;
       co_await asio::post(c.ex, asio::use_awaitable);
       if (co_await cancelled()) co_return;
     }
