@@ -2,10 +2,15 @@
 // its answer cache holds (no hosts entry, no network), and the DNS server's
 // local answer to an A query for each (the query read, the reply written),
 // next to the cache's own lookup of the same names, which is the floor both
-// paths stand on.
+// paths stand on. The front as the UDP loops run it (storage kept from query
+// to query) also counts the allocations an answer makes, which should be 0.
 // Meaningful in a release build only; run by hand:
 //   build-release/koru-dns/dns_lookup_bench
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +19,17 @@
 
 #include <koru_dns/dns_resolver.hpp>
 #include <koru_dns/server.hpp>
+
+// Every allocation of the process, counted.
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -92,6 +108,38 @@ void ServerLocalAnswer(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(ServerLocalAnswer);
+
+// The same as the UDP loops answer: the question and the reply in storage
+// kept from query to query.
+void ServerLocalAnswerInPlace(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<koru_dns::message::Bytes> queries;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    koru_dns::message::Message m;
+    m.header.id = static_cast<std::uint16_t>(i);
+    m.header.rd = true;
+    namespace message = koru_dns::message;
+    m.questions.push_back({message::Name::from_ascii(f.names[i]).value(), message::type::A, message::kClassIn});
+    queries.push_back(koru_dns::message::encode(m).value());
+  }
+  koru_dns::server::ParsedQuestion question;
+  koru_dns::message::Bytes reply;
+  std::size_t i = 0;
+  std::size_t answered = 0;
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto outcome = koru_dns::server::answer_in_place(queries[i], *f.resolver, question, reply);
+    answered += std::holds_alternative<koru_dns::server::Answered>(outcome);
+    benchmark::DoNotOptimize(reply.data());
+    if (++i == kNames) i = 0;
+  }
+  const std::uint64_t made = g_allocations.load() - before;
+  if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a cached name was not answered");
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(ServerLocalAnswerInPlace);
 
 // The peer in the same run: the answer cache's lookup alone.
 void CacheLookup(benchmark::State& state) {

@@ -64,6 +64,16 @@ class DnsCache {
   // entry found with both parts dead is removed).
   std::optional<CachedLookup> lookup(std::string_view name) const;
 
+  // One family's live part as `lookup(name)` shows it, without copying the
+  // entry: its kind, the first address (Addresses only) and the time left.
+  // Allocates nothing for names of up to 255 bytes.
+  struct FamilyProbe {
+    CachedFamily::Kind kind = CachedFamily::Kind::Absent;
+    asio::ip::address first;
+    Clock::duration remaining{};
+  };
+  FamilyProbe probe(std::string_view name, bool v6) const;
+
   // Stores one family's answer (IPv4 or IPv6 only; anything else warns and
   // stores nothing). A NoData answer does not replace a live part that holds
   // addresses or NxDomain; the other family's live part is kept. Every
@@ -93,17 +103,24 @@ class DnsCache {
     std::shared_ptr<const std::string> name;
     Clock::time_point expires{};
   };
-  template <class K, class V>
+  // Names are looked up by view as well as by string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
   struct Lru {
     std::list<std::pair<K, V>> order;  // most recent first
-    std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator> index;
-    V* find(const K& key);
+    std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash, Eq> index;
+    template <class Key>
+    V* find(const Key& key);
     void put(K key, V value, std::size_t limit);
-    void erase(const K& key);
+    template <class Key>
+    void erase(const Key& key);
   };
   struct ForwardShard {
     mutable std::mutex mu;
-    mutable Lru<std::string, Entry> map;
+    mutable Lru<std::string, Entry, NameHash, std::equal_to<>> map;
   };
   struct ReverseShard {
     mutable std::mutex mu;

@@ -14,10 +14,12 @@
 // runs `handle_packet` for it in a task of its own. Each server lets 512
 // forwarded queries run at once (UDP drops beyond that, TCP waits) and serves
 // at most 128 TCP connections, closing those that stay idle between queries.
-// Each UDP socket has a loop of its own; the sockets of a group share one
-// port, so queries spread over the I/O threads, and a loop whose socket is
-// empty takes from a socket that has a queue. A loop reads many datagrams in
-// one call and sends the local answers of a batch in one call.
+// Each UDP socket has a loop of its own, which reads only that socket; the
+// sockets of a group share one port, and the system hands each datagram to
+// the socket of the CPU that received it, so one client's queries meet one
+// loop and clients on several CPUs spread over the I/O threads. A loop reads
+// many datagrams in one call and sends the local answers of a batch in one
+// call; a cached answer allocates nothing.
 // Every UDP reply passes `limit_udp_response`:
 // a client without EDNS never gets more than 512 bytes.
 //
@@ -68,6 +70,9 @@ struct ParsedQuestion {
 // truncated", "DNS question label uses pointer/extended encoding", "DNS label
 // truncated" or "DNS question type/class truncated".
 koru_common::Result<ParsedQuestion, std::string> parse_question(std::span<const std::uint8_t> after_header);
+// The same into `into`, whose name keeps its capacity from call to call.
+koru_common::Result<void, std::string> parse_question(std::span<const std::uint8_t> after_header,
+                                                      ParsedQuestion& into);
 
 struct Drop {};
 struct Forward {};
@@ -80,6 +85,17 @@ using QueryOutcome = std::variant<Drop, Forward, Reply>;
 // One whole DNS message (a datagram, or a TCP message without its length):
 // dropped, forwarded, or answered here. No I/O, no waiting.
 QueryOutcome handle_query(std::span<const std::uint8_t> query, const DnsResolver& resolver);
+
+// `handle_query` in storage the caller keeps from query to query: the
+// question is read into `question` and a reply written into `reply`, both
+// keeping their capacity, so that an answer from the cache, hosts or fake-IP
+// allocates nothing. `Answered` means the reply is in `reply`.
+struct Answered {
+  std::optional<AnswerHookEvent> event;  // hand it to the hook before sending
+};
+using FrontOutcome = std::variant<Drop, Forward, Answered>;
+FrontOutcome answer_in_place(std::span<const std::uint8_t> query, const DnsResolver& resolver,
+                             ParsedQuestion& question, Bytes& reply);
 
 // Hand-built replies. `flags` are the query's flags in host order; `opt` adds
 // the OPT record (payload 512), which the query's non-zero ARCOUNT asks for;
@@ -284,9 +300,11 @@ DnsServer local_dns_handler(asio::ip::udp::socket socket, ResolverHandlePtr reso
 
 // UDP sockets on one address, one on each executor. With more than one they
 // share the port (SO_REUSEPORT): the first binds the address as given (port
-// 0: one the system chooses), the others the port it got, and the system
-// spreads clients over them by their address. A single socket is bound
-// plainly. Fails with the system's error; none are kept then.
+// 0: one the system chooses), the others the port it got, and a steering
+// program hands each datagram to the socket numbered by the receiving CPU
+// modulo their count (the order of the vector; where the system refuses the
+// program, a warning, and it goes by the client's address). A single socket
+// is bound plainly. Fails with the system's error; none are kept then.
 koru_common::Result<std::vector<std::shared_ptr<asio::ip::udp::socket>>, asio::error_code> bind_udp_group(
     const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& at);
 

@@ -43,16 +43,17 @@ void set_kind(std::uint8_t& kinds, std::uint8_t bit, AnswerKind kind) {
 
 }  // namespace
 
-template <class K, class V>
-V* DnsCache::Lru<K, V>::find(const K& key) {
+template <class K, class V, class Hash, class Eq>
+template <class Key>
+V* DnsCache::Lru<K, V, Hash, Eq>::find(const Key& key) {
   auto it = index.find(key);
   if (it == index.end()) return nullptr;
   order.splice(order.begin(), order, it->second);
   return &it->second->second;
 }
 
-template <class K, class V>
-void DnsCache::Lru<K, V>::put(K key, V value, std::size_t limit) {
+template <class K, class V, class Hash, class Eq>
+void DnsCache::Lru<K, V, Hash, Eq>::put(K key, V value, std::size_t limit) {
   if (auto it = index.find(key); it != index.end()) {
     it->second->second = std::move(value);
     order.splice(order.begin(), order, it->second);
@@ -66,8 +67,9 @@ void DnsCache::Lru<K, V>::put(K key, V value, std::size_t limit) {
   }
 }
 
-template <class K, class V>
-void DnsCache::Lru<K, V>::erase(const K& key) {
+template <class K, class V, class Hash, class Eq>
+template <class Key>
+void DnsCache::Lru<K, V, Hash, Eq>::erase(const Key& key) {
   auto it = index.find(key);
   if (it == index.end()) return;
   order.erase(it->second);
@@ -134,6 +136,56 @@ std::optional<CachedLookup> DnsCache::lookup(std::string_view name) const {
   view(kV4, v4_live, e->v4_expires, out.v4);
   view(kV6, v6_live, e->v6_expires, out.v6);
   out.ttl = ttl.value_or(Clock::duration::zero());
+  return out;
+}
+
+DnsCache::FamilyProbe DnsCache::probe(std::string_view name, bool v6) const {
+  std::array<char, 255> room;
+  std::string spilled;
+  std::string_view key;
+  if (name.size() <= room.size()) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      room[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key = std::string_view(room.data(), name.size());
+  } else {
+    spilled = lowered(name);
+    key = spilled;
+  }
+  const ForwardShard& shard = forward_[shard_of(key)];
+  std::lock_guard lock(shard.mu);
+  Entry* e = shard.map.find(key);
+  FamilyProbe out;
+  if (e == nullptr) return out;
+  const Clock::time_point t = now();
+  const bool v4_live = (e->present & kV4) && t < e->v4_expires;
+  const bool v6_live = (e->present & kV6) && t < e->v6_expires;
+  if (!v4_live && !v6_live) {
+    shard.map.erase(key);
+    return out;
+  }
+  const std::uint8_t bit = v6 ? kV6 : kV4;
+  if (!(v6 ? v6_live : v4_live)) return out;
+  out.remaining = (v6 ? e->v6_expires : e->v4_expires) - t;
+  switch (kind_of(e->kinds, bit)) {
+    case AnswerKind::NxDomain:
+      out.kind = CachedFamily::Kind::NxDomain;
+      return out;
+    case AnswerKind::NoData:
+      out.kind = CachedFamily::Kind::NoData;
+      return out;
+    case AnswerKind::Addresses:
+      break;
+  }
+  const auto it = std::find_if(e->addresses.begin(), e->addresses.end(),
+                               [bit](const asio::ip::address& ip) { return of_family(ip, bit); });
+  if (it == e->addresses.end()) {
+    out.kind = CachedFamily::Kind::NoData;
+    return out;
+  }
+  out.kind = CachedFamily::Kind::Addresses;
+  out.first = *it;
   return out;
 }
 

@@ -614,9 +614,7 @@ asio::awaitable<IoResult<std::vector<Address>>> DnsResolver::lookup(std::string 
 }
 
 std::optional<QueryAnswer> DnsResolver::cached_address(std::string_view name, bool v6) const {
-  auto cached = cache_.lookup(name);
-  if (!cached) return std::nullopt;
-  const cache::CachedFamily& f = v6 ? cached->v6 : cached->v4;
+  const cache::DnsCache::FamilyProbe f = cache_.probe(name, v6);
   switch (f.kind) {
     case cache::CachedFamily::Kind::Absent:
       return std::nullopt;
@@ -625,7 +623,7 @@ std::optional<QueryAnswer> DnsResolver::cached_address(std::string_view name, bo
     case cache::CachedFamily::Kind::NxDomain:
       return QueryAnswer{QueryAnswer::Kind::NxDomain, {}, Ttl{0}};
     case cache::CachedFamily::Kind::Addresses:
-      return QueryAnswer{QueryAnswer::Kind::Address, f.addresses.front(), f.remaining};
+      return QueryAnswer{QueryAnswer::Kind::Address, f.first, f.remaining};
   }
   return std::nullopt;
 }

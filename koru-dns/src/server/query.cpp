@@ -50,16 +50,16 @@ Bytes header_only(std::uint16_t id, std::uint16_t flags, std::uint8_t rcode, boo
 }
 
 // The header, the question echoed, then (after the caller's answer record)
-// the OPT record when the query's ARCOUNT asks for it.
-Bytes with_question(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
-                    std::size_t end, std::uint8_t rcode, std::uint16_t an) {
+// the OPT record when the query's ARCOUNT asks for it. `out` is written from
+// its start, its capacity kept.
+void write_with_question(Bytes& out, std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                         std::size_t end, std::uint8_t rcode, std::uint16_t an) {
   const bool opt = arcount(query) != 0;
-  Bytes out;
-  out.reserve(512);
+  out.clear();
+  if (out.capacity() < 512) out.reserve(512);
   put_header(out, id, flags, rcode, 1, an, opt ? 1 : 0);
   const std::size_t stop = std::min(query.size(), kHeaderSize + end);
   if (stop > kHeaderSize) out.insert(out.end(), query.begin() + kHeaderSize, query.begin() + stop);
-  return out;
 }
 
 void close_with_opt(Bytes& out, std::span<const std::uint8_t> query) {
@@ -82,9 +82,10 @@ std::uint32_t reply_ttl(std::chrono::nanoseconds ttl) { return whole_seconds_ttl
 
 // ---- Question ------------------------------------------------------------------
 
-koru_common::Result<ParsedQuestion, std::string> parse_question(std::span<const std::uint8_t> b) {
+koru_common::Result<void, std::string> parse_question(std::span<const std::uint8_t> b, ParsedQuestion& q) {
   std::size_t pos = 0;
-  std::string name;
+  std::string& name = q.name;
+  name.clear();
   while (true) {
     if (pos >= b.size()) return fail(std::string("DNS question truncated"));
     const std::uint8_t len = b[pos];
@@ -94,14 +95,23 @@ koru_common::Result<ParsedQuestion, std::string> parse_question(std::span<const 
     if (next > b.size()) return fail(std::string("DNS label truncated"));
     if (next == b.size()) return fail(std::string("DNS question truncated"));
     if (!name.empty() || pos != 0) name.push_back('.');
-    name += koru_common::unicode_text::utf8_lossy(b.subspan(pos + 1, len));
+    const auto label = b.subspan(pos + 1, len);
+    if (std::all_of(label.begin(), label.end(), [](std::uint8_t c) { return c < 0x80; })) {
+      name.append(reinterpret_cast<const char*>(label.data()), label.size());
+    } else {
+      name += koru_common::unicode_text::utf8_lossy(label);
+    }
     pos = next;
   }
   if (pos + 5 > b.size()) return fail(std::string("DNS question type/class truncated"));
-  ParsedQuestion q;
-  q.name = std::move(name);
   q.qtype = static_cast<std::uint16_t>((b[pos + 1] << 8) | b[pos + 2]);
   q.end = pos + 5;
+  return {};
+}
+
+koru_common::Result<ParsedQuestion, std::string> parse_question(std::span<const std::uint8_t> b) {
+  ParsedQuestion q;
+  if (auto parsed = parse_question(b, q); !parsed) return fail(std::move(parsed.error()));
   return q;
 }
 
@@ -130,31 +140,18 @@ Bytes formerr_reply(std::uint16_t id, std::uint16_t flags, bool opt) {
   return header_only(id, flags, message::rcode::FormErr, opt);
 }
 
-Bytes nodata_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
-                   std::size_t end) {
-  Bytes out = with_question(id, query, flags, end, message::rcode::NoError, 0);
+namespace {
+
+void write_no_records(Bytes& out, std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                      std::size_t end, std::uint8_t rcode) {
+  write_with_question(out, id, query, flags, end, rcode, 0);
   close_with_opt(out, query);
-  return out;
 }
 
-Bytes nxdomain_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
-                     std::size_t end) {
-  Bytes out = with_question(id, query, flags, end, message::rcode::NxDomain, 0);
-  close_with_opt(out, query);
-  return out;
-}
-
-Bytes servfail_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
-                     std::size_t end) {
-  Bytes out = nodata_reply(id, query, flags, end);
-  out[3] = static_cast<std::uint8_t>((out[3] & 0xF0) | message::rcode::ServFail);
-  return out;
-}
-
-Bytes address_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
-                    std::size_t end, std::uint16_t qtype, const asio::ip::address& address,
-                    std::uint32_t ttl) {
-  Bytes out = with_question(id, query, flags, end, message::rcode::NoError, 1);
+void write_address_reply(Bytes& out, std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                         std::size_t end, std::uint16_t qtype, const asio::ip::address& address,
+                         std::uint32_t ttl) {
+  write_with_question(out, id, query, flags, end, message::rcode::NoError, 1);
   out.push_back(0xC0);
   out.push_back(0x0C);
   put16(out, qtype);
@@ -171,6 +168,36 @@ Bytes address_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::
     out.insert(out.end(), b.begin(), b.end());
   }
   close_with_opt(out, query);
+}
+
+}  // namespace
+
+Bytes nodata_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                   std::size_t end) {
+  Bytes out;
+  write_no_records(out, id, query, flags, end, message::rcode::NoError);
+  return out;
+}
+
+Bytes nxdomain_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                     std::size_t end) {
+  Bytes out;
+  write_no_records(out, id, query, flags, end, message::rcode::NxDomain);
+  return out;
+}
+
+Bytes servfail_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                     std::size_t end) {
+  Bytes out;
+  write_no_records(out, id, query, flags, end, message::rcode::ServFail);
+  return out;
+}
+
+Bytes address_reply(std::uint16_t id, std::span<const std::uint8_t> query, std::uint16_t flags,
+                    std::size_t end, std::uint16_t qtype, const asio::ip::address& address,
+                    std::uint32_t ttl) {
+  Bytes out;
+  write_address_reply(out, id, query, flags, end, qtype, address, ttl);
   return out;
 }
 
@@ -289,63 +316,91 @@ std::optional<AnswerHookEvent> answer_hook_event(const DnsResolver& resolver, st
 
 // ---- Local answering ---------------------------------------------------------------
 
-QueryOutcome handle_query(std::span<const std::uint8_t> query, const DnsResolver& resolver) {
+namespace {
+
+// A reply made elsewhere, copied into the kept storage (which keeps its room).
+FrontOutcome answered_with(Bytes& out, const Bytes& made, std::optional<AnswerHookEvent> event = std::nullopt) {
+  out.assign(made.begin(), made.end());
+  return Answered{std::move(event)};
+}
+
+}  // namespace
+
+FrontOutcome answer_in_place(std::span<const std::uint8_t> query, const DnsResolver& resolver, ParsedQuestion& q,
+                             Bytes& out) {
   if (query.size() < kHeaderSize) return Drop{};
   const std::uint16_t id = read16(query, 0);
   const std::uint16_t flags = read16(query, 2);
   if ((flags & kQrBit) != 0) return Drop{};
   const bool opt = arcount(query) != 0;
-  if (opcode(flags) != 0) return Reply{notimp_reply(id, flags, opt), std::nullopt};
+  if (opcode(flags) != 0) return answered_with(out, notimp_reply(id, flags, opt));
   const std::uint16_t qdcount = read16(query, 4);
   if (qdcount == 0) return Drop{};
-  if (qdcount != 1) return Reply{formerr_reply(id, flags, opt), std::nullopt};
-  auto parsed = parse_question(query.subspan(kHeaderSize));
-  if (!parsed) {
+  if (qdcount != 1) return answered_with(out, formerr_reply(id, flags, opt));
+  if (!parse_question(query.subspan(kHeaderSize), q)) {
     koru_common::log::debug("koru_dns::server", "DNS query: malformed question section — dropped");
     return Drop{};
   }
-  const ParsedQuestion& q = *parsed;
   if (read16(query, kHeaderSize + q.end - 2) != message::kClassIn)
-    return Reply{notimp_reply(id, flags, opt), std::nullopt};
+    return answered_with(out, notimp_reply(id, flags, opt));
 
   if (!resolver.response_rules().empty()) {
     if (auto rule = apply_response_rules(query, q.end, q.name, q.qtype, resolver)) {
       std::optional<AnswerHookEvent> event;
       if (rule->address)
         event = answer_hook_event(resolver, q.name, *rule->address, std::chrono::seconds(rule->ttl));
-      return Reply{std::move(rule->bytes), std::move(event)};
+      return answered_with(out, rule->bytes, std::move(event));
     }
   }
   if (!is_address_type(q.qtype)) return Forward{};
 
   const bool v6 = q.qtype == message::type::AAAA;
   const local_answer::LocalView view = resolver.local_view();
-  const auto answered = [&](Reply reply) -> QueryOutcome {
+  const auto answered = [&](std::optional<AnswerHookEvent> event = std::nullopt) -> FrontOutcome {
     if (koru_common::log::enabled(koru_common::log::Level::Debug)) {
       koru_common::log::debug("koru_dns::server", fmt::format("DNS query: id={:#06x} domain={} qtype={} answered locally",
                                                               id, q.name, q.qtype));
     }
-    return reply;
+    return Answered{std::move(event)};
   };
   if (auto hosts = local_answer::hosts_addresses(view, q.name)) {
     auto it = std::find_if(hosts->begin(), hosts->end(),
                            [v6](const asio::ip::address& ip) { return ip.is_v6() == v6; });
-    if (it == hosts->end()) return answered(Reply{nodata_reply(id, query, flags, q.end), std::nullopt});
+    if (it == hosts->end()) {
+      write_no_records(out, id, query, flags, q.end, message::rcode::NoError);
+      return answered();
+    }
     const auto ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(local_answer::kHostsTtl);
-    return answered(Reply{address_reply(id, query, flags, q.end, q.qtype, *it, 60),
-                          answer_hook_event(resolver, q.name, *it, ttl)});
+    write_address_reply(out, id, query, flags, q.end, q.qtype, *it, 60);
+    return answered(answer_hook_event(resolver, q.name, *it, ttl));
   }
-  if (v6 && !resolver.ipv6()) return answered(Reply{nodata_reply(id, query, flags, q.end), std::nullopt});
+  if (v6 && !resolver.ipv6()) {
+    write_no_records(out, id, query, flags, q.end, message::rcode::NoError);
+    return answered();
+  }
   local_answer::LocalAnswer local = v6 ? local_answer::answer_v6(view, q.name) : local_answer::answer_v4(view, q.name);
   if (auto* a = std::get_if<local_answer::Address>(&local)) {
-    return answered(Reply{address_reply(id, query, flags, q.end, q.qtype, a->ip, whole_seconds_ttl(a->ttl)),
-                          answer_hook_event(resolver, q.name, a->ip, a->ttl)});
+    write_address_reply(out, id, query, flags, q.end, q.qtype, a->ip, whole_seconds_ttl(a->ttl));
+    return answered(answer_hook_event(resolver, q.name, a->ip, a->ttl));
   }
-  if (std::holds_alternative<local_answer::NoData>(local))
-    return answered(Reply{nodata_reply(id, query, flags, q.end), std::nullopt});
-  if (std::holds_alternative<local_answer::NxDomain>(local))
-    return answered(Reply{nxdomain_reply(id, query, flags, q.end), std::nullopt});
+  if (std::holds_alternative<local_answer::NoData>(local)) {
+    write_no_records(out, id, query, flags, q.end, message::rcode::NoError);
+    return answered();
+  }
+  if (std::holds_alternative<local_answer::NxDomain>(local)) {
+    write_no_records(out, id, query, flags, q.end, message::rcode::NxDomain);
+    return answered();
+  }
   return Forward{};
+}
+
+QueryOutcome handle_query(std::span<const std::uint8_t> query, const DnsResolver& resolver) {
+  ParsedQuestion q;
+  Bytes out;
+  FrontOutcome front = answer_in_place(query, resolver, q, out);
+  if (auto* a = std::get_if<Answered>(&front)) return Reply{std::move(out), std::move(a->event)};
+  if (std::holds_alternative<Forward>(front)) return Forward{};
+  return Drop{};
 }
 
 // ---- UDP size limit ------------------------------------------------------------------

@@ -47,69 +47,15 @@ using koru_common::IoResult;
 namespace backoff = koru_common::backoff;
 using Udp = asio::ip::udp;
 using detail::DatagramReader;
-using detail::LoopGroup;
+using detail::ReplyBatch;
 
 constexpr std::string_view kTarget = "koru_dns::server";
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // After this many datagrams taken without waiting, the loop lets the other
-// tasks of its strand run (and notices a cancellation) once the datagrams of
-// the present read are answered.
-constexpr int kReadsBeforeYield = 64;
-
-// The local answers to one read of datagrams, sent together in one call
-// once the loop has taken every datagram of that read. A full send buffer
-// counts each reply it refuses in `dropped`; any other error gives up that
-// one reply ("DNS send error: {}") and the others still go.
-class ReplyBatch {
- public:
-  ReplyBatch() { replies_.reserve(DatagramReader::kBatch); }
-
-  void add(std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer) {
-    replies_.push_back(Pending{limit_udp_reply(query, std::move(reply)), peer});
-  }
-
-  void send(Udp::socket& socket, std::atomic<std::uint64_t>& dropped) {
-    const std::size_t count = replies_.size();
-    if (count == 0) return;
-    iovs_.resize(count);
-    msgs_.assign(count, mmsghdr{});
-    for (std::size_t i = 0; i < count; ++i) {
-      iovs_[i] = iovec{replies_[i].bytes.data(), replies_[i].bytes.size()};
-      msgs_[i].msg_hdr.msg_name = replies_[i].peer.data();
-      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(replies_[i].peer.size());
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    std::size_t at = 0;
-    while (at < count) {
-      const int sent = ::sendmmsg(socket.native_handle(), msgs_.data() + at, static_cast<unsigned>(count - at),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent > 0) {
-        at += static_cast<std::size_t>(sent);
-        continue;
-      }
-      const int err = errno;
-      if (sent < 0 && err == EINTR) continue;
-      if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        dropped.fetch_add(count - at);
-        break;
-      }
-      koru_common::log::warn(kTarget, fmt::format("DNS send error: {}", IoError::from_os(err).message()));
-      ++at;
-    }
-    replies_.clear();
-  }
-
- private:
-  struct Pending {
-    Bytes bytes;
-    Udp::endpoint peer;
-  };
-  std::vector<Pending> replies_;
-  std::vector<iovec> iovs_;
-  std::vector<mmsghdr> msgs_;
-};
+// tasks of its strand run (and notices a cancellation), once the answers of
+// the present read have left.
+constexpr std::size_t kTakenBeforeYield = 64;
 
 // Sends a reply cut for UDP.
 void send_limited(Udp::socket& socket, std::span<const std::uint8_t> query, Bytes reply, const Udp::endpoint& peer,
@@ -160,76 +106,126 @@ asio::awaitable<void> udp_query_task(Bytes query, Udp::endpoint peer, QueryPermi
   (void)permit;
 }
 
-asio::awaitable<void> udp_loop(std::shared_ptr<LoopGroup> group, std::size_t self, ResolverHandlePtr handle,
-                               std::shared_ptr<std::atomic<std::uint64_t>> dropped,
-                               QueryPermitsPtr in_flight) {
+// What one datagram asks for, answered into the batch when the answer is
+// local; forwarded queries and hooked replies go to tasks of their own.
+struct UdpContext {
+  asio::any_io_executor ex;
+  std::shared_ptr<Udp::socket> socket;
+  ResolverHandlePtr handle;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  QueryPermitsPtr in_flight;
+  ParsedQuestion question;  // its name keeps its capacity from query to query
+};
+
+void take_datagram(UdpContext& c, std::span<const std::uint8_t> query, const Udp::endpoint& peer,
+                   ReplyBatch& batch) {
+  Bytes& reply = batch.next();
+  FrontOutcome outcome = c.handle->with_read([&](const DnsResolver* r) -> FrontOutcome {
+    if (r == nullptr) {
+      if (auto bytes = handle_query_for_adapter(query)) {
+        reply = std::move(*bytes);
+        return Answered{};
+      }
+      return Drop{};
+    }
+    return answer_in_place(query, *r, c.question, reply);
+  });
+  if (std::holds_alternative<Drop>(outcome)) return;
+  if (auto* answered = std::get_if<Answered>(&outcome)) {
+    if (!answered->event) {
+      if (reply.size() > 512) reply = limit_udp_reply(query, std::move(reply));
+      batch.commit(peer);
+      return;
+    }
+    asio::co_spawn(c.ex,
+                   udp_hooked_reply(std::move(*answered->event), std::move(reply), Bytes(query.begin(), query.end()),
+                                    peer, std::weak_ptr<Udp::socket>(c.socket), c.dropped),
+                   asio::detached);
+    return;
+  }
+  QueryPermits::Permit permit = c.in_flight->try_acquire();
+  if (!permit) {
+    const std::uint64_t count = c.dropped->fetch_add(1) + 1;
+    if (is_power_of_two(count)) {
+      koru_common::log::warn(kTarget, fmt::format("DNS server saturated: {} queries dropped ({} in-flight cap)",
+                                                  count, c.in_flight->capacity()));
+    }
+    return;
+  }
+  asio::co_spawn(c.ex,
+                 udp_query_task(Bytes(query.begin(), query.end()), peer, std::move(permit),
+                                std::weak_ptr<Udp::socket>(c.socket), c.handle, c.dropped),
+                 asio::detached);
+}
+
+// Logs a receive error, and pauses after one that is not the connection's.
+asio::awaitable<void> receive_failed(backoff::Delay& delay, IoError error) {
+  const bool paused = co_await backoff::sleep_after_error(delay, error);
+  const std::string text = fmt::format("DNS recv error: {}", error.message());
+  if (paused) {
+    koru_common::log::error(kTarget, text);
+  } else {
+    koru_common::log::debug(kTarget, text);
+  }
+}
+
+// A socket's loop: it reads many datagrams at a time, answers what it can
+// inline and sends those answers in one call before it reads again; it waits
+// only on its own socket, and only when that is empty.
+asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHandlePtr handle,
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
   const auto ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<Udp::socket> socket = group->member(self).socket;
-  DatagramReader reader(group, self);
+  UdpContext c;
+  c.ex = ex;
+  c.socket = socket;
+  c.handle = std::move(handle);
+  c.dropped = std::move(dropped);
+  c.in_flight = std::move(in_flight);
+  DatagramReader reader(socket);
   ReplyBatch batch;
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
-  int reads = 0;
+  const auto cancelled = []() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+  std::size_t taken = 0;
   while (true) {
-    // The answers leave before the loop reads again or waits; the loop
-    // yields between reads, never inside one.
-    if (!reader.pending()) {
-      batch.send(*socket, *dropped);
-      if (reads >= kReadsBeforeYield) {
-        reads = 0;
-        co_await asio::post(ex, asio::use_awaitable);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    auto got = reader.receive();
+    if (got && *got == 0) {
+      taken = 0;
+      const asio::error_code ec = co_await reader.wait();
+      if (co_await cancelled()) co_return;
+      if (ec) {
+        auto pause = receive_failed(delay, IoError::from_error_code(ec));
+        co_await std::move(pause);
       }
+      continue;
     }
-    ++reads;
-    auto got = co_await reader.next();
     if (!got) {
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-      const bool paused = co_await backoff::sleep_after_error(delay, got.error());
-      const std::string text = fmt::format("DNS recv error: {}", got.error().message());
-      if (paused) {
-        koru_common::log::error(kTarget, text);
-      } else {
-        koru_common::log::debug(kTarget, text);
-      }
+      if (co_await cancelled()) co_return;
+      auto pause = receive_failed(delay, std::move(got.error()));
+      co_await std::move(pause);
       continue;
     }
     delay = backoff::kInitialDelay;
-    const auto [query, peer] = *got;
-    QueryOutcome outcome = handle->with_read([&](const DnsResolver* r) -> QueryOutcome {
-      if (r == nullptr) {
-        if (auto bytes = handle_query_for_adapter(query)) return Reply{std::move(*bytes), std::nullopt};
-        return Drop{};
-      }
-      return handle_query(query, *r);
-    });
-    if (std::holds_alternative<Drop>(outcome)) continue;
-    if (auto* reply = std::get_if<Reply>(&outcome)) {
-      if (!reply->event) {
-        batch.add(query, std::move(reply->bytes), peer);
+    for (std::size_t i = 0; i < *got; ++i) {
+      auto datagram = reader.datagram(i);
+      if (!datagram) {
+        // The answers taken so far leave before a pause.
+        batch.send(*socket, *c.dropped);
+        auto pause = receive_failed(delay, std::move(datagram.error()));
+        co_await std::move(pause);
         continue;
       }
-      asio::co_spawn(ex,
-                     udp_hooked_reply(std::move(*reply->event), std::move(reply->bytes),
-                                      Bytes(query.begin(), query.end()), peer, std::weak_ptr<Udp::socket>(socket),
-                                      dropped),
-                     asio::detached);
-      continue;
+      take_datagram(c, datagram->bytes, datagram->from, batch);
     }
-    QueryPermits::Permit permit = in_flight->try_acquire();
-    if (!permit) {
-      const std::uint64_t count = dropped->fetch_add(1) + 1;
-      if (is_power_of_two(count)) {
-        koru_common::log::warn(kTarget, fmt::format("DNS server saturated: {} queries dropped ({} in-flight cap)",
-                                                    count, in_flight->capacity()));
-      }
-      continue;
+    batch.send(*socket, *c.dropped);
+    taken += *got;
+    if (taken >= kTakenBeforeYield) {
+      taken = 0;
+      co_await asio::post(c.ex, asio::use_awaitable);
+      if (co_await cancelled()) co_return;
     }
-    asio::co_spawn(ex,
-                   udp_query_task(Bytes(query.begin(), query.end()), peer, std::move(permit),
-                                  std::weak_ptr<Udp::socket>(socket), handle, dropped),
-                   asio::detached);
   }
 }
 
@@ -379,9 +375,8 @@ asio::awaitable<void> catch_cancel(asio::awaitable<void> op) {
 
 // A loop for each UDP socket, each a task on its socket's executor: the
 // socket is used by its loop and by the forwarded query tasks the loop
-// spawns, all on the task's strand; the other loops of the group only read
-// it without waiting (`recvmmsg`), and the group keeps every socket open
-// until the last loop has ended. Ends when cancelled, and the loops with it.
+// spawns, all on the task's strand. Ends when cancelled, and the loops with
+// it.
 asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> sockets, ResolverHandlePtr handle,
                                 std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
   std::vector<koru_common::task::TaskPtr> loops;
@@ -391,10 +386,9 @@ asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> socket
       for (const auto& loop : loops) loop->abort();
     }
   } abort_all{loops};
-  auto group = std::make_shared<LoopGroup>(sockets);
-  for (std::size_t i = 0; i < sockets.size(); ++i)
-    loops.push_back(koru_common::task::spawn(sockets[i]->get_executor(),
-                                             catch_cancel(udp_loop(group, i, handle, dropped, in_flight))));
+  for (const auto& socket : sockets)
+    loops.push_back(koru_common::task::spawn(socket->get_executor(),
+                                             catch_cancel(udp_loop(socket, handle, dropped, in_flight))));
   try {
     for (const auto& loop : loops) {
       auto joined = loop->join();
@@ -466,6 +460,11 @@ koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code>
     if (ec) return fail(ec);
     sockets.push_back(std::move(socket));
   }
+  // Without the program the system still spreads the datagrams, by address.
+  if (sockets.size() > 1)
+    if (const asio::error_code steered = detail::steer_by_cpu(*sockets.front(), sockets.size()))
+      koru_common::log::warn(kTarget, fmt::format("DNS sockets are shared out by client address: {}",
+                                                  IoError::from_error_code(steered).message()));
   return sockets;
 }
 

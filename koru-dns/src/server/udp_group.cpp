@@ -1,15 +1,17 @@
 #include "server/udp_group.hpp"
 
+#include <linux/filter.h>
 #include <poll.h>
 
 #include <cerrno>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
 
 namespace koru_dns::server::detail {
 
@@ -18,144 +20,105 @@ using koru_common::IoError;
 using koru_common::IoResult;
 using Udp = asio::ip::udp;
 
-LoopGroup::LoopGroup(const std::vector<std::shared_ptr<Udp::socket>>& sockets) {
-  members_.reserve(sockets.size());
-  for (const auto& s : sockets) members_.push_back(std::make_unique<Member>(s));
+asio::error_code steer_by_cpu(Udp::socket& member, std::size_t size) {
+  if (size < 2) return {};
+  // A = the receiving CPU; A %= size; the member at index A.
+  std::array<sock_filter, 3> code{{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(size)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  }};
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0)
+    return asio::error_code(errno, asio::system_category());
+  return {};
 }
 
-bool LoopGroup::others_backlogged(std::size_t self) const noexcept {
-  for (std::size_t i = 0; i < members_.size(); ++i)
-    if (i != self && members_[i]->backlogged.load(std::memory_order_relaxed)) return true;
-  return false;
-}
+DatagramReader::DatagramReader(std::shared_ptr<Udp::socket> socket)
+    : socket_(std::move(socket)), buffers_(new std::uint8_t[kBatch * kReceiveBuffer]) {}
 
-void LoopGroup::nudge_one(std::size_t self) {
-  if (members_.size() < 2 || nudging_.exchange(true, std::memory_order_acq_rel)) return;
-  for (std::size_t k = 1; k < members_.size(); ++k) {
-    Member& m = *members_[(self + k) % members_.size()];
-    if (!m.asleep.load(std::memory_order_acquire)) continue;
-    // The flag is raised only once the timer is made; it runs on the loop's
-    // strand.
-    asio::post(m.nudge->get_executor(), [keep = shared_from_this(), &m] { m.nudge->cancel(); });
-    return;
-  }
-  nudging_.store(false, std::memory_order_release);
-}
-
-DatagramReader::DatagramReader(std::shared_ptr<LoopGroup> group, std::size_t self)
-    : group_(std::move(group)), self_(self), me_(group_->member(self)), buffers_(kBatch * kReceiveBuffer) {}
-
-int DatagramReader::receive(Udp::socket& socket) {
+IoResult<std::size_t> DatagramReader::receive() {
   for (std::size_t i = 0; i < kBatch; ++i) {
-    iovs_[i] = iovec{buffers_.data() + i * kReceiveBuffer, kReceiveBuffer};
+    iovs_[i] = iovec{buffers_.get() + i * kReceiveBuffer, kReceiveBuffer};
     msgs_[i] = mmsghdr{};
     msgs_[i].msg_hdr.msg_name = from_[i].data();
     msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
-  return ::recvmmsg(socket.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+  count_ = 0;
+  while (true) {
+    const int n = ::recvmmsg(socket_->native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      count_ = static_cast<std::size_t>(n);
+      return count_;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail(IoError::last_os_error());
+  }
 }
 
-// `n` datagrams came from `from`'s socket: a whole batch with more behind it
-// marks the socket backlogged and calls for help.
-void DatagramReader::took(Member& from, int n) {
-  count_ = static_cast<std::size_t>(n);
-  at_ = 0;
-  bool more = false;
-  if (count_ == kBatch) {
-    pollfd look{from.socket->native_handle(), POLLIN, 0};
-    more = ::poll(&look, 1, 0) > 0;
-  }
-  from.backlogged.store(more, std::memory_order_relaxed);
-  if (more) group_->nudge_one(self_);
-}
-
-// A read of another member's socket that was left backlogged; false when
-// none had any.
-bool DatagramReader::steal() {
-  const std::size_t size = group_->size();
-  for (std::size_t k = 1; k < size; ++k) {
-    Member& other = group_->member((self_ + k) % size);
-    if (!other.backlogged.load(std::memory_order_relaxed)) continue;
-    const int n = receive(*other.socket);
-    if (n > 0) {
-      took(other, n);
-      return true;
-    }
-    other.backlogged.store(false, std::memory_order_relaxed);
-  }
-  return false;
-}
-
-asio::awaitable<IoResult<std::pair<std::span<const std::uint8_t>, Udp::endpoint>>> DatagramReader::next() {
-  while (at_ == count_) {
-    const int n = receive(*me_.socket);
-    if (n > 0) {
-      took(me_, n);
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail(IoError::last_os_error());
-    }
-    me_.backlogged.store(false, std::memory_order_relaxed);
-    if (steal()) break;
-    if (dry_spells_short_) {
-      // The looks in between let the thread's other work run; a
-      // cancellation that comes meanwhile ends the read.
-      const auto ex = co_await asio::this_coro::executor;
-      const auto dry_since = Clock::now();
-      bool ready = false;
-      while (!ready && Clock::now() - dry_since < kLinger) {
-        co_await asio::post(ex, asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-          co_return fail(IoError::from_error_code(asio::error::operation_aborted));
-        pollfd look{me_.socket->native_handle(), POLLIN, 0};
-        ready = ::poll(&look, 1, 0) > 0 || group_->others_backlogged(self_);
-      }
-      if (ready) continue;
-      dry_spells_short_ = false;
-    }
-    const auto slept = Clock::now();
-    if (const asio::error_code ec = co_await sleep()) co_return fail(IoError::from_error_code(ec));
-    dry_spells_short_ = Clock::now() - slept < kLinger;
-  }
-  const std::size_t i = at_++;
+IoResult<Datagram> DatagramReader::datagram(std::size_t i) {
   const mmsghdr& m = msgs_[i];
-  if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) co_return fail(IoError::from_os(EMSGSIZE));
+  if (i >= count_ || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) return fail(IoError::from_os(EMSGSIZE));
   from_[i].resize(m.msg_hdr.msg_namelen);
-  co_return std::pair{std::span<const std::uint8_t>(buffers_.data() + i * kReceiveBuffer, m.msg_len),
-                      from_[i]};
+  return Datagram{std::span<const std::uint8_t>(buffers_.get() + i * kReceiveBuffer, m.msg_len), from_[i]};
 }
 
-// Until the own socket is readable or another loop calls for help.
-asio::awaitable<asio::error_code> DatagramReader::sleep() {
-  if (group_->size() < 2) {
-    asio::error_code ec;
-    co_await me_.socket->async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+asio::awaitable<asio::error_code> DatagramReader::wait() {
+  if (dry_spells_short_) {
+    // The looks in between let the thread's other work run; a cancellation
+    // that comes meanwhile ends the wait.
+    const auto ex = co_await asio::this_coro::executor;
+    const auto dry_since = Clock::now();
+    while (Clock::now() - dry_since < kLinger) {
+      co_await asio::post(ex, asio::use_awaitable);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return asio::error::operation_aborted;
+      pollfd look{socket_->native_handle(), POLLIN, 0};
+      if (::poll(&look, 1, 0) > 0) co_return asio::error_code{};
+    }
+    dry_spells_short_ = false;
   }
-  if (!me_.nudge) me_.nudge.emplace(co_await asio::this_coro::executor);
-  me_.nudge->expires_at(asio::steady_timer::time_point::max());
-  me_.asleep.store(true, std::memory_order_release);
-  // A call for help made before the flag could be seen is not missed.
-  if (group_->others_backlogged(self_)) {
-    me_.asleep.store(false, std::memory_order_relaxed);
-    co_return asio::error_code{};
+  const auto slept = Clock::now();
+  asio::error_code ec;
+  co_await socket_->async_wait(Udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    ec = asio::error::operation_aborted;
+  dry_spells_short_ = Clock::now() - slept < kLinger;
+  co_return ec;
+}
+
+void ReplyBatch::send(Udp::socket& socket, std::atomic<std::uint64_t>& dropped) {
+  const std::size_t count = count_;
+  count_ = 0;
+  if (count == 0) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs_[i] = iovec{slots_[i].bytes.data(), slots_[i].bytes.size()};
+    msgs_[i] = mmsghdr{};
+    msgs_[i].msg_hdr.msg_name = slots_[i].peer.data();
+    msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots_[i].peer.size());
+    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
   }
-  auto readable = me_.socket->async_wait(Udp::socket::wait_read, asio::experimental::deferred);
-  auto nudged = me_.nudge->async_wait(asio::experimental::deferred);
-  auto [order, read_ec, nudge_ec] =
-      co_await asio::experimental::make_parallel_group(std::move(readable), std::move(nudged))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)nudge_ec;
-  me_.asleep.store(false, std::memory_order_relaxed);
-  group_->woke();
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    co_return asio::error::operation_aborted;
-  if (order[0] == 0) co_return read_ec;
-  co_return asio::error_code{};  // woken to help
+  std::size_t at = 0;
+  while (at < count) {
+    const int sent = ::sendmmsg(socket.native_handle(), msgs_.data() + at, static_cast<unsigned>(count - at),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      at += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      dropped.fetch_add(count - at);
+      return;
+    }
+    koru_common::log::warn("koru_dns::server", fmt::format("DNS send error: {}", IoError::from_os(err).message()));
+    ++at;
+  }
 }
 
 }  // namespace koru_dns::server::detail

@@ -228,3 +228,58 @@ TEST(DnsCache, A257thNameInOneShardEvictsItsLeastRecentlyUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe of one family reads what the full lookup shows for it, for every
+// state of a part, in either letter case, and for a name too long for its
+// stack room.
+TEST(DnsCache, AProbeReadsWhatTheLookupShowsOfOneFamily) {
+  Fixture f;
+  const std::string long_name = std::string(250, 'l') + ".test";
+  f.merge("both.test", QueryFamilies::ipv4(), AnswerKind::Addresses, {ip("192.0.2.1"), ip("192.0.2.2")}, 30s);
+  f.merge("both.test", QueryFamilies::ipv6(), AnswerKind::Addresses, {ip("2001:db8::1")}, 20s);
+  f.merge("empty.test", QueryFamilies::ipv4(), AnswerKind::NoData, {}, 30s);
+  f.merge("gone.test", QueryFamilies::ipv4(), AnswerKind::NxDomain, {}, 30s);
+  f.merge("short.test", QueryFamilies::ipv4(), AnswerKind::Addresses, {ip("192.0.2.3")}, 5s);
+  f.merge("other.test", QueryFamilies::ipv4(), AnswerKind::Addresses, {ip("2001:db8::9")}, 30s);
+  f.merge(long_name, QueryFamilies::ipv4(), AnswerKind::Addresses, {ip("192.0.2.4")}, 30s);
+  f.t += 10s;
+  struct Case {
+    std::string name;
+    bool v6;
+    Kind kind;
+    std::optional<asio::ip::address> first{};
+  } cases[] = {
+      {"both.test", false, Kind::Addresses, ip("192.0.2.1")},
+      {"BOTH.Test", true, Kind::Addresses, ip("2001:db8::1")},
+      {"empty.test", false, Kind::NoData},
+      {"empty.test", true, Kind::Absent},
+      {"gone.test", false, Kind::NxDomain},
+      {"short.test", false, Kind::Absent},  // expired
+      {"other.test", false, Kind::NoData},  // an Addresses part without an address of its family
+      {"missing.test", false, Kind::Absent},
+      {long_name, false, Kind::Addresses, ip("192.0.2.4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20) + (c.v6 ? " AAAA" : " A"));
+    const auto looked = f.cache.lookup(c.name);
+    const CachedFamily* family = looked ? (c.v6 ? &looked->v6 : &looked->v4) : nullptr;
+    const DnsCache::FamilyProbe probe = f.cache.probe(c.name, c.v6);
+    EXPECT_EQ(probe.kind, c.kind);
+    EXPECT_EQ(probe.kind, family ? family->kind : Kind::Absent);
+    if (c.kind == Kind::Absent) continue;
+    EXPECT_EQ(probe.remaining, family->remaining);
+    if (c.first) {
+      EXPECT_EQ(probe.first, *c.first);
+      EXPECT_EQ(probe.first, family->addresses.front());
+    }
+  }
+  // A probe that finds both parts dead removes the entry, as a lookup does.
+  f.t += 20s;
+  EXPECT_EQ(f.cache.probe("both.test", false).kind, Kind::Absent);
+  f.t -= 20s;
+  EXPECT_FALSE(f.cache.lookup("both.test"));
+}
+
+}  // namespace

@@ -245,6 +245,56 @@ TEST(HandleQuery, LocalAnswersInOrder) {
   EXPECT_EQ(cached.answers[0].ttl, 1u);
 }
 
+// The front in storage kept from query to query, as the UDP loops use it:
+// each outcome and reply is handle_query's, though a longer reply, a longer
+// name or another outcome came before, and the local answers write into the
+// storage the first one made (no new buffer for the reply or the name).
+TEST(HandleQuery, AnswersInKeptStorageAreHandleQuerysWhateverCameBefore) {
+  World w;
+  w.r->cache().lookup_merge("a-rather-long-cached-name.example.test", resolver::QueryFamilies::ipv4(),
+                            cache::AnswerKind::Addresses, {ip("192.0.2.80")}, std::chrono::seconds(30), "test");
+  w.r->cache().lookup_merge("c.real.test", resolver::QueryFamilies::ipv4(), cache::AnswerKind::Addresses,
+                            {ip("192.0.2.81")}, std::chrono::seconds(30), "test");
+  w.r->cache().lookup_merge("gone.real.test", resolver::QueryFamilies::ipv4(), cache::AnswerKind::NxDomain, {},
+                            std::chrono::seconds(30), "test");
+  const std::vector<Bytes> queries = {
+      query("a-rather-long-cached-name.example.test", message::type::A, 1, true),
+      query("c.real.test", message::type::A, 2),
+      query("gone.real.test", message::type::A, 3, true),
+      query("v4only.test", message::type::AAAA, 4),
+      query("faked.test", message::type::A, 5),
+      query("new.real.test", message::type::A, 6),
+      query("faked.test", message::type::TXT, 7),
+      with16(query("v4only.test", message::type::A, 8), 2, 0x7800),  // opcode 15
+      with16(query("v4only.test", message::type::A, 9), 4, 2),       // two questions
+      Bytes(5, 0),
+      query("v4only.test", message::type::A, 10),
+  };
+  ParsedQuestion question;
+  Bytes reply;
+  reply.reserve(512);
+  question.name.reserve(64);
+  const std::uint8_t* const buffer = reply.data();
+  const char* const name = question.name.data();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Bytes& q : queries) {
+      SCOPED_TRACE("query " + std::to_string(&q - queries.data()) + ", pass " + std::to_string(pass));
+      const QueryOutcome expected = handle_query(q, *w.r);
+      const FrontOutcome got = answer_in_place(q, *w.r, question, reply);
+      ASSERT_EQ(got.index(), expected.index());
+      const Reply* r = reply_of(expected);
+      if (r == nullptr) continue;
+      EXPECT_EQ(reply, r->bytes);
+      EXPECT_EQ(std::get<Answered>(got).event.has_value(), r->event.has_value());
+      const std::uint16_t id = q.size() >= 2 ? std::uint16_t(q[0] << 8 | q[1]) : 0;
+      if (id <= 5 || id == 10) {
+        EXPECT_EQ(reply.data(), buffer) << "a local answer writes into the kept reply";
+        EXPECT_EQ(question.name.data(), name) << "a name within the kept room is read into it";
+      }
+    }
+  }
+}
+
 TEST(HandleQuery, AnArcountWithoutOptStillGetsOpt512) {
   World w;
   Message m = message::make_query(9, Question{dns_test::name("v4only.test"), message::type::A, message::kClassIn});

@@ -814,13 +814,12 @@ TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
 }
 
 // A group on the four contexts of a runtime, with one client blasting
-// queries at one socket: its loop reads whole batches and wakes the others to
-// help. Stopping the server in the middle ends it, and the loops' calls for
-// help still on their way find everything they touch alive (the sanitizers
-// watch). The loops may still be ending when the runtime goes: it shuts every
-// context down before it destroys any, as the last loop to end takes the
-// group, with the other contexts' sockets and timers, along.
-TEST(ServeUdp, AGroupStoppedWhileItsLoopsHelpEachOtherEndsCleanly) {
+// queries at one socket: its loop reads whole batches. Stopping the server
+// in the middle ends it, and what the loops still have on their way finds
+// everything it touches alive (the sanitizers watch). The loops may still be
+// ending when the runtime goes: it shuts every context down before it
+// destroys any, as a loop's socket belongs to its own context.
+TEST(ServeUdp, AGroupStoppedWhileItsLoopsAreBusyEndsCleanly) {
   koru_common::runtime::Runtime runtime(4);
   auto group =
       bind_udp_group(koru_common::runtime::io_executors(runtime.executor()), Udp::endpoint(kLoopback, 0));

@@ -1,13 +1,17 @@
-// The reader of a UDP socket group's loops: a loop whose own socket is empty
-// takes from a member whose last read filled a whole batch with more behind
-// it, and such a read wakes a sleeping loop to help. Two sockets on two loopback ports stand for
-// a group, so that a test picks the socket each datagram reaches; one
-// io_context driven by the test orders every step.
+// The UDP side of the DNS server on real loopback sockets: which socket of a
+// group a client's datagrams reach, how a read takes its datagrams, and how
+// a batch of answers leaves. One io_context driven by the test orders every
+// wait.
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,6 +19,8 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include <koru_dns/server.hpp>
 
 #include "server/udp_group.hpp"
 
@@ -24,154 +30,172 @@ namespace {
 using Udp = asio::ip::udp;
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-struct Group {
+std::string text_of(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// Every datagram queued on `socket`, as text.
+std::vector<std::string> drain(Udp::socket& socket) {
+  std::vector<std::string> out;
+  std::array<char, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return out;
+    out.emplace_back(buf.data(), std::size_t(n));
+  }
+}
+
+// The CPUs this process may run on.
+std::vector<unsigned> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<unsigned> cpus;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// The system delivers a loopback datagram on the CPU that sent it, so a
+// sender pinned to a CPU stands for a client whose queries arrive there.
+// Several source ports stand for one client's several sockets: with the
+// system's own choice (by address) they would spread over the group.
+TEST(UdpGroup, EachCpusDatagramsReachOneSocketWhateverTheirSourcePorts) {
+  asio::io_context io;
+  constexpr std::size_t kMembers = 3;
+  const std::vector<asio::any_io_executor> executors(kMembers, asio::any_io_executor(io.get_executor()));
+  auto group = bind_udp_group(executors, Udp::endpoint(kLoopback, 0));
+  ASSERT_TRUE(group) << group.error().message();
+  const Udp::endpoint to = group->front()->local_endpoint();
+
+  std::vector<unsigned> cpus = allowed_cpus();
+  if (cpus.size() > 8) cpus.resize(8);
+  for (const unsigned cpu : cpus) {
+    SCOPED_TRACE("cpu " + std::to_string(cpu));
+    std::thread sender([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+      asio::io_context own;
+      for (int port = 0; port < 6; ++port) {
+        Udp::socket client(own, Udp::endpoint(kLoopback, 0));
+        client.send_to(asio::buffer(std::to_string(port)), to);
+      }
+    });
+    sender.join();
+    for (std::size_t m = 0; m < kMembers; ++m) {
+      const std::size_t got = drain(*(*group)[m]).size();
+      EXPECT_EQ(got, m == steered_member(cpu, kMembers) ? 6u : 0u) << "member " << m;
+    }
+  }
+}
+
+struct Socket {
   asio::io_context io;
   // The test runs the context in steps: it must not stop when it runs dry.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::shared_ptr<Udp::socket>> sockets;
-  std::shared_ptr<LoopGroup> group;
+  std::shared_ptr<Udp::socket> server = std::make_shared<Udp::socket>(io, Udp::endpoint(kLoopback, 0));
   Udp::socket client{io, Udp::endpoint(kLoopback, 0)};
+  DatagramReader reader{server};
 
-  explicit Group(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      sockets.push_back(std::make_shared<Udp::socket>(io, Udp::endpoint(kLoopback, 0)));
-    group = std::make_shared<LoopGroup>(sockets);
-  }
-  // Datagrams "first" to "first + count - 1" to member `to`; each is queued
-  // there once the call returns (loopback).
-  void send(std::size_t to, int first, int count) {
-    for (int i = first; i < first + count; ++i)
-      client.send_to(asio::buffer(std::to_string(i)), sockets[to]->local_endpoint());
-  }
-};
-
-// The next datagram of `reader` as text, once the test has run the context.
-struct Taken {
-  std::optional<std::string> text;
-  std::optional<std::string> error;
-};
-void take(asio::io_context& io, DatagramReader& reader, Taken& out,
-          asio::cancellation_signal* stop = nullptr) {
-  auto body = [&]() -> asio::awaitable<void> {
-    auto got = co_await reader.next();
-    if (!got) {
-      out.error = got.error().message();
-      co_return;
+  void send(const std::string& bytes) { client.send_to(asio::buffer(bytes), server->local_endpoint()); }
+  // The texts of one receive; the error text for a datagram that failed.
+  std::vector<std::string> receive() {
+    auto n = reader.receive();
+    EXPECT_TRUE(n) << n.error().message();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; n && i < *n; ++i) {
+      auto d = reader.datagram(i);
+      if (!d) {
+        out.push_back("error: " + d.error().message());
+        continue;
+      }
+      EXPECT_EQ(d->from, client.local_endpoint());
+      out.push_back(text_of(d->bytes));
     }
-    out.text = std::string(got->first.begin(), got->first.end());
-  };
-  if (stop != nullptr) {
-    asio::co_spawn(io, body, asio::bind_cancellation_slot(stop->slot(), asio::detached));
-  } else {
-    asio::co_spawn(io, body, asio::detached);
+    return out;
   }
-}
+};
 
-TEST(UdpGroup, AnEmptySocketsLoopTakesFromAMemberWhoseReadFilledABatch) {
-  Group g(2);
-  DatagramReader owner(g.group, 0);
-  DatagramReader helper(g.group, 1);
-  g.send(0, 0, DatagramReader::kBatch + 4);
-
-  Taken first;
-  take(g.io, owner, first);
-  g.io.poll();
-  EXPECT_EQ(first.text, "0");
-  EXPECT_TRUE(owner.pending());
-  EXPECT_TRUE(g.group->member(0).backlogged.load());
-
-  // The helper's own socket is empty: it reads what is queued behind the
-  // owner's batch, from the owner's socket, without waiting.
-  for (int i = 0; i < 4; ++i) {
-    Taken t;
-    take(g.io, helper, t);
-    g.io.poll();
-    ASSERT_EQ(t.text, std::to_string(DatagramReader::kBatch + i)) << i;
-  }
-  // That read was no whole batch: nothing is left to take, the helper waits
-  // for its own socket.
-  EXPECT_FALSE(g.group->member(0).backlogged.load());
-  Taken waiting;
-  take(g.io, helper, waiting);
-  g.io.poll();
-  EXPECT_FALSE(waiting.text);
-  g.send(1, 100, 1);
-  g.io.poll();
-  g.io.poll();
-  EXPECT_EQ(waiting.text, "100");
-}
-
-TEST(UdpGroup, AWholeBatchWakesASleepingLoopAndHelpersCallTheNext) {
-  Group g(3);
-  DatagramReader owner(g.group, 0);
-  DatagramReader helper(g.group, 1);
-  DatagramReader third(g.group, 2);
-  Taken helped;
-  Taken last;
-  take(g.io, helper, helped);
-  take(g.io, third, last);
-  g.io.poll();
-  ASSERT_FALSE(helped.text);
-  ASSERT_TRUE(g.group->member(1).asleep.load());
-  ASSERT_TRUE(g.group->member(2).asleep.load());
-
-  // The owner's whole batch wakes the next sleeper, whose whole batch from
-  // the same socket wakes the one after it, which takes the rest.
+TEST(UdpGroup, AReadTakesAWholeBatchThenTheRestThenNothing) {
+  Socket s;
   const int batch = int(DatagramReader::kBatch);
-  g.send(0, 0, 2 * batch + 4);
-  Taken first;
-  take(g.io, owner, first);
-  g.io.poll();
-  EXPECT_EQ(first.text, "0");
-  EXPECT_EQ(helped.text, std::to_string(batch));
-  EXPECT_EQ(last.text, std::to_string(2 * batch));
-  EXPECT_FALSE(g.group->member(0).backlogged.load());
+  for (int i = 0; i < batch + 3; ++i) s.send(std::to_string(i));
+  std::vector<std::string> whole;
+  for (int i = 0; i < batch; ++i) whole.push_back(std::to_string(i));
+  EXPECT_EQ(s.receive(), whole);
+  EXPECT_EQ(s.receive(), (std::vector<std::string>{std::to_string(batch), std::to_string(batch + 1),
+                                                   std::to_string(batch + 2)}));
+  EXPECT_EQ(s.receive(), std::vector<std::string>{});
 }
 
-TEST(UdpGroup, AWholeBatchWithNothingBehindItWakesNobody) {
-  Group g(2);
-  DatagramReader owner(g.group, 0);
-  DatagramReader helper(g.group, 1);
-  Taken helped;
-  take(g.io, helper, helped);
-  g.io.poll();
-  ASSERT_TRUE(g.group->member(1).asleep.load());
-  g.send(0, 0, DatagramReader::kBatch);
-  Taken first;
-  take(g.io, owner, first);
-  g.io.poll();
-  EXPECT_EQ(first.text, "0");
-  EXPECT_FALSE(g.group->member(0).backlogged.load());
-  EXPECT_TRUE(g.group->member(1).asleep.load());
-  EXPECT_FALSE(helped.text);
+TEST(UdpGroup, ADatagramTooLongForItsBufferFailsAloneInItsRead) {
+  Socket s;
+  s.send("a");
+  s.send(std::string(DatagramReader::kReceiveBuffer + 1, 'x'));
+  s.send("b");
+  const auto got = s.receive();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "a");
+  EXPECT_EQ(got[1], "error: " + koru_common::IoError::from_os(EMSGSIZE).message());
+  EXPECT_EQ(got[2], "b");
 }
 
-TEST(UdpGroup, ASleepEndsOnCancellation) {
-  Group g(2);
-  DatagramReader reader(g.group, 1);
+// The wait of a loop whose socket is empty: until a datagram comes, or
+// until the loop is cancelled.
+TEST(UdpGroup, AWaitEndsWhenADatagramComesOrOnCancellation) {
+  Socket s;
+  std::optional<asio::error_code> woke;
+  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { woke = co_await s.reader.wait(); }, asio::detached);
+  s.io.poll();
+  EXPECT_FALSE(woke);
+  s.send("q");
+  s.io.poll();
+  s.io.poll();
+  ASSERT_TRUE(woke);
+  EXPECT_FALSE(*woke) << woke->message();
+  EXPECT_EQ(s.receive(), std::vector<std::string>{"q"});
+
   asio::cancellation_signal stop;
-  Taken t;
-  take(g.io, reader, t, &stop);
-  g.io.poll();
-  ASSERT_TRUE(g.group->member(1).asleep.load());
+  std::optional<asio::error_code> cancelled;
+  asio::co_spawn(s.io, [&]() -> asio::awaitable<void> { cancelled = co_await s.reader.wait(); },
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  s.io.poll();
+  EXPECT_FALSE(cancelled);
   stop.emit(asio::cancellation_type::terminal);
-  g.io.poll();
-  EXPECT_FALSE(t.text);
-  EXPECT_TRUE(t.error) << "a cancelled sleep must end the read";
-  EXPECT_FALSE(g.group->member(1).asleep.load());
+  s.io.poll();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, asio::error::operation_aborted);
 }
 
-TEST(UdpGroup, ALoneSocketIsReadAsBefore) {
-  Group g(1);
-  DatagramReader reader(g.group, 0);
-  Taken t;
-  take(g.io, reader, t);
-  g.io.poll();
-  EXPECT_FALSE(t.text);
-  g.send(0, 7, DatagramReader::kBatch);
-  g.io.poll();
-  g.io.poll();
-  EXPECT_EQ(t.text, "7");
+// A reply the system refuses (here: to port 0) is given up alone; the
+// replies before and after it in the batch still leave, and the slots keep
+// serving the next batch.
+TEST(UdpGroup, ASendErrorMidBatchCostsOnlyThatReply) {
+  Socket s;
+  Udp::socket other(s.io, Udp::endpoint(kLoopback, 0));
+  ReplyBatch batch;
+  std::atomic<std::uint64_t> dropped{0};
+  const auto add = [&](const std::string& text, const Udp::endpoint& to) {
+    Bytes& slot = batch.next();
+    slot.assign(text.begin(), text.end());
+    batch.commit(to);
+  };
+  add("one", s.client.local_endpoint());
+  add("lost", Udp::endpoint(kLoopback, 0));
+  add("two", other.local_endpoint());
+  add("three", s.client.local_endpoint());
+  EXPECT_EQ(batch.size(), 4u);
+  batch.send(*s.server, dropped);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(drain(s.client), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(drain(other), std::vector<std::string>{"two"});
+  EXPECT_EQ(dropped.load(), 0u);
+
+  batch.next().assign({'x'});  // not committed: the slot is written again
+  add("four", other.local_endpoint());
+  batch.send(*s.server, dropped);
+  EXPECT_EQ(drain(other), std::vector<std::string>{"four"});
+  EXPECT_EQ(drain(s.client), std::vector<std::string>{});
 }
 
 }  // namespace
