@@ -12,6 +12,7 @@
 
 #include "hysteria2/adapter.hpp"
 #include "hysteria2/tcp.hpp"
+#include "hysteria2/udp_session.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -278,11 +279,60 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hy
   co_return koru_common::ProxyStreamPtr(std::move(stream));
 }
 
+namespace {
+
+// A UDP session's way to the driver: its copy of the connection's command
+// sender, never waiting.
+class DriverUdpSink final : public UdpCommandSink {
+ public:
+  explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
+
+  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload, std::uint32_t session) override {
+    switch (sender_.try_send(DriverCommand{SendUdp{std::move(address), std::move(payload), session}})) {
+      case CommandSender::Try::Sent:
+        return QueueOffer::Queued;
+      case CommandSender::Try::Full:
+        return QueueOffer::Full;
+      case CommandSender::Try::Closed:
+        break;
+    }
+    return QueueOffer::Closed;
+  }
+  void close_session(std::uint32_t session) override {
+    (void)sender_.try_send(DriverCommand{CloseUdpSession{session}});
+  }
+
+ private:
+  CommandSender sender_;
+};
+
+}  // namespace
+
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Hysteria2Adapter::dial_udp(
-    const koru_common::Metadata&) {
+    const koru_common::Metadata& metadata) {
   if (!udp_) co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
-  // The UDP sessions join the driver with the UDP message code.
-  co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is not available in this build"));
+  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 UDP-associating for {} via {}",
+                                                      udp_destination_text(metadata), address_));
+  auto target = udp_domain_target(metadata);
+  if (!target) co_return koru_common::fail(std::move(target.error()));
+  auto op = pool_->get();
+  auto client = co_await std::move(op);
+  if (!client) co_return koru_common::fail(client.error().into_proxy_error("udp associate"));
+  if (!(*client)->server_udp())
+    co_return koru_common::fail(
+        Hysteria2Error::protocol("UDP disabled by hysteria2 server").into_proxy_error("udp associate"));
+  auto [reply_tx, reply_rx] = OneShot<UdpSessionOpened>::make();
+  DriverCommand command{OpenUdpSession{std::move(reply_tx)}};
+  auto send = (*client)->sender().send(std::move(command));
+  if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  auto receive = reply_rx.receive();
+  auto opened = co_await std::move(receive);
+  if (!opened) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<DriverUdpSink>((*client)->sender());
+  auto conn = start_udp_session(executor, std::move(sink), OpenedUdpSession{opened->session_id, opened->messages},
+                                std::move(*target), nullptr);
+  co_return koru_common::PacketConnPtr(std::move(conn));
 }
 
 }  // namespace koru_proxy::hysteria2

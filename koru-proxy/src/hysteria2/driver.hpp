@@ -32,6 +32,7 @@
 #include "hysteria2/client_config.hpp"
 #include "hysteria2/error.hpp"
 #include "hysteria2/queues.hpp"
+#include "hysteria2/udp_message.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -42,10 +43,8 @@ inline constexpr std::size_t kReaderQueue = 16;
 inline constexpr std::size_t kWriteCredits = 65536;
 
 class TcpStream;
-// A decoded UDP message as the driver queues it for its session; the UDP
-// message code defines it.
-struct UdpMessage;
-using UdpMessageQueue = asio::experimental::concurrent_channel<void(asio::error_code, UdpMessage)>;
+// A session's queue of decoded UDP messages (64).
+using UdpMessageQueue = UdpSessionQueue;
 
 struct UdpSessionOpened {
   std::uint32_t session_id = 0;

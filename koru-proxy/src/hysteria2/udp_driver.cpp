@@ -1,32 +1,25 @@
-// The UDP steps of the driver until the UDP message code joins them: a
-// session cannot be opened yet (the opener learns that the connection
-// refused it), and received datagrams are taken and dropped.
-
 #include "hysteria2/udp_driver.hpp"
-
-#include <vector>
 
 namespace koru_proxy::hysteria2 {
 
-void udp_open_session(UdpDriverState&, OpenUdpSession& command, const asio::any_io_executor&) {
-  command.reply = {};  // closed without a value
+void udp_open_session(UdpDriverState& state, OpenUdpSession& command, const asio::any_io_executor&) {
+  auto opened = open_udp_session(state);
+  // An opener that left drops the queue: the session then counts as gone.
+  (void)command.reply.send(UdpSessionOpened{opened.id, std::move(opened.receiver)});
 }
 
 void udp_close_session(UdpDriverState& state, const CloseUdpSession& command) {
-  state.sessions.erase(command.session_id);
+  close_udp_session(state, command.session_id);
 }
 
-void udp_send(UdpDriverState& state, DatagramEngine&, SendUdp&) { state.drops.fetch_add(1); }
+void udp_send(UdpDriverState& state, DatagramEngine& engine, SendUdp& command) {
+  send_udp(state, engine, command.address, command.payload, command.session_id);
+}
 
 bool udp_dispatch(UdpDriverState& state, DatagramEngine& engine, std::span<std::uint8_t> buffer) {
-  bool took = false;
-  while (engine.take_datagram(buffer)) {
-    took = true;
-    state.drops.fetch_add(1);
-  }
-  return took;
+  return dispatch_udp_messages(state, engine, buffer);
 }
 
-void udp_end(UdpDriverState& state) { state.sessions.clear(); }
+void udp_end(UdpDriverState& state) { close_all_udp_sessions(state); }
 
 }  // namespace koru_proxy::hysteria2

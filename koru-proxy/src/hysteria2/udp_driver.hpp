@@ -4,25 +4,17 @@
 // close a session, send one UDP packet as QUIC datagrams, and hand the
 // received datagrams to their sessions. Only the driver task calls them.
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
 #include <span>
-#include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 
 #include "hysteria2/datagram_engine.hpp"
 #include "hysteria2/driver.hpp"
+#include "hysteria2/udp_message.hpp"
 
 namespace koru_proxy::hysteria2 {
 
-struct UdpDriverState {
-  std::unordered_map<std::uint32_t, std::shared_ptr<UdpMessageQueue>> sessions;
-  std::uint32_t next_session = 0;
-  std::uint16_t next_packet = 0;
-  std::atomic<std::uint64_t> drops{0};
-};
+using UdpDriverState = UdpRegistry;
 
 void udp_open_session(UdpDriverState& state, OpenUdpSession& command, const asio::any_io_executor& executor);
 void udp_close_session(UdpDriverState& state, const CloseUdpSession& command);
