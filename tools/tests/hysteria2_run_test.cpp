@@ -3,7 +3,10 @@
 // file through the mixed port intact, with plain and salamander packets;
 // and a server that holds its authentication answer back past the dial
 // deadline: the first request fails at the deadline, the next one is
-// carried by the connection that set-up went on to finish.
+// carried by the connection that set-up went on to finish; and SOCKS5 UDP
+// through the mixed port to a socat echo, in datagrams up to 4096 bytes that
+// both sides cut into fragments at 1200 bytes, with plain and salamander
+// packets.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,13 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include "cli_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
+#include "support/peers.hpp"
+#include "support/socks5_outbound.hpp"
 #include "support/tls_peer.hpp"
 
 namespace {
@@ -115,6 +122,63 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentsWithPlainAndSalamanderPackets) {
+  using Bytes = std::vector<std::uint8_t>;
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::Peer::start(
+      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
+      dir_.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  ASSERT_TRUE(proxy_test::udp_echo_ready(echo_port)) << koru_cli_test::read_file(dir_.path() / "socat.log");
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string node;
+  };
+  const Case cases[] = {
+      {"plain", {"-udp-max", "1200"}, ", udp: true"},
+      {"salamander",
+       {"-udp-max", "1200", "-obfs", "salamander", "-obfs-password", "pepper"},
+       ", udp: true, obfs: salamander, obfs-password: pepper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.server);
+    Cli cli(document(c.node), dir_.path() / "home", dir_.path() / (std::string(c.name) + "-udp.log"));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+
+    asio::io_context io;
+    dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    auto conn = dns_test::run(io, socks.dial_udp(m));
+    ASSERT_TRUE(conn && *conn) << (conn ? conn->error().message() : "SOCKS5 UDP ASSOCIATE did not end");
+    const koru_common::SocketAddr to{asio::ip::make_address("127.0.0.1"), echo_port};
+    for (std::size_t n : {std::size_t{1}, std::size_t{1200}, std::size_t{3000}, std::size_t{4096}}) {
+      Bytes payload(n);
+      RAND_bytes(payload.data(), payload.size());
+      auto back = dns_test::run(io, [&]() -> asio::awaitable<koru_common::Result<Bytes, koru_common::ProxyError>> {
+        auto sent = co_await (**conn)->send_to(payload, to);
+        if (!sent) co_return koru_common::fail(std::move(sent.error()));
+        Bytes buf(65535);
+        auto got = co_await (**conn)->recv_from(buf);
+        if (!got) co_return koru_common::fail(std::move(got.error()));
+        buf.resize(got->size);
+        co_return buf;
+      }());
+      ASSERT_TRUE(back) << n << " bytes: no echo\n" << cli.output();
+      ASSERT_TRUE(*back) << back->error().message();
+      EXPECT_EQ(**back, payload) << n;
+    }
+    (void)(**conn)->close();
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    server_.reset();
+  }
 }
 
 }  // namespace
