@@ -1,26 +1,30 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
-// file through the mixed port intact, with plain and salamander packets;
-// and a server that holds its authentication answer back past the dial
+// file through the mixed port intact, with plain and salamander packets,
+// and with the QUIC packets through a dialer-proxy's UDP association
+// (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
+// fragmented both ways; and a server that holds its authentication answer back past the dial
 // deadline: the first request fails at the deadline, the next one is
-// carried by the connection that set-up went on to finish; and SOCKS5 UDP
-// through the mixed port to a socat echo, in datagrams up to 4096 bytes that
-// both sides cut into fragments at 1200 bytes, with plain and salamander
-// packets.
+// carried by the connection that set-up went on to finish.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
-#include <openssl/rand.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "cli_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
-#include "support/peers.hpp"
-#include "support/socks5_outbound.hpp"
+#include "support/peer_process.hpp"
 #include "support/tls_peer.hpp"
 
 namespace {
@@ -109,6 +113,117 @@ TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets)
   }
 }
 
+TEST_F(Hysteria2Run, TheConnectionRidesADialerProxysUdpAssociation) {
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "mid.bin", 8u << 20);
+  start_server({});
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+     skip-cert-verify: true, dialer-proxy: dante}}
+rules:
+  - MATCH,hy
+)",
+                                     dns_test::free_port(), socks_port, server_port_, kPassword,
+                                     koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                              "sha256sum | cut -d' ' -f1",
+                              *port, http_port_)),
+            sha)
+      << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  // The QUIC packets went through dante's relay.
+  const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
+  EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes socks_datagram(std::uint16_t port, const Bytes& payload) {
+  Bytes d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// One datagram out and its answer back (several tries, each waiting at
+// most the socket's receive timeout).
+Bytes exchange(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& to, const Bytes& d, int tries = 5) {
+  for (int i = 0; i < tries; ++i) {
+    asio::error_code ec;
+    s.send_to(asio::buffer(d), to, 0, ec);
+    Bytes buf(65536);
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n > 0) return Bytes(buf.begin(), buf.begin() + n);
+  }
+  return {};
+}
+
+TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::Peer::start(
+      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
+      dir_.path() / "socat.log");
+  ASSERT_TRUE(echo);
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  timeval tv{0, 400000};
+  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(exchange(udp, {asio::ip::make_address("127.0.0.1"), echo_port}, Bytes{'?'}, 20), Bytes{'?'});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string node;
+  };
+  // Replies larger than 1200 bytes come back in fragments.
+  const Case cases[] = {
+      {"plain", {"-udp-max", "1200"}, ", udp: true"},
+      {"salamander",
+       {"-udp-max", "1200", "-obfs", "salamander", "-obfs-password", "pepper"},
+       ", udp: true, obfs: salamander, obfs-password: pepper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.server);
+    Cli cli(document(c.node), dir_.path() / "home", dir_.path() / (std::string(c.name) + "-udp.log"));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    asio::ip::tcp::socket control(io);
+    control.connect({asio::ip::make_address("127.0.0.1"), *port});
+    asio::write(control, asio::buffer(Bytes{5, 1, 0}));
+    Bytes hello(2);
+    asio::read(control, asio::buffer(hello));
+    ASSERT_EQ(hello, (Bytes{5, 0}));
+    asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    Bytes reply(10);
+    asio::read(control, asio::buffer(reply));
+    ASSERT_EQ(reply[1], 0) << cli.output();
+    const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+    for (const std::size_t size : {4u, 1100u, 3000u, 4096u}) {
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+      EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
+          << size << cli.output();
+    }
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    server_.reset();
+  }
+}
+
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   // One connection slot: both requests meet the same set-up.
   start_server({"-auth-delay", "6s"});
@@ -122,63 +237,6 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
-}
-
-TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentsWithPlainAndSalamanderPackets) {
-  using Bytes = std::vector<std::uint8_t>;
-  const auto socat = koru_test::find_program("socat");
-  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
-  const std::uint16_t echo_port = dns_test::free_port();
-  auto echo = koru_test::Peer::start(
-      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
-      dir_.path() / "socat.log");
-  ASSERT_TRUE(echo);
-  ASSERT_TRUE(proxy_test::udp_echo_ready(echo_port)) << koru_cli_test::read_file(dir_.path() / "socat.log");
-  struct Case {
-    const char* name;
-    std::vector<std::string> server;
-    std::string node;
-  };
-  const Case cases[] = {
-      {"plain", {"-udp-max", "1200"}, ", udp: true"},
-      {"salamander",
-       {"-udp-max", "1200", "-obfs", "salamander", "-obfs-password", "pepper"},
-       ", udp: true, obfs: salamander, obfs-password: pepper"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start_server(c.server);
-    Cli cli(document(c.node), dir_.path() / "home", dir_.path() / (std::string(c.name) + "-udp.log"));
-    const auto port = cli.wait_announced("mixed tcp");
-    ASSERT_TRUE(port) << cli.output();
-
-    asio::io_context io;
-    dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
-    koru_common::Metadata m;
-    m.network = koru_common::NetworkType::Udp;
-    auto conn = dns_test::run(io, socks.dial_udp(m));
-    ASSERT_TRUE(conn && *conn) << (conn ? conn->error().message() : "SOCKS5 UDP ASSOCIATE did not end");
-    const koru_common::SocketAddr to{asio::ip::make_address("127.0.0.1"), echo_port};
-    for (std::size_t n : {std::size_t{1}, std::size_t{1200}, std::size_t{3000}, std::size_t{4096}}) {
-      Bytes payload(n);
-      RAND_bytes(payload.data(), payload.size());
-      auto back = dns_test::run(io, [&]() -> asio::awaitable<koru_common::Result<Bytes, koru_common::ProxyError>> {
-        auto sent = co_await (**conn)->send_to(payload, to);
-        if (!sent) co_return koru_common::fail(std::move(sent.error()));
-        Bytes buf(65535);
-        auto got = co_await (**conn)->recv_from(buf);
-        if (!got) co_return koru_common::fail(std::move(got.error()));
-        buf.resize(got->size);
-        co_return buf;
-      }());
-      ASSERT_TRUE(back) << n << " bytes: no echo\n" << cli.output();
-      ASSERT_TRUE(*back) << back->error().message();
-      EXPECT_EQ(**back, payload) << n;
-    }
-    (void)(**conn)->close();
-    EXPECT_EQ(cli.terminate(), 0) << cli.output();
-    server_.reset();
-  }
 }
 
 }  // namespace

@@ -281,14 +281,13 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hy
 
 namespace {
 
-// A UDP session's way to the driver: its copy of the connection's command
-// sender, never waiting.
+// A UDP session's way to its connection's driver: the command queue, never
+// waited on.
 class DriverUdpSink final : public UdpCommandSink {
  public:
   explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
-
   QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload, std::uint32_t session) override {
-    switch (sender_.try_send(DriverCommand{SendUdp{std::move(address), std::move(payload), session}})) {
+    switch (sender_.try_send(SendUdp{std::move(address), std::move(payload), session})) {
       case CommandSender::Try::Sent:
         return QueueOffer::Queued;
       case CommandSender::Try::Full:
@@ -298,9 +297,7 @@ class DriverUdpSink final : public UdpCommandSink {
     }
     return QueueOffer::Closed;
   }
-  void close_session(std::uint32_t session) override {
-    (void)sender_.try_send(DriverCommand{CloseUdpSession{session}});
-  }
+  void close_session(std::uint32_t session) override { (void)sender_.try_send(CloseUdpSession{session}); }
 
  private:
   CommandSender sender_;
@@ -311,28 +308,29 @@ class DriverUdpSink final : public UdpCommandSink {
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Hysteria2Adapter::dial_udp(
     const koru_common::Metadata& metadata) {
   if (!udp_) co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
-  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 UDP-associating for {} via {}",
-                                                      udp_destination_text(metadata), address_));
-  auto target = udp_domain_target(metadata);
-  if (!target) co_return koru_common::fail(std::move(target.error()));
+  koru_common::log::debug(kAdapterTarget,
+                          fmt::format("Hysteria2 UDP-associating for {} via {}", udp_destination_text(metadata), address_));
+  auto domain = udp_domain_target(metadata);
+  if (!domain) co_return koru_common::fail(std::move(domain.error()));
   auto op = pool_->get();
   auto client = co_await std::move(op);
   if (!client) co_return koru_common::fail(client.error().into_proxy_error("udp associate"));
   if (!(*client)->server_udp())
     co_return koru_common::fail(
         Hysteria2Error::protocol("UDP disabled by hysteria2 server").into_proxy_error("udp associate"));
-  auto [reply_tx, reply_rx] = OneShot<UdpSessionOpened>::make();
+  auto [reply_tx, reply_rx] = OneShot<OpenedUdpSession>::make();
   DriverCommand command{OpenUdpSession{std::move(reply_tx)}};
   auto send = (*client)->sender().send(std::move(command));
-  if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  if (!co_await std::move(send))
+    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
   auto receive = reply_rx.receive();
   auto opened = co_await std::move(receive);
   if (!opened) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto sink = std::make_shared<DriverUdpSink>((*client)->sender());
-  auto conn = start_udp_session(executor, std::move(sink), OpenedUdpSession{opened->session_id, opened->messages},
-                                std::move(*target), nullptr);
-  co_return koru_common::PacketConnPtr(std::move(conn));
+  co_return koru_common::PacketConnPtr(start_udp_session(koru_common::task::plain(ex), std::move(sink),
+                                                         std::move(*opened), std::move(*domain),
+                                                         koru_common::time::steady_time_source()));
 }
 
 }  // namespace koru_proxy::hysteria2

@@ -22,7 +22,6 @@
 #include "hysteria2/quic_conn.hpp"
 #include "hysteria2/tcp.hpp"
 #include "hysteria2/tls.hpp"
-#include "hysteria2/udp_driver.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -150,7 +149,7 @@ struct DriverState {
 
   std::map<std::uint64_t, StreamEntry> streams;
   std::uint64_t next_stream = 4;
-  UdpDriverState udp_state;
+  UdpRegistry udp_state;
   std::optional<AuthExchange> auth;
   bool authenticated = false;
   std::chrono::nanoseconds delay{200000};
@@ -274,7 +273,7 @@ struct DriverState {
 
   // ---- Commands --------------------------------------------------------
 
-  void handle_command(DriverCommand& command, const asio::any_io_executor& ex) {
+  void handle_command(DriverCommand& command) {
     if (auto* open = std::get_if<OpenStream>(&command)) {
       const std::uint64_t id = next_stream;
       next_stream += 4;
@@ -304,11 +303,11 @@ struct DriverState {
       if (it == streams.end() || it->second.error) return;  // the credits go back as the command goes
       it->second.pending.push_back(WriteItem{std::move(data->data), 0, std::move(data->credits)});
     } else if (auto* open_udp = std::get_if<OpenUdpSession>(&command)) {
-      udp_open_session(udp_state, *open_udp, ex);
+      open_udp->reply.send(open_udp_session(udp_state));  // an opener that left drops the queue
     } else if (auto* close_udp = std::get_if<CloseUdpSession>(&command)) {
-      udp_close_session(udp_state, *close_udp);
+      close_udp_session(udp_state, close_udp->session_id);
     } else if (auto* send = std::get_if<SendUdp>(&command)) {
-      udp_send(udp_state, *conn, *send);
+      send_udp(udp_state, *conn, send->address, send->payload, send->session_id);
     }
   }
 
@@ -458,7 +457,7 @@ struct DriverState {
           d.ready.send(koru_common::fail(exit));
         }
         d.streams.clear();
-        udp_end(d.udp_state);
+        close_all_udp_sessions(d.udp_state);
         d.closed_flag->store(true, std::memory_order_release);
         d.queue->channel.close();
         d.queue->wake_senders();
@@ -495,7 +494,7 @@ struct DriverState {
         });
         if (!command) break;
         command_seen = true;
-        handle_command(*command, ex);
+        handle_command(*command);
       }
       if (command_seen) queue->wake_senders();
       if (!command_seen && queue->senders_gone.load(std::memory_order_acquire) && weak.expired() &&
@@ -531,7 +530,7 @@ struct DriverState {
       bool delivered = false;
       if (authenticated) {
         delivered = read_streams();
-        delivered = udp_dispatch(udp_state, *conn, rbuf) || delivered;
+        delivered = dispatch_udp_messages(udp_state, *conn, rbuf) || delivered;
       }
       progress = write_streams() || progress;
       progress = reap_streams() || progress;

@@ -43,13 +43,6 @@ inline constexpr std::size_t kReaderQueue = 16;
 inline constexpr std::size_t kWriteCredits = 65536;
 
 class TcpStream;
-// A session's queue of decoded UDP messages (64).
-using UdpMessageQueue = UdpSessionQueue;
-
-struct UdpSessionOpened {
-  std::uint32_t session_id = 0;
-  std::shared_ptr<UdpMessageQueue> messages;
-};
 
 struct OpenStream {
   std::vector<std::uint8_t> request;
@@ -62,7 +55,7 @@ struct StreamData {
   std::uint64_t stream_id = 0;
 };
 struct OpenUdpSession {
-  OneShot<UdpSessionOpened>::Sender reply;
+  OneShot<OpenedUdpSession>::Sender reply;
 };
 struct CloseUdpSession {
   std::uint32_t session_id = 0;

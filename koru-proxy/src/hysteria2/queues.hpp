@@ -146,8 +146,10 @@ class BoundedQueue {
     receiver_closed_ = true;
     items_.clear();
   }
-  // The next item; none once the sender closed and everything was taken.
-  asio::awaitable<std::optional<T>> pop() {
+  // The next item; none once the sender closed and everything was taken,
+  // or when the waiter was cancelled (then `cancelled` is set).
+  asio::awaitable<std::optional<T>> pop(bool& cancelled) {
+    cancelled = false;
     for (;;) {
       {
         std::lock_guard g(mu_);
@@ -162,7 +164,10 @@ class BoundedQueue {
       const bool raised = co_await std::move(wait);
       if (!raised) {
         std::lock_guard g(mu_);
-        if (items_.empty() && !sender_closed_) co_return std::optional<T>{};  // cancelled
+        if (items_.empty() && !sender_closed_) {
+          cancelled = true;
+          co_return std::optional<T>{};
+        }
       }
     }
   }

@@ -118,7 +118,11 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
       co_return n;
     }
     if (read_finished_) co_return std::size_t{0};
-    auto item = co_await shared_->reader.pop();
+    bool cancelled = false;
+    auto pop = shared_->reader.pop(cancelled);
+    auto item = co_await std::move(pop);
+    // A read given up by its caller (a deadline) leaves the stream as it was.
+    if (cancelled) co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
     if (!item) {
       read_finished_ = true;
       co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
@@ -145,8 +149,11 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::write(std::span<c
   const std::size_t n = std::min(data.size(), kStreamPiece);
   auto acquire = shared_->credits->acquire(n);
   const bool taken = co_await std::move(acquire);
-  if (!taken)
+  if (!taken) {
+    if (!shared_->credits->closed())
+      co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 write cancelled"));
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
+  }
   StreamData command;
   command.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   command.credits = CreditHold(shared_->credits, n);

@@ -11,8 +11,10 @@
 
 #include <openssl/rand.h>
 
+#include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
 
+#include "hysteria2/adapter.hpp"
 #include "hysteria2/driver.hpp"
 #include "hysteria2/tcp.hpp"
 #include "koru_test/require_peer.hpp"
@@ -169,6 +171,74 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
   }
 }
 
+TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
+  start();
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto stalled = co_await open(**client, echo.port());
+    CO_CHECK(stalled);
+    // A read given up at a deadline leaves the stream whole.
+    std::array<std::uint8_t, 16> probe{};
+    auto early = koru_common::read_some_until(**stalled, probe, std::chrono::steady_clock::now());
+    auto timed_out = co_await std::move(early);
+    CO_CHECK(!timed_out);
+    EXPECT_EQ(timed_out.error().kind(), koru_common::IoErrorKind::TimedOut);
+    // Far more than its reader queue holds comes back unread.
+    std::string big(3 << 20, 'x');
+    auto wrote = co_await koru_common::write_all(**stalled, proxy_test::bytes(big));
+    CO_CHECK(wrote);
+    auto other = co_await open(**client, echo.port());
+    CO_CHECK(other, other.error().display());
+    EXPECT_EQ(co_await proxy_test::echo_round(**other, "still moving"), "still moving");
+    // And the stalled stream gives all of it back once read.
+    std::string back(big.size(), '\0');
+    auto read = co_await koru_common::read_exact(**stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    CO_CHECK(read);
+    EXPECT_EQ(back, big);
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
+  // Two streams at once; the authentication stream's place comes back
+  // once it is done.
+  start({"-max-streams", "2"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(ex.context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto a = co_await open(**client, echo.port());
+    CO_CHECK(a, a.error().display());
+    auto b = co_await open(**client, echo.port());
+    CO_CHECK(b, b.error().display());
+    std::optional<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>> c;
+    auto third = [&]() -> asio::awaitable<void> {
+      auto o = open(**client, echo.port());
+      c = co_await std::move(o);
+    };
+    asio::co_spawn(ex, third(), asio::detached);
+    EXPECT_EQ(co_await proxy_test::echo_round(**b, "b works"), "b works");
+    EXPECT_FALSE(c) << (c && !*c ? c->error().display() : "");  // it waits for the peer to allow another stream
+    // The first stream ends both ways; its place goes to the third.
+    auto shut = co_await (*a)->shutdown();
+    CO_CHECK(shut);
+    EXPECT_EQ(co_await proxy_test::read_to_end(**a), "");
+    a->reset();
+    while (!c) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*c, c->error().display());
+    EXPECT_EQ((**c)->id(), 12u);
+    EXPECT_EQ(co_await proxy_test::echo_round(***c, "c works"), "c works");
+  });
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
   struct Case {
     const char* name;
@@ -254,6 +324,79 @@ TEST_F(Hysteria2Driver_, SetUpsAndDropsLeaveNoDriverOrSocketBehind) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(live_drivers(), 0u);
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+
+namespace {
+
+using koru_proxy::hysteria2::ClientPtr;
+using koru_proxy::hysteria2::ClientResult;
+using koru_proxy::hysteria2::Hysteria2ClientPool;
+using koru_proxy::hysteria2::live_drivers;
+
+// The pool's slots against the same server, its answer held back a little
+// so that the dials meet a set-up on its way.
+class Hysteria2Pool : public Hysteria2Driver_ {
+ protected:
+  std::shared_ptr<Hysteria2ClientPool> pool(std::size_t slots) {
+    auto p = std::make_shared<Hysteria2ClientPool>(config(), slots, nullptr);
+    p->driver_options().extra_roots.push_back(pki_.der("root.pem"));
+    return p;
+  }
+};
+
+TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
+  start({"-auth-delay", "300ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> a, b;
+    auto first = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      a = co_await std::move(op);
+    };
+    asio::co_spawn(ex, first(), asio::detached);
+    auto op = p->get();
+    b = co_await std::move(op);
+    while (!a) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*a && *b, (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+    EXPECT_EQ(**a, **b);
+    EXPECT_EQ(live_drivers(), 1u);
+    // A live connection is reused.
+    auto again = p->get();
+    auto c = co_await std::move(again);
+    CO_CHECK(c);
+    EXPECT_EQ(*c, **a);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
+  start({"-auth-delay", "500ms"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ClientResult> got;
+    auto dial = [&]() -> asio::awaitable<void> {
+      auto op = p->get();
+      got = co_await std::move(op);
+    };
+    asio::co_spawn(ex, dial(), asio::detached);
+    // The set-up is under way (its driver exists), then the reset.
+    while (live_drivers() == 0) co_await asio::post(ex, asio::use_awaitable);
+    p->reset();
+    while (!got) co_await asio::post(ex, asio::use_awaitable);
+    CO_CHECK(*got, got->error().display());
+    EXPECT_TRUE((**got)->live());
+    EXPECT_EQ(p->generation(), 1u);
+    // The first set-up's driver went with the reset.
+    for (int i = 0; i < 10000 && live_drivers() != 1; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(live_drivers(), 1u);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ type options struct {
 	obfsPassword string
 	geckoMin     int
 	geckoMax     int
+	maxStreams   int
 }
 
 // udpSessions, when set (by the UDP part of this server), serves the QUIC
@@ -49,6 +50,7 @@ func main() {
 	flag.StringVar(&o.obfsPassword, "obfs-password", "", "obfuscation password")
 	flag.IntVar(&o.geckoMin, "gecko-min", 512, "gecko datagram size, minimum")
 	flag.IntVar(&o.geckoMax, "gecko-max", 1200, "gecko datagram size, maximum")
+	flag.IntVar(&o.maxStreams, "max-streams", 1024, "bidirectional streams a client may open at once")
 	flag.Parse()
 
 	host, _, err := net.SplitHostPort(*listen)
@@ -78,7 +80,7 @@ func main() {
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}}
 	conf := &quic.Config{
 		EnableDatagrams:       datagramsEnabled(),
-		MaxIncomingStreams:    1024,
+		MaxIncomingStreams:    int64(o.maxStreams),
 		MaxIncomingUniStreams: 16,
 		MaxIdleTimeout:        30 * time.Second,
 	}
