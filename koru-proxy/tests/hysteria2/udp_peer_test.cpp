@@ -2,8 +2,9 @@
 // loopback: datagrams up to 4096 bytes to a loopback echo and back,
 // fragmented both ways at the connection's datagram size, with plain and
 // salamander packets and with the server's fragments reordered; a lost
-// fragment loses its datagram only; a server without datagrams drops every
-// send, and one that says UDP is off refuses the association.
+// fragment loses its datagram only; a reset ends the sessions; a server
+// without datagrams drops every send, and one that says UDP is off refuses
+// the association.
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,32 @@ TEST_F(Hysteria2UdpPeer, WithoutDatagramsEverySendIsDropped) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug,
                             "hysteria2 udp: datagram dropped (datagrams unnegotiated or header over limit)"));
+}
+
+TEST_F(Hysteria2UdpPeer, AResetEndsTheSessionsOfItsConnections) {
+  start({});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto a = adapter();
+    CO_CHECK(a);
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::UdpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    const SocketAddr to{asio::ip::make_address("127.0.0.1"), echo.port()};
+    auto conn = co_await a->dial_udp(udp_to(echo.port()));
+    CO_CHECK(conn, conn.error().message());
+    auto back = co_await round(**conn, to, random_bytes(10));
+    CO_CHECK(back, back.error().message());
+    // The reset drops the connection without its driver's end: the
+    // session's receive still ends, and so do its sends.
+    a->reset();
+    Bytes buf(100);
+    auto ended = co_await (*conn)->recv_from(buf);
+    CO_CHECK(!ended);
+    EXPECT_EQ(ended.error().text(), "hysteria2 udp recv: closed");
+    auto after = co_await (*conn)->send_to(buf, to);
+    CO_CHECK(!after);
+    EXPECT_EQ(after.error().text(), "hysteria2 udp: session closed");
+  });
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(Hysteria2UdpPeer, AServerWithoutUdpRefusesTheAssociation) {
