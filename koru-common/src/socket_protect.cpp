@@ -139,6 +139,7 @@ asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target) {
     if (pending != 0) co_return fail(IoError::from_os(pending));
   }
   tcp_opts::apply_keepalive(keepalive, stream->native_handle());
+  capture_carrier(ex, stream->native_handle());
   co_return std::move(stream);
 }
 

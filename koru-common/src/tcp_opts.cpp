@@ -90,5 +90,16 @@ IoResult<void> set_brutal(NativeSocket, std::uint64_t) {
   return {};
 }
 
+IoResult<void> set_brutal(const socket_protect::CarrierCapture& cell, std::uint64_t send_rate) {
+  const NativeSocket socket = cell.socket();
+  if (socket < 0) {
+    log::debug(kProtectTarget,
+               fmt::format("brutal: the carrier's dial connected no socket; send rate {} bytes/s not set",
+                           send_rate));
+    return {};
+  }
+  return set_brutal(socket, send_rate);
+}
+
 }  // namespace tcp_opts
 }  // namespace koru_common

@@ -159,3 +159,52 @@ TEST(SocketAddresses, CanonicalFormUnmapsIPv4) {
   EXPECT_FALSE(is_loopback_target(asio::ip::make_address("::ffff:10.0.0.1")));
   EXPECT_FALSE(is_loopback_target(asio::ip::make_address("::2")));
 }
+
+// A carrier capture keeps the first socket its dial connects, as its own
+// descriptor: the one the layers above wrap, even after they close it. A
+// refused connect, and a task spawned from inside the scope, record nothing.
+TEST(CarrierCapture, KeepsTheFirstSocketItsDialConnects) {
+  asio::io_context io;
+  AcceptingPeer first(false), second(true);
+  RefusingPeer refusing;
+  (void)run(io, connect_protected(first.addr));  // the reactor's own descriptors
+  const int fds_before = count_open_fds();
+  {
+    auto cell = std::make_shared<CarrierCapture>();
+    std::uint16_t first_local_port = 0;
+    auto dial = [&]() -> asio::awaitable<bool> {
+      auto refused = co_await connect_protected(refusing.addr);
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(cell->socket(), -1);
+      auto a = co_await connect_protected(first.addr);
+      auto b = co_await connect_protected(second.addr);
+      if (!a || !b) co_return false;
+      first_local_port = a->local_endpoint().port();
+      co_return true;  // both streams close here
+    };
+    auto dialled = run(io, with_carrier_capture(cell, dial()));
+    ASSERT_TRUE(dialled && *dialled);
+    ASSERT_GE(cell->socket(), 0);
+    EXPECT_EQ(local_addr(cell->socket()).port, first_local_port);
+    int type = 0;
+    socklen_t len = sizeof type;
+    EXPECT_EQ(::getsockopt(cell->socket(), SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    EXPECT_EQ(type, SOCK_STREAM);
+
+    auto unrelated = std::make_shared<CarrierCapture>();
+    bool spawned_connected = false;
+    auto spawn_only = [&]() -> asio::awaitable<bool> {
+      task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+        auto c = co_await connect_protected(first.addr);
+        spawned_connected = c.has_value();
+      }());
+      co_return true;
+    };
+    ASSERT_TRUE(run(io, with_carrier_capture(unrelated, spawn_only())));
+    io.restart();
+    for (int i = 0; i < 1000 && !spawned_connected; ++i) io.run_one_for(10ms);
+    EXPECT_TRUE(spawned_connected);
+    EXPECT_EQ(unrelated->socket(), -1);
+  }
+  EXPECT_EQ(count_open_fds(), fds_before);
+}

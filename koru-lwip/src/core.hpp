@@ -39,6 +39,9 @@ inline constexpr std::uint8_t kListenBacklog = 255;
 inline constexpr std::size_t kWriteChunk = 32 * 1024;
 inline constexpr std::size_t kWriteQueue = 8;
 inline constexpr std::uint32_t kRecvedStep = 65535;
+// The send buffer of a connection that sends segments of one MSS (lwIP's
+// own, TCP_SND_BUF, is for connections with large segments).
+inline constexpr std::uint32_t kOneMssSendBuffer = 256 * 1024;
 inline constexpr std::uint8_t kPollInterval = 8;
 inline constexpr std::chrono::milliseconds kTick{250};
 // How long a stream dropped without shutdown may take to deliver what it

@@ -246,6 +246,10 @@ asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
   co_return co_await core->output->pop();
 }
 
+bool NetstackOutput::try_receive_batch(std::vector<Packet>& out, std::size_t max) {
+  return core_ && core_->output->try_pop_many(out, std::max<std::size_t>(max, 1)) == detail::Queue<Packet>::PopState::Item;
+}
+
 asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<Packet>& out, std::size_t max) {
   auto core = core_;
   if (!core) co_return false;

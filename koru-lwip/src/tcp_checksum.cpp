@@ -20,14 +20,6 @@ std::size_t tcp_header_at(std::span<const std::uint8_t> p) noexcept {
   return 0;
 }
 
-bool is_bare_ack(std::span<const std::uint8_t> p) noexcept {
-  const std::size_t ip = tcp_header_at(p);
-  if (ip == 0) return false;
-  constexpr std::uint8_t kAck = 0x10;
-  const std::size_t header = std::size_t(p[ip + 12] >> 4) * 4;
-  return p[ip + 13] == kAck && p.size() == ip + header;
-}
-
 std::uint16_t pseudo_header_sum(std::span<const std::uint8_t> packet, std::size_t ip,
                                 std::size_t tcp_len) noexcept {
   // IPv4: source and destination at 12, 8 bytes; IPv6: at 8, 32 bytes.

@@ -198,6 +198,10 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   tcp_poll(newpcb, on_tcp_poll, kPollInterval);
   tcp_nagle_disable(newpcb);
   newpcb->seg_max = large_segment_size(*newpcb);
+  // A full send buffer of one-MSS segments takes hundreds of the segment
+  // pool's entries: without large segments a connection keeps the smaller
+  // buffer, so that many of them at once do not run the pool short.
+  if (newpcb->seg_max == 0) newpcb->snd_buf = std::min<tcpwnd_size_t>(newpcb->snd_buf, kOneMssSendBuffer);
 
   KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp new {}", text(remote)));
 

@@ -943,51 +943,6 @@ Packet syn_packet(const asio::ip::address& from, const asio::ip::address& to) {
   return p;
 }
 
-// Which of the stack's packets count as bare acknowledgements: ACK alone,
-// no payload, options allowed; in either IP version.
-TEST(NetstackSetup, BareAcknowledgementsAreAckAloneWithoutPayload) {
-  struct Case {
-    const char* what;
-    std::uint8_t flags;
-    std::size_t options;
-    std::size_t payload;
-    bool bare;
-  };
-  const Case cases[] = {
-      {"ACK", 0x10, 0, 0, true},
-      {"ACK with timestamps", 0x10, 12, 0, true},
-      {"ACK with one byte", 0x10, 0, 1, false},
-      {"ACK with timestamps and data", 0x10, 12, 1460, false},
-      {"FIN ACK", 0x11, 0, 0, false},
-      {"SYN ACK", 0x12, 0, 0, false},
-      {"RST ACK", 0x14, 0, 0, false},
-      {"PSH ACK", 0x18, 0, 0, false},
-      {"RST", 0x04, 0, 0, false},
-  };
-  for (const char* from : {"10.9.0.2", "fd00::2"}) {
-    const auto a = asio::ip::make_address(from);
-    const auto b = asio::ip::make_address(a.is_v4() ? "203.0.113.7" : "2001:db8::7");
-    const std::size_t ip = a.is_v4() ? 20 : 40;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(from) + ": " + c.what);
-      Packet p = syn_packet(a, b);
-      p.insert(p.end(), c.options + c.payload, 0);
-      p[ip + 12] = static_cast<std::uint8_t>((20 + c.options) / 4 << 4);
-      p[ip + 13] = c.flags;
-      EXPECT_EQ(koru_lwip::is_bare_ack(p), c.bare);
-    }
-  }
-  // Not TCP, or a fragment: never.
-  Packet udp = syn_packet(asio::ip::make_address("10.9.0.2"), asio::ip::make_address("203.0.113.7"));
-  udp[33] = 0x10;
-  udp[9] = 17;
-  EXPECT_FALSE(koru_lwip::is_bare_ack(udp));
-  Packet fragment = syn_packet(asio::ip::make_address("10.9.0.2"), asio::ip::make_address("203.0.113.7"));
-  fragment[33] = 0x10;
-  fragment[6] = 0x20;  // more fragments
-  EXPECT_FALSE(koru_lwip::is_bare_ack(fragment));
-}
-
 // A stack built for a device that finishes TCP checksums hands out its
 // segments with the pseudo-header sum in the checksum field: completed over
 // the TCP header and payload, as the system completes an offloaded one, the

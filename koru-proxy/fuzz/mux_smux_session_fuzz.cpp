@@ -20,11 +20,11 @@
 #include <koru_common/time/clock.hpp>
 #include <koru_fuzz/support.hpp>
 
-#include "mux/smux/session.hpp"
+#include <koru_transport/smux.hpp>
 
 namespace {
 
-namespace smux = koru_proxy::mux::smux;
+namespace smux = koru_transport::smux;
 using koru_common::IoResult;
 using koru_fuzz::Bytes;
 

@@ -291,24 +291,11 @@ class V2rayPeer : public ::testing::Test {
   void SetUp() override {
     auto v2ray = proxy_test::find_program("v2ray");
     KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
-    vmess_port_ = proxy_test::free_port();
-    vless_port_ = proxy_test::free_port();
-    while (vless_port_ == vmess_port_) vless_port_ = proxy_test::free_port();
-    const auto conf = dir_.write("config.json", fmt::format(R"({{
-  "log": {{"loglevel": "warning"}},
-  "inbounds": [
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
-      "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}},
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
-      "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}
-  ],
-  "outbounds": [{{"protocol": "freedom"}}]
-}})",
-                                                            vmess_port_, kUuidText, vless_port_, kUuidText));
-    peer_ = proxy_test::Peer::start({*v2ray, "-config", conf.string()}, dir_.path() / "v2ray.log");
-    ASSERT_TRUE(peer_);
-    ASSERT_TRUE(proxy_test::accepting(vmess_port_));
-    ASSERT_TRUE(proxy_test::accepting(vless_port_));
+    auto started = start_v2ray(*v2ray, dir_, kUuidText, "warning");
+    ASSERT_TRUE(started.peer) << "v2ray did not start";
+    peer_ = std::move(started.peer);
+    vmess_port_ = started.vmess_port;
+    vless_port_ = started.vless_port;
   }
 
   // Runs `body` with a TCP echo on its own thread and a socat UDP echo.

@@ -104,8 +104,8 @@ asio::awaitable<std::string> ours(asio::io_context& io, asio::ip::udp::endpoint 
   if (!kcp) co_return kcp.error().message();
   kcptun::KcpConn* raw = kcp->get();
   auto session = smux::Session::create(io.get_executor(), std::move(*kcp), {});
-  if (!session) co_return session.error().message();
-  auto stream = co_await (*session)->open_stream();
+  auto opening = smux::Session::open_stream(session);
+  auto stream = co_await std::move(opening);
   if (!stream) co_return stream.error().message();
   auto w = co_await koru_common::write_all(**stream, length_head(data.size()));
   if (w) w = co_await koru_common::write_all(**stream, data);
@@ -116,7 +116,7 @@ asio::awaitable<std::string> ours(asio::io_context& io, asio::ip::udp::endpoint 
               static_cast<unsigned long>(stats.datagrams_sent),
               static_cast<unsigned long>(stats.datagrams_received),
               static_cast<unsigned long>((data.size() + stats.mss - 1) / stats.mss * 13 / 10));
-  (*session)->close();
+  session->close();
   co_return r ? "" : "read: " + r.error().message();
 }
 

@@ -1,27 +1,25 @@
 #include "koru_transport/smux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <optional>
+#include <unordered_map>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
-
-#include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_transport::smux {
 
@@ -29,151 +27,522 @@ using koru_common::fail;
 using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
+using koru_common::sync::Notify;
+using koru_common::time::Clock;
+using koru_common::time::TimeSource;
 
 namespace {
 
-constexpr std::string_view kTarget = "koru_transport::smux";
+// Every smux session (the multiplexing client's, kcptun's, the gost
+// plugin's) logs under the multiplexer's target.
+constexpr std::string_view kTarget = "koru_proxy::mux::smux";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct StreamState {
-  explicit StreamState(std::uint32_t id) : sid(id) {}
-  std::uint32_t sid;
-  std::deque<std::uint8_t> buf;
-  bool fin_received = false;
-  bool fin_sent = false;
-  koru_common::sync::Notify ready;
-};
+IoError closed_session() { return IoError(IoErrorKind::BrokenPipe, "smux session closed"); }
+IoError retired_error() {
+  return IoError(IoErrorKind::ConnectionAborted,
+                 "smux stream retired: consumer stalled past its receive share");
+}
+IoError queue_gone() { return IoError(IoErrorKind::Other, "smux outbound queue closed"); }
 
-std::array<std::uint8_t, kHeader> header(std::uint8_t cmd, std::uint16_t len, std::uint32_t sid) {
-  return {kVersion,
-          cmd,
-          static_cast<std::uint8_t>(len),
-          static_cast<std::uint8_t>(len >> 8),
-          static_cast<std::uint8_t>(sid),
-          static_cast<std::uint8_t>(sid >> 8),
-          static_cast<std::uint8_t>(sid >> 16),
-          static_cast<std::uint8_t>(sid >> 24)};
+std::string_view command_name(std::uint8_t c) { return c == kFin ? "FIN" : "NOP"; }
+
+std::string print_duration(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
 }
 
-IoError closed_error() { return IoError(IoErrorKind::BrokenPipe, "smux: session closed"); }
+// The session's receive budget: permits for received bytes no reader has
+// consumed yet. Only the receive loop waits for permits.
+struct Budget {
+  explicit Budget(std::uint64_t n) : avail(n) {}
+  std::mutex mu;
+  std::uint64_t avail;
+  std::atomic<std::uint64_t> returns{0};  // raised each time a reader gives permits back
+  Notify wake;
+
+  bool try_take(std::uint64_t n) {
+    std::lock_guard g(mu);
+    if (avail < n) return false;
+    avail -= n;
+    return true;
+  }
+  void give(std::uint64_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard g(mu);
+      avail += n;
+    }
+    returns.fetch_add(1, std::memory_order_acq_rel);
+    wake.notify();
+  }
+};
+
+// One received PSH payload. It holds as many budget permits as it has
+// unread bytes and gives them back as it is read or dropped.
+struct Chunk {
+  std::vector<std::uint8_t> bytes;
+  std::size_t offset = 0;
+  std::shared_ptr<Budget> budget;
+  std::shared_ptr<std::atomic<std::uint64_t>> undelivered;
+
+  Chunk(std::vector<std::uint8_t> b, std::shared_ptr<Budget> bu,
+        std::shared_ptr<std::atomic<std::uint64_t>> u)
+      : bytes(std::move(b)), budget(std::move(bu)), undelivered(std::move(u)) {}
+  Chunk(Chunk&& o) noexcept { *this = std::move(o); }
+  Chunk& operator=(Chunk&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes = std::move(o.bytes);
+      offset = o.offset;
+      budget = std::move(o.budget);
+      undelivered = std::move(o.undelivered);
+      o.budget.reset();
+      o.undelivered.reset();
+    }
+    return *this;
+  }
+  ~Chunk() { release(); }
+  std::size_t left() const { return bytes.size() - offset; }
+  // Marks `n` bytes read: their permits go back.
+  void consume(std::size_t n) {
+    offset += n;
+    if (undelivered) undelivered->fetch_sub(n, std::memory_order_acq_rel);
+    if (budget) budget->give(n);
+  }
+
+ private:
+  void release() {
+    if (!budget) return;
+    const std::size_t n = left();
+    if (undelivered) undelivered->fetch_sub(n, std::memory_order_acq_rel);
+    budget->give(n);
+    budget.reset();
+    undelivered.reset();
+  }
+};
+
+}  // namespace
+
+// What the session and a stream share.
+struct StreamShared {
+  StreamShared(std::uint32_t i, std::uint64_t s) : id(i), share(s) {}
+  const std::uint32_t id;
+  const std::uint64_t share;
+  std::mutex mu;
+  std::deque<Chunk> inbound;   // at most kInboundChunks
+  std::deque<Chunk> holdover;  // what arrived while the inbound queue was full
+  bool sender_closed = false;  // the entry left the stream table
+  bool reader_gone = false;
+  std::atomic<bool> retired{false};
+  std::atomic<bool> armed{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> undelivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> consumed{0};  // bytes the reader took, ever
+  Notify wake;
+
+  bool over_share() {
+    if (undelivered->load(std::memory_order_acquire) > share) return true;
+    std::lock_guard g(mu);
+    return !holdover.empty();
+  }
+  void close_sender() {
+    {
+      std::lock_guard g(mu);
+      sender_closed = true;
+    }
+    wake.notify();
+  }
+};
+
+namespace {
+
+struct FlushDone {
+  std::mutex mu;
+  std::optional<bool> ok;
+  Notify wake;
+  void set(bool v) {
+    {
+      std::lock_guard g(mu);
+      if (ok) return;
+      ok = v;
+    }
+    wake.notify();
+  }
+  std::optional<bool> get() {
+    std::lock_guard g(mu);
+    return ok;
+  }
+};
+
+// A flush request answers failure when it is dropped unanswered.
+struct FlushTicket {
+  std::shared_ptr<FlushDone> done;
+  FlushTicket() = default;
+  explicit FlushTicket(std::shared_ptr<FlushDone> d) : done(std::move(d)) {}
+  FlushTicket(FlushTicket&& o) noexcept : done(std::move(o.done)) {}
+  FlushTicket& operator=(FlushTicket&& o) noexcept {
+    if (this != &o) {
+      if (done) done->set(false);
+      done = std::move(o.done);
+    }
+    return *this;
+  }
+  ~FlushTicket() {
+    if (done) done->set(false);
+  }
+  void answer(bool ok) {
+    if (done) done->set(ok);
+    done.reset();
+  }
+};
+
+struct Item {
+  std::vector<std::uint8_t> frame;
+  FlushTicket flush;  // set for a flush request
+};
+
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
 
 }  // namespace
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
-  State(const asio::any_io_executor& ex, koru_common::ProxyStreamPtr c, SessionConfig cfg)
-      : executor(ex), carrier(std::move(c)), config(cfg), keepalive_timer(ex) {}
+  State(const asio::any_io_executor& ex, koru_common::ProxyStreamPtr c, SessionConfig cfg,
+        std::shared_ptr<TimeSource> t)
+      : executor(ex),
+        carrier(std::move(c)),
+        config(cfg),
+        time(std::move(t)),
+        budget(std::make_shared<Budget>(std::max<std::uint64_t>(cfg.receive_budget, 1))),
+        outbound(ex, kOutboundItems),
+        spill(ex, kOutboundItems) {
+    config.max_frame_size = std::clamp<std::uint64_t>(config.max_frame_size, 1, 65535);
+    last_inbound = time->now();
+  }
 
   asio::any_io_executor executor;
   koru_common::ProxyStreamPtr carrier;
   SessionConfig config;
-  mutable std::mutex mu;
-  std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
-  std::uint32_t next_id = 1;
-  bool closed = false;
-  bool orphaned = false;
-  std::optional<IoError> error;
-  koru_common::sync::AsyncLock write_lock;
-  asio::steady_timer keepalive_timer;
+  std::shared_ptr<TimeSource> time;
+  std::shared_ptr<Budget> budget;
+  Channel outbound;
+  Channel spill;
   asio::cancellation_signal stop_reader;
 
+  mutable std::mutex mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamShared>> table;
+  Clock::time_point last_inbound;
+  bool closed = false;
+  std::uint32_t next_stream_id = 1;
+  std::atomic<bool> stopping{false};
+  // The wake-ups of the timed waits, raised when the session stops.
+  std::vector<std::weak_ptr<Notify>> timers;
+
+  bool is_closed() const {
+    std::lock_guard g(mu);
+    return closed;
+  }
+
+  std::shared_ptr<StreamShared> find(std::uint32_t id) {
+    std::lock_guard g(mu);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+  }
+
+  void remove(std::uint32_t id, const StreamShared* only = nullptr) {
+    std::shared_ptr<StreamShared> gone;
+    {
+      std::lock_guard g(mu);
+      auto it = table.find(id);
+      if (it == table.end() || (only && it->second.get() != only)) return;
+      gone = std::move(it->second);
+      table.erase(it);
+    }
+    gone->close_sender();
+  }
+
   void close() {
-    std::vector<std::shared_ptr<StreamState>> all;
+    std::vector<std::shared_ptr<StreamShared>> all;
     {
       std::lock_guard g(mu);
-      if (closed) return;
       closed = true;
-      for (auto& [id, st] : streams) all.push_back(st);
+      for (auto& [id, s] : table) all.push_back(std::move(s));
+      table.clear();
     }
-    for (auto& st : all) st->ready.notify();
-    asio::post(executor, [self = shared_from_this()] {
-      self->stop_reader.emit(asio::cancellation_type::all);
-      self->keepalive_timer.cancel();
-    });
+    for (auto& s : all) s->close_sender();
   }
 
-  // Writes one frame whole; frames of concurrent writers never interleave.
-  asio::awaitable<IoResult<void>> write_frame(std::uint8_t cmd, std::uint32_t sid,
-                                              std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> frame(kHeader + payload.size());
-    const auto h = header(cmd, static_cast<std::uint16_t>(payload.size()), sid);
-    std::copy(h.begin(), h.end(), frame.begin());
-    std::copy(payload.begin(), payload.end(), frame.begin() + kHeader);
-    const bool held = co_await write_lock.lock();
-    if (!held) co_return fail(IoError::from_error_code(asio::error::operation_aborted));
-    IoResult<void> r = IoResult<void>{};
+  void shutdown() {
+    close();
+    if (stopping.exchange(true)) return;
+    std::vector<std::shared_ptr<Notify>> wakes;
     {
       std::lock_guard g(mu);
-      if (closed) r = fail(error ? *error : closed_error());
+      for (auto& w : timers)
+        if (auto n = w.lock()) wakes.push_back(std::move(n));
+      timers.clear();
     }
-    if (r) r = co_await koru_common::write_all(*carrier, frame);
-    write_lock.unlock();
-    if (!r) {
-      {
-        std::lock_guard g(mu);
-        if (!error) error = r.error();
-      }
-      close();
+    for (auto& n : wakes) n->notify();
+    budget->wake.notify();
+    // Closing wakes the writer and forwarder; what is still queued is then
+    // dropped (reset clears it, a flush request among it answers failure),
+    // and the queues stay closed.
+    for (Channel* c : {&outbound, &spill}) {
+      c->close();
+      c->reset();
+      c->close();
     }
-    co_return r;
+    asio::post(executor,
+               [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
   }
 
-  asio::awaitable<void> reader() {
-    auto self = shared_from_this();
-    std::array<std::uint8_t, kHeader> h{};
-    std::vector<std::uint8_t> payload;
+  std::shared_ptr<Notify> timer_wake() {
+    auto n = std::make_shared<Notify>();
+    std::lock_guard g(mu);
+    std::erase_if(timers, [](const std::weak_ptr<Notify>& w) { return w.expired(); });
+    timers.push_back(n);
+    return n;
+  }
+
+  // A frame for a sender that must not wait: the outbound queue, else the
+  // spill queue, else it is dropped.
+  void send_nowait(std::uint32_t id, std::uint8_t command) {
+    Item a{encode_frame(command, id), {}};
+    if (outbound.try_send(asio::error_code{}, std::move(a))) return;
+    Item b{encode_frame(command, id), {}};
+    if (spill.try_send(asio::error_code{}, std::move(b))) return;
+    KORU_LOG(Debug, kTarget, fmt::format("smux: dropping FIN for stream {}: outbound queues full", id));
+  }
+
+  // Queues an item, waiting for room; false when the queue is closed.
+  asio::awaitable<bool> send(Item item) {
+    if (stopping.load(std::memory_order_acquire)) co_return false;
+    auto [ec] = co_await outbound.async_send(asio::error_code{}, std::move(item), kTuple);
+    co_return !ec;
+  }
+
+  void retire(const std::shared_ptr<StreamShared>& s, std::string_view reason) {
+    s->retired.store(true, std::memory_order_release);
+    KORU_LOG(Info, kTarget,
+             fmt::format("smux: retiring stream {}: {} ({} bytes undelivered)", s->id, reason,
+                         s->undelivered->load(std::memory_order_acquire)));
+    remove(s->id, s.get());
+    send_nowait(s->id, kFin);
+  }
+
+  // Looks at a stream over its share every period: it is retired once its
+  // reader has consumed nothing for the stall limit; reading at any pace
+  // keeps it.
+  static asio::awaitable<void> stall_watch(std::shared_ptr<State> self, std::shared_ptr<StreamShared> s) {
+    auto wake = self->timer_wake();
+    std::uint64_t seen = s->consumed.load(std::memory_order_acquire);
+    Clock::time_point progress = self->time->now();
     for (;;) {
-      auto r = co_await koru_common::read_exact(*carrier, h);
-      if (r && h[0] != kVersion)
-        r = fail(IoError(IoErrorKind::InvalidData, fmt::format("smux: invalid protocol version {}", h[0])));
-      const std::size_t len = h[2] | (h[3] << 8);
-      const std::uint32_t sid = h[4] | (h[5] << 8) | (h[6] << 16) | (static_cast<std::uint32_t>(h[7]) << 24);
-      if (r) {
-        payload.resize(len);
-        if (len > 0) r = co_await koru_common::read_exact(*carrier, payload);
-      }
-      if (!r) {
-        KORU_LOG(Debug, kTarget, fmt::format("smux: session ends: {}", r.error().message()));
-        {
-          std::lock_guard g(mu);
-          if (!error) error = r.error();
-        }
-        close();
+      const auto at = self->time->now() + kStallPeriod;
+      while (self->time->now() < at && !self->stopping.load(std::memory_order_acquire))
+        co_await self->time->wait_until(at, *wake);
+      if (self->stopping.load(std::memory_order_acquire) || self->is_closed() || self->find(s->id) != s) {
+        s->armed.store(false, std::memory_order_release);
         co_return;
       }
-      std::shared_ptr<StreamState> st;
-      {
-        std::lock_guard g(mu);
-        if (closed) co_return;
-        auto it = streams.find(sid);
-        if (it != streams.end()) st = it->second;
-        if (st && h[1] == kPsh) st->buf.insert(st->buf.end(), payload.begin(), payload.end());
-        if (st && h[1] == kFin) st->fin_received = true;
+      if (s->over_share()) {
+        const std::uint64_t now_consumed = s->consumed.load(std::memory_order_acquire);
+        const auto now = self->time->now();
+        if (now_consumed != seen) {
+          seen = now_consumed;
+          progress = now;
+        } else if (now - progress >= kStallLimit) {
+          self->retire(s, "consumer stalled: undelivered payload held over its receive share");
+          s->armed.store(false, std::memory_order_release);
+          co_return;
+        }
+        continue;
       }
-      if (st && (h[1] == kPsh || h[1] == kFin)) st->ready.notify();
+      s->armed.store(false, std::memory_order_release);
+      if (!s->over_share() || s->armed.exchange(true)) co_return;
     }
   }
 
-  asio::awaitable<void> keepalive() {
-    auto self = shared_from_this();
-    for (;;) {
-      keepalive_timer.expires_after(config.keepalive_interval);
-      asio::error_code ec;
-      co_await keepalive_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      {
-        std::lock_guard g(mu);
-        if (closed) co_return;
-      }
-      if (!(co_await write_frame(kNop, 0, {}))) co_return;
-    }
-  }
-
-  void forget(std::uint32_t sid) {
-    bool close_now = false;
+  void deliver(const std::shared_ptr<StreamShared>& s, std::vector<std::uint8_t> payload) {
+    const std::uint64_t len = payload.size();
+    s->undelivered->fetch_add(len, std::memory_order_acq_rel);
+    Chunk chunk(std::move(payload), budget, s->undelivered);
+    bool held = false;
+    std::size_t held_count = 0;
     {
-      std::lock_guard g(mu);
-      streams.erase(sid);
-      close_now = orphaned && streams.empty();
+      std::lock_guard g(s->mu);
+      if (s->reader_gone || s->sender_closed) return;  // the chunk gives its permits back
+      if (!s->holdover.empty() || s->inbound.size() >= kInboundChunks) {
+        s->holdover.push_back(std::move(chunk));
+        held = true;
+      } else {
+        s->inbound.push_back(std::move(chunk));
+      }
+      held_count = s->holdover.size();
     }
-    if (close_now) close();
+    s->wake.notify();
+    if (held_count > kInboundChunks) {
+      retire(s, "receive queue exhausted by frame flood");
+      return;
+    }
+    if ((held || s->undelivered->load(std::memory_order_acquire) > s->share) && !s->armed.exchange(true)) {
+      auto watch = stall_watch(shared_from_this(), s);
+      asio::co_spawn(executor, std::move(watch), asio::detached);
+    }
+  }
+
+  asio::awaitable<IoResult<void>> discard(std::size_t n) {
+    std::array<std::uint8_t, 8192> scratch{};
+    while (n > 0) {
+      const std::size_t step = std::min(n, scratch.size());
+      auto r = co_await koru_common::read_exact(*carrier, std::span(scratch.data(), step), "early eof");
+      if (!r) co_return r;
+      n -= step;
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Takes `n` permits; false when the session is to end. The wait is given
+  // up when no reader has returned permits for the stall limit.
+  asio::awaitable<bool> take_budget(std::size_t n, std::optional<Clock::time_point>& saturated) {
+    std::uint64_t returns = budget->returns.load(std::memory_order_acquire);
+    if (budget->try_take(n)) {
+      saturated.reset();
+      co_return true;
+    }
+    if (!saturated) saturated = time->now() + kStallLimit;
+    for (;;) {
+      co_await time->wait_until(*saturated, budget->wake);
+      if (stopping.load(std::memory_order_acquire)) co_return false;
+      const std::uint64_t r = budget->returns.load(std::memory_order_acquire);
+      if (budget->try_take(n)) co_return true;
+      if (r != returns) {
+        returns = r;
+        saturated = time->now() + kStallLimit;
+        continue;
+      }
+      if (time->now() >= *saturated) {
+        KORU_LOG(Warn, kTarget,
+                 fmt::format("smux: session receive budget ({} bytes) saturated for {}; abandoning session",
+                             std::max<std::uint64_t>(config.receive_budget, 1), print_duration(kStallLimit)));
+        co_return false;
+      }
+    }
+  }
+
+  static asio::awaitable<void> recv_loop(std::shared_ptr<State> self) {
+    std::optional<Clock::time_point> saturated;
+    std::array<std::uint8_t, kHeaderSize> h{};
+    for (;;) {
+      auto r = co_await koru_common::read_exact(*self->carrier, h, "early eof");
+      if (!r) {
+        KORU_LOG(Debug, kTarget, fmt::format("smux: session ends: {}", r.error().message()));
+        break;
+      }
+      const Header hd = decode_header(h);
+      if (hd.version != kVersion) {
+        KORU_LOG(Debug, kTarget, fmt::format("smux: session ends: unsupported smux version: {}", hd.version));
+        break;
+      }
+      {
+        std::lock_guard g(self->mu);
+        self->last_inbound = self->time->now();
+      }
+      if (hd.command == kSyn) {
+        KORU_LOG(Warn, kTarget, "smux: protocol error: unexpected SYN from server; dropping session");
+        break;
+      }
+      if (hd.command == kFin || hd.command == kNop) {
+        if (hd.length != 0) {
+          KORU_LOG(Warn, kTarget,
+                   fmt::format("smux: protocol error: {} frame carries {}B payload; dropping session",
+                               command_name(hd.command), hd.length));
+          break;
+        }
+        if (hd.command == kFin) self->remove(hd.stream_id);
+        continue;
+      }
+      if (hd.command != kPsh) {
+        KORU_LOG(Warn, kTarget,
+                 fmt::format("smux: protocol error: unknown command {}; dropping session", hd.command));
+        break;
+      }
+      if (hd.length == 0) continue;
+      auto s = self->find(hd.stream_id);
+      bool gone = !s;
+      if (s) {
+        std::lock_guard g(s->mu);
+        gone = s->reader_gone || s->sender_closed;
+      }
+      if (gone) {
+        if (!(co_await self->discard(hd.length))) break;
+        continue;
+      }
+      if (!(co_await self->take_budget(hd.length, saturated))) break;
+      std::vector<std::uint8_t> payload(hd.length);
+      if (!(co_await koru_common::read_exact(*self->carrier, payload, "early eof"))) {
+        self->budget->give(hd.length);
+        break;
+      }
+      // The chunk holds the permits from here on.
+      self->deliver(s, std::move(payload));
+    }
+    self->shutdown();
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<State> self) {
+    for (;;) {
+      auto [ec, item] = co_await self->outbound.async_receive(kTuple);
+      if (ec || self->stopping.load(std::memory_order_acquire)) break;
+      if (item.flush.done) {
+        auto f = co_await self->carrier->flush();
+        item.flush.answer(static_cast<bool>(f));
+        if (!f) break;
+        continue;
+      }
+      auto w = co_await koru_common::write_all(*self->carrier, item.frame);
+      if (!w) break;
+      if (!self->outbound.ready()) {
+        auto f = co_await self->carrier->flush();
+        if (!f) break;
+      }
+    }
+    self->shutdown();
+  }
+
+  static asio::awaitable<void> forward_spill(std::shared_ptr<State> self) {
+    for (;;) {
+      auto [ec, item] = co_await self->spill.async_receive(kTuple);
+      if (ec || self->stopping.load(std::memory_order_acquire)) co_return;
+      if (!(co_await self->send(std::move(item)))) co_return;
+    }
+  }
+
+  static asio::awaitable<void> keep_alive_loop(std::shared_ptr<State> self) {
+    const auto [interval, timeout] = *self->config.keep_alive;
+    auto wake = self->timer_wake();
+    auto next = self->time->now();
+    for (;;) {
+      next += interval;
+      while (self->time->now() < next && !self->stopping.load(std::memory_order_acquire))
+        co_await self->time->wait_until(next, *wake);
+      if (self->stopping.load(std::memory_order_acquire)) co_return;
+      Clock::duration silence{};
+      {
+        std::lock_guard g(self->mu);
+        silence = std::max(Clock::duration::zero(), self->time->now() - self->last_inbound);
+      }
+      silence = std::chrono::duration_cast<std::chrono::milliseconds>(silence);
+      if (silence > timeout) {
+        KORU_LOG(
+            Debug, kTarget,
+            fmt::format("smux: no inbound frame for {}; declaring session dead", print_duration(silence)));
+        self->shutdown();
+        co_return;
+      }
+      auto sending = self->send(Item{encode_frame(kNop, 0), {}});
+      if (!(co_await std::move(sending))) co_return;
+    }
   }
 };
 
@@ -181,129 +550,199 @@ namespace {
 
 class SmuxStream final : public koru_common::ProxyStream {
  public:
-  SmuxStream(std::shared_ptr<Session::State> s, std::shared_ptr<StreamState> st)
-      : s_(std::move(s)), st_(std::move(st)) {}
+  SmuxStream(std::shared_ptr<Session> owner, std::shared_ptr<Session::State> s,
+             std::shared_ptr<StreamShared> sh)
+      : owner_(std::move(owner)), s_(std::move(s)), sh_(std::move(sh)) {}
+
   ~SmuxStream() override {
-    bool send_fin = false;
     {
-      std::lock_guard g(s_->mu);
-      send_fin = !st_->fin_sent && !s_->closed;
-      st_->fin_sent = true;
+      std::lock_guard g(sh_->mu);
+      sh_->reader_gone = true;
     }
-    if (send_fin) {
-      asio::co_spawn(
-          s_->executor,
-          [s = s_, sid = st_->sid]() -> asio::awaitable<void> {
-            (void)co_await s->write_frame(kFin, sid, {});
-            s->forget(sid);
-          },
-          asio::detached);
-    } else {
-      s_->forget(st_->sid);
+    current_.reset();
+    if (!fin_sent_ && !s_->is_closed()) s_->send_nowait(sh_->id, kFin);
+    s_->remove(sh_->id, sh_.get());
+    std::deque<Chunk> a, b;
+    {
+      std::lock_guard g(sh_->mu);
+      a.swap(sh_->inbound);
+      b.swap(sh_->holdover);
     }
   }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
     for (;;) {
-      {
-        std::lock_guard g(s_->mu);
-        if (!st_->buf.empty() || buf.empty()) {
-          const std::size_t n = std::min(buf.size(), st_->buf.size());
-          std::copy_n(st_->buf.begin(), n, buf.begin());
-          st_->buf.erase(st_->buf.begin(), st_->buf.begin() + static_cast<std::ptrdiff_t>(n));
-          co_return n;
+      if (!current_) {
+        if (eof_) co_return std::size_t{0};
+        bool closed_side = false;
+        {
+          std::lock_guard g(sh_->mu);
+          if (!sh_->inbound.empty()) {
+            current_.emplace(std::move(sh_->inbound.front()));
+            sh_->inbound.pop_front();
+          } else if (!sh_->holdover.empty()) {
+            current_.emplace(std::move(sh_->holdover.front()));
+            sh_->holdover.pop_front();
+          } else {
+            closed_side = sh_->sender_closed;
+          }
         }
-        if (st_->fin_received || s_->closed) co_return std::size_t{0};
+        if (!current_) {
+          if (closed_side) {
+            if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+            if (s_->is_closed()) co_return fail(closed_session());
+            eof_ = true;
+            co_return std::size_t{0};
+          }
+          co_await sh_->wake.wait();
+          auto cs = co_await asio::this_coro::cancellation_state;
+          if (cs.cancelled() != asio::cancellation_type::none)
+            co_return fail(IoError(IoErrorKind::Interrupted, "smux: read cancelled"));
+          continue;
+        }
       }
-      co_await st_->ready.wait();
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        co_return fail(IoError(IoErrorKind::Interrupted, "smux: read cancelled"));
+      const std::size_t n = std::min(buf.size(), current_->left());
+      std::copy_n(current_->bytes.begin() + static_cast<std::ptrdiff_t>(current_->offset), n, buf.begin());
+      sh_->consumed.fetch_add(n, std::memory_order_acq_rel);
+      current_->consume(n);
+      if (current_->left() == 0) current_.reset();
+      co_return n;
     }
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    {
-      std::lock_guard g(s_->mu);
-      if (st_->fin_sent) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux: stream closed"));
-    }
     if (data.empty()) co_return std::size_t{0};
-    const std::size_t frame = std::clamp<std::size_t>(s_->config.frame_size, 1, 65535);
-    const std::size_t n = std::min(data.size(), frame);
-    auto r = co_await s_->write_frame(kPsh, st_->sid, data.first(n));
-    if (!r) co_return fail(r.error());
+    if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+    if (s_->is_closed()) co_return fail(closed_session());
+    if (fin_sent_) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux stream closed"));
+    const std::size_t n = std::min<std::size_t>(data.size(), s_->config.max_frame_size);
+    auto sending = s_->send(Item{encode_frame(kPsh, sh_->id, data.first(n)), {}});
+    if (!(co_await std::move(sending))) co_return fail(queue_gone());
+    dirty_ = true;
     co_return n;
   }
 
-  asio::awaitable<IoResult<void>> flush() override { co_return co_await s_->carrier->flush(); }
+  asio::awaitable<IoResult<void>> flush() override {
+    if (!pending_flush_) {
+      if (!dirty_) co_return IoResult<void>{};
+      auto done = std::make_shared<FlushDone>();
+      auto sending = s_->send(Item{{}, FlushTicket(done)});
+      if (!(co_await std::move(sending))) co_return fail(queue_gone());
+      dirty_ = false;
+      pending_flush_ = std::move(done);
+    }
+    for (;;) {
+      if (auto ok = pending_flush_->get()) {
+        pending_flush_.reset();
+        if (*ok) co_return IoResult<void>{};
+        co_return fail(IoError(IoErrorKind::BrokenPipe, "smux writer gone"));
+      }
+      co_await pending_flush_->wake.wait();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return fail(IoError(IoErrorKind::Interrupted, "smux: flush cancelled"));
+    }
+  }
 
   asio::awaitable<IoResult<void>> shutdown() override {
-    {
-      std::lock_guard g(s_->mu);
-      if (st_->fin_sent) co_return IoResult<void>{};
-      st_->fin_sent = true;
-    }
-    auto r = co_await s_->write_frame(kFin, st_->sid, {});
-    if (!r) co_return r;
-    co_return co_await s_->carrier->flush();
+    if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+    if (fin_sent_) co_return IoResult<void>{};
+    auto sending = s_->send(Item{encode_frame(kFin, sh_->id), {}});
+    if (!(co_await std::move(sending))) co_return fail(queue_gone());
+    fin_sent_ = true;
+    co_return IoResult<void>{};
   }
 
  private:
+  std::shared_ptr<Session> owner_;
   std::shared_ptr<Session::State> s_;
-  std::shared_ptr<StreamState> st_;
+  std::shared_ptr<StreamShared> sh_;
+  std::optional<Chunk> current_;
+  std::shared_ptr<FlushDone> pending_flush_;
+  bool eof_ = false;
+  bool fin_sent_ = false;
+  bool dirty_ = false;
 };
 
 }  // namespace
 
-IoResult<std::shared_ptr<Session>> Session::create(const asio::any_io_executor& executor,
-                                                   koru_common::ProxyStreamPtr carrier,
-                                                   SessionConfig config) {
-  if (config.frame_size == 0)
-    return fail(IoError(IoErrorKind::InvalidInput, "smux: max frame size must be positive"));
-  auto state = std::make_shared<State>(executor, std::move(carrier), config);
-  asio::co_spawn(executor, state->reader(),
+std::vector<std::uint8_t> encode_frame(std::uint8_t command, std::uint32_t stream_id,
+                                       std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> f(kHeaderSize + payload.size());
+  const auto len = static_cast<std::uint16_t>(payload.size());
+  f[0] = kVersion;
+  f[1] = command;
+  f[2] = static_cast<std::uint8_t>(len);
+  f[3] = static_cast<std::uint8_t>(len >> 8);
+  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<std::uint8_t>(stream_id >> (8 * i));
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+  return f;
+}
+
+Header decode_header(std::span<const std::uint8_t, kHeaderSize> b) noexcept {
+  Header h;
+  h.version = b[0];
+  h.command = b[1];
+  h.length = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+  h.stream_id = static_cast<std::uint32_t>(b[4]) | (static_cast<std::uint32_t>(b[5]) << 8) |
+                (static_cast<std::uint32_t>(b[6]) << 16) | (static_cast<std::uint32_t>(b[7]) << 24);
+  return h;
+}
+
+std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor,
+                                         koru_common::ProxyStreamPtr carrier, SessionConfig config,
+                                         std::shared_ptr<TimeSource> time) {
+  auto state = std::make_shared<State>(executor, std::move(carrier), config, std::move(time));
+  auto reader = State::recv_loop(state);
+  asio::co_spawn(executor, std::move(reader),
                  asio::bind_cancellation_slot(state->stop_reader.slot(), asio::detached));
-  if (config.keepalive_interval.count() > 0) asio::co_spawn(executor, state->keepalive(), asio::detached);
+  auto writer = State::write_loop(state);
+  asio::co_spawn(executor, std::move(writer), asio::detached);
+  auto spill = State::forward_spill(state);
+  asio::co_spawn(executor, std::move(spill), asio::detached);
+  if (config.keep_alive && config.keep_alive->first.count() > 0 && config.keep_alive->second.count() > 0) {
+    auto keep = State::keep_alive_loop(state);
+    asio::co_spawn(executor, std::move(keep), asio::detached);
+  }
   return std::make_shared<Session>(std::move(state));
 }
 
-Session::~Session() {
-  bool close_now = false;
-  {
-    std::lock_guard g(state_->mu);
-    state_->orphaned = true;
-    close_now = state_->streams.empty();
-  }
-  if (close_now) state_->close();
-}
+Session::~Session() { state_->shutdown(); }
 
-asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream() {
-  std::shared_ptr<StreamState> st;
+asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(
+    std::shared_ptr<Session> session) {
+  auto s = session->state_;
+  std::shared_ptr<StreamShared> sh;
   {
-    std::lock_guard g(state_->mu);
-    if (state_->closed) co_return fail(state_->error ? *state_->error : closed_error());
-    state_->next_id += 2;
-    st = std::make_shared<StreamState>(state_->next_id);
-    state_->streams.emplace(st->sid, st);
+    std::lock_guard g(s->mu);
+    std::uint32_t id = 0;
+    do {
+      id = s->next_stream_id;
+      s->next_stream_id += 2;
+    } while (s->table.contains(id));
+    if (s->closed) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux session is closed"));
+    sh = std::make_shared<StreamShared>(id, s->config.stream_receive_share);
+    s->table[id] = sh;
   }
-  auto r = co_await state_->write_frame(kSyn, st->sid, {});
-  if (!r) {
-    state_->forget(st->sid);
-    co_return fail(r.error());
+  auto sending = s->send(Item{encode_frame(kSyn, sh->id), {}});
+  if (!(co_await std::move(sending))) {
+    s->remove(sh->id, sh.get());
+    co_return fail(IoError(IoErrorKind::BrokenPipe, "smux writer gone"));
   }
-  co_return std::make_unique<SmuxStream>(state_, std::move(st));
+  if (s->is_closed()) {
+    s->remove(sh->id, sh.get());
+    co_return fail(IoError(IoErrorKind::BrokenPipe, "smux session is closed"));
+  }
+  co_return std::make_unique<SmuxStream>(std::move(session), std::move(s), std::move(sh));
 }
 
 void Session::close() { state_->close(); }
-
-bool Session::is_closed() const noexcept {
-  std::lock_guard g(state_->mu);
-  return state_->closed;
-}
-
-std::size_t Session::stream_count() const {
-  std::lock_guard g(state_->mu);
-  return state_->streams.size();
+void Session::shutdown() { state_->shutdown(); }
+bool Session::is_closed() const noexcept { return state_->is_closed(); }
+std::uint64_t Session::budget_available() const {
+  std::lock_guard g(state_->budget->mu);
+  return state_->budget->avail;
 }
 
 }  // namespace koru_transport::smux

@@ -1,6 +1,8 @@
 // The smux v1 client session against a test-side peer speaking raw frames
 // over an in-memory pipe: SYN, PSH and FIN with their stream ids, a peer's
-// FIN ending one stream, a bad version ending the session.
+// FIN ending one stream, a bad version ending the session. (Its flow
+// control, keep-alive and bad frames are tested with the multiplexing
+// client's sessions.)
 
 #include <gtest/gtest.h>
 
@@ -42,23 +44,22 @@ TEST(Smux, FramesOfOneStreamAndThePeersFin) {
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = koru_common::duplex_pipe(ex);
     smux::SessionConfig cfg;
-    cfg.frame_size = 4;
+    cfg.max_frame_size = 4;
     auto session = smux::Session::create(ex, std::move(near), cfg);
-    EXPECT_TRUE(session);
-    auto a = co_await (*session)->open_stream();
-    auto b = co_await (*session)->open_stream();
+    auto a = co_await smux::Session::open_stream(session);
+    auto b = co_await smux::Session::open_stream(session);
     EXPECT_TRUE(a && b);
+    EXPECT_EQ(co_await read_frame(*far), frame(smux::kSyn, 1));
     EXPECT_EQ(co_await read_frame(*far), frame(smux::kSyn, 3));
-    EXPECT_EQ(co_await read_frame(*far), frame(smux::kSyn, 5));
     // Writes are cut at the frame size.
     const std::string_view text = "hello";
     EXPECT_TRUE(
         co_await koru_common::write_all(**a, {reinterpret_cast<const std::uint8_t*>(text.data()), 5}));
-    EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 3, "hell"));
-    EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 3, "o"));
+    EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 1, "hell"));
+    EXPECT_EQ(co_await read_frame(*far), frame(smux::kPsh, 1, "o"));
     // Data for b, an unknown id, a NOP, then FIN for b.
-    for (const auto& f : {frame(smux::kPsh, 5, "to b"), frame(smux::kPsh, 9, "lost"), frame(smux::kNop, 0),
-                          frame(smux::kFin, 5)})
+    for (const auto& f : {frame(smux::kPsh, 3, "to b"), frame(smux::kPsh, 9, "lost"), frame(smux::kNop, 0),
+                          frame(smux::kFin, 3)})
       EXPECT_TRUE(co_await koru_common::write_all(*far, f));
     std::array<std::uint8_t, 16> buf{};
     auto n = co_await (*b)->read(buf);
@@ -66,15 +67,18 @@ TEST(Smux, FramesOfOneStreamAndThePeersFin) {
     auto end = co_await (*b)->read(buf);
     EXPECT_TRUE(end && *end == 0);
     EXPECT_TRUE(co_await (*a)->shutdown());
-    EXPECT_EQ(co_await read_frame(*far), frame(smux::kFin, 3));
-    EXPECT_EQ((*session)->stream_count(), 2u);
+    EXPECT_EQ(co_await read_frame(*far), frame(smux::kFin, 1));
+    // a's sending side is done; its receiving side still takes data.
+    EXPECT_TRUE(co_await koru_common::write_all(*far, frame(smux::kPsh, 1, "late")));
+    auto late = co_await (*a)->read(buf);
+    EXPECT_TRUE(late && *late == 4 && std::string_view(reinterpret_cast<char*>(buf.data()), 4) == "late");
     // A frame of another version ends the session and its streams.
-    const std::vector<std::uint8_t> bad = {2, 2, 0, 0, 3, 0, 0, 0};
+    const std::vector<std::uint8_t> bad = {2, 2, 0, 0, 1, 0, 0, 0};
     EXPECT_TRUE(co_await koru_common::write_all(*far, bad));
     auto dead = co_await (*a)->read(buf);
-    EXPECT_TRUE(dead && *dead == 0);
-    EXPECT_TRUE((*session)->is_closed());
-    auto refused = co_await (*session)->open_stream();
+    EXPECT_TRUE(!dead && dead.error().message() == "smux session closed");
+    EXPECT_TRUE(session->is_closed());
+    auto refused = co_await smux::Session::open_stream(session);
     EXPECT_FALSE(refused);
   });
   EXPECT_TRUE(ok);

@@ -106,10 +106,10 @@ koru_common::Result<void, std::string> literal(Cursor& cur, char c) {
 
 }  // namespace
 
-Timestamp Timestamp::now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+Timestamp Timestamp::now() { return at(std::chrono::system_clock::now()); }
+
+Timestamp Timestamp::at(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floor_div(ns, 1'000'000'000);
   return {secs, static_cast<std::uint32_t>(ns - secs * 1'000'000'000)};
 }

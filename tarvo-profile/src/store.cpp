@@ -70,7 +70,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
 
 ProfileStore::Result<void> ProfileStore::set_aside_unreadable() {
   const stdfs::path from = *path_;
-  const std::string base = from.string() + ".unreadable-" + name_time(clock_());
+  const std::string base = from.string() + ".unreadable-" + name_time(now());
   for (int attempt = 0;; ++attempt) {
     const stdfs::path aside = attempt == 0 ? stdfs::path(base) : stdfs::path(fmt::format("{}-{}", base, attempt));
     auto renamed = koru_common::fs::rename_no_replace(from, aside);
@@ -186,7 +186,7 @@ ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std:
   auto proxies = checked_proxies(std::move(nodes));
   if (!proxies) return fail(std::move(proxies.error()));
   profile.config.proxies = std::move(*proxies);
-  profile.updated_at = clock_();
+  profile.updated_at = now();
   std::string id = profile.id;
   profiles_.emplace(std::move(id), std::move(profile));
   return save();
@@ -199,7 +199,7 @@ ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_
   const auto it = profiles_.find(std::string(profile_id));
   if (it == profiles_.end()) return fail(not_found(profile_id));
   it->second.config.proxies = std::move(*proxies);
-  it->second.updated_at = clock_();
+  it->second.updated_at = now();
   return save();
 }
 

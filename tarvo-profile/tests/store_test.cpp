@@ -225,7 +225,8 @@ TEST_F(StoreTest, ReplacingSubscriptionNodes) {
   EXPECT_EQ(s.nodes("a")->size(), 2u) << "nothing changed";
 
   const tarvo_profile::rfc3339::Timestamp later{before.seconds + 60, 123'456'700};
-  s.set_clock([&] { return later; });
+  s.set_clock(std::make_shared<koru_common::time::ManualTimeSource>(std::chrono::system_clock::time_point{
+      std::chrono::seconds(later.seconds) + std::chrono::nanoseconds(later.nanos)}));
   ASSERT_TRUE(s.replace_subscription_nodes("a", {trojan_node("n1"), direct_node("nd")}));
   const auto nodes = *s.nodes("a");
   ASSERT_EQ(nodes.size(), 1u);

@@ -26,7 +26,8 @@ std::string_view to_string(HealthLevel level) noexcept {
   return "healthy";
 }
 
-StabilityMonitor::StabilityMonitor(std::filesystem::path config_path, Clock clock)
+StabilityMonitor::StabilityMonitor(std::filesystem::path config_path,
+                                   std::shared_ptr<koru_common::time::TimeSource> clock)
     : path_(std::move(config_path)),
       config_(loaded_or_default(path_)),
       thresholds_(StabilityThresholds::from(config_)),
@@ -40,7 +41,7 @@ void StabilityMonitor::push_outcome(bool success) {
 }
 
 void StabilityMonitor::record(const StabilityEvent& event) {
-  const auto now = clock_();
+  const auto now = clock_->wall_now();
   std::lock_guard g(mu_);
   switch (event.kind) {
     case StabilityEvent::Kind::Success:

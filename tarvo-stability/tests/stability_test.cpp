@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
+
 #include "tarvo_stability/stability_monitor.hpp"
 
 namespace tarvo_stability {
@@ -89,14 +91,14 @@ TEST(StabilityMonitor, VerdictsOfEventRuns) {
 }
 
 TEST(StabilityMonitor, FiguresCountersAndTimes) {
-  Time now = Time(std::chrono::seconds(1'700'000'000));
-  StabilityMonitor m("/nonexistent/stability.json", [&] { return now; });
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>(Time(std::chrono::seconds(1'700'000'000)));
+  StabilityMonitor m("/nonexistent/stability.json", clock);
   EXPECT_EQ(m.assess(), StabilityAssessment{});
   EXPECT_EQ(to_string(m.assess().level), "healthy");
 
   for (int i = 0; i < 3; ++i) m.record(F);
-  const Time failed_at = now;
-  now += std::chrono::seconds(5);
+  const Time failed_at = clock->wall_now();
+  clock->advance(std::chrono::seconds(5));
   m.record(Event::success(300));
   StabilityAssessment a = m.assess();
   EXPECT_EQ(a.consecutive_failures, 0u);
@@ -104,16 +106,16 @@ TEST(StabilityMonitor, FiguresCountersAndTimes) {
   EXPECT_DOUBLE_EQ(a.success_rate, 0.25);
   EXPECT_EQ(a.avg_latency_ms, 300u);
   EXPECT_EQ(a.last_failure, failed_at);
-  EXPECT_EQ(a.last_success, now);
+  EXPECT_EQ(a.last_success, clock->wall_now());
 
   // A latency sample touches only the latencies; a success without one
   // touches only the outcomes. The mean is rounded down.
-  now += std::chrono::seconds(5);
+  clock->advance(std::chrono::seconds(5));
   m.record(Event::latency(301));
   a = m.assess();
   EXPECT_EQ(a.avg_latency_ms, 300u);
   EXPECT_DOUBLE_EQ(a.success_rate, 0.25);
-  EXPECT_EQ(a.last_success, now - std::chrono::seconds(5));
+  EXPECT_EQ(a.last_success, clock->wall_now() - std::chrono::seconds(5));
   m.record(S);
   a = m.assess();
   EXPECT_EQ(a.avg_latency_ms, 300u);

@@ -48,9 +48,15 @@ class Hysteria2Run : public koru_cli_test::HelloPeerTest {
   }
 
   void start_server(std::vector<std::string> extra) {
-    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER, "-listen", "127.0.0.1:0", "-cert",
-                                  pki_.path("chain.pem").string(), "-key", pki_.path("leaf.key").string(),
-                                  "-password", kPassword};
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  kPassword};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServerProcess>(argv, "listening ");
     ASSERT_TRUE(server_->ready()) << server_->output();
@@ -89,7 +95,9 @@ TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets)
   };
   const Case cases[] = {
       {"plain", {}, ""},
-      {"salamander", {"-obfs", "salamander", "-obfs-password", "pepper"}, ", obfs: salamander, obfs-password: pepper"},
+      {"salamander",
+       {"-obfs", "salamander", "-obfs-password", "pepper"},
+       ", obfs: salamander, obfs-password: pepper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,13 +105,15 @@ TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets)
     Cli cli(document(c.node, "debug"), dir_.path() / "home", dir_.path() / (std::string(c.name) + ".log"));
     const auto port = cli.wait_announced("mixed tcp");
     ASSERT_TRUE(port) << cli.output();
-    EXPECT_EQ(shell(fmt::format("curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | "
-                                "sha256sum | cut -d' ' -f1",
-                                *port, http_port_)),
-              sha)
+    EXPECT_EQ(
+        shell(fmt::format("curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | "
+                          "sha256sum | cut -d' ' -f1",
+                          *port, http_port_)),
+        sha)
         << cli.output();
-    EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
-                                *port, http_port_)),
+    EXPECT_EQ(shell(fmt::format(
+                  "curl -sS --max-time 10 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                  *port, http_port_)),
               "hello")
         << cli.output();
     EXPECT_EQ(cli.terminate(), 0) << cli.output();
@@ -137,10 +147,11 @@ rules:
   Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
-  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
-                              "sha256sum | cut -d' ' -f1",
-                              *port, http_port_)),
-            sha)
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                        "sha256sum | cut -d' ' -f1",
+                        *port, http_port_)),
+      sha)
       << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
   // The QUIC packets went through dante's relay.

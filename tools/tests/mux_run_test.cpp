@@ -1,16 +1,20 @@
-// `koru-cli run` with VMess and VLESS nodes whose smux block is on (smux,
-// yamux and h2mux, bare, padded and with the bandwidth exchange; mux.cool),
-// as a user would run them: curl downloads a file through the mixed port and
-// a SOCKS5 client sends UDP through it. Debian's v2ray is the server; its
-// routing sends the reserved carrier name to a freedom outbound redirected
-// to the Go multiplexing server (koru-proxy/tests/support/mux_server), which
-// opens each stream's destination on loopback; mux.cool carriers v2ray
-// serves itself. The bytes arrive whole and every sing-mux stream is seen by
-// the multiplexing server.
+// `koru-cli run` with VMess, VLESS, Shadowsocks and Trojan nodes whose smux
+// block is on (smux, yamux and h2mux, bare, padded and with the bandwidth
+// exchange; mux.cool), over bare TCP, TLS and WebSocket carriers, as a user
+// would run them: curl downloads a file through the mixed port and a SOCKS5
+// client sends UDP through it. Debian's v2ray is the server of every
+// protocol; its routing sends the reserved carrier name to a freedom
+// outbound redirected to the Go multiplexing server
+// (koru-proxy/tests/support/mux_server), which opens each stream's
+// destination on loopback; mux.cool carriers v2ray serves itself. The bytes
+// arrive whole, every sing-mux stream is seen by the multiplexing server, and
+// the rate each bandwidth exchange agreed reaches the carrier's TCP socket
+// beneath whatever wraps it.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,156 +38,255 @@ using koru_cli_test::shell;
 constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
 constexpr std::size_t kBytes = 20u << 20;
 
-TEST(MuxRun, CurlAndUdpThroughEveryMuxProtocol) {
-  KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
-  KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
-                    "v2ray is not installed (scripts/setup installs it)");
-  KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
-                    "the Go multiplexing test server is not built (scripts/setup installs Go)");
-  dns_test::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "www");
-  std::filesystem::create_directories(dir.path() / "home");
-  const auto big = dir.path() / "www" / "big.bin";
-  {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::ofstream out(big, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t done = 0; done < kBytes; done += block.size()) {
-      random.read(block.data(), std::streamsize(block.size()));
-      out.write(block.data(), std::streamsize(block.size()));
-    }
-  }
-  const std::string sha = shell("sha256sum " + big.string() + " | cut -d' ' -f1");
-  const auto port_file = dir.path() / "http.port";
-  auto http = dns_test::Peer::start(
-      {"/usr/bin/python3", "data/http_peer.py", port_file.string(), (dir.path() / "www").string()},
-      dir.path() / "http.log");
-  ASSERT_TRUE(http);
-  for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(std::filesystem::exists(port_file));
-  const auto http_port = std::stoi(read_file(port_file));
+// The peers every run shares: the file server, a UDP echo, the multiplexing
+// server and v2ray with one inbound per way in.
+class MuxRun : public ::testing::Test {
+ protected:
+  // One v2ray inbound per way in: bare VMess and VLESS, VMess over TLS,
+  // VLESS over WebSocket, Shadowsocks, and Trojan over TLS.
+  enum Inbound { kVmess, kVless, kVmessTls, kVlessWs, kShadowsocks, kTrojan, kInbounds };
 
-  // A UDP echo on loopback, served on a thread of its own.
-  asio::io_context udp_io;
-  proxy_test::UdpEcho udp_echo(udp_io, asio::ip::make_address("127.0.0.1"), "echo:");
-  auto udp_work = asio::make_work_guard(udp_io);
-  std::thread udp_thread([&] { udp_io.run(); });
-  struct Join {
-    asio::io_context& io;
-    std::thread& t;
-    ~Join() {
-      io.stop();
-      t.join();
-    }
-  } join{udp_io, udp_thread};
-
-  const std::uint16_t mux_port = dns_test::free_port();
-  auto mux_server = dns_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port)},
-                                          dir.path() / "mux_server.log");
-  ASSERT_TRUE(mux_server);
-  ASSERT_TRUE(dns_test::accepting(mux_port)) << read_file(dir.path() / "mux_server.log");
-
-  const std::uint16_t vmess_port = dns_test::free_port();
-  std::uint16_t vless_port = dns_test::free_port();
-  while (vless_port == vmess_port) vless_port = dns_test::free_port();
-  const auto v2conf = dir.path() / "v2ray.json";
-  std::ofstream(v2conf) << fmt::format(R"({{
-  "log": {{"loglevel": "warning"}},
-  "inbounds": [
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess", "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}},
-    {{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
-      "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}
-  ],
-  "outbounds": [
-    {{"protocol": "freedom", "tag": "direct"}},
-    {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
-  ],
-  "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
-}})",
-                                       vmess_port, kUuid, vless_port, kUuid, mux_port);
-  auto v2ray =
-      dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
-  ASSERT_TRUE(v2ray);
-  ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
-
-  // One node per row: each protocol of the set-up, bare and padded, and the
-  // bandwidth exchange; a block without `protocol:` is h2mux.
+  // One node: its way in, its protocol fields and its smux block.
   struct Row {
     const char* name;
-    const char* type;
-    const char* smux;
-  } rows[] = {
-      {"vm-smux", "vmess", "{enabled: true, protocol: smux}"},
-      {"vl-smux", "vless", "{enabled: true, protocol: smux, max-connections: 1}"},
-      {"vm-yamux", "vmess", "{enabled: true, protocol: yamux}"},
-      {"vl-h2mux", "vless", "{enabled: true}"},
-      {"vm-yamux-padded", "vmess", "{enabled: true, protocol: yamux, padding: true}"},
-      {"vl-h2mux-padded", "vless", "{enabled: true, protocol: h2mux, padding: true}"},
-      {"vm-smux-padded-brutal", "vmess",
-       "{enabled: true, protocol: smux, padding: true, brutal-opts: {enabled: true, up: 100 Mbps, down: 100 "
-       "Mbps}}"},
-      // v2ray itself serves mux.cool behind the Mux command.
-      {"vm-muxcool", "vmess", "{enabled: true, protocol: muxcool}"},
-      {"vl-muxcool", "vless", "{enabled: true, protocol: muxcool, max-connections: 1}"},
+    Inbound inbound;
+    std::string node;
+    std::string smux;
+    bool brutal = false;
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const bool vmess = std::string_view(row.type) == "vmess";
-    const auto node = row.name;
-    const auto document = dir.path() / fmt::format("core-{}.yaml", node);
-    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+
+  static inline const std::string kVmessNode = fmt::format("type: vmess, uuid: {}, cipher: aes-128-gcm", kUuid);
+  static inline const std::string kVlessNode = fmt::format("type: vless, uuid: {}", kUuid);
+  static inline const std::string kTls = "tls: true, servername: localhost, skip-cert-verify: true";
+  static inline const std::string kSsNode = "type: ss, cipher: aes-128-gcm, password: ss-pass";
+  static inline const std::string kTrojanNode =
+      "type: trojan, password: trojan-pass, sni: localhost, skip-cert-verify: true";
+  static inline const std::string kBrutal = "brutal-opts: {enabled: true, up: 100 Mbps, down: 100 Mbps}";
+
+  void SetUp() override {
+    KORU_REQUIRE_PEER(dns_test::find_program("curl"), "curl is not installed");
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
+                      "v2ray is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
+                      "the Go multiplexing test server is not built (scripts/setup installs Go)");
+    KORU_REQUIRE_PEER(dns_test::find_program("openssl"), "openssl is needed for the test certificate");
+    ASSERT_TRUE(proxy_test::self_signed_pem(certs));
+    const std::string tls_settings = fmt::format(
+        R"("security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}})",
+        (certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string());
+    std::filesystem::create_directories(dir.path() / "www");
+    std::filesystem::create_directories(dir.path() / "home");
+    const auto big = dir.path() / "www" / "big.bin";
+    {
+      std::ifstream random("/dev/urandom", std::ios::binary);
+      std::ofstream out(big, std::ios::binary);
+      std::vector<char> block(1 << 20);
+      for (std::size_t done = 0; done < kBytes; done += block.size()) {
+        random.read(block.data(), std::streamsize(block.size()));
+        out.write(block.data(), std::streamsize(block.size()));
+      }
+    }
+    sha = shell("sha256sum " + big.string() + " | cut -d' ' -f1");
+    const auto port_file = dir.path() / "http.port";
+    http = dns_test::Peer::start(
+        {"/usr/bin/python3", "data/http_peer.py", port_file.string(), (dir.path() / "www").string()},
+        dir.path() / "http.log");
+    ASSERT_TRUE(http);
+    for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(std::filesystem::exists(port_file));
+    http_port = std::stoi(read_file(port_file));
+
+    // A UDP echo on loopback, served on a thread of its own.
+    udp_echo.emplace(udp_io, asio::ip::make_address("127.0.0.1"), "echo:");
+    udp_thread = std::thread([this] { udp_io.run(); });
+
+    mux_port = dns_test::free_port();
+    mux_server = dns_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port)},
+                                       dir.path() / "mux_server.log");
+    ASSERT_TRUE(mux_server);
+    ASSERT_TRUE(dns_test::accepting(mux_port)) << read_file(dir.path() / "mux_server.log");
+
+    std::set<std::uint16_t> taken{mux_port};
+    for (auto& p : ports) {
+      do p = dns_test::free_port();
+      while (!taken.insert(p).second);
+    }
+    const std::string vmess_clients = fmt::format(R"({{"clients": [{{"id": "{}", "alterId": 0}}]}})", kUuid);
+    const std::string vless_clients =
+        fmt::format(R"({{"clients": [{{"id": "{}"}}], "decryption": "none"}})", kUuid);
+    const auto v2conf = dir.path() / "v2ray.json";
+    std::ofstream(v2conf) << fmt::format(R"({{
+    "log": {{"loglevel": "warning"}},
+    "inbounds": [
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess", "settings": {}}},
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "vless", "settings": {}}},
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess", "settings": {}, "streamSettings": {{{}}}}},
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "vless", "settings": {},
+        "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/vlws"}}}}}},
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "shadowsocks",
+        "settings": {{"method": "aes-128-gcm", "password": "ss-pass", "network": "tcp,udp"}}}},
+      {{"listen": "127.0.0.1", "port": {}, "protocol": "trojan",
+        "settings": {{"clients": [{{"password": "trojan-pass"}}]}}, "streamSettings": {{{}}}}}
+    ],
+    "outbounds": [
+      {{"protocol": "freedom", "tag": "direct"}},
+      {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
+    ],
+    "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
+  }})",
+                                         ports[kVmess], vmess_clients, ports[kVless], vless_clients,
+                                         ports[kVmessTls], vmess_clients, tls_settings, ports[kVlessWs],
+                                         vless_clients, ports[kShadowsocks], ports[kTrojan], tls_settings,
+                                         mux_port);
+    v2ray =
+        dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
+    ASSERT_TRUE(v2ray);
+    for (auto p : ports) ASSERT_TRUE(dns_test::accepting(p)) << read_file(dir.path() / "v2ray.log");
+  }
+
+  void TearDown() override {
+    udp_io.stop();
+    if (udp_thread.joinable()) udp_thread.join();
+  }
+
+  // Each row's node through `koru-cli run`: two downloads at once on the
+  // mixed port, then UDP records through its SOCKS5 side.
+  void run_rows(std::span<const Row> rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const auto node = row.name;
+      const auto document = dir.path() / fmt::format("core-{}.yaml", node);
+      std::ofstream(document) << fmt::format(R"(mixed-port: {}
 mode: rule
-log-level: warning
+log-level: {}
 proxies:
-  - {{name: {}, type: {}, server: 127.0.0.1, port: {}, uuid: {},{} udp: true,
+  - {{name: {}, server: 127.0.0.1, port: {}, {}, udp: true,
      smux: {}}}
 rules:
   - MATCH,{}
 )",
-                                           dns_test::free_port(), row.name, row.type,
-                                           vmess ? vmess_port : vless_port, kUuid,
-                                           vmess ? " cipher: aes-128-gcm," : "", row.smux, row.name);
-    Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-{}.log", node));
-    auto port = cli.wait_announced("mixed tcp");
-    ASSERT_TRUE(port) << cli.output();
-    // Two downloads at once share the carrier.
-    const std::string curl = fmt::format(
-        "curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | sha256sum | cut "
-        "-d' ' -f1",
-        *port, http_port);
-    const std::string both = shell("(" + curl + ") & (" + curl + "); wait");
-    EXPECT_EQ(both, sha + "\n" + sha)
-        << cli.output() << read_file(dir.path() / "v2ray.log") << read_file(dir.path() / "mux_server.log");
+                                             dns_test::free_port(), row.brutal ? "debug" : "warning", row.name,
+                                             ports[row.inbound], row.node, row.smux, row.name);
+      Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-{}.log", node));
+      auto port = cli.wait_announced("mixed tcp");
+      ASSERT_TRUE(port) << cli.output();
+      // Two downloads at once share the carrier.
+      const std::string curl = fmt::format(
+          "curl -sS --max-time 120 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | sha256sum | cut "
+          "-d' ' -f1",
+          *port, http_port);
+      const std::string both = shell("(" + curl + ") & (" + curl + "); wait");
+      EXPECT_EQ(both, sha + "\n" + sha)
+          << cli.output() << read_file(dir.path() / "v2ray.log") << read_file(dir.path() / "mux_server.log");
 
-    asio::io_context io;
-    dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
-    koru_common::Metadata m;
-    m.network = koru_common::NetworkType::Udp;
-    auto conn = dns_test::run(io, socks.dial_udp(m));
-    ASSERT_TRUE(conn && *conn) << (conn ? conn->error().message() : "SOCKS5 UDP ASSOCIATE did not end");
-    const koru_common::SocketAddr echo{asio::ip::make_address("127.0.0.1"), udp_echo.port()};
-    auto round = [&](std::string text) -> asio::awaitable<std::string> {
-      auto sent = co_await (**conn)->send_to(proxy_test::bytes(text), echo);
-      if (!sent) co_return sent.error().message();
-      std::array<std::uint8_t, 2048> buf{};
-      auto got = co_await (**conn)->recv_from(buf);
-      if (!got) co_return got.error().message();
-      co_return std::string(buf.begin(), buf.begin() + static_cast<long>(got->size));
-    };
-    for (const std::string text : {"one", "two over the same stream"}) {
-      auto back = dns_test::run(io, round(text), 20s);
-      ASSERT_TRUE(back) << cli.output() << read_file(dir.path() / "mux_server.log");
-      EXPECT_EQ(*back, "echo:" + text) << cli.output() << read_file(dir.path() / "mux_server.log");
+      asio::io_context io;
+      dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
+      koru_common::Metadata m;
+      m.network = koru_common::NetworkType::Udp;
+      auto conn = dns_test::run(io, socks.dial_udp(m));
+      ASSERT_TRUE(conn && *conn) << (conn ? conn->error().message() : "SOCKS5 UDP ASSOCIATE did not end");
+      const koru_common::SocketAddr echo{asio::ip::make_address("127.0.0.1"), udp_echo->port()};
+      auto round = [&](std::string text) -> asio::awaitable<std::string> {
+        auto sent = co_await (**conn)->send_to(proxy_test::bytes(text), echo);
+        if (!sent) co_return sent.error().message();
+        std::array<std::uint8_t, 2048> buf{};
+        auto got = co_await (**conn)->recv_from(buf);
+        if (!got) co_return got.error().message();
+        co_return std::string(buf.begin(), buf.begin() + static_cast<long>(got->size));
+      };
+      for (const std::string text : {"one", "two over the same stream"}) {
+        auto back = dns_test::run(io, round(text), 20s);
+        ASSERT_TRUE(back) << cli.output() << read_file(dir.path() / "mux_server.log");
+        EXPECT_EQ(*back, "echo:" + text) << cli.output() << read_file(dir.path() / "mux_server.log");
+      }
+      (void)(**conn)->close();
+      EXPECT_EQ(cli.terminate(), 0) << cli.output();
+      if (row.brutal) {
+        // This build's socket hook logs what it was handed: a socket, or none.
+        const std::string out = cli.output();
+        EXPECT_NE(out.find("brutal: TCP Brutal is only supported on Linux"), std::string::npos) << out;
+        EXPECT_EQ(out.find("brutal: the carrier's dial connected no socket"), std::string::npos) << out;
+      }
     }
-    (void)(**conn)->close();
-    EXPECT_EQ(cli.terminate(), 0) << cli.output();
   }
-  const std::string mux_log = read_file(dir.path() / "mux_server.log");
-  EXPECT_NE(mux_log.find(fmt::format("stream tcp 127.0.0.1:{}", http_port)), std::string::npos) << mux_log;
-  EXPECT_NE(mux_log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo.port())), std::string::npos)
-      << mux_log;
-  // The brutal node's exchange reached the server with its receive rate.
-  EXPECT_NE(mux_log.find("brutal: client receives 12500000 bytes/s"), std::string::npos) << mux_log;
+
+  std::string mux_log() const { return read_file(dir.path() / "mux_server.log"); }
+
+  dns_test::TempDir dir;
+  proxy_test::TempDir certs;
+  std::string sha;
+  int http_port = 0;
+  std::uint16_t mux_port = 0;
+  std::uint16_t ports[kInbounds] = {};
+  asio::io_context udp_io;
+  asio::executor_work_guard<asio::io_context::executor_type> udp_work = asio::make_work_guard(udp_io);
+  std::optional<proxy_test::UdpEcho> udp_echo;
+  std::thread udp_thread;
+  std::unique_ptr<dns_test::Peer> http, mux_server, v2ray;
+};
+
+// Each protocol of the set-up over bare VMess and VLESS carriers, bare and
+// padded; a block without `protocol:` is h2mux.
+TEST_F(MuxRun, SingMuxOverVmessAndVless) {
+  const Row rows[] = {
+      {"vm-smux", kVmess, kVmessNode, "{enabled: true, protocol: smux}"},
+      {"vl-smux", kVless, kVlessNode, "{enabled: true, protocol: smux, max-connections: 1}"},
+      {"vm-yamux", kVmess, kVmessNode, "{enabled: true, protocol: yamux}"},
+      {"vl-h2mux", kVless, kVlessNode, "{enabled: true}"},
+      {"vm-yamux-padded", kVmess, kVmessNode, "{enabled: true, protocol: yamux, padding: true}"},
+      {"vl-h2mux-padded", kVless, kVlessNode, "{enabled: true, protocol: h2mux, padding: true}"},
+  };
+  run_rows(rows);
+  const std::string log = mux_log();
+  EXPECT_NE(log.find(fmt::format("stream tcp 127.0.0.1:{}", http_port)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo->port())), std::string::npos) << log;
+}
+
+// Shadowsocks and Trojan (over TLS) nodes name the reserved carrier in their
+// own requests; v2ray routes it like any other destination.
+TEST_F(MuxRun, SingMuxOverShadowsocksAndTrojan) {
+  const Row rows[] = {
+      {"ss-smux", kShadowsocks, kSsNode, "{enabled: true, protocol: smux}"},
+      {"ss-h2mux-padded", kShadowsocks, kSsNode, "{enabled: true, padding: true}"},
+      {"tj-yamux", kTrojan, kTrojanNode, "{enabled: true, protocol: yamux}"},
+      {"tj-h2mux", kTrojan, kTrojanNode, "{enabled: true, max-connections: 1}"},
+  };
+  run_rows(rows);
+  const std::string log = mux_log();
+  EXPECT_NE(log.find(fmt::format("stream tcp 127.0.0.1:{}", http_port)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("stream udp 127.0.0.1:{}", udp_echo->port())), std::string::npos) << log;
+}
+
+// The bandwidth exchange over every kind of carrier: bare TCP, TLS,
+// WebSocket and a Trojan carrier over TLS. The agreed rate reaches the TCP
+// socket beneath whatever wraps it.
+TEST_F(MuxRun, BandwidthExchangeReachesTheSocketUnderEveryCarrier) {
+  const Row rows[] = {
+      {"vm-smux-padded-brutal", kVmess, kVmessNode,
+       "{enabled: true, protocol: smux, padding: true, " + kBrutal + "}", true},
+      {"vm-tls-yamux-brutal", kVmessTls, kVmessNode + ", " + kTls,
+       "{enabled: true, protocol: yamux, " + kBrutal + "}", true},
+      {"vl-ws-h2mux-brutal", kVlessWs, kVlessNode + ", network: ws, ws-opts: {path: /vlws}",
+       "{enabled: true, " + kBrutal + "}", true},
+      {"tj-smux-brutal", kTrojan, kTrojanNode, "{enabled: true, protocol: smux, " + kBrutal + "}", true},
+  };
+  run_rows(rows);
+  // Each exchange reached the server with its receive rate.
+  const std::string log = mux_log();
+  std::size_t exchanges = 0;
+  for (auto at = log.find("brutal: client receives 12500000 bytes/s"); at != std::string::npos;
+       at = log.find("brutal: client receives 12500000 bytes/s", at + 1))
+    ++exchanges;
+  EXPECT_GE(exchanges, std::size(rows)) << log;
+}
+
+// v2ray itself serves mux.cool behind the Mux command.
+TEST_F(MuxRun, MuxCoolOverVmessAndVless) {
+  const Row rows[] = {
+      {"vm-muxcool", kVmess, kVmessNode, "{enabled: true, protocol: muxcool}"},
+      {"vl-muxcool", kVless, kVlessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
+  };
+  run_rows(rows);
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnos
       report_level(report.level) == ReportLevel::Full ? *report.level : std::string("safe");
   const std::string base = diagnostics_base_url(endpoint);
   const std::string id = new_unique_id();
-  const rfc3339::Timestamp now = endpoint.now();
+  const rfc3339::Timestamp now = rfc3339::Timestamp::at(endpoint.clock->wall_now());
   const std::string report_id = fmt::format("PENDRA-{:04}-{}", utc_year(now), id);
 
   const nlohmann::json payload = report_payload(report);

@@ -227,8 +227,9 @@ PendraService::PendraService(ServiceInputs in)
   settings_room_.user_rules = std::move(in.user_rules);
   conn_history_.value = std::move(in.conn_history);
   // The first listing after the start writes the file at once.
-  conn_history_saved_at_.value = clock_.steady->now() - kConnHistorySaveEvery;
+  conn_history_saved_at_.value = clock_->now() - kConnHistorySaveEvery;
   settings_room_.settings = std::move(in.settings);
+  settings_room_.clock = clock_;
   // The groups' own inputs.
   take_settings_inputs(in);
   take_xray_inputs(in);
@@ -424,7 +425,7 @@ void PendraService::write_history_file(const std::vector<ConnStat>& history) con
 }
 
 void PendraService::save_conn_history_if_due(const std::vector<ConnStat>& locked_history) {
-  const auto now = clock_.steady->now();
+  const auto now = clock_->now();
   const bool due = with(LockRank::ConnHistorySavedAt, conn_history_saved_at_, [&](auto& at) {
     if (at > now || now - at < kConnHistorySaveEvery) return false;
     at = now;
@@ -440,7 +441,7 @@ void PendraService::flush_conn_history() {
     return true;
   });
   if (!written) return;
-  const auto now = clock_.steady->now();
+  const auto now = clock_->now();
   with(LockRank::ConnHistorySavedAt, conn_history_saved_at_, [&](auto& at) { at = now; });
 }
 

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/net.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <tarvo_engine/adapter.hpp>
 
 #include "pendra_service/connection_quality.hpp"
+#include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/usage_stats.hpp"
 
@@ -27,13 +30,46 @@ json ai_status_of(const std::optional<AiConfig>& config) {
               {"key_masked", mask_api_key(config->key)}};
 }
 
+// Every text of the value through the redactor (a failure text or a host
+// may carry a password or a token); the names and figures stay as they are,
+// and the summary stays JSON.
+void redact_texts(json& value) {
+  if (value.is_string()) {
+    value = tarvo_engine::adapter::redact_secrets(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) redact_texts(item);
+  }
+}
+
+// The key goes only to https, or to plain http on this machine.
+bool secure_or_loopback(std::string_view url) {
+  if (url.starts_with("https://")) return url.size() > 8;
+  if (!url.starts_with("http://")) return false;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == authority.npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (ut::iequals_ascii(host, "localhost")) return true;
+  const auto ip = koru_common::net::parse_ip_literal(host);
+  if (!ip) return false;
+  if (ip->is_v4()) return ip->to_v4().to_bytes()[0] == 127;
+  return ip->to_v6().is_loopback();
+}
+
 }  // namespace
 
 void PendraService::take_ai_inputs(ServiceInputs& in) {
   ai_config_.value = std::move(in.ai_config);
   ai_endpoints_ = std::move(in.ai_endpoints);
   assistant_ = std::move(in.assistant);
-  if (!assistant_) assistant_ = general_assistant();
+  if (!assistant_) assistant_ = rule_assistant();
 }
 
 json PendraService::ai_status() const {
@@ -54,8 +90,7 @@ koru_common::Result<json, std::string> PendraService::ai_set(std::string_view pr
   const auto preset = ai_preset(ai_endpoints_, config.provider);
   config.base_url = std::string(ut::trim(base_url.value_or("")));
   if (config.base_url.empty() && preset) config.base_url = preset->base_url;
-  if (config.base_url.size() <= 3 || !config.base_url.starts_with("http"))
-    return fail(std::string("Base URL 必须是 http(s) 地址"));
+  if (!secure_or_loopback(config.base_url)) return fail(std::string("Base URL 必须是 http(s) 地址"));
   while (config.base_url.ends_with('/')) config.base_url.pop_back();
   config.model = std::string(ut::trim(model.value_or("")));
   if (config.model.empty() && preset) config.model = preset->model;
@@ -95,15 +130,19 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
   const std::string asked(ut::trim(question));
   if (asked.empty()) co_return fail(std::string("请输入问题"));
   if (ut::count_chars(asked) > kMaxQuestionChars) co_return fail(std::string("问题太长了（限 2000 字）"));
-  // The running-state summary is the state group's; until it exists the
-  // question goes without one.
-  const std::string summary;
+  auto summarising = ai_context();
+  json context = co_await std::move(summarising);
   std::optional<AiConfig> config;
   {
     ShortHold hold(LockRank::AiConfig);
     std::lock_guard g(ai_config_.mu);
     config = ai_config_.value;
   }
+  // The hosts the user visited stay on the machine unless the user's own
+  // provider is asked.
+  if (!config) context.erase("direct_hosts");
+  redact_texts(context);
+  const std::string summary = context.dump(-1, ' ', false, json::error_handler_t::replace);
   if (config) {
     auto asking = ask_provider(std::move(*config), asked, summary, ai_endpoints_.provider_timeout);
     auto answer = co_await std::move(asking);
@@ -125,7 +164,16 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
 }
 
 json PendraService::assistant_answer(std::string_view question) {
-  const AssistantFacts facts{.current_node = current_node(), .health = stability().assess(), .probe_latencies = {}};
+  AssistantFacts facts{.current_node = current_node(),
+                       .health = stability().assess(),
+                       .probe_latencies = egress_latencies(),
+                       .direct_leak = [this]() -> std::optional<std::string> {
+                         ShortHold h(LockRank::ConnHistory);
+                         std::lock_guard g(conn_history_.mu);
+                         for (const ConnStat& stat : conn_history_.value)
+                           if (is_direct_leak(stat.rule, stat.host)) return stat.host;
+                         return std::nullopt;
+                       }};
   return assistant_->answer(question, facts);
 }
 

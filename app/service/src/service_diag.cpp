@@ -11,17 +11,6 @@ namespace {
 namespace log = koru_common::log;
 using koru_common::fail;
 
-tarvo_profile::rfc3339::Timestamp timestamp_of(std::chrono::system_clock::time_point at) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  std::int64_t seconds = ns / 1'000'000'000;
-  std::int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  return {seconds, static_cast<std::uint32_t>(nanos)};
-}
-
 }  // namespace
 
 void PendraService::take_diag_inputs(ServiceInputs& in) {
@@ -29,9 +18,9 @@ void PendraService::take_diag_inputs(ServiceInputs& in) {
   stats_room_.env = std::move(in.stats_env);
   stats_room_.timeout = in.stats_timeout;
   stats_room_.configured_base = [this] { return settings_snapshot().stats_base_url; };
-  auto wall = clock_.wall;
-  stats_room_.now = [wall] { return timestamp_of(wall()); };
+  stats_room_.clock = clock_;
   diagnostics_endpoint_ = std::move(in.diagnostics_endpoint);
+  diagnostics_endpoint_.clock = clock_;
   unlock_settings_ = std::move(in.unlock);
   net_diag_ = std::move(in.net_diag);
   secret_protector_ = std::move(in.secret_protector);

@@ -52,7 +52,7 @@ class ServiceSelectHost final : public SelectHost {
 
 tarvo_stability::StabilityMonitor& PendraService::stability() {
   std::call_once(stability_once_, [&] {
-    stability_ = std::make_unique<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_.wall);
+    stability_ = std::make_unique<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_);
   });
   return *stability_;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_profile/json_value.hpp>
 
+#include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {
@@ -428,7 +430,7 @@ asio::awaitable<std::string> PendraService::connections() {
     auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) { snapshot = eng.connections(); });
     co_await std::move(reading);
   }
-  const auto since_epoch = clock_.wall().time_since_epoch();
+  const auto since_epoch = clock_->wall_now().time_since_epoch();
   const std::uint64_t now =
       since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
@@ -450,6 +452,79 @@ nlohmann::json PendraService::lan_status() const {
   const bool enabled = connection_->lan_enabled();
   const bool has_auth = connection_->has_lan_credentials();
   return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", settings_snapshot().mixed_port}};
+}
+
+asio::awaitable<nlohmann::json> PendraService::ai_context() {
+  using json = nlohmann::json;
+  bool running = false;
+  std::string status;
+  std::uint64_t up = 0, down = 0;
+  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
+    running = eng.is_running();
+    status = eng.state->status().display();
+    std::tie(up, down) = eng.traffic_totals();
+  });
+  co_await std::move(reading);
+  json node = nullptr;
+  if (auto id = current_node()) {
+    auto resolving = resolve_node(*id);
+    auto resolved = co_await std::move(resolving);
+    if (resolved) {
+      const std::string_view protocol = protocol_text(resolved->protocol);
+      node = json{{"name", resolved->name}, {"protocol", protocol == "anytls" ? "any_tls" : protocol}};
+    }
+  }
+  const std::vector<std::uint32_t> latencies = egress_latencies();
+  auto asking = tun_status();
+  const TunStatus tun = co_await std::move(asking);
+  const auto h = stability().assess();
+  json hosts = json::array();
+  {
+    ShortHold hold(LockRank::ConnHistory);
+    std::lock_guard g(conn_history_.mu);
+    for (const ConnStat& stat : conn_history_.value) {
+      if (hosts.size() == 3) break;
+      if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
+    }
+  }
+  const std::size_t rules = user_rules().size();
+  bool own_key = false;
+  {
+    ShortHold hold(LockRank::AiConfig);
+    std::lock_guard g(ai_config_.mu);
+    own_key = ai_config_.value.has_value();
+  }
+  const double pct = std::round(h.success_rate * 100.0);
+  const json health = {
+      {"level", tarvo_stability::to_string(h.level)},
+      {"stability_score", h.score},
+      {"success_rate_pct", latencies.size() > 4 && std::isfinite(pct) ? json(pct) : json(nullptr)},
+      {"sample_count", latencies.size()},
+      {"latency_ms", h.avg_latency_ms ? json(*h.avg_latency_ms) : json(nullptr)},
+      {"failure_count", h.failure_count},
+      {"consecutive_failures", h.consecutive_failures},
+      {"reason", h.reason},
+  };
+  co_return json{
+      {"engine_running", running},
+      {"engine_status", std::move(status)},
+      {"mode", current_proxy_mode()},
+      {"connected_node", std::move(node)},
+      {"last_probe_ms", latencies.empty() ? json(nullptr) : json(latencies.back())},
+      {"tun_state", tun.state},
+      {"traffic_upload_bytes", up},
+      {"traffic_download_bytes", down},
+      {"custom_rules", rules},
+      {"health", health},
+      {"direct_hosts", std::move(hosts)},
+      {"has_own_api_key", own_key},
+  };
+}
+
+asio::awaitable<std::string> PendraService::ai_context_snapshot() {
+  auto building = ai_context();
+  const nlohmann::json context = co_await std::move(building);
+  co_return context.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace pendra_service

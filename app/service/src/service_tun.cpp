@@ -85,7 +85,7 @@ bool PendraService::tun_adapter_present() {
     std::lock_guard g(tun_checks_mu_);
     exists = tun_checks_.adapter_exists;
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(clock_.wall());
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock_->wall_now());
   {
     std::lock_guard g(adapter_seen_mu_);
     if (adapter_seen_at_ && *adapter_seen_at_ <= now && now - *adapter_seen_at_ < kAdapterMemory) return true;

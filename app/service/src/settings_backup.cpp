@@ -101,7 +101,7 @@ json export_config(SettingsRoom& m) {
   json doc = json::object();
   doc["kind"] = kConfigBackupKind;
   doc["version"] = kConfigBackupVersion;
-  doc["exported_at"] = rfc3339::format(m.now(), rfc3339::Zone::PlusZero);
+  doc["exported_at"] = rfc3339::format(rfc3339::Timestamp::at(m.clock->wall_now()), rfc3339::Zone::PlusZero);
   json rules = json::array();
   {
     std::lock_guard rules_lock(m.user_rules_lock);

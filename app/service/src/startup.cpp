@@ -90,6 +90,7 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
         log::warn(kServiceTarget, "auto-activate profile failed", {{"profile", first}});
     }
   }
+  store->set_clock(in.clock);
   in.profiles = std::move(store);
   // Whether the TUN device can be made here, the controller through which
   // the service alone switches the system proxy (none without a backend),
@@ -111,7 +112,7 @@ LoadedState load_service_inputs(const std::filesystem::path& data_dir, const Sta
   }
 
   if (auto history = read_conn_history(data_dir)) in.conn_history = std::move(*history);
-  out.stats = stats_at_start(data_dir, in.clock.wall());
+  out.stats = stats_at_start(data_dir, in.clock->wall_now());
   in.stats = out.stats;
   return out;
 }

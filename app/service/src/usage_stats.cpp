@@ -139,7 +139,7 @@ asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsRoo
   if (status < 200 || status > 299) co_return fail(http_status_error(status));
   {
     std::lock_guard lock(m.lock);
-    m.state.last_ping = rfc3339::format(m.now(), rfc3339::Zone::PlusZero);
+    m.state.last_ping = rfc3339::format(rfc3339::Timestamp::at(m.clock->wall_now()), rfc3339::Zone::PlusZero);
     m.state.pings += 1;
   }
   save_stats(m);

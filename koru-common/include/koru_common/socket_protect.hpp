@@ -25,6 +25,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "koru_common/carrier_capture.hpp"
 #include "koru_common/dial_context.hpp"
 #include "koru_common/dial_scope.hpp"
 #include "koru_common/host_resolver.hpp"
@@ -112,7 +113,8 @@ IoResult<void> bind_socket_to_interface(NativeSocket socket, int family, const a
                                         const DialContext& context);
 
 // One TCP connect to `target`, protected when the dial context or the
-// process-wide interface binding asks for it; keep-alive applied on success.
+// process-wide interface binding asks for it; keep-alive applied on success,
+// and the socket recorded in the task's carrier capture cell, if any.
 // No timeout of its own: the caller bounds it.
 asio::awaitable<IoResult<TcpStream>> connect_protected(SocketAddr target);
 

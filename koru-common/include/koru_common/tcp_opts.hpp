@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "koru_common/carrier_capture.hpp"
 #include "koru_common/dial_context.hpp"
 #include "koru_common/io_error.hpp"
 #include "koru_common/outbound_iface.hpp"
@@ -37,6 +38,9 @@ void apply_keepalive(const OutboundKeepalive& settings, NativeSocket socket);
 // TCP Brutal's send-rate hook: logs at debug level and succeeds without
 // touching the socket.
 IoResult<void> set_brutal(NativeSocket socket, std::uint64_t send_rate);
+// The same for the socket a carrier capture holds. A cell whose dial
+// connected no socket of its own is logged at debug level and succeeds.
+IoResult<void> set_brutal(const socket_protect::CarrierCapture& cell, std::uint64_t send_rate);
 
 // Whole milliseconds of a duration, saturating at 4294967295.
 std::uint32_t saturating_millis(std::chrono::nanoseconds d) noexcept;

@@ -10,6 +10,7 @@ namespace {
 class SteadyTimeSource final : public TimeSource {
  public:
   Clock::time_point now() const override { return Clock::now(); }
+  WallClock::time_point wall_now() const override { return WallClock::now(); }
   // The wake-up's own timer: no second timer raced against it.
   asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) override {
     return wake.wait_until(at);
@@ -26,6 +27,11 @@ std::shared_ptr<TimeSource> steady_time_source() {
 TimeSource::Clock::time_point ManualTimeSource::now() const {
   std::lock_guard lock(mu_);
   return now_;
+}
+
+TimeSource::WallClock::time_point ManualTimeSource::wall_now() const {
+  std::lock_guard lock(mu_);
+  return wall_start_ + std::chrono::duration_cast<WallClock::duration>(now_.time_since_epoch());
 }
 
 asio::awaitable<void> ManualTimeSource::wait_until(Clock::time_point at, sync::Notify& wake) {

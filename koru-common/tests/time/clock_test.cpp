@@ -80,3 +80,19 @@ TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
   EXPECT_EQ(late, start + 10s);
   EXPECT_EQ(clock.waiting(), 0u);
 }
+
+// The date and time start where the test puts them and move with the clock;
+// the system's source reads the system clock.
+TEST(ManualTimeSource, WallTimeMovesWithTheClock) {
+  const auto start = std::chrono::sys_days{std::chrono::year{2027} / 1 / 1} + 90min;
+  ManualTimeSource clock(start);
+  EXPECT_EQ(clock.wall_now(), start);
+  clock.advance(36h + 250ms);
+  EXPECT_EQ(clock.wall_now(), start + 36h + 250ms);
+  EXPECT_EQ(ManualTimeSource{}.wall_now().time_since_epoch().count(), 0);
+
+  const auto before = std::chrono::system_clock::now();
+  const auto read = koru_common::time::steady_time_source()->wall_now();
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, std::chrono::system_clock::now());
+}

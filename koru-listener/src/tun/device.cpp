@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <koru_lwip/tcp_checksum.hpp>
+#include <koru_common/sync/wake.hpp>
 
 #include "tun/route.hpp"
 
@@ -41,42 +41,66 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
   return PumpHandle(std::string(name), std::move(task), std::move(exit));
 }
 
-// Batches of bare acknowledgements on their way to the second writer; the
-// pump waits while this many are still queued.
-constexpr std::size_t kAckBatchesQueued = 16;
+// Batches on their way to one writer; the pump waits while this many are
+// still queued for it.
+constexpr std::size_t kBatchesQueued = 16;
 
-using AckChannel =
+using BatchChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
 
-// What stopped the second writer, for the pump to end with.
-struct AckFailure {
+// What stopped a writer, for the pump to end with; `raised` wakes the pump
+// (the one waiter of every writer's failure).
+struct WriterFailure {
+  explicit WriterFailure(std::shared_ptr<koru_common::sync::Notify> wake) : raised(std::move(wake)) {}
   std::mutex mu;
   std::optional<IoError> error;
+  std::shared_ptr<koru_common::sync::Notify> raised;
 };
 
-asio::awaitable<void> write_acks(std::unique_ptr<TunDevice> writer, std::shared_ptr<AckChannel> channel,
-                                 std::shared_ptr<AckFailure> failure) {
+// Writes what arrives, joining every batch that is queued by then into one
+// send_batch, so that a connection's segments from several passes of the
+// stack may go out as one large segment.
+asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shared_ptr<BatchChannel> channel,
+                                    std::shared_ptr<WriterFailure> failure) {
+  std::vector<koru_lwip::Packet> packets;
   for (;;) {
-    auto [ec, packets] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, first] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    packets = std::move(first);
+    while (packets.size() < kBatch * kBatchesQueued &&
+           channel->try_receive([&packets](asio::error_code e, std::vector<koru_lwip::Packet> more) {
+             if (e) return;
+             for (koru_lwip::Packet& p : more) packets.push_back(std::move(p));
+           })) {
+    }
     auto written = co_await writer->send_batch(packets);
+    packets.clear();
     if (!written) {
-      std::lock_guard lock(failure->mu);
-      failure->error = written.error();
+      {
+        std::lock_guard lock(failure->mu);
+        failure->error = written.error();
+      }
       channel->close();
+      failure->raised->notify();
       co_return;
     }
   }
 }
 
-// The second writer's task and its queue. stop() ends it and waits for its
-// end, so that its handle on the device is closed when the pump ends.
-class AckWriter {
+// One writer's task and its queue. stop() ends it and waits for its end, so
+// that its handle on the device is closed when the pump ends.
+class DeviceWriter {
  public:
-  AckWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer)
-      : channel_(std::make_shared<AckChannel>(executor, kAckBatchesQueued)),
-        failure_(std::make_shared<AckFailure>()),
-        task_(koru_common::task::spawn(executor, write_acks(std::move(writer), channel_, failure_))) {}
+  DeviceWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer,
+               std::shared_ptr<koru_common::sync::Notify> failed)
+      : channel_(std::make_shared<BatchChannel>(executor, kBatchesQueued)),
+        failure_(std::make_shared<WriterFailure>(std::move(failed))),
+        task_(koru_common::task::spawn(executor, write_batches(std::move(writer), channel_, failure_))) {}
+
+  bool failed() const {
+    std::lock_guard lock(failure_->mu);
+    return failure_->error.has_value();
+  }
 
   // Queues `packets`, waiting for room; false once the writer has stopped.
   asio::awaitable<bool> hand(std::vector<koru_lwip::Packet>& packets) {
@@ -88,7 +112,7 @@ class AckWriter {
 
   IoError failure() const {
     std::lock_guard lock(failure_->mu);
-    return failure_->error.value_or(IoError(IoErrorKind::Other, "TUN acknowledgement writer stopped"));
+    return failure_->error.value_or(IoError(IoErrorKind::Other, "TUN device writer stopped"));
   }
 
   asio::awaitable<void> stop() {
@@ -105,41 +129,94 @@ class AckWriter {
   }
 
  private:
-  std::shared_ptr<AckChannel> channel_;
-  std::shared_ptr<AckFailure> failure_;
+  std::shared_ptr<BatchChannel> channel_;
+  std::shared_ptr<WriterFailure> failure_;
   koru_common::task::TaskPtr task_;
 };
 
-// The stack→device pump's loop. With a second writer, bare acknowledgements
-// go to it and the rest of each batch is written here in order.
-asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output, AckWriter* acks) {
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::uint64_t bytes_hash(std::uint64_t h, const std::uint8_t* p, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) h = mix(h, p[i]);
+  return h;
+}
+
+// The flow a packet belongs to, as a number: IP version, addresses,
+// protocol and, where the packet carries them (TCP or UDP, not a later
+// fragment), the ports. 0 for what is not an IP packet.
+std::uint64_t flow_key(std::span<const std::uint8_t> p) noexcept {
+  if (p.empty()) return 0;
+  const int version = p[0] >> 4;
+  std::size_t ports = 0;  // where the ports are, 0: none
+  std::uint8_t protocol = 0;
+  std::uint64_t h = static_cast<std::uint64_t>(version);
+  if (version == 4 && p.size() >= 20) {
+    const std::size_t ihl = std::size_t(p[0] & 0x0F) * 4;
+    protocol = p[9];
+    h = bytes_hash(h, p.data() + 12, 8);
+    const bool later_fragment = (static_cast<unsigned>(p[6] & 0x1F) << 8 | p[7]) != 0;
+    if (!later_fragment && ihl >= 20) ports = ihl;
+  } else if (version == 6 && p.size() >= 40) {
+    protocol = p[6];
+    h = bytes_hash(h, p.data() + 8, 32);
+    ports = 40;
+  } else {
+    return 0;
+  }
+  h = mix(h, protocol);
+  if ((protocol == 6 || protocol == 17) && ports != 0 && p.size() >= ports + 4) h = bytes_hash(h, p.data() + ports, 4);
+  return h;
+}
+
+std::size_t writer_for(std::span<const std::uint8_t> packet, std::size_t writers) noexcept {
+  if (writers <= 1) return 0;
+  const std::uint64_t key = flow_key(packet);
+  return static_cast<std::size_t>((key ^ (key >> 29)) % writers);
+}
+
+// The first writer that failed, if one did.
+const DeviceWriter* failed_writer(std::span<DeviceWriter> writers) {
+  for (const DeviceWriter& w : writers)
+    if (w.failed()) return &w;
+  return nullptr;
+}
+
+// The stack→device pump's loop. With writers, every packet goes to the one
+// its flow falls to, and a writer's failure ends the loop even while the
+// stack sends nothing; without, the batch is written here.
+asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output,
+                                      std::span<DeviceWriter> writers, koru_common::sync::Notify* failed) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<koru_lwip::Packet> batch;
-  std::vector<koru_lwip::Packet> bare;
+  std::vector<std::vector<koru_lwip::Packet>> shares(writers.size());
   batch.reserve(kBatch);
   for (;;) {
-    const bool more = co_await output.receive_batch(batch, kBatch);
-    if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
-    if (acks != nullptr) {
-      std::size_t kept = 0;
-      for (koru_lwip::Packet& packet : batch) {
-        if (koru_lwip::is_bare_ack(packet)) {
-          bare.push_back(std::move(packet));
-        } else {
-          if (&batch[kept] != &packet) batch[kept] = std::move(packet);
-          ++kept;
-        }
-      }
-      batch.resize(kept);
-      if (!bare.empty()) {
-        if (!co_await acks->hand(bare)) co_return acks->failure();
-        bare = {};
-      }
+    if (writers.empty()) {
+      const bool more = co_await output.receive_batch(batch, kBatch);
+      if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+    } else if (!output.try_receive_batch(batch, kBatch)) {
+      // Only a wait pays for watching the writers as well.
+      auto got = co_await (output.receive_batch(batch, kBatch) || failed->wait());
+      if (const DeviceWriter* w = failed_writer(writers)) co_return w->failure();
+      if (got.index() == 1) continue;
+      if (!std::get<0>(got)) co_return IoError(IoErrorKind::Other, "netstack egress closed");
     }
-    if (!batch.empty()) {
+    if (writers.empty()) {
       auto written = co_await device.send_batch(batch);
       if (!written) co_return written.error();
+      batch.clear();
+      continue;
     }
+    for (koru_lwip::Packet& packet : batch) shares[writer_for(packet, writers.size())].push_back(std::move(packet));
     batch.clear();
+    for (std::size_t k = 0; k < writers.size(); ++k) {
+      if (shares[k].empty()) continue;
+      if (!co_await writers[k].hand(shares[k])) co_return writers[k].failure();
+      shares[k] = {};
+    }
   }
 }
 
@@ -215,34 +292,39 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
 
 asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackOutput output,
-                                              std::optional<asio::any_io_executor> acks) {
-  if (std::unique_ptr<TunDevice> second = acks ? device->device().writer_on(*acks) : nullptr) {
-    AckWriter writer(*acks, std::move(second));
-    std::optional<IoError> ended;
-    std::exception_ptr aborted;
-    try {
-      ended.emplace(co_await pump_batches(device->device(), output, &writer));
-    } catch (...) {
-      aborted = std::current_exception();
-    }
-    // An aborted pump still waits for the writer (the abort cancels every
-    // later wait of this task until the state is reset).
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await writer.stop();
-    if (aborted) std::rethrow_exception(aborted);
-    co_return std::move(*ended);
+                                              std::vector<asio::any_io_executor> writers) {
+  auto failed = std::make_shared<koru_common::sync::Notify>();
+  std::vector<DeviceWriter> running;
+  running.reserve(writers.size());
+  for (const asio::any_io_executor& executor : writers) {
+    std::unique_ptr<TunDevice> handle = device->device().writer_on(executor);
+    if (!handle) break;
+    running.emplace_back(executor, std::move(handle), failed);
   }
-  co_return co_await pump_batches(device->device(), output, nullptr);
+  if (running.empty()) co_return co_await pump_batches(device->device(), output, {}, nullptr);
+  std::optional<IoError> ended;
+  std::exception_ptr aborted;
+  try {
+    ended.emplace(co_await pump_batches(device->device(), output, running, failed.get()));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  // An aborted pump still waits for its writers (the abort cancels every
+  // later wait of this task until the state is reset).
+  co_await asio::this_coro::reset_cancellation_state();
+  for (DeviceWriter& writer : running) co_await writer.stop();
+  if (aborted) std::rethrow_exception(aborted);
+  co_return std::move(*ended);
 }
 
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
-                               koru_lwip::NetStack stack, std::optional<asio::any_io_executor> acks) {
+                               koru_lwip::NetStack stack, std::vector<asio::any_io_executor> writers) {
   if (stack.executor) executor = stack.executor;
   PumpHandle inbound =
       spawn_pump(executor, kDeviceToStack, pump_device_to_stack(device_handle, std::move(stack.sink)));
   PumpHandle outbound =
       spawn_pump(executor, kStackToDevice,
-                 pump_stack_to_device(std::move(device_handle), std::move(stack.output), std::move(acks)));
+                 pump_stack_to_device(std::move(device_handle), std::move(stack.output), std::move(writers)));
   return DevicePumps{std::move(inbound), std::move(outbound)};
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -98,24 +99,25 @@ using DevicePumps = std::array<PumpHandle, 2>;
 // The pump bodies. Each returns only with the error that stopped it.
 asio::awaitable<koru_common::IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> device,
                                                            koru_lwip::NetstackSink sink);
-// With `acks`, and a device that has a second writer, the stack's bare
-// acknowledgements are written on `acks` instead: under uploads they are
-// most of what the stack sends, and what the system does inside each write
-// (the client's side of the acknowledgement) then leaves the stack's thread.
-// They may reach the device ahead of or after the pump's own writes of the
-// same batch, which TCP takes as it takes any reordered acknowledgement. The
-// pump ends only after that writer has.
+// With `writers`, and a device that has second handles (writer_on), the
+// device's writes run there instead of on the pump's thread: one handle per
+// executor, and every packet on the handle its flow (addresses, protocol,
+// ports) falls to, so that each connection's packets keep their order while
+// what the system does inside the writes (delivering into the client's
+// socket, waking it, and under uploads the client's side of every
+// acknowledgement) spreads over those threads. The pump hands them what it
+// takes from the stack in batches and ends only after every writer has.
 asio::awaitable<koru_common::IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                                            koru_lwip::NetstackOutput output,
-                                                           std::optional<asio::any_io_executor> acks = {});
+                                                           std::vector<asio::any_io_executor> writers = {});
 
 // Spawns both pumps on the stack's own strand (on `executor`, the runtime's,
 // when the stack has none), "device→stack" first.
 // The stack's input side goes to the first pump, its output side to the
 // second; both hold the device handle, and the last of them to end releases
-// it. `acks`: as for pump_stack_to_device.
+// it. `writers`: as for pump_stack_to_device.
 DevicePumps spawn_device_pumps(asio::any_io_executor executor, std::shared_ptr<TunRouteGuard> device_handle,
-                               koru_lwip::NetStack stack, std::optional<asio::any_io_executor> acks = {});
+                               koru_lwip::NetStack stack, std::vector<asio::any_io_executor> writers = {});
 
 // The text that reports the end of a pump: "tun {} pump exited",
 // "tun {} pump failed: {}" or "tun {} pump failed unexpectedly: {}".

@@ -4,6 +4,7 @@
 // accept loop ends. Everything it took is given back on the way out; an
 // aborted task gives it back by dropping it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -167,19 +168,23 @@ struct AcceptInputs {
 };
 
 // Where the device's work runs beside the stack's core (on `core`'s I/O
-// context), as far as the runtime has contexts to spare: the bare
-// acknowledgements' writer on one of its own, the TCP connections' tasks on
-// up to kRelayContexts others (each connection on one, in turn). A
-// connection's relay (its upstream socket, the copies to and from the
-// stream) then runs beside the core instead of taking turns with it on one
-// thread; and a few of them share a thread, as the core hands data to every
-// connection in turn: a pass costs the core one wake-up per relay thread
-// instead of one per connection. With one context everything runs on the
-// core's, with two the relays run on the other and the writer is left out.
+// context), as far as the runtime has contexts to spare: the device's
+// writes on up to kWriterContexts of their own (each flow on one), and the
+// TCP connections' tasks on up to kRelayContexts others (each connection on
+// one, in turn). What the system does inside a write to the device (deliver
+// into the client's socket and wake it) then leaves the core's thread and
+// runs on several; a connection's relay (its upstream socket, the copies to
+// and from the stream) runs beside the core instead of taking turns with it
+// on one thread; and a few relays share a thread, as the core hands data to
+// every connection in turn: a pass costs the core one wake-up per relay
+// thread instead of one per connection. With one context everything runs
+// on the core's, with two the relays run on the other and the core writes
+// to the device itself.
+constexpr std::size_t kWriterContexts = 4;
 constexpr std::size_t kRelayContexts = 2;
 
 struct DeviceLayout {
-  std::optional<asio::any_io_executor> acks;
+  std::vector<asio::any_io_executor> writers;
   std::vector<asio::any_io_executor> relays;  // never empty
 };
 
@@ -192,8 +197,10 @@ DeviceLayout device_layout(const asio::any_io_executor& core, std::size_t io_thr
   }
   DeviceLayout layout;
   if (others.size() >= 2) {
-    layout.acks = others.front();
-    others.erase(others.begin());
+    const std::size_t writers =
+        std::clamp<std::size_t>(others.size() - std::min(others.size(), kRelayContexts), 1, kWriterContexts);
+    layout.writers.assign(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(writers));
+    others.erase(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(writers));
   }
   if (others.size() > kRelayContexts) others.resize(kRelayContexts);
   layout.relays = others.empty() ? std::vector<asio::any_io_executor>{core} : std::move(others);
@@ -431,7 +438,7 @@ asio::awaitable<IoError> run_listener(const TunListenerConfig& config, ReadyNoti
       opt.inet6 && opt.inet6->network.is_v6() ? std::optional(opt.inet6->network.to_v6()) : std::nullopt;
   // The pumps are the guard's only holders from here on.
   DeviceLayout layout = device_layout(ex, config.io_threads);
-  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack), layout.acks);
+  DevicePumps pumps = spawn_device_pumps(ex, std::move(route_guard), std::move(parts.stack), layout.writers);
   for (const auto& pump : pumps) tasks.track(pump.task(), TunTaskList::List::Background);
   auto live_flows = std::make_shared<std::atomic<std::uint64_t>>(0);
 

@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <koru_common/runtime.hpp>
@@ -51,19 +54,60 @@ class ScriptedDevice final : public TunDevice {
   }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
-    if (fail_writes_) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "write refused"));
+    co_return record(0, packet);
+  }
+
+  // With second handles: each writes into the same record, tagged with its
+  // number (1, 2, ...; the device's own writes are 0).
+  void allow_writers() { writers_allowed_ = true; }
+  std::unique_ptr<TunDevice> writer_on(asio::any_io_executor executor) override;
+  // The handle that wrote each packet of written(), in the same order.
+  std::vector<int> writers() const {
+    std::lock_guard lock(mu_);
+    return by_;
+  }
+
+  IoResult<void> record(int writer, std::span<const std::uint8_t> packet) {
+    if (fail_writes_) return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "write refused"));
     std::lock_guard lock(mu_);
     written_.emplace_back(packet.begin(), packet.end());
-    co_return IoResult<void>{};
+    by_.push_back(writer);
+    return {};
   }
 
  private:
   std::string name_ = "scripted";
   asio::experimental::concurrent_channel<void(std::error_code, std::optional<Bytes>)> reads_;
   std::atomic<bool> fail_writes_{false};
+  bool writers_allowed_ = false;
+  int handles_ = 0;
   mutable std::mutex mu_;
   std::vector<Bytes> written_;
+  std::vector<int> by_;
 };
+
+// A second handle on a ScriptedDevice, which it must not outlive.
+class ScriptedWriter final : public TunDevice {
+ public:
+  ScriptedWriter(ScriptedDevice& device, int number) : device_(device), number_(number) {}
+  const std::string& name() const noexcept override { return device_.name(); }
+  std::uint32_t interface_index() const noexcept override { return device_.interface_index(); }
+  asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> /*buf*/) override {
+    co_return koru_common::fail(IoError(IoErrorKind::Unsupported, "a writer is never read"));
+  }
+  asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
+    co_return device_.record(number_, packet);
+  }
+
+ private:
+  ScriptedDevice& device_;
+  int number_;
+};
+
+std::unique_ptr<TunDevice> ScriptedDevice::writer_on(asio::any_io_executor /*executor*/) {
+  if (!writers_allowed_) return nullptr;
+  return std::make_unique<ScriptedWriter>(*this, ++handles_);
+}
 
 // An IPv4 UDP packet (checksum 0: none) from 10.77.0.1:40000 to 192.0.2.1:5353.
 Bytes udp_packet(std::string_view payload) {
@@ -214,23 +258,82 @@ TEST(TunDevicePumps, GoneCoreEndsBothPumpsWithTheirTexts) {
   finish(rt, pumps, stack);
 }
 
+// A refused write ends the pump with its error, whether the pump writes
+// itself or hands its batches to writers on other threads.
 TEST(TunDevicePumps, FailedDeviceWriteEndsTheStackToDevicePump) {
-  Runtime rt(2);
+  for (const std::size_t writers : {0u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} writers", writers));
+    Runtime rt(4);
+    auto device = std::make_shared<ScriptedDevice>(rt.executor());
+    device->fail_writes();
+    if (writers > 0) device->allow_writers();
+    Stack stack = make_stack(rt);
+    std::vector<asio::any_io_executor> on(writers, koru_common::runtime::io_executors(rt.executor(), 4).back());
+    DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(device), std::move(stack.parts.stack), on);
+    ASSERT_TRUE(
+        stack.parts.udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1),
+                                 asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 53),
+                                 asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.1"), 40000)));
+    auto first = tun_test::run_bounded(rt, first_pump_exit(pumps));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "tun stack→device pump failed: write refused");
+    EXPECT_FALSE(pumps[0].finished());
+    finish(rt, pumps, stack);
+    auto aborted = pumps[0].outcome();
+    EXPECT_EQ(describe_pump_exit(pumps[0].name(), aborted).rfind("tun device→stack pump failed", 0), 0u);
+  }
+}
+
+// With writers on threads of their own, each flow's packets all go through
+// one writer, in the order the stack sent them, and the flows spread over
+// the writers; the device's own handle writes none.
+TEST(TunDevicePumps, WritersKeepEachFlowOnOneWriterInOrder) {
+  Runtime rt(4);
   auto device = std::make_shared<ScriptedDevice>(rt.executor());
-  device->fail_writes();
+  device->allow_writers();
   Stack stack = make_stack(rt);
-  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(device), std::move(stack.parts.stack));
-  ASSERT_TRUE(
-      stack.parts.udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("x"), 1),
-                               asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 53),
-                               asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.1"), 40000)));
-  auto first = tun_test::run_bounded(rt, first_pump_exit(pumps));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, "tun stack→device pump failed: write refused");
-  EXPECT_FALSE(pumps[0].finished());
+  std::shared_ptr<koru_lwip::NetstackUdpSocket> udp = stack.parts.udp;
+  const auto executors = koru_common::runtime::io_executors(rt.executor(), 4);
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(device), std::move(stack.parts.stack),
+                                         {executors[1], executors[2], executors[3]});
+  constexpr int kFlows = 8, kEach = 6;  // within the stack's UDP send queue of 64
+  for (int i = 0; i < kEach; ++i) {
+    for (int f = 0; f < kFlows; ++f) {
+      const std::string payload = fmt::format("{}:{}", f, i);
+      ASSERT_TRUE(udp->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                             payload.size()),
+                               asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 5353),
+                               asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.1"),
+                                                       static_cast<std::uint16_t>(40000 + f))));
+    }
+  }
+  auto written = tun_test::run_bounded(rt, [](std::shared_ptr<ScriptedDevice> d) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (d->written().size() < kFlows * kEach) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }(device));
+  ASSERT_TRUE(written.has_value()) << device->written().size() << " of " << kFlows * kEach << " written";
+
+  const std::vector<Bytes> packets = device->written();
+  const std::vector<int> by = device->writers();
+  std::map<int, int> writer_of, next_of;
+  std::set<int> used;
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    const std::string payload = udp_payload_of(packets[k]);
+    const int flow = std::stoi(payload.substr(0, payload.find(':')));
+    const int index = std::stoi(payload.substr(payload.find(':') + 1));
+    EXPECT_NE(by[k], 0) << payload << " written by the pump itself";
+    auto [at, fresh] = writer_of.emplace(flow, by[k]);
+    EXPECT_EQ(at->second, by[k]) << "flow " << flow << " went through two writers";
+    EXPECT_EQ(next_of[flow]++, index) << "flow " << flow << " out of order";
+    used.insert(by[k]);
+  }
+  EXPECT_GT(used.size(), 1u) << "every flow went through one writer";
+  udp.reset();
   finish(rt, pumps, stack);
-  auto aborted = pumps[0].outcome();
-  EXPECT_EQ(describe_pump_exit(pumps[0].name(), aborted).rfind("tun device→stack pump failed", 0), 0u);
 }
 
 // The kernel of a private namespace on the far side of a real device: a UDP
@@ -306,30 +409,30 @@ TEST(TunDevicePumps, RealDeviceRoundTrip) {
 // Bulk TCP both ways through the real device: the system hands the device
 // segments of many MTUs with their checksums left to finish, the stack takes
 // each whole, and every byte arrives in order (odd sizes, so that a segment
-// ends on an odd byte). Also with the stack's bare acknowledgements written
-// through the device's second handle on a thread of their own: once the
-// pumps have ended that handle is closed too, and the device is gone.
-void carry_bulk_tcp(bool ack_writer);
+// ends on an odd byte). Also with the device's writes on writers of their own
+// (second handles on the device, on other threads): once the pumps have
+// ended those handles are closed too, and the device is gone.
+void carry_bulk_tcp(std::size_t writers);
 
 TEST(TunDevicePumps, RealDeviceCarriesBulkTcpBothWays) {
-  for (const bool ack_writer : {false, true}) {
-    SCOPED_TRACE(ack_writer ? "acknowledgements on a second writer" : "one writer");
-    carry_bulk_tcp(ack_writer);
+  for (const std::size_t writers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} writers", writers));
+    carry_bulk_tcp(writers);
   }
 }
 
-void carry_bulk_tcp(bool ack_writer) {
+void carry_bulk_tcp(std::size_t writers) {
   TUN_TEST_NETNS(ns);
-  Runtime rt(3);
+  Runtime rt(4);
   std::optional<InstalledRouteList> routes;
   tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
   std::shared_ptr<TunDevice> device = open_routed_device(rt, *ns, routes, true);
   ASSERT_TRUE(device);
   Stack stack = make_stack(rt);
-  std::optional<asio::any_io_executor> acks;
-  if (ack_writer) acks = koru_common::runtime::io_executors(rt.executor(), 3).back();
+  const auto executors = koru_common::runtime::io_executors(rt.executor(), 4);
+  std::vector<asio::any_io_executor> on(executors.end() - static_cast<std::ptrdiff_t>(writers), executors.end());
   DevicePumps pumps =
-      spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack), acks);
+      spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack), on);
 
   constexpr std::size_t kUp = (8 << 20) + 1, kDown = (4 << 20) + 3;
   Bytes up(kUp), down(kDown);

@@ -87,6 +87,9 @@ class NetstackOutput {
   // are queued already to `out`; false once the core has ended and the queue
   // is empty.
   asio::awaitable<bool> receive_batch(std::vector<Packet>& out, std::size_t max);
+  // Appends up to `max` packets that are queued already to `out`, without
+  // waiting; whether there were any.
+  bool try_receive_batch(std::vector<Packet>& out, std::size_t max);
 
  private:
   std::shared_ptr<detail::CoreShared> core_;

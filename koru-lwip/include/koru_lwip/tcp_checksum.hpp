@@ -17,10 +17,6 @@ namespace koru_lwip {
 // else (the stack sends its TCP segments in one of these two forms).
 std::size_t tcp_header_at(std::span<const std::uint8_t> packet) noexcept;
 
-// Whether `packet` is, in one of those two forms, a TCP segment that carries
-// an acknowledgement and nothing else: ACK the only flag, no payload.
-bool is_bare_ack(std::span<const std::uint8_t> packet) noexcept;
-
 // The one's complement sum of the TCP pseudo-header (addresses, protocol and
 // `tcp_len`, the TCP header and payload's length), folded and not
 // complemented: what a segment marked for checksum carries in that field.

@@ -17,7 +17,9 @@ std::size_t pool_slot_count(std::optional<std::uint64_t> quic_connections) {
 std::string server_address_text(std::string_view server, std::uint16_t port) {
   std::error_code ec;
   const auto ip = asio::ip::make_address(std::string(server), ec);
-  if (!ec) return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port) : fmt::format("{}:{}", ip.to_string(), port);
+  if (!ec)
+    return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
+                      : fmt::format("{}:{}", ip.to_string(), port);
   return fmt::format("{}:{}", server, port);
 }
 
@@ -26,15 +28,17 @@ koru_common::Result<std::shared_ptr<Hysteria2Adapter>, std::string> Hysteria2Ada
   const std::string label = fmt::format("hysteria2[{}]", name);
   if (options.up != 0)
     koru_common::log::warn(kAdapterTarget,
-                           label + ": `up` is ignored: congestion control is BBRv2 and this QUIC implementation "
-                                   "has no Brutal");
+                           label +
+                               ": `up` is ignored: congestion control is BBRv2 and this QUIC implementation "
+                               "has no Brutal");
   const std::size_t slots = pool_slot_count(options.quic_connections);
   if (options.password.empty()) return koru_common::fail(label + ": password must not be empty");
   if (options.port == 0) return koru_common::fail(label + ": port must be non-zero");
   if (options.skip_cert_verify && options.fingerprint)
     koru_common::log::warn(kAdapterTarget,
-                           label + ": skip-cert-verify is ignored because fingerprint is set; the certificate is "
-                                   "still pinned");
+                           label +
+                               ": skip-cert-verify is ignored because fingerprint is set; the certificate is "
+                               "still pinned");
 
   auto config = std::make_shared<ClientConfig>();
   config->obfs = options.obfs.kind;
@@ -43,11 +47,14 @@ koru_common::Result<std::shared_ptr<Hysteria2Adapter>, std::string> Hysteria2Ada
       return koru_common::fail(label + ": missing obfs-password");
     config->obfs_password = *options.obfs_password;
     if (options.obfs.kind == Hysteria2ObfsKind::Gecko) {
-      const std::uint16_t min = options.obfs.min_packet_size == 0 ? kGeckoDefaultMin : options.obfs.min_packet_size;
-      const std::uint16_t max = options.obfs.max_packet_size == 0 ? kGeckoDefaultMax : options.obfs.max_packet_size;
+      const std::uint16_t min =
+          options.obfs.min_packet_size == 0 ? kGeckoDefaultMin : options.obfs.min_packet_size;
+      const std::uint16_t max =
+          options.obfs.max_packet_size == 0 ? kGeckoDefaultMax : options.obfs.max_packet_size;
       if (!(min <= max && max <= kGeckoLimit))
-        return koru_common::fail(fmt::format("{}: gecko packet sizes must satisfy min <= max <= {}, got min {}, max {}",
-                                             label, kGeckoLimit, min, max));
+        return koru_common::fail(
+            fmt::format("{}: gecko packet sizes must satisfy min <= max <= {}, got min {}, max {}", label,
+                        kGeckoLimit, min, max));
       config->gecko_min = min;
       config->gecko_max = max;
     }

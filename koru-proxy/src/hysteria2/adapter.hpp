@@ -108,7 +108,9 @@ class Hysteria2Adapter final : public koru_common::OutboundAdapter {
       std::string name, const Hysteria2Options& options, koru_common::TcpDialerPtr dialer);
 
   std::string_view name() const noexcept override { return name_; }
-  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Hysteria2; }
+  koru_common::AdapterType adapter_type() const noexcept override {
+    return koru_common::AdapterType::Hysteria2;
+  }
   std::string detail_text() const override { return address_; }
   bool support_udp() const override { return udp_; }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(

@@ -42,7 +42,9 @@ std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> in, std::
 }
 
 std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -72,7 +74,8 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-HeaderList auth_headers(std::string_view password, std::uint64_t rx_rate, std::optional<std::size_t> padding) {
+HeaderList auth_headers(std::string_view password, std::uint64_t rx_rate,
+                        std::optional<std::size_t> padding) {
   const std::size_t length = padding ? *padding : (random_u32() & 0xFFFF) % 1792 + 256;
   std::string pad(length, 'a');
   for (char& c : pad) c = kAlphabet[(random_u32() & 0xFF) % kAlphabet.size()];
@@ -85,11 +88,13 @@ HeaderList auth_headers(std::string_view password, std::uint64_t rx_rate, std::o
           {"hysteria-padding", std::move(pad)}};
 }
 
-koru_common::Result<std::vector<std::uint8_t>, Hysteria2Error> encode_field_section(const HeaderList& headers) {
+koru_common::Result<std::vector<std::uint8_t>, Hysteria2Error> encode_field_section(
+    const HeaderList& headers) {
   nghttp3_qpack_encoder* raw = nullptr;
   if (const int rv = nghttp3_qpack_encoder_new(&raw, 0, nghttp3_mem_default()); rv != 0)
     return koru_common::fail(Hysteria2Error::http3(std::string("auth headers: ") + nghttp3_strerror(rv)));
-  std::unique_ptr<nghttp3_qpack_encoder, decltype(&nghttp3_qpack_encoder_del)> encoder(raw, nghttp3_qpack_encoder_del);
+  std::unique_ptr<nghttp3_qpack_encoder, decltype(&nghttp3_qpack_encoder_del)> encoder(
+      raw, nghttp3_qpack_encoder_del);
   std::vector<nghttp3_nv> nva;
   nva.reserve(headers.size());
   for (const auto& [name, value] : headers) {
@@ -98,8 +103,8 @@ koru_common::Result<std::vector<std::uint8_t>, Hysteria2Error> encode_field_sect
                              value.size(), NGHTTP3_NV_FLAG_NONE});
   }
   Buf prefix, request, encoder_stream;
-  if (const int rv = nghttp3_qpack_encoder_encode(encoder.get(), &prefix.b, &request.b, &encoder_stream.b, kAuthStream,
-                                                  nva.data(), nva.size());
+  if (const int rv = nghttp3_qpack_encoder_encode(encoder.get(), &prefix.b, &request.b, &encoder_stream.b,
+                                                  kAuthStream, nva.data(), nva.size());
       rv != 0)
     return koru_common::fail(Hysteria2Error::http3(std::string("auth headers: ") + nghttp3_strerror(rv)));
   if (encoder_stream.size() != 0)
@@ -118,7 +123,8 @@ koru_common::Result<HeaderList, Hysteria2Error> decode_field_section(std::span<c
   nghttp3_qpack_decoder* raw = nullptr;
   if (const int rv = nghttp3_qpack_decoder_new(&raw, 0, 0, nghttp3_mem_default()); rv != 0)
     return koru_common::fail(failed(rv));
-  std::unique_ptr<nghttp3_qpack_decoder, decltype(&nghttp3_qpack_decoder_del)> decoder(raw, nghttp3_qpack_decoder_del);
+  std::unique_ptr<nghttp3_qpack_decoder, decltype(&nghttp3_qpack_decoder_del)> decoder(
+      raw, nghttp3_qpack_decoder_del);
   nghttp3_qpack_stream_context* sraw = nullptr;
   if (const int rv = nghttp3_qpack_stream_context_new(&sraw, kAuthStream, nghttp3_mem_default()); rv != 0)
     return koru_common::fail(failed(rv));
@@ -155,12 +161,13 @@ koru_common::Result<HeaderList, Hysteria2Error> decode_field_section(std::span<c
 }
 
 koru_common::Result<AuthExchange, Hysteria2Error> build_auth_request(std::string_view password,
-                                                                    std::uint64_t rx_rate) {
+                                                                     std::uint64_t rx_rate) {
   auto section = encode_field_section(auth_headers(password, rx_rate));
   if (!section) return koru_common::fail(std::move(section.error()));
   AuthExchange exchange;
   exchange.request.push_back(0x01);
-  if (auto w = write_varint(section->size(), exchange.request); !w) return koru_common::fail(std::move(w.error()));
+  if (auto w = write_varint(section->size(), exchange.request); !w)
+    return koru_common::fail(std::move(w.error()));
   exchange.request.insert(exchange.request.end(), section->begin(), section->end());
   return exchange;
 }
@@ -172,7 +179,8 @@ bool udp_flag(std::string_view value) {
 }
 
 koru_common::Result<bool, Hysteria2Error> parse_auth_response(std::span<const std::uint8_t> response) {
-  if (response.empty()) return koru_common::fail(Hysteria2Error::auth("missing authentication response headers"));
+  if (response.empty())
+    return koru_common::fail(Hysteria2Error::auth("missing authentication response headers"));
   bool accepted = false;
   bool udp = false;
   std::size_t pos = 0;
@@ -181,7 +189,8 @@ koru_common::Result<bool, Hysteria2Error> parse_auth_response(std::span<const st
     if (!type) return koru_common::fail(Hysteria2Error::protocol("truncated QUIC varint"));
     const auto length = read_varint(response, pos);
     if (!length) return koru_common::fail(Hysteria2Error::protocol("truncated QUIC varint"));
-    if (*length > response.size() - pos) return koru_common::fail(Hysteria2Error::http3("truncated auth frame"));
+    if (*length > response.size() - pos)
+      return koru_common::fail(Hysteria2Error::http3("truncated auth frame"));
     const auto payload = response.subspan(pos, static_cast<std::size_t>(*length));
     pos += payload.size();
     switch (*type) {
@@ -206,7 +215,8 @@ koru_common::Result<bool, Hysteria2Error> parse_auth_response(std::span<const st
     std::optional<std::string> status;
     for (const auto& [name, value] : *fields) {
       if (name == ":status") {
-        if (status || accepted) return koru_common::fail(Hysteria2Error::auth("duplicate authentication status"));
+        if (status || accepted)
+          return koru_common::fail(Hysteria2Error::auth("duplicate authentication status"));
         status = value;
       } else if (name == "hysteria-udp" && !accepted) {
         udp = udp_flag(value);
@@ -225,12 +235,12 @@ koru_common::Result<bool, Hysteria2Error> parse_auth_response(std::span<const st
 std::optional<koru_common::Result<bool, Hysteria2Error>> poll_auth(AuthExchange& exchange, QuicConn& conn) {
   using Outcome = koru_common::Result<bool, Hysteria2Error>;
   const auto send_error = [](std::int64_t rv) {
-    return Outcome(koru_common::fail(Hysteria2Error::http3(std::string("auth send: ") +
-                                                           ngtcp2_strerror(static_cast<int>(rv)))));
+    return Outcome(koru_common::fail(
+        Hysteria2Error::http3(std::string("auth send: ") + ngtcp2_strerror(static_cast<int>(rv)))));
   };
   while (exchange.control_written < kControlPreface.size()) {
-    const std::int64_t n = conn.stream_send(
-        kControlStream, std::span(kControlPreface).subspan(exchange.control_written), false);
+    const std::int64_t n =
+        conn.stream_send(kControlStream, std::span(kControlPreface).subspan(exchange.control_written), false);
     if (n < 0) return send_error(n);
     if (n == 0) return std::nullopt;
     exchange.control_written += static_cast<std::size_t>(n);

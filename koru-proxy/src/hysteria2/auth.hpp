@@ -37,16 +37,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The header list of the request; `padding` is the padding's length
 // (256 to 2047, random when none).
-HeaderList auth_headers(std::string_view password, std::uint64_t rx_rate, std::optional<std::size_t> padding = {});
+HeaderList auth_headers(std::string_view password, std::uint64_t rx_rate,
+                        std::optional<std::size_t> padding = {});
 // A QPACK field section of `headers` on the static table.
-koru_common::Result<std::vector<std::uint8_t>, Hysteria2Error> encode_field_section(const HeaderList& headers);
+koru_common::Result<std::vector<std::uint8_t>, Hysteria2Error> encode_field_section(
+    const HeaderList& headers);
 // A field section back into its fields (Http3 "auth response headers: ...").
 koru_common::Result<HeaderList, Hysteria2Error> decode_field_section(std::span<const std::uint8_t> section);
 
 // A fresh exchange: the request as one HEADERS frame (0x01, its length, the
 // section).
 koru_common::Result<AuthExchange, Hysteria2Error> build_auth_request(std::string_view password,
-                                                                    std::uint64_t rx_rate);
+                                                                     std::uint64_t rx_rate);
 
 // The whole response stream: whether the server carries UDP, or the error.
 koru_common::Result<bool, Hysteria2Error> parse_auth_response(std::span<const std::uint8_t> response);

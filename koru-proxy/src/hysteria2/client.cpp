@@ -26,11 +26,13 @@ namespace {
 constexpr std::chrono::seconds kConnectLimit{10};
 
 Hysteria2Error reset_during_setup() {
-  return Hysteria2Error::io(IoError(IoErrorKind::ConnectionAborted, "hysteria2: connection reset during setup"));
+  return Hysteria2Error::io(
+      IoError(IoErrorKind::ConnectionAborted, "hysteria2: connection reset during setup"));
 }
 
 bool raw(const Hysteria2Error& e) {
-  return e.kind() == Hysteria2Error::Kind::Io && e.io_error() && koru_common::socket_protect::is_raw_error(*e.io_error());
+  return e.kind() == Hysteria2Error::Kind::Io && e.io_error() &&
+         koru_common::socket_protect::is_raw_error(*e.io_error());
 }
 
 std::string_view trim(std::string_view s) {
@@ -46,7 +48,8 @@ asio::awaitable<koru_common::Result<std::vector<koru_common::SocketAddr>, Hyster
   if (got) co_return std::move(*got);
   if (koru_common::socket_protect::is_raw_error(got.error()))
     co_return koru_common::fail(Hysteria2Error::io(std::move(got.error())));
-  co_return koru_common::fail(Hysteria2Error::resolve(fmt::format("{}:{}: {}", host, port, got.error().message())));
+  co_return koru_common::fail(
+      Hysteria2Error::resolve(fmt::format("{}:{}: {}", host, port, got.error().message())));
 }
 
 }  // namespace
@@ -101,8 +104,8 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
     auto op = connect_slot(index);
     auto got = co_await std::move(op);
     if (got) co_return std::move(*got);
-    koru_common::log::warn(kClientTarget,
-                           fmt::format("hysteria2: connection slot {}/{} failed: {}", index, n, got.error().display()));
+    koru_common::log::warn(kClientTarget, fmt::format("hysteria2: connection slot {}/{} failed: {}", index, n,
+                                                      got.error().display()));
     kept = prefer_error(std::move(kept), std::move(got.error()));
   }
   co_return koru_common::fail(kept ? std::move(*kept) : Hysteria2Error::closed());
@@ -158,8 +161,8 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::strin
       if (!resolved) co_return koru_common::fail(std::move(resolved.error()));
       peers = std::move(*resolved);
       if (peers.empty())
-        co_return koru_common::fail(
-            Hysteria2Error::resolve(fmt::format("hysteria2: {}:{} resolved to no address", cfg.server, cfg.port)));
+        co_return koru_common::fail(Hysteria2Error::resolve(
+            fmt::format("hysteria2: {}:{} resolved to no address", cfg.server, cfg.port)));
     }
     for (const auto& peer : peers) {
       auto dial = front_->bind_datagram(peer);
@@ -170,8 +173,8 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::strin
       }
       DriverOptions options = driver_options_;
       options.deadline = Clock::now() + kConnectLimit;
-      auto op = Hysteria2Driver::spawn(config_, server_name, peer.endpoint<asio::ip::udp>(), std::move(*socket),
-                                       std::move(options));
+      auto op = Hysteria2Driver::spawn(config_, server_name, peer.endpoint<asio::ip::udp>(),
+                                       std::move(*socket), std::move(options));
       auto got = co_await std::move(op);
       if (got) co_return std::move(*got);
       kept = prefer_error(std::move(kept), std::move(got.error()));
@@ -238,7 +241,8 @@ void Hysteria2ClientPool::reset() {
 // ---- Dials --------------------------------------------------------------
 
 koru_common::Result<std::string, ProxyError> destination_text(const koru_common::Metadata& m) {
-  if (m.destination_port == 0) return koru_common::fail(ProxyError::proxy("hysteria2: metadata has no destination port"));
+  if (m.destination_port == 0)
+    return koru_common::fail(ProxyError::proxy("hysteria2: metadata has no destination port"));
   const std::string_view host = m.host.view();
   if (!host.empty()) {
     if (auto ip = koru_common::net::parse_ip_literal(host))
@@ -253,22 +257,26 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hy
     const koru_common::Metadata& metadata) {
   auto destination = destination_text(metadata);
   if (!destination) co_return koru_common::fail(std::move(destination.error()));
-  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 connecting to {} via {}", *destination, address_));
+  koru_common::log::debug(kAdapterTarget,
+                          fmt::format("Hysteria2 connecting to {} via {}", *destination, address_));
   auto op = pool_->get();
   auto client = co_await std::move(op);
   if (!client) co_return koru_common::fail(client.error().into_proxy_error("tcp connect"));
   auto request = encode_tcp_request(*destination);
   if (!request) co_return koru_common::fail(request.error().into_proxy_error("tcp connect"));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto [reply_tx, reply_rx] = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
+  auto [reply_tx, reply_rx] =
+      OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
   DriverCommand command{OpenStream{std::move(*request), pool_->config().fast_open, std::move(reply_tx)}};
   auto send = (*client)->sender().send(std::move(command));
-  if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
+  if (!co_await std::move(send))
+    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
   auto receive = reply_rx.receive_until(deadline);
   auto [status, reply] = co_await std::move(receive);
   using Status = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::Status;
   if (status == Status::TimedOut)
-    co_return koru_common::fail(Hysteria2Error::quic("TCP connect timeout after 10s").into_proxy_error("tcp connect"));
+    co_return koru_common::fail(
+        Hysteria2Error::quic("TCP connect timeout after 10s").into_proxy_error("tcp connect"));
   if (status == Status::Closed || !reply)
     co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
   if (!*reply) co_return koru_common::fail(reply->error().into_proxy_error("tcp connect"));
@@ -286,7 +294,8 @@ namespace {
 class DriverUdpSink final : public UdpCommandSink {
  public:
   explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
-  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload, std::uint32_t session) override {
+  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
+                          std::uint32_t session) override {
     switch (sender_.try_send(SendUdp{std::move(address), std::move(payload), session})) {
       case CommandSender::Try::Sent:
         return QueueOffer::Queued;
@@ -307,9 +316,10 @@ class DriverUdpSink final : public UdpCommandSink {
 
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Hysteria2Adapter::dial_udp(
     const koru_common::Metadata& metadata) {
-  if (!udp_) co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
-  koru_common::log::debug(kAdapterTarget,
-                          fmt::format("Hysteria2 UDP-associating for {} via {}", udp_destination_text(metadata), address_));
+  if (!udp_)
+    co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
+  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 UDP-associating for {} via {}",
+                                                      udp_destination_text(metadata), address_));
   auto domain = udp_domain_target(metadata);
   if (!domain) co_return koru_common::fail(std::move(domain.error()));
   auto op = pool_->get();

@@ -34,7 +34,8 @@ namespace {
 std::atomic<std::size_t> g_live_drivers{0};
 
 std::uint64_t ns_of(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 Clock::time_point tp_of(std::uint64_t ns) {
@@ -105,7 +106,8 @@ struct StreamEntry {
       }
     }
     if (fin_received && !end_delivered && !reader_gone) {
-      ReaderItem item{error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {}, error.value_or(IoErrorKind::Other)};
+      ReaderItem item{
+          error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {}, error.value_or(IoErrorKind::Other)};
       switch (shared->reader.try_push(item)) {
         case ReaderQueue::Push::Ok:
           end_delivered = true;
@@ -183,7 +185,8 @@ struct DriverState {
       if (ec != asio::error::would_block && ec != asio::error::try_again)
         co_return koru_common::fail(IoError::from_error_code(ec));
       asio::error_code wait_ec;
-      co_await udp->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait_ec));
+      co_await udp->async_wait(asio::socket_base::wait_write,
+                               asio::redirect_error(asio::use_awaitable, wait_ec));
     }
   }
 
@@ -228,7 +231,8 @@ struct DriverState {
     }
     const int rv = conn->read_packet(from, packet, ns_of(now));
     if (rv != 0) {
-      koru_common::log::debug(kDriverTarget, std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
+      koru_common::log::debug(kDriverTarget,
+                              std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
       return false;
     }
     return true;
@@ -296,7 +300,8 @@ struct DriverState {
       entry.pending.push_back(WriteItem{std::move(open->request), 0, {}});
       streams.erase(id);
       streams.emplace(id, std::move(entry));
-      auto handle = std::make_unique<TcpStream>(id, CommandSender(std::move(token)), shared, std::move(open_rx));
+      auto handle =
+          std::make_unique<TcpStream>(id, CommandSender(std::move(token)), shared, std::move(open_rx));
       open->reply.send(std::move(handle));  // an opener that left drops it: the entry is reaped
     } else if (auto* data = std::get_if<StreamData>(&command)) {
       auto it = streams.find(data->stream_id);
@@ -348,7 +353,8 @@ struct DriverState {
         delivered = true;
         if (r->size > 0) {
           if (e.awaiting_response) {
-            e.response.insert(e.response.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(r->size));
+            e.response.insert(e.response.end(), piece.begin(),
+                              piece.begin() + static_cast<std::ptrdiff_t>(r->size));
             const TcpResponse parsed = parse_tcp_response(e.response);
             if (parsed.state == TcpResponse::State::Ok) {
               e.awaiting_response = false;
@@ -410,7 +416,8 @@ struct DriverState {
             e.fin_sent = true;
             progress = true;
           } else if (rv < 0) {
-            e.fail(IoErrorKind::BrokenPipe, Hysteria2Error::quic(std::string("stream finish: ") + ngtcp2_strerror(rv)));
+            e.fail(IoErrorKind::BrokenPipe,
+                   Hysteria2Error::quic(std::string("stream finish: ") + ngtcp2_strerror(rv)));
           }
         }
       }
@@ -556,7 +563,8 @@ struct DriverState {
           send = decided = true;
         }
         if (!decided) {
-          if (conn->closed() || conn->draining() || deferred >= threshold || now - *deferral_start >= delay) send = true;
+          if (conn->closed() || conn->draining() || deferred >= threshold || now - *deferral_start >= delay)
+            send = true;
         }
       }
       if (send) {
@@ -591,7 +599,8 @@ asio::awaitable<void> run_driver(std::unique_ptr<DriverState> state) {
   co_await state->run();
 }
 
-asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket> socket, std::shared_ptr<Inbox> inbox,
+asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket> socket,
+                                    std::shared_ptr<Inbox> inbox,
                                     std::shared_ptr<koru_common::sync::Notify> wake) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
@@ -602,7 +611,8 @@ asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket>
       wake->notify();
       co_return;
     }
-    if (inbox->datagrams.size() < 1024) inbox->datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (inbox->datagrams.size() < 1024)
+      inbox->datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     wake->notify();
   }
 }
@@ -660,8 +670,9 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->threshold = options.threshold;
   state->keep_alive = options.keep_alive;
 
-  asio::ip::udp::endpoint local(peer.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
-                                                       : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
+  asio::ip::udp::endpoint local(peer.address().is_v4()
+                                    ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                                    : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
   std::optional<std::size_t> max_size;
   if (socket) {
     if (auto l = socket->local_addr(); l && !l->ip.is_unspecified()) local = l->endpoint<asio::ip::udp>();
@@ -727,11 +738,12 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->ready = std::move(ready_tx);
   if (state->endpoint) {
     state->inbox = std::make_shared<Inbox>();
-    state->endpoint_reader =
-        koru_common::task::spawn(koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->wake));
+    state->endpoint_reader = koru_common::task::spawn(
+        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->wake));
   }
   auto closed = state->closed_flag;
-  koru_common::task::TaskPtr task = koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
+  koru_common::task::TaskPtr task =
+      koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
   // A spawn that gives up (its caller is cancelled) takes the driver with it.
   struct AbortUnlessKept {
     koru_common::task::TaskPtr task;
@@ -743,12 +755,14 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
 
   auto [status, value] = co_await ready_rx.receive_until(options.deadline.value_or(Clock::time_point::max()));
   using Status = OneShot<koru_common::Result<bool, Hysteria2Error>>::Status;
-  if (status == Status::TimedOut) co_return koru_common::fail(Hysteria2Error::quic("connect timeout after 10s"));
+  if (status == Status::TimedOut)
+    co_return koru_common::fail(Hysteria2Error::quic("connect timeout after 10s"));
   if (status == Status::Closed || !value)
     co_return koru_common::fail(Hysteria2Error::quic("connection driver exited before ready"));
   if (!*value) co_return koru_common::fail(std::move(value->error()));
   guard.kept = true;
-  co_return std::make_shared<Hysteria2Client>(CommandSender(std::move(token)), std::move(closed), task, **value);
+  co_return std::make_shared<Hysteria2Client>(CommandSender(std::move(token)), std::move(closed), task,
+                                              **value);
 }
 
 }  // namespace koru_proxy::hysteria2

@@ -123,9 +123,12 @@ class CommandSender {
 // driver (no close is sent then).
 class Hysteria2Client {
  public:
-  Hysteria2Client(CommandSender sender, std::shared_ptr<std::atomic<bool>> closed, koru_common::task::TaskPtr task,
-                  bool server_udp)
-      : sender_(std::move(sender)), closed_(std::move(closed)), task_(std::move(task)), server_udp_(server_udp) {}
+  Hysteria2Client(CommandSender sender, std::shared_ptr<std::atomic<bool>> closed,
+                  koru_common::task::TaskPtr task, bool server_udp)
+      : sender_(std::move(sender)),
+        closed_(std::move(closed)),
+        task_(std::move(task)),
+        server_udp_(server_udp) {}
   ~Hysteria2Client();
   Hysteria2Client(const Hysteria2Client&) = delete;
   Hysteria2Client& operator=(const Hysteria2Client&) = delete;

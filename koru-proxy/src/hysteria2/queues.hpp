@@ -85,14 +85,16 @@ class OneShot {
       s_->receiver_gone = true;
     }
     // Waits for the value until `deadline` (steady clock).
-    asio::awaitable<std::pair<Status, std::optional<T>>> receive_until(std::chrono::steady_clock::time_point deadline) {
+    asio::awaitable<std::pair<Status, std::optional<T>>> receive_until(
+        std::chrono::steady_clock::time_point deadline) {
       for (;;) {
         {
           std::lock_guard g(s_->mu);
           if (s_->value) co_return std::pair{Status::Value, std::exchange(s_->value, std::nullopt)};
           if (s_->closed) co_return std::pair{Status::Closed, std::optional<T>{}};
         }
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::pair{Status::TimedOut, std::optional<T>{}};
+        if (std::chrono::steady_clock::now() >= deadline)
+          co_return std::pair{Status::TimedOut, std::optional<T>{}};
         auto wait = s_->wake.wait_until(deadline);
         co_await std::move(wait);
       }

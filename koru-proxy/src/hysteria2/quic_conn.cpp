@@ -57,13 +57,14 @@ koru_common::Result<std::unique_ptr<QuicConn>, std::string> QuicConn::create(Par
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
   dcid.datalen = 18;
-  if (RAND_bytes(dcid.data, static_cast<int>(dcid.datalen)) != 1) return koru_common::fail(std::string("RAND_bytes"));
+  if (RAND_bytes(dcid.data, static_cast<int>(dcid.datalen)) != 1)
+    return koru_common::fail(std::string("RAND_bytes"));
   scid.datalen = std::min<std::size_t>(p.scid.size(), NGTCP2_MAX_CIDLEN);
   std::memcpy(scid.data, p.scid.data(), scid.datalen);
   p.settings.initial_ts = p.now;
   ngtcp2_path path{{&self->local_.sa, self->local_len_}, {&self->remote_.sa, self->remote_len_}, nullptr};
-  const int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &p.settings,
-                                        &p.params, nullptr, self.get());
+  const int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                        &p.settings, &p.params, nullptr, self.get());
   if (rv != 0) return koru_common::fail(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv));
   if (const int a = self->tls_->attach(self->conn_); a != 0)
     return koru_common::fail(std::string("tls attach: ") + ngtcp2_strerror(a));
@@ -88,8 +89,8 @@ void QuicConn::fail_fatal(int code) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (code == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_),
+                                                                nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, code, nullptr, 0);
   }
@@ -111,20 +112,23 @@ int QuicConn::read_packet(const asio::ip::udp::endpoint& from, std::span<const s
   return rv;
 }
 
-std::int64_t QuicConn::write_close(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to, std::uint64_t now) {
+std::int64_t QuicConn::write_close(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to,
+                                   std::uint64_t now) {
   ngtcp2_connection_close_error ccerr = *pending_close_;
   pending_close_.reset();
   closed_ = true;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out.data(), out.size(), &ccerr, now);
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out.data(), out.size(), &ccerr, now);
   if (n <= 0) return 0;  // nothing can be sent in this state: the close ends quietly
   to = endpoint_of(ps.path.remote);
   return n;
 }
 
-std::int64_t QuicConn::write_packet(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to, std::uint64_t now) {
+std::int64_t QuicConn::write_packet(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to,
+                                    std::uint64_t now) {
   if (pending_close_) return write_close(out, to, now);
   if (closed_) return 0;
   ngtcp2_path_storage ps;
@@ -148,8 +152,9 @@ std::int64_t QuicConn::write_packet(std::span<std::uint8_t> out, asio::ip::udp::
       auto& d = dgram_out_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out.data(), out.size(), &accepted,
-                                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
+      const ngtcp2_ssize n =
+          ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out.data(), out.size(), &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         dgram_out_.pop_front();
         continue;
@@ -194,8 +199,8 @@ std::int64_t QuicConn::write_packet(std::span<std::uint8_t> out, asio::ip::udp::
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s->fin && s->sent + offered == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize taken = -1;
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data(), out.size(), &taken, flags,
-                                                       id, vecs.data(), count, now);
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.data(), out.size(), &taken,
+                                                       flags, id, vecs.data(), count, now);
       const auto advance = [&] {
         if (taken < 0) return;
         s->sent += static_cast<std::uint64_t>(taken);
@@ -376,7 +381,8 @@ int QuicConn::stream_finish(std::int64_t id) {
   return 1;
 }
 
-int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
+int QuicConn::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                       void*) {
   auto* self = static_cast<QuicConn*>(user);
   Stream* s = self->find(id);
   if (s == nullptr) return 0;
@@ -411,7 +417,8 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   return 0;
 }
 
-int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user,
+                              void*) {
   auto* self = static_cast<QuicConn*>(user);
   if (Stream* s = self->find(id)) {
     s->closed = true;
@@ -420,7 +427,8 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std:
   return 0;
 }
 
-int QuicConn::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+int QuicConn::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
+                              void*) {
   auto* self = static_cast<QuicConn*>(user);
   if (Stream* s = self->find(id)) s->reset = code;
   return 0;
@@ -433,7 +441,7 @@ int QuicConn::on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void
 }
 
 koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::int64_t id,
-                                                                         std::span<std::uint8_t> buf) {
+                                                                           std::span<std::uint8_t> buf) {
   Stream* s = find(id);
   if (s == nullptr || s->released) return koru_common::fail(std::string("stream not found"));
   Received r;
@@ -537,7 +545,8 @@ std::size_t QuicConn::max_datagram_payload() {
 std::optional<std::string> QuicConn::queue_datagram(std::span<const std::uint8_t> payload) {
   const std::size_t max = max_datagram_payload();
   if (max == 0) return std::string("datagrams are not usable on this connection");
-  if (payload.size() > max) return fmt::format("datagram of {} bytes exceeds the {} bytes it may have", payload.size(), max);
+  if (payload.size() > max)
+    return fmt::format("datagram of {} bytes exceeds the {} bytes it may have", payload.size(), max);
   if (dgram_out_.size() >= dgram_out_limit_) return std::string("datagram send queue full");
   dgram_out_.emplace_back(payload.begin(), payload.end());
   return std::nullopt;
@@ -552,7 +561,8 @@ std::optional<std::size_t> QuicConn::take_datagram(std::span<std::uint8_t> buffe
   return n;
 }
 
-int QuicConn::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+int QuicConn::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                               void* user) {
   auto* self = static_cast<QuicConn*>(user);
   if (self->dgram_in_.size() >= self->dgram_in_limit_) {
     ++self->dgram_dropped_;

@@ -56,7 +56,8 @@ class QuicConn final : public DatagramEngine {
   // Hands one received packet to the engine: 0 or an ngtcp2 error code,
   // after which the connection is closed (a CONNECTION_CLOSE goes out with
   // the next write).
-  int read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet, std::uint64_t now);
+  int read_packet(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet,
+                  std::uint64_t now);
   // Writes the next packet into `out`: its length and destination, 0 when
   // there is nothing to send now, or a negative ngtcp2 error code.
   std::int64_t write_packet(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to, std::uint64_t now);
@@ -156,9 +157,10 @@ class QuicConn final : public DatagramEngine {
 
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                                  const std::uint8_t* data, std::size_t len, void* user, void*);
-  static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*);
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
-                             void*);
+  static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                      void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                             void* user, void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                              void* user, void*);
   static int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);

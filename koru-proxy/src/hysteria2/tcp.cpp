@@ -84,7 +84,8 @@ TcpResponse parse_tcp_response(std::span<const std::uint8_t> bytes) {
     return r;
   }
   r.state = TcpResponse::State::Failed;
-  r.error = status == 1 ? "remote TCP error: " + lossy_utf8(message) : std::string("invalid TCP response status");
+  r.error =
+      status == 1 ? "remote TCP error: " + lossy_utf8(message) : std::string("invalid TCP response status");
   return r;
 }
 
@@ -144,7 +145,8 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
 }
 
 asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::write(std::span<const std::uint8_t> data) {
-  if (write_shut_) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream shut down"));
+  if (write_shut_)
+    co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream shut down"));
   if (data.empty()) co_return std::size_t{0};
   const std::size_t n = std::min(data.size(), kStreamPiece);
   auto acquire = shared_->credits->acquire(n);
@@ -171,8 +173,7 @@ asio::awaitable<koru_common::IoResult<void>> TcpStream::shutdown() {
   if (write_shut_) co_return koru_common::IoResult<void>{};
   auto drained = shared_->credits->wait_all();
   const bool all_back = co_await std::move(drained);
-  if (!all_back)
-    co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
+  if (!all_back) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   shared_->shutdown.store(true, std::memory_order_release);
   write_shut_ = true;
   sender_.wake();

@@ -68,7 +68,10 @@ class TcpStream final : public koru_common::ProxyStream {
  public:
   TcpStream(std::uint64_t id, CommandSender sender, std::shared_ptr<StreamShared> shared,
             OpenResult::Receiver open_result)
-      : id_(id), sender_(std::move(sender)), shared_(std::move(shared)), open_result_(std::move(open_result)) {}
+      : id_(id),
+        sender_(std::move(sender)),
+        shared_(std::move(shared)),
+        open_result_(std::move(open_result)) {}
   ~TcpStream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
@@ -80,7 +83,8 @@ class TcpStream final : public koru_common::ProxyStream {
   // Waits for the server's answer (or, with fast open, for the request to
   // be in the QUIC stream) until `deadline`: Closed when the driver let the
   // stream go, Quic "TCP connect timeout after 10s" at the deadline.
-  asio::awaitable<koru_common::Result<void, Hysteria2Error>> wait_open(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<koru_common::Result<void, Hysteria2Error>> wait_open(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   std::uint64_t id_;

@@ -134,7 +134,8 @@ asio::awaitable<Result<std::uint64_t, ProxyError>> read_answer(koru_common::Prox
 }
 
 asio::awaitable<Result<std::uint64_t, ProxyError>> exchange(koru_common::ProxyStream& stream, std::uint64_t up,
-                                                            std::uint64_t down, koru_common::NativeSocket socket) {
+                                                            std::uint64_t down,
+                                                            const koru_common::socket_protect::CarrierCapture& carrier) {
   auto wrap = [](const ProxyError& e) { return ProxyError::proxy("mux: brutal exchange: " + e.message()); };
   const auto request = encode_request(down);
   if (auto w = co_await koru_common::write_all(stream, request); !w) co_return fail(wrap(ProxyError::io(w.error())));
@@ -142,7 +143,7 @@ asio::awaitable<Result<std::uint64_t, ProxyError>> exchange(koru_common::ProxySt
   auto answer = co_await read_answer(stream);
   if (!answer) co_return fail(wrap(answer.error()));
   const std::uint64_t rate = std::min(up, *answer);
-  (void)koru_common::tcp_opts::set_brutal(socket, rate);
+  (void)koru_common::tcp_opts::set_brutal(carrier, rate);
   co_return rate;
 }
 

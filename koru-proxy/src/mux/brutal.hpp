@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include <koru_common/carrier_capture.hpp>
 #include <koru_common/outbound_iface.hpp>
 #include <koru_proxy/mux/bandwidth.hpp>
 #include <koru_common/proxy_error.hpp>
@@ -31,9 +32,10 @@ asio::awaitable<koru_common::Result<std::uint64_t, koru_common::ProxyError>> rea
     koru_common::ProxyStream& stream);
 
 // Steps 2 to 5 on an opened exchange stream: sends `down`, flushes, reads the
-// answer and hands min(up, server rate) to the carrier socket. Returns the
-// rate given to the socket, or "mux: brutal exchange: <error>".
+// answer and hands min(up, server rate) to the socket the carrier's dial
+// captured. Returns that rate, or "mux: brutal exchange: <error>".
 asio::awaitable<koru_common::Result<std::uint64_t, koru_common::ProxyError>> exchange(
-    koru_common::ProxyStream& stream, std::uint64_t up, std::uint64_t down, koru_common::NativeSocket socket);
+    koru_common::ProxyStream& stream, std::uint64_t up, std::uint64_t down,
+    const koru_common::socket_protect::CarrierCapture& carrier);
 
 }  // namespace koru_proxy::mux::brutal

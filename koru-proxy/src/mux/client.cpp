@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include <koru_common/sync/wake.hpp>
+#include <koru_transport/smux.hpp>
 
 #include "mux/brutal.hpp"
 #include "mux/h2mux.hpp"
 #include "mux/muxcool/session.hpp"
 #include "mux/padding.hpp"
-#include "mux/smux/session.hpp"
 #include "mux/yamux.hpp"
 
 namespace koru_proxy::mux {
@@ -27,6 +27,7 @@ using koru_common::IoResult;
 using koru_common::ProxyError;
 using koru_common::ProxyStreamPtr;
 using koru_common::Result;
+namespace smux = koru_transport::smux;
 
 namespace {
 
@@ -174,15 +175,6 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
   co_return fail(ProxyError::proxy("mux: unknown protocol"));
 }
 
-// The socket under a carrier, for the brutal send rate; -1 when the carrier
-// is not over a plain TCP connection the process can reach.
-koru_common::NativeSocket carrier_socket(ProxyStreamPtr& carrier) {
-  koru_common::ProxyStream* tcp = carrier->raw_tcp();
-  if (!tcp) tcp = carrier.get();
-  if (auto* s = tcp->plain_socket()) return static_cast<koru_common::NativeSocket>(s->native_handle());
-  return -1;
-}
-
 }  // namespace
 
 IoResult<std::vector<std::uint8_t>> encode_stream_request(std::string_view destination, std::uint16_t port,
@@ -326,7 +318,11 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
     co_return fail(
         ProxyError::proxy("mux: brutal-opts is sing-mux only (smux/yamux/h2mux); `protocol: muxcool` has no "
                           "bandwidth exchange"));
-  auto dialing = dialer_();
+  // With the bandwidth exchange the dial runs under a capture cell, which
+  // keeps the TCP socket beneath whatever the outbound wraps around it.
+  koru_common::socket_protect::CarrierCapturePtr capture;
+  if (options_.brutal) capture = std::make_shared<koru_common::socket_protect::CarrierCapture>();
+  auto dialing = capture ? koru_common::socket_protect::with_carrier_capture(capture, dialer_()) : dialer_();
   auto carrier = co_await std::move(dialing);
   if (!carrier) co_return fail(std::move(carrier.error()));
   auto ex = co_await asio::this_coro::executor;
@@ -336,7 +332,6 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
     auto building = build_protocol_session(ex, std::move(*carrier), options_, time_);
     co_return co_await std::move(building);
   }
-  const koru_common::NativeSocket socket = options_.brutal ? carrier_socket(*carrier) : -1;
   const auto preface = encode_preface(options_.protocol, options_.padding);
   if (auto w = co_await koru_common::write_all(**carrier, preface); !w)
     co_return fail(ProxyError::io(w.error()));
@@ -358,7 +353,7 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (!opened)
     co_return fail(ProxyError::proxy("mux: brutal exchange: " + ProxyError::io(opened.error()).message()));
   MuxStream exchange_stream(std::move(*opened), nullptr, session->answers_status());
-  auto exchanging = brutal::exchange(exchange_stream, options_.brutal->up, options_.brutal->down, socket);
+  auto exchanging = brutal::exchange(exchange_stream, options_.brutal->up, options_.brutal->down, *capture);
   auto agreed = co_await std::move(exchanging);
   if (!agreed) co_return fail(std::move(agreed.error()));
   co_return session;

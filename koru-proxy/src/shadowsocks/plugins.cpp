@@ -57,13 +57,14 @@ Result<std::shared_ptr<gost_plugin::GostTlsSource>, std::string> gost_tls(
 // session ends with that stream.
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> gost_mux(ProxyStreamPtr carrier) {
   koru_transport::smux::SessionConfig cfg;
-  cfg.session_buffer = 4194304;
-  cfg.frame_size = 32768;
-  cfg.stream_buffer = 4194304;
+  cfg.receive_budget = 4194304;
+  cfg.max_frame_size = 32768;
+  cfg.stream_receive_share = 4194304;
+  cfg.keep_alive = std::pair{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
   auto session =
       koru_transport::smux::Session::create(co_await asio::this_coro::executor, std::move(carrier), cfg);
-  if (!session) co_return fail(ProxyError::io(std::move(session.error())));
-  auto stream = co_await (*session)->open_stream();
+  auto opening = koru_transport::smux::Session::open_stream(std::move(session));
+  auto stream = co_await std::move(opening);
   if (!stream) co_return fail(ProxyError::io(std::move(stream.error())));
   co_return std::move(*stream);
 }

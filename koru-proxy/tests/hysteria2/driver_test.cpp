@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 
 #include <openssl/rand.h>
 
@@ -22,12 +23,12 @@
 #include "support/tls_peer.hpp"
 
 // ASSERT for coroutine bodies: fails the test and leaves the coroutine.
-#define CO_CHECK(cond, ...)                                       \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CO_CHECK(cond, ...)                                             \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
-      co_return;                                                  \
-    }                                                             \
+      co_return;                                                        \
+    }                                                                   \
   } while (0)
 
 namespace {
@@ -62,10 +63,15 @@ class Hysteria2Driver_ : public ::testing::Test {
 
   // Starts the server with the password and `extra` flags.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,        "-listen", "127.0.0.1:0",
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
                                   "-cert",
-                                  pki_.path("chain.pem").string(),   "-key",    pki_.path("leaf.key").string(),
-                                  "-password",                       std::string(kPassword)};
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  std::string(kPassword)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<ServerProcess>(argv, "listening ");
     ASSERT_TRUE(server_->ready()) << server_->output();
@@ -94,8 +100,8 @@ class Hysteria2Driver_ : public ::testing::Test {
   asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> spawn(std::shared_ptr<ClientConfig> c,
                                                                         DriverOptions o) {
     auto op = Hysteria2Driver::spawn(std::move(c), kServerName,
-                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), nullptr,
-                                     std::move(o));
+                                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                     nullptr, std::move(o));
     co_return co_await std::move(op);
   }
 
@@ -125,16 +131,23 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
     const char* name;
     Hysteria2ObfsKind obfs;
     std::vector<std::string> flags;
+    bool hop = false;  // a port set of the server's one port: every packet goes through the hop mapping
   };
   const Case cases[] = {
       {"plain", Hysteria2ObfsKind::None, {}},
       {"salamander", Hysteria2ObfsKind::Salamander, {"-obfs", "salamander", "-obfs-password", "pepper"}},
       {"gecko", Hysteria2ObfsKind::Gecko, {"-obfs", "gecko", "-obfs-password", "pepper"}},
+      {"hop set", Hysteria2ObfsKind::None, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.flags);
     auto cfg = config();
+    if (c.hop) {
+      cfg->ports = std::to_string(port_);
+      cfg->hop_min_seconds = 5;
+      cfg->hop_max_seconds = 5;
+    }
     cfg->obfs = c.obfs;
     cfg->obfs_password = "pepper";
     cfg->gecko_min = 512;
@@ -196,7 +209,8 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
     EXPECT_EQ(co_await proxy_test::echo_round(**other, "still moving"), "still moving");
     // And the stalled stream gives all of it back once read.
     std::string back(big.size(), '\0');
-    auto read = co_await koru_common::read_exact(**stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+    auto read = co_await koru_common::read_exact(
+        **stalled, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
     CO_CHECK(read);
     EXPECT_EQ(back, big);
   });
@@ -225,7 +239,8 @@ TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
     };
     asio::co_spawn(ex, third(), asio::detached);
     EXPECT_EQ(co_await proxy_test::echo_round(**b, "b works"), "b works");
-    EXPECT_FALSE(c) << (c && !*c ? c->error().display() : "");  // it waits for the peer to allow another stream
+    EXPECT_FALSE(c) << (c && !*c ? c->error().display()
+                                 : "");  // it waits for the peer to allow another stream
     // The first stream ends both ways; its place goes to the third.
     auto shut = co_await (*a)->shutdown();
     CO_CHECK(shut);
@@ -250,9 +265,17 @@ TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
   const Case cases[] = {
       {"accepted without UDP", {"-udp=false"}, std::string(kPassword), std::nullopt, false},
       {"wrong password", {}, "wrong", "auth: authentication status is not 233"},
-      {"200 instead of 233", {"-fault", "status200"}, std::string(kPassword), "auth: authentication status is not 233"},
-      {"DATA before HEADERS", {"-fault", "data-first"}, std::string(kPassword), "http3: unexpected auth frame"},
-      {"a response of 65537 bytes", {"-fault", "huge"}, std::string(kPassword),
+      {"200 instead of 233",
+       {"-fault", "status200"},
+       std::string(kPassword),
+       "auth: authentication status is not 233"},
+      {"DATA before HEADERS",
+       {"-fault", "data-first"},
+       std::string(kPassword),
+       "http3: unexpected auth frame"},
+      {"a response of 65537 bytes",
+       {"-fault", "huge"},
+       std::string(kPassword),
        "auth: authentication response too large"},
       {"server closes with an error", {"-fault", "close"}, std::string(kPassword), "closed"},
   };
@@ -280,6 +303,34 @@ TEST_F(Hysteria2Driver_, AuthenticationOutcomes) {
     }
     koru_common::log::set_level(koru_common::log::Level::Info);
     server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Driver_, SpawnRefusalsBeforeAnyPacket) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a port set that does not parse", [](ClientConfig& c) { c.ports = "443,,444"; },
+       "config: invalid hop ports '443,,444'"},
+      {"a fingerprint of 63 digits", [](ClientConfig& c) { c.fingerprint = std::string(63, 'a'); },
+       "config: pin-sha256/fingerprint must be a SHA-256 hex digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto cfg = config();
+      c.change(*cfg);
+      auto op = spawn(cfg, options());
+      auto client = co_await std::move(op);
+      CO_CHECK(!client);
+      EXPECT_EQ(client.error().display(), c.error);
+      EXPECT_EQ(live_drivers(), 0u);
+    });
+    EXPECT_TRUE(finished);
   }
 }
 
@@ -360,7 +411,8 @@ TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
     auto op = p->get();
     b = co_await std::move(op);
     while (!a) co_await asio::post(ex, asio::use_awaitable);
-    CO_CHECK(*a && *b, (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+    CO_CHECK(*a && *b,
+             (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
     EXPECT_EQ(**a, **b);
     EXPECT_EQ(live_drivers(), 1u);
     // A live connection is reused.
@@ -397,6 +449,33 @@ TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
     p->reset();
   });
   EXPECT_TRUE(finished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hysteria2Pool, AHundredSetUpsAndResetsLeaveNoTaskOrSocketBehind) {
+  start();
+  auto p = pool(2);
+  const std::size_t fds_before = open_fds();
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i) {
+          auto op = p->get();
+          auto client = co_await std::move(op);
+          CO_CHECK(client, client.error().display());
+          client->reset();
+          p->reset();
+        }
+        for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(live_drivers(), 0u);
+  EXPECT_EQ(p->generation(), 100u);
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 }  // namespace

@@ -41,13 +41,18 @@ TEST(Hysteria2Auth, RequestLayoutAndHeaders) {
     for (std::size_t k = 1; k < len_bytes; ++k) len = len << 8 | r[pos + k];
     pos += len_bytes;
     ASSERT_EQ(r.size() - pos, len);
-    EXPECT_EQ((Bytes(r.begin() + static_cast<std::ptrdiff_t>(pos), r.begin() + static_cast<std::ptrdiff_t>(pos) + 4)),
+    EXPECT_EQ((Bytes(r.begin() + static_cast<std::ptrdiff_t>(pos),
+                     r.begin() + static_cast<std::ptrdiff_t>(pos) + 4)),
               (Bytes{0x00, 0x00, 0xD4, 0xD7}));
     auto fields = decode_field_section(std::span(r).subspan(pos));
     ASSERT_TRUE(fields) << fields.error().display();
     ASSERT_EQ(fields->size(), 7u);
-    const HeaderList want_head{{":method", "POST"}, {":scheme", "https"}, {":authority", "hysteria"},
-                               {":path", "/auth"},  {"hysteria-auth", "pa:ss word"}, {"hysteria-cc-rx", "0"}};
+    const HeaderList want_head{{":method", "POST"},
+                               {":scheme", "https"},
+                               {":authority", "hysteria"},
+                               {":path", "/auth"},
+                               {"hysteria-auth", "pa:ss word"},
+                               {"hysteria-cc-rx", "0"}};
     EXPECT_EQ(HeaderList(fields->begin(), fields->begin() + 6), want_head);
     const auto& [name, padding] = (*fields)[6];
     EXPECT_EQ(name, "hysteria-padding");
@@ -66,8 +71,8 @@ TEST(Hysteria2Auth, ResponseCases) {
   struct Case {
     const char* name;
     Bytes response;
-    std::optional<bool> udp;   // accepted with this flag
-    std::string error;         // else this display
+    std::optional<bool> udp;  // accepted with this flag
+    std::string error;        // else this display
   };
   const Case cases[] = {
       {"233 with True", ok, true, ""},
@@ -75,10 +80,11 @@ TEST(Hysteria2Auth, ResponseCases) {
       {"1", headers({{":status", "233"}, {"hysteria-udp", "1"}}), true, ""},
       {"on is not true", headers({{":status", "233"}, {"hysteria-udp", "on"}}), false, ""},
       {"no hysteria-udp", headers({{":status", "233"}}), false, ""},
-      {"a later hysteria-udp wins", headers({{":status", "233"}, {"hysteria-udp", "true"}, {"hysteria-udp", "no"}}),
-       false, ""},
+      {"a later hysteria-udp wins",
+       headers({{":status", "233"}, {"hysteria-udp", "true"}, {"hysteria-udp", "no"}}), false, ""},
       {"200", headers({{":status", "200"}}), std::nullopt, "auth: authentication status is not 233"},
-      {"no status", headers({{"hysteria-udp", "true"}}), std::nullopt, "auth: authentication status is not 233"},
+      {"no status", headers({{"hysteria-udp", "true"}}), std::nullopt,
+       "auth: authentication status is not 233"},
       {"two statuses", headers({{":status", "233"}, {":status", "233"}}), std::nullopt,
        "auth: duplicate authentication status"},
       {"a second HEADERS with a status", cat({ok, headers({{":status", "233"}})}), std::nullopt,
@@ -90,7 +96,8 @@ TEST(Hysteria2Auth, ResponseCases) {
       {"SETTINGS", cat({frame(0x04, {}), ok}), std::nullopt, "http3: unexpected auth frame"},
       {"GOAWAY", cat({ok, frame(0x07, {0})}), std::nullopt, "http3: unexpected auth frame"},
       {"empty", {}, std::nullopt, "auth: missing authentication response headers"},
-      {"only DATA after nothing", frame(0x21, {}), std::nullopt, "auth: missing authentication response headers"},
+      {"only DATA after nothing", frame(0x21, {}), std::nullopt,
+       "auth: missing authentication response headers"},
       {"cut varint", Bytes{0x40}, std::nullopt, "protocol: truncated QUIC varint"},
       {"cut frame", Bytes{0x01, 0x05, 0x00}, std::nullopt, "http3: truncated auth frame"},
       {"dynamic table", frame(0x01, {0x01, 0x00, 0xD9}), std::nullopt, "http3: dynamic QPACK auth block"},
@@ -107,7 +114,8 @@ TEST(Hysteria2Auth, ResponseCases) {
       ASSERT_FALSE(got);
       if (c.error.empty()) {
         EXPECT_EQ(got.error().kind(), Hysteria2Error::Kind::Http3);
-        EXPECT_EQ(got.error().display().rfind("http3: auth response headers: ", 0), 0u) << got.error().display();
+        EXPECT_EQ(got.error().display().rfind("http3: auth response headers: ", 0), 0u)
+            << got.error().display();
       } else {
         EXPECT_EQ(got.error().display(), c.error);
       }
@@ -139,7 +147,8 @@ TEST(Hysteria2Tcp, RequestAddressLengths) {
 }
 
 TEST(Hysteria2Tcp, ResponseCases) {
-  const auto response = [](std::uint8_t status, std::string message, std::size_t padding, std::string data = {}) {
+  const auto response = [](std::uint8_t status, std::string message, std::size_t padding,
+                           std::string data = {}) {
     Bytes out{status};
     (void)write_varint(message.size(), out);
     out.insert(out.end(), message.begin(), message.end());
@@ -162,7 +171,8 @@ TEST(Hysteria2Tcp, ResponseCases) {
       {"padding 4097", response(0, "", 4097), State::Failed, 0, "invalid TCP response padding length"},
       {"message 2049 with success", response(0, std::string(2049, 'm'), 0), State::Failed, 0,
        "invalid TCP response message length"},
-      {"remote error", response(1, "refused \xFF", 0), State::Failed, 0, "remote TCP error: refused \xEF\xBF\xBD"},
+      {"remote error", response(1, "refused \xFF", 0), State::Failed, 0,
+       "remote TCP error: refused \xEF\xBF\xBD"},
       {"other status", response(2, "", 0), State::Failed, 0, "invalid TCP response status"},
       {"one byte", Bytes{0}, State::Incomplete, 0, ""},
       {"cut message varint", Bytes{0, 0x40}, State::Incomplete, 0, ""},

@@ -4,6 +4,8 @@
 
 #include "mux/brutal.hpp"
 
+#include <sys/socket.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -85,7 +87,8 @@ TEST(BrutalExchange, SendsTheReceiveRateAndTakesTheSmallerRate) {
     SCOPED_TRACE(c.result);
     ASSERT_TRUE(proxy_test::run_bounded([&]() -> asio::awaitable<void> {
       ScriptedStream s(c.bytes, 2);
-      auto r = co_await brutal::exchange(s, c.up, 50000000, -1);
+      koru_common::socket_protect::CarrierCapture none;
+      auto r = co_await brutal::exchange(s, c.up, 50000000, none);
       EXPECT_EQ(describe(r), c.result);
       EXPECT_EQ(s.written, std::string("\x00\x00\x00\x00\x02\xfa\xf0\x80", 8));
       EXPECT_EQ(s.flushes, 1);
@@ -115,14 +118,28 @@ TEST(BrutalExchange, RefusalLengthEdges) {
   }
 }
 
-TEST(BrutalExchange, TheSocketHookLogsAndSucceeds) {
-  koru_common::log::Capture logs;
-  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
-    ScriptedStream s(std::string("\x01\x00\x00\x00\x00\x00\x00\x10\x00", 9));
-    auto r = co_await brutal::exchange(s, 1 << 20, 1, -1);
-    EXPECT_EQ(describe(r), "4096");
-  }));
-  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "brutal: TCP Brutal is only supported on Linux"));
+// The agreed rate goes to the socket the carrier's dial captured (the hook
+// logs and succeeds on this build); a dial that connected no socket is said
+// so, and the exchange succeeds all the same.
+TEST(BrutalExchange, TheAgreedRateGoesToTheCapturedSocket) {
+  koru_common::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(tcp.valid());
+  for (bool captured : {true, false}) {
+    SCOPED_TRACE(captured ? "captured" : "no socket");
+    koru_common::log::Capture logs;
+    koru_common::socket_protect::CarrierCapture cell;
+    if (captured) cell.record(tcp.get());
+    ASSERT_TRUE(proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      ScriptedStream s(std::string("\x01\x00\x00\x00\x00\x00\x00\x10\x00", 9));
+      auto r = co_await brutal::exchange(s, 1 << 20, 1, cell);
+      EXPECT_EQ(describe(r), "4096");
+    }));
+    EXPECT_EQ(logs.contains(koru_common::log::Level::Debug, "brutal: TCP Brutal is only supported on Linux"),
+              captured);
+    EXPECT_EQ(logs.contains(koru_common::log::Level::Debug,
+                            "brutal: the carrier's dial connected no socket; send rate 4096 bytes/s not set"),
+              !captured);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <koru_common/log.hpp>
+#include <koru_common/socket_protect.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
 
@@ -640,6 +642,70 @@ TEST(MuxGoServer, RefusedBandwidthExchangeFailsTheSetUp) {
       EXPECT_NE(s.error().message().find("remote error: busy"), std::string::npos) << s.error().message();
       EXPECT_TRUE(client->pool_counts().empty());
     }));
+  }
+}
+
+// A carrier the outbound wraps (TLS, WebSocket, its own handshake): the
+// layers above hide the TCP socket, so only what the dial itself connected
+// can take the agreed rate.
+class Wrapped final : public ProxyStream {
+ public:
+  explicit Wrapped(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> b) override {
+    return inner_->read(b);
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> d) override {
+    return inner_->write(d);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  ProxyStreamPtr inner_;
+};
+
+TEST(MuxGoServer, BrutalRateReachesTheSocketBeneathAWrappedCarrier) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start({"-brutal-rate", "500000"}));
+  const std::string hook = "brutal: TCP Brutal is only supported on Linux";
+  const std::string none = "brutal: the carrier's dial connected no socket; send rate 500000 bytes/s not set";
+  for (auto protocol : {MuxProtocol::Smux, MuxProtocol::Yamux, MuxProtocol::H2mux}) {
+    for (bool protected_dial : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} protected={}", koru_proxy::to_string(protocol), protected_dial));
+      koru_common::log::Capture logs;
+      ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        Dialed plain;
+        mux::CarrierDialer inner = plain.dialer(server.port);
+        const koru_common::SocketAddr at{asio::ip::make_address("127.0.0.1"), server.port};
+        mux::CarrierDialer dialer = [&, inner]() -> asio::awaitable<mux::ProxyResult> {
+          ProxyStreamPtr tcp;
+          if (protected_dial) {
+            auto s = co_await koru_common::socket_protect::connect_protected(at);
+            if (!s) co_return koru_common::fail(koru_common::ProxyError::io(s.error()));
+            tcp = std::make_unique<koru_common::TcpProxyStream>(std::move(*s));
+          } else {
+            auto s = co_await inner();
+            if (!s) co_return s;
+            tcp = std::move(*s);
+          }
+          co_return ProxyStreamPtr(std::make_unique<Wrapped>(std::move(tcp)));
+        };
+        MuxOptions o;
+        o.protocol = protocol;
+        auto client = mux::MuxClient::create(with_brutal(o), dialer);
+        auto s = co_await client->dial_tcp(target("echo", 7), "test");
+        if (!s) {
+          ADD_FAILURE() << s.error().message();
+          co_return;
+        }
+        auto round = proxy_test::echo_round(**s, "after the exchange");
+        const std::string back = co_await std::move(round);
+        EXPECT_EQ(back, "after the exchange");
+      }));
+      EXPECT_EQ(logs.contains(koru_common::log::Level::Debug, hook), protected_dial);
+      EXPECT_EQ(logs.contains(koru_common::log::Level::Debug, none), !protected_dial);
+    }
   }
 }
 

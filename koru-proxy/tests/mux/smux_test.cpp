@@ -11,13 +11,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/time/clock.hpp>
+#include <koru_transport/smux.hpp>
 
-#include "mux/smux/session.hpp"
 #include "support/peers.hpp"
 
 namespace {
 
-namespace smux = koru_proxy::mux::smux;
+namespace smux = koru_transport::smux;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using koru_common::IoErrorKind;

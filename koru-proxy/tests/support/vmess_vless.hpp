@@ -119,4 +119,35 @@ struct Recorder {
   }
 };
 
+// Debian's v2ray on loopback: a VMess and a VLESS inbound for the user id
+// `uuid` (both take the Mux command) and a freedom outbound, its log in
+// `dir`. The peer is null when it did not start or does not accept.
+struct V2rayInbounds {
+  std::unique_ptr<proxy_test::Peer> peer;
+  std::uint16_t vmess_port = 0;
+  std::uint16_t vless_port = 0;
+};
+
+inline V2rayInbounds start_v2ray(const std::string& program, const proxy_test::TempDir& dir,
+                                 std::string_view uuid, std::string_view loglevel) {
+  V2rayInbounds v;
+  v.vmess_port = proxy_test::free_port();
+  v.vless_port = proxy_test::free_port();
+  while (v.vless_port == v.vmess_port) v.vless_port = proxy_test::free_port();
+  const auto conf = dir.write("config.json", fmt::format(R"({{
+  "log": {{"loglevel": "{}"}},
+  "inbounds": [
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
+      "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}},
+    {{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+      "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}
+  ],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                         loglevel, v.vmess_port, uuid, v.vless_port, uuid));
+  v.peer = proxy_test::Peer::start({program, "-config", conf.string()}, dir.path() / "v2ray.log");
+  if (v.peer && (!proxy_test::accepting(v.vmess_port) || !proxy_test::accepting(v.vless_port))) v.peer.reset();
+  return v;
+}
+
 }  // namespace vmess_vless_test

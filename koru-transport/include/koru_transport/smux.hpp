@@ -1,51 +1,102 @@
 #pragma once
-// A client session of the smux v1 multiplexer: many byte streams over one
-// carrier stream, each frame an 8-byte header (version 1, command, payload
-// length little-endian 16-bit, stream id little-endian 32-bit) and its
-// payload. Commands: SYN opens a stream, FIN ends its sending side, PSH
-// carries data, NOP keeps the session alive. Version 1 has no per-stream
-// window: the carrier's own flow control paces the session.
+// A client session of smux version 1: many byte streams over one carrier.
+// It is the core's one smux: the multiplexing client's sessions, kcptun's
+// over KCP and the gost plugin's single-stream session are all of this kind.
+// Every frame is an 8-byte header (version 1, command, payload length as
+// little-endian 16 bits, stream id as little-endian 32 bits) and its payload;
+// SYN opens a stream, FIN ends one direction, PSH carries data, NOP keeps the
+// session alive. The protocol has no window: the session's receive budget
+// (permits for undelivered bytes) and each stream's receive share keep one
+// stalled reader from holding the others up.
+//
+// The session's tasks (receive loop, writer, spill forwarder, keep-alive and
+// the stall watchdogs) run on the executor given at creation and take their
+// time from a TimeSource. The session ends when its carrier ends, on a
+// protocol error, when its budget stays saturated, when the keep-alive finds
+// the peer silent, on shutdown(), or when the last handle and stream go.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_transport::smux {
 
 inline constexpr std::uint8_t kVersion = 1;
-inline constexpr std::uint8_t kSyn = 0, kFin = 1, kPsh = 2, kNop = 3;
-inline constexpr std::size_t kHeader = 8;
+enum Command : std::uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3 };
+inline constexpr std::size_t kHeaderSize = 8;
+// Chunks a stream's inbound queue holds before the rest is held over, and
+// held-over chunks beyond which the stream is retired.
+inline constexpr std::size_t kInboundChunks = 2048;
+inline constexpr std::size_t kOutboundItems = 64;
 
-struct SessionConfig {
-  std::uint32_t stream_buffer = 2097152;
-  std::chrono::seconds keepalive_interval{10};
-  std::chrono::seconds keepalive_timeout{30};
-  std::uint32_t frame_size = 8192;
-  std::uint32_t session_buffer = 4194304;
+struct Header {
+  std::uint8_t version = 0;
+  std::uint8_t command = 0;
+  std::uint16_t length = 0;
+  std::uint32_t stream_id = 0;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// One frame in one buffer; `payload` holds at most 65535 bytes.
+std::vector<std::uint8_t> encode_frame(std::uint8_t command, std::uint32_t stream_id,
+                                       std::span<const std::uint8_t> payload = {});
+Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) noexcept;
+
+struct SessionConfig {
+  using Duration = std::chrono::milliseconds;
+  // (interval, timeout); the keep-alive runs when present and both are non-zero.
+  std::optional<std::pair<Duration, Duration>> keep_alive;
+  std::uint64_t stream_receive_share = 131072;
+  std::uint64_t max_frame_size = 32768;  // 1..65535
+  std::uint64_t receive_budget = 4194304;
+
+  // The sessions of the multiplexing client.
+  static SessionConfig mux_client() { return {}; }
+};
+
+// How long a stream over its share may go without its reader consuming a
+// byte, and how long the receive loop may wait for budget without any
+// reader giving permits back, before the stream or the session is given up.
+inline constexpr std::chrono::seconds kStallLimit{30};
+// How often a stream over its share is looked at.
+inline constexpr std::chrono::milliseconds kStallPeriod{500};
+
+class Session {
  public:
   struct State;
-  // Starts the session's reader and keep-alive tasks on `executor`.
-  static koru_common::IoResult<std::shared_ptr<Session>> create(const asio::any_io_executor& executor,
-                                                                koru_common::ProxyStreamPtr carrier,
-                                                                SessionConfig config);
+  // Starts the session's tasks on `executor`. Cannot fail; the frame size is
+  // clamped to 1..65535 and a budget of 0 is raised to 1.
+  static std::shared_ptr<Session> create(
+      const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier, SessionConfig config,
+      std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source());
   explicit Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The last owner going shuts the session down (open streams keep it).
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  // Sends SYN for a fresh stream id and yields the stream.
-  asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> open_stream();
-  // Ends the session: its streams read end of stream and fail writes.
+  // Queues SYN for the next odd id and yields the stream at once; fails with
+  // BrokenPipe "smux session is closed" or "smux writer gone".
+  static asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> open_stream(
+      std::shared_ptr<Session> session);
+  // Marks the session closed and drops its streams' entries: their readers
+  // get what was queued, then "smux session closed".
   void close();
+  // close(), then ends every task of the session.
+  void shutdown();
   bool is_closed() const noexcept;
-  std::size_t stream_count() const;
+  // Budget permits free now (for tests and diagnostics).
+  std::uint64_t budget_available() const;
 
  private:
   std::shared_ptr<State> state_;

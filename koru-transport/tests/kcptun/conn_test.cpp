@@ -174,11 +174,8 @@ void run_echo(const EchoCase& c) {
         koru_common::ProxyStreamPtr carrier = std::move(*kcp);
         if (c.compress) carrier = snappy_stream::wrap(std::move(carrier));
         auto session = smux::Session::create(io.get_executor(), std::move(carrier), {});
-        if (!session) {
-          failure = session.error().message();
-          co_return;
-        }
-        auto stream = co_await (*session)->open_stream();
+        auto opening = smux::Session::open_stream(session);
+        auto stream = co_await std::move(opening);
         if (!stream) {
           failure = stream.error().message();
           co_return;
@@ -206,7 +203,7 @@ void run_echo(const EchoCase& c) {
         }
         EXPECT_LE(raw->stats().max_datagram, 1350u);
         done = true;
-        (*session)->close();
+        session->close();
       },
       asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -327,11 +324,8 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
         }
         KcpConn* raw = kcp->get();
         auto session = smux::Session::create(io.get_executor(), std::move(*kcp), {});
-        if (!session) {
-          failure = session.error().message();
-          co_return;
-        }
-        auto stream = co_await (*session)->open_stream();
+        auto opening = smux::Session::open_stream(session);
+        auto stream = co_await std::move(opening);
         if (!stream) {
           failure = stream.error().message();
           co_return;
@@ -349,7 +343,7 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
         if (!r) failure = "read: " + r.error().message();
         rebuilt = raw->stats().rebuilt;
         done = true;
-        (*session)->close();
+        session->close();
       },
       asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

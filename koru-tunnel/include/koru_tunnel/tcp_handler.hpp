@@ -35,12 +35,19 @@ asio::awaitable<void> handle_tunnel_tcp(koru_common::Metadata metadata,
 // first bytes.
 inline constexpr std::chrono::milliseconds kFakeIpSniffWait{200};
 
-// The TCP entry of inbounds that hand over a bare connection (TUN): when
-// only the client's first bytes can name the destination
+// When only the client's first bytes can name the destination
 // (Tunnel::needs_fake_ip_sniff), up to 8192 of them are read within
 // `sniff_wait` for a TLS server name or an HTTP Host, which becomes the
-// sniffed host; then handle_tunnel_tcp inside the notes scope, with the bytes
-// read sent to the outbound first.
+// sniffed host of `metadata`; the bytes read (none otherwise), which go to
+// the outbound first.
+asio::awaitable<std::vector<std::uint8_t>> sniff_fake_ip_name(const tunnel::Tunnel& tunnel,
+                                                              koru_common::ProxyStream& client,
+                                                              koru_common::Metadata& metadata,
+                                                              std::chrono::milliseconds sniff_wait = kFakeIpSniffWait);
+
+// The TCP entry of inbounds that hand over a bare connection (TUN):
+// sniff_fake_ip_name, then handle_tunnel_tcp inside the notes scope, with
+// the bytes read sent to the outbound first.
 asio::awaitable<void> handle_tcp(std::shared_ptr<tunnel::Tunnel> tunnel, koru_common::ProxyStreamPtr client,
                                  koru_common::Metadata metadata,
                                  std::chrono::milliseconds sniff_wait = kFakeIpSniffWait);

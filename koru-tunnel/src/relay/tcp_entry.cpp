@@ -24,19 +24,27 @@ asio::awaitable<std::vector<std::uint8_t>> read_first_flight(koru_common::ProxyS
     got += *n;
   } while (got < buf.size() && koru_common::sniffer::tls_record_incomplete(std::span(buf).first(got)));
   buf.resize(got);
+  // The bytes wait for the outbound as long as the connection lives.
+  buf.shrink_to_fit();
   co_return buf;
 }
 }  // namespace
 
+asio::awaitable<std::vector<std::uint8_t>> sniff_fake_ip_name(const tunnel::Tunnel& tunnel,
+                                                              koru_common::ProxyStream& client,
+                                                              koru_common::Metadata& metadata,
+                                                              std::chrono::milliseconds sniff_wait) {
+  if (!tunnel.needs_fake_ip_sniff(metadata)) co_return std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> prefix = co_await read_first_flight(client, sniff_wait);
+  std::optional<koru_common::CompactText> name = koru_common::sniffer::tls_client_hello_sni(prefix);
+  if (!name) name = koru_common::sniffer::sniff_http_host(prefix);
+  if (name) metadata.sniff_host = std::move(*name);
+  co_return prefix;
+}
+
 asio::awaitable<void> handle_tcp(std::shared_ptr<tunnel::Tunnel> tunnel, koru_common::ProxyStreamPtr client,
                                  koru_common::Metadata metadata, std::chrono::milliseconds sniff_wait) {
-  std::vector<std::uint8_t> prefix;
-  if (tunnel->needs_fake_ip_sniff(metadata)) {
-    prefix = co_await read_first_flight(*client, sniff_wait);
-    std::optional<koru_common::CompactText> name = koru_common::sniffer::tls_client_hello_sni(prefix);
-    if (!name) name = koru_common::sniffer::sniff_http_host(prefix);
-    if (name) metadata.sniff_host = std::move(*name);
-  }
+  std::vector<std::uint8_t> prefix = co_await sniff_fake_ip_name(*tunnel, *client, metadata, sniff_wait);
   co_await conn_notes::with_scope(std::move(metadata), std::move(tunnel), std::move(client),
                                   std::move(prefix));
 }

@@ -6,6 +6,7 @@
 //   auto t = rfc3339::parse("2024-05-01 08:00:00 +08:00");   // 2024-05-01T00:00:00Z
 //   std::string text = rfc3339::format(*t);
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,8 @@ struct Timestamp {
 
   // The system clock's reading.
   static Timestamp now();
+  // A reading of the system clock (or a clock's `wall_now()`).
+  static Timestamp at(std::chrono::system_clock::time_point t);
 };
 
 // Reads an RFC 3339 date-time: date, "T" (also "t" or a blank), time with an

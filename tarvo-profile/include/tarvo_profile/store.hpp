@@ -20,6 +20,7 @@
 #include <tarvo_node/node.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "tarvo_profile/key_provider.hpp"
 #include "tarvo_profile/profile.hpp"
@@ -31,7 +32,6 @@ namespace tarvo_profile {
 
 class ProfileStore {
  public:
-  using Clock = std::function<rfc3339::Timestamp()>;
   template <class T>
   using Result = koru_common::Result<T, StoreError>;
 
@@ -84,7 +84,7 @@ class ProfileStore {
   const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
   std::size_t size() const noexcept { return profiles_.size(); }
   // The reading of the time that replace_subscription_nodes stamps.
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_clock(std::shared_ptr<koru_common::time::TimeSource> clock) { clock_ = std::move(clock); }
 
  private:
   ProfileStore(std::optional<std::filesystem::path> path, std::shared_ptr<const KeyProvider> key);
@@ -95,7 +95,8 @@ class ProfileStore {
   std::unordered_map<std::string, Profile> profiles_;
   std::unordered_map<std::string, std::string> active_nodes_;
   std::shared_ptr<const KeyProvider> key_;
-  Clock clock_ = &rfc3339::Timestamp::now;
+  rfc3339::Timestamp now() const { return rfc3339::Timestamp::at(clock_->wall_now()); }
+  std::shared_ptr<koru_common::time::TimeSource> clock_ = koru_common::time::steady_time_source();
   // The file at path_ could not be used; it is kept from the first save.
   bool unreadable_ = false;
 };

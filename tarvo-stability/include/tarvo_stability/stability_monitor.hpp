@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <koru_common/time/clock.hpp>
 
 #include "tarvo_stability/stability_config.hpp"
 
@@ -56,13 +58,12 @@ struct StabilityAssessment {
 
 class StabilityMonitor {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   static constexpr std::size_t kOutcomeWindow = 200;
   static constexpr std::size_t kLatencyWindow = 100;
 
   // Never fails: any problem with the file gives the defaults, silently.
-  explicit StabilityMonitor(
-      std::filesystem::path config_path, Clock clock = [] { return std::chrono::system_clock::now(); });
+  explicit StabilityMonitor(std::filesystem::path config_path,
+                            std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source());
 
   void record(const StabilityEvent& event);
   StabilityAssessment assess() const;
@@ -101,7 +102,7 @@ class StabilityMonitor {
   const std::filesystem::path path_;
   const StabilityConfig config_;
   const StabilityThresholds thresholds_;
-  const Clock clock_;
+  const std::shared_ptr<koru_common::time::TimeSource> clock_;
 
   mutable std::mutex mu_;                  // everything below
   Window<bool> outcomes_{kOutcomeWindow};  // true: a success

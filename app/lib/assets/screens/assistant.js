@@ -22,7 +22,7 @@ export const assistant = {
             "div",
             { class: "cards" },
             a.metrics.map((m) =>
-              el("div", { class: "card metric" }, el("span", { text: m.label ?? "" }), el("strong", { text: String(m.value ?? "—") + " " + (m.unit ?? "") })),
+              el("div", { class: m.hot ? "card metric hot" : "card metric" }, el("span", { text: m.k ?? "" }), el("strong", { text: String(m.v ?? "—") + " " + (m.u ?? "") })),
             ),
           ),
         );

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/base64.hpp>
+#include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/ai_config.hpp>
 #include <pendra_service/stats_state.hpp>
@@ -23,6 +24,10 @@ namespace {
 
 using nlohmann::json;
 using pendra_app_test::Commands;
+
+// The instructions every provider of the user's own is given, byte for byte.
+constexpr std::string_view kSystemPrompt =
+    "你是 Pendra（一款 Windows 桌面代理客户端）内置的网络助手。回答纪律：1. 语言跟随用户提问语言，中文提问用简体中文；先给结论，再给 1-3 条可执行建议，全篇不超过 200 字。2. 只使用「运行状态摘要」里出现的数字和事实；摘要里没有的项目（如成功率、延迟样本）必须说明「当前无样本/未测量」，禁止猜测或编造具体数值。3. 未连接或未选节点时，先讲清当前状态，再给下一步（选节点、开启代理），不要假设已经在运行。4. 与代理、网络、本软件使用无关的问题，礼貌拒绝并把话题拉回本软件。5. 看到「系统已准备执行：…」时，说明界面上的确认按钮已经承载这一步：直接讲它会带来什么结果和注意点，不要让用户自己去别的页面手动操作。6. 不确定就明说不知道，不要用「可能」「一般来说」堆砌空话。7. 回答里不要出现端口号、协议名、内部字段名（如 SOCKS5、127.0.0.1、last_probe_ms、rule 模式），一律换成用户能懂的说法（如「已连接日本 01」「分流模式」）。8. 样本数少于 5 次时，明确说「样本偏少，仅供参考」，不要用百分比下结论。";
 
 // The fixture's path that answers `status` with `body` whatever follows it.
 std::string answering(int status, std::string_view body) {
@@ -49,7 +54,7 @@ struct AiCommands : ::testing::Test {
 
   void SetUp() override {
     http = tarvo_test::start_http_fixture(dir);
-    c.build();
+    c.build([](pendra_service::ServiceInputs& in) { in.ai_endpoints.provider_timeout = std::chrono::seconds(1); });
   }
   // The provider "custom" at `base` with model "m1".
   void use_provider(const std::string& base) {
@@ -77,8 +82,23 @@ TEST_F(AiCommands, ProviderSettingsAreCheckedStoredProtectedAndMasked) {
       // The mask counts characters: the cut never splits one.
       {{{"provider", "p"}, {"baseUrl", "http://127.0.0.1:1/v1//"}, {"key", "一二三四五六七八九"}, {"model", " m "}},
        {{"provider", "p"}, {"base_url", "http://127.0.0.1:1/v1"}, {"model", "m"}, {"key_masked", "一二三四…六七八九"}}},
-      {{{"provider", "p"}, {"baseUrl", "httpx"}, {"key", "k"}, {"model", "m"}},
-       {{"provider", "p"}, {"base_url", "httpx"}, {"model", "m"}, {"key_masked", "****"}}},
+      // Plain http only on this machine: the key would cross the network in clear.
+      {{{"provider", "p"}, {"baseUrl", "http://localhost:8080/v1/"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "http://localhost:8080/v1"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "p"}, {"baseUrl", "http://[::1]:1"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "http://[::1]:1"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "p"}, {"baseUrl", "http://127.9.9.9"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "http://127.9.9.9"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "custom"}, {"baseUrl", "httpx"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "http://api.example.com/v1"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "http://10.0.0.1:8080"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "http://127.0.0.1@api.example.com/v1"}, {"key", "k"}, {"model", "m"}},
+       nullptr, "Base URL 必须是 http(s) 地址"},
+      {{{"provider", "custom"}, {"baseUrl", "http://localhost.example.com"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
       {{{"provider", "  "}, {"key", "k"}}, nullptr, "请选择提供商"},
       {{{"provider", "openai"}, {"key", " "}}, nullptr, "请输入 API Key"},
       {{{"provider", "custom"}, {"key", "k"}}, nullptr, "Base URL 必须是 http(s) 地址"},
@@ -110,6 +130,8 @@ TEST_F(AiCommands, ProviderSettingsAreCheckedStoredProtectedAndMasked) {
     EXPECT_EQ(stored->base_url, k.status["base_url"]);
     EXPECT_EQ(stored->model, k.status["model"]);
     EXPECT_EQ(tarvo_profile_test::slurp(c.data / "ai_config.bin").find("\"key\""), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(c.data / "ai_config.bin").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   EXPECT_EQ(c.ok("pendra_ai_clear"), builtin);
   EXPECT_FALSE(std::filesystem::exists(c.data / "ai_config.bin"));
@@ -140,8 +162,17 @@ TEST_F(AiCommands, QuestionsToTheUsersProvider) {
       {answering(500, R"({"error":{"message":"boom"}})"), "AI 服务返回错误：boom"},
       {answering(502, R"({"error":{"message":7}})"), "AI 服务返回异常（HTTP 502）"},
       {answering(200, "<html>"), "AI 服务响应异常"},
+      // The provider quotes the key it refused: the page sees it masked.
+      {answering(500, R"({"error":{"message":"bad key k-123456789 given"}})"), "AI 服务返回错误：bad key k-12…6789 given"},
+      {answering(200, content("your key is k-123456789")), "your key is k-12…6789", true},
       {"/drop/ask/100", "无法连接 custom（不影响代理功能）"},
+      // The time-out covers the whole request: no head in time, or a body that stops.
+      {"/hold/3", "无法连接 custom（不影响代理功能）"},
+      {"/stall", "AI 服务响应异常"},
   };
+  // Everything the program says about it, at every level.
+  koru_common::log::Capture capture;
+  koru_common::log::set_level(koru_common::log::Level::Trace);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
     use_provider(http->url(k.path));
@@ -154,13 +185,17 @@ TEST_F(AiCommands, QuestionsToTheUsersProvider) {
       EXPECT_EQ(answer.error(), k.outcome);
     }
   }
+  koru_common::log::set_level(koru_common::log::Level::Info);
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Info, "AI_CFG: custom provider saved"));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.line().find("123456789"), std::string::npos) << record.line();
   // What the provider was sent: the key as a bearer token, the prompt, the
-  // trimmed question (no state summary yet), the model and the limits.
+  // state summary and the trimmed question, the model and the limits.
   const auto requests = http->requests();
   ASSERT_FALSE(requests.empty());
   const json& first = requests.front();
   EXPECT_EQ(first["method"], "POST");
-  EXPECT_TRUE(first["path"].get<std::string>().ends_with("/v1/chat/completions")) << first["path"];
+  EXPECT_EQ(first["path"], cases[0].path + "/chat/completions");  // after a version segment
+  EXPECT_EQ(requests[1]["path"], cases[1].path + "/v1/chat/completions");
   EXPECT_EQ(first["headers"]["authorization"], "Bearer k-123456789");
   EXPECT_EQ(first["headers"]["content-type"], "application/json");
   const json body = body_of(first);
@@ -171,7 +206,80 @@ TEST_F(AiCommands, QuestionsToTheUsersProvider) {
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("你是 Pendra"));
   EXPECT_EQ(body["messages"][0]["content"].get<std::string>().size(), 1276u);
-  EXPECT_EQ(body["messages"][1], (json{{"content", "网速慢吗？"}, {"role", "user"}}));
+  EXPECT_EQ(body["messages"][0]["content"], kSystemPrompt);
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  const std::string user = body["messages"][1]["content"];
+  const std::string head = "【运行状态摘要】\n", tail = "\n\n【用户提问】\n网速慢吗？";
+  ASSERT_TRUE(user.starts_with(head) && user.ends_with(tail)) << user;
+  const std::string summary = user.substr(head.size(), user.size() - head.size() - tail.size());
+  const json context = json::parse(summary);
+  EXPECT_EQ(context.dump(), summary);  // compact, keys in order
+  EXPECT_EQ(context["has_own_api_key"], true);
+  EXPECT_EQ(context["engine_running"], false);
+  EXPECT_EQ(context["connected_node"], nullptr);
+  EXPECT_EQ(context["direct_hosts"], json::array());
+  // The body's bytes: compact, keys in byte order.
+  const std::string latin1 = first["text"];
+  std::string sent;
+  for (std::size_t i = 0; i < latin1.size();) {
+    char32_t cp = 0;
+    i += koru_common::unicode_text::decode_utf8(latin1, i, cp);
+    sent.push_back(static_cast<char>(cp));
+  }
+  EXPECT_EQ(sent, fmt::format(R"({{"max_tokens":2000,"messages":[{{"content":{},"role":"system"}},{{"content":{},"role":"user"}}],"model":"m1","temperature":0.5}})",
+                              json(kSystemPrompt).dump(), json(user).dump()));
+}
+
+TEST_F(AiCommands, TheStateSummaryKeepsSecretsAndVisitedHostsAtHome) {
+  KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
+  const auto visited = [](pendra_service::PendraService& svc) {
+    std::vector<pendra_service::LiveConnection> live;
+    for (const auto& [host, rule] : {std::pair{"192.168.1.2", "DIRECT"}, {"news.example", "Direct"},
+                                     {"cdn.example?token=s3cr3t", "DIRECT"}, {"video.example", "PROXY"},
+                                     {"shop.example", "direct"}, {"blog.example", "DIRECT"}}) {
+      pendra_service::LiveConnection conn;
+      conn.host = host;
+      conn.rule = rule;
+      live.push_back(std::move(conn));
+    }
+    svc.record_listing(live);
+  };
+  const auto summary_sent = [&](std::size_t request) {
+    json body = body_of(http->requests().at(request));
+    if (body.contains("context")) return json::parse(body["context"].get<std::string>());
+    std::string user = body["messages"][1]["content"];
+    user = user.substr(std::string("【运行状态摘要】\n").size());
+    return json::parse(user.substr(0, user.find("\n\n【用户提问】")));
+  };
+  // To the user's own provider: the three first hosts that went out directly
+  // (not the local one), the token's value hidden.
+  visited(*c.svc);
+  use_provider(http->url(answering(200, R"({"choices":[{"message":{"content":"ok"}}]})")));
+  ASSERT_TRUE(c.call("pendra_ai_ask", {{"question", "q"}}));
+  const json own = summary_sent(http->requests().size() - 1);
+  EXPECT_EQ(own["direct_hosts"], (json{"news.example", "cdn.example?token=***", "shop.example"}));
+  EXPECT_EQ(http->requests().back()["text"].get<std::string>().find("s3cr3t"), std::string::npos);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : own.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected_node", "custom_rules", "direct_hosts", "engine_running",
+                                            "engine_status", "has_own_api_key", "health", "last_probe_ms", "mode",
+                                            "traffic_download_bytes", "traffic_upload_bytes", "tun_state"}));
+  EXPECT_EQ(own["health"]["sample_count"], 0);
+  EXPECT_EQ(own["health"]["success_rate_pct"], nullptr);  // fewer than five samples
+  EXPECT_EQ(own["last_probe_ms"], nullptr);
+  EXPECT_EQ(own["mode"], "rule");
+
+  // To the built-in endpoint: no visited hosts at all.
+  Commands builtin;
+  builtin.build([&](pendra_service::ServiceInputs& in) {
+    in.ai_endpoints.builtin_base = http->url(answering(200, R"({"status":"ok","answer":"好"})"));
+  });
+  visited(*builtin.svc);
+  ASSERT_TRUE(builtin.call("pendra_ai_ask", {{"question", "q"}}));
+  const json maker = summary_sent(http->requests().size() - 1);
+  EXPECT_FALSE(maker.contains("direct_hosts"));
+  EXPECT_EQ(maker["has_own_api_key"], false);
+  EXPECT_EQ(http->requests().back()["text"].get<std::string>().find("news.example"), std::string::npos);
 }
 
 TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
@@ -198,12 +306,20 @@ TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
       {answering(200, "[1]"), nullptr, "AI 请求被拒绝：unknown"},
       {answering(200, "<html>"), nullptr, "AI 服务响应异常"},
       {"/drop/builtin/100", nullptr, "AI 服务暂时不可达（不影响代理功能）"},
+      {"/hold/3", nullptr, "AI 服务暂时不可达（不影响代理功能）"},
+      {"/stall", nullptr, "AI 服务响应异常"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
     Commands builtin;
     builtin.build([&](pendra_service::ServiceInputs& in) {
-      in.ai_endpoints.builtin_base = http->url(k.path) + "/";
+      // The maker's endpoint as the environment names it, its trailing "/" dropped.
+      const std::string base = http->url(k.path) + "/";
+      in.stats_env = [base](const std::string& name) -> std::optional<std::string> {
+        if (name == "TARVO_STATS_BASE") return base;
+        return std::nullopt;
+      };
+      in.ai_endpoints.builtin_timeout = std::chrono::seconds(1);
       in.stats = stats;
     });
     auto answer = builtin.call("pendra_ai_ask", {{"question", " 为什么慢 "}});
@@ -219,8 +335,11 @@ TEST_F(AiCommands, QuestionsToTheBuiltInEndpoint) {
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(requests.front()["path"].get<std::string>().ends_with("/v1/ai/ask")) << requests.front()["path"];
   EXPECT_EQ(requests.front()["path"].get<std::string>().find("//v1"), std::string::npos);
-  EXPECT_EQ(body_of(requests.front()),
-            (json{{"context", ""}, {"install_id", "0123456789abcdef"}, {"question", "为什么慢"}}));
+  json sent = body_of(requests.front());
+  EXPECT_TRUE(json::parse(sent["context"].get<std::string>()).is_object()) << sent["context"];
+  sent.erase("context");
+  EXPECT_EQ(sent, (json{{"install_id", "0123456789abcdef"}, {"question", "为什么慢"}}));
+  EXPECT_EQ(requests.front()["text"].get<std::string>().find(R"({"context":")"), 0u);  // keys in byte order
 }
 
 TEST_F(AiCommands, QuestionLengthCountsCharacters) {
@@ -235,16 +354,6 @@ TEST_F(AiCommands, QuestionLengthCountsCharacters) {
   EXPECT_EQ(http->requests().size(), sent);  // neither was sent
 }
 
-// An assistant that proposes switching to global mode.
-class ProposingAssistant final : public pendra_service::Assistant {
- public:
-  json answer(std::string_view, const pendra_service::AssistantFacts& facts) const override {
-    json a = pendra_service::general_answer(facts);
-    a["proposed"] = {{"action", "set_mode"}, {"arg", "global"}, {"label", "切换为全局代理"}};
-    return a;
-  }
-};
-
 TEST_F(AiCommands, AssistantMergesTheRuleBasedAnswerWithTheChat) {
   KORU_REQUIRE_PEER(http, "python3 or the scripted HTTP server is missing");
   // The chat unreachable: the rule-based answer with the chat's failure.
@@ -253,7 +362,7 @@ TEST_F(AiCommands, AssistantMergesTheRuleBasedAnswerWithTheChat) {
   EXPECT_EQ(rule["ai_error"], "无法连接 custom（不影响代理功能）");
   EXPECT_EQ(rule["source"], "rule");
   EXPECT_EQ(rule["confidence"], "insufficient_data");
-  EXPECT_EQ(rule["insufficient_data"], true);
+  EXPECT_FALSE(rule.contains("insufficient_data"));  // a value of "confidence"
   EXPECT_EQ(rule["proposed"], nullptr);
   EXPECT_EQ(rule["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
   EXPECT_TRUE(rule["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，成功率 100.0%")) << rule["answer"];
@@ -263,7 +372,7 @@ TEST_F(AiCommands, AssistantMergesTheRuleBasedAnswerWithTheChat) {
   // The chat answers: its text, the rule-based figures and proposal; the
   // question carried the proposal's label.
   Commands proposing;
-  proposing.build([](pendra_service::ServiceInputs& in) { in.assistant = std::make_shared<ProposingAssistant>(); });
+  proposing.build();
   proposing.ok("pendra_ai_set", {{"provider", "custom"},
                                  {"baseUrl", http->url(answering(200, R"({"choices":[{"message":{"content":"好的"}}]})"))},
                                  {"key", "k"},
@@ -273,12 +382,16 @@ TEST_F(AiCommands, AssistantMergesTheRuleBasedAnswerWithTheChat) {
   EXPECT_EQ(merged["source"], "model:m1");
   EXPECT_EQ(merged["ai_error"], nullptr);
   EXPECT_EQ(merged["proposed"]["label"], "切换为全局代理");
+  EXPECT_EQ(merged["proposed"], (json{{"action", "set_mode"}, {"arg", "global"}, {"label", "切换为全局代理"}}));
   EXPECT_EQ(merged["confidence"], "insufficient_data");
+  EXPECT_EQ(merged["insufficient_data"], nullptr);
+  EXPECT_EQ(merged["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
   EXPECT_EQ(merged["metrics"].size(), 3u);
   EXPECT_FALSE(merged.contains("details"));
   const json sent = body_of(http->requests().back());
-  EXPECT_EQ(sent["messages"][1]["content"],
-            "全局模式\n\n[系统已准备执行：切换为全局代理。请围绕这一步回答它会产生什么结果，不要让用户自己手动去别的页面操作。]");
+  EXPECT_TRUE(sent["messages"][1]["content"].get<std::string>().ends_with(
+      "【用户提问】\n全局模式\n\n[系统已准备执行：切换为全局代理。请围绕这一步回答它会产生什么结果，不要让用户自己手动去别的页面操作。]"))
+      << sent["messages"][1]["content"];
 
   // A blank chat answer leaves the rule-based answer as it is.
   Commands blank;
@@ -324,6 +437,10 @@ TEST_F(AiCommands, AnalysisOverTheHealthAndTheHistory) {
   std::vector<std::string> actions;
   for (const auto& r : a["recommendations"]) actions.push_back(r["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"auto_switch", "add_rule"}));
+  // The assistant proposes the first of those leaks for a site that fails.
+  const json site = seen.ok("pendra_assistant", {{"question", "有个网站打不开"}});
+  EXPECT_EQ(site["proposed"], (json{{"action", "add_rule"}, {"arg", "news.example"}, {"label", "把 news.example 加入走代理规则"}}));
+  EXPECT_EQ(site["answer"], "发现 news.example 走了直连，可以把它加回代理。");
 }
 
 }  // namespace

@@ -560,26 +560,19 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await page.click("#ai-save");
     await page.getByText("使用自己的服务：stub").waitFor();
 
-    // The program's own assistant answers without a proposal today; the
-    // page is shown one by adding it to the program's real answer on the way.
-    let proposed = { action: "set_mode", arg: "global", label: "切换为全局代理" };
-    await page.route("**/ipc", async (route) => {
-      const req = route.request();
-      if (JSON.parse(req.postData() || "{}").cmd !== "pendra_assistant") return route.continue();
-      const res = await route.fetch();
-      const answer = await res.json();
-      if (answer.ok && !answer.ok.proposed) answer.ok.proposed = proposed;
-      await route.fulfill({ response: res, json: answer });
-    });
     await s.open("assistant");
     const asked = web.chats.length;
-    await page.fill("#question", "请切换到全局模式");
+    // The program's own rules propose the mode; the chat phrases the answer.
+    await page.fill("#question", "全局模式");
     await page.click("#ask");
     await shows(page, "#assistant-answer", "stub answer: 已为你准备好", 20000);
     const chat = web.chats[asked];
     assert.equal(chat.headers.authorization, "Bearer sk-page-test-0123456789");
     assert.equal(chat.body.model, "stub-model");
-    assert.match(chat.body.messages[1].content, /请切换到全局模式/);
+    const sent = chat.body.messages[1].content;
+    assert.match(sent, /^【运行状态摘要】\n\{.*"mode":"rule".*\}\n\n【用户提问】\n全局模式\n\n\[系统已准备执行：切换为全局代理。/s);
+    // The figures stay the rules' own.
+    await page.locator("#assistant-reply .metric", { hasText: "当前延迟" }).waitFor();
 
     const exec = page.locator("#assistant-exec");
     assert.equal(await exec.textContent(), "执行：切换为全局代理");
@@ -597,18 +590,40 @@ describe("the page", { skip, timeout: 240000 }, () => {
     assert.equal((await s.call("pendra_state")).ok.mode, "global");
     await s.shot("assistant-answered");
 
-    // Switching to the fastest node: the program's notice arrives as an event.
-    const sub = web.subscription("/sub/assistant.txt", [ssLink(ss.port, "fast-one")]);
-    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 1 });
-    proposed = { action: "switch_fastest", arg: null, label: "测速并切换到最快节点" };
-    await page.fill("#question", "换到最快的节点");
+    // Switching to the fastest node: connected through a node whose server is
+    // gone, the user asks; the program proposes the switch itself, and after
+    // the confirm it connects through the node that answers. The program's
+    // notice arrives as an event.
+    const [gone] = await freePorts(1);
+    const sub = web.subscription("/sub/assistant.txt", [ssLink(gone, "gone-one"), ssLink(ss.port, "fast-one")]);
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 2 });
+    await s.open("nodes");
+    await page.locator("#nodes-table tbody tr", { hasText: "gone-one" }).getByRole("button", { name: "连接" }).click();
+    await page.getByText(/^已连接「gone-one」/).waitFor({ timeout: 30000 });
+    assert.equal((await s.call("pendra_state")).ok.node_name, "gone-one");
+    await s.open("assistant");
+    await page.fill("#question", "切换到最快的节点");
     await page.click("#ask");
     await page.locator("#assistant-exec", { hasText: "执行：测速并切换到最快节点" }).waitFor({ timeout: 20000 });
+    assert.equal((await s.call("pendra_state")).ok.node_name, "gone-one");  // nothing before the confirm
+    // The chat was told where the connection stands.
+    const told = JSON.parse(web.chats.at(-1).body.messages[1].content.split("\n")[1]);
+    assert.deepEqual(told.connected_node, { name: "gone-one", protocol: "shadowsocks" });
+    assert.equal(told.engine_running, true);
+    assert.equal(told.mode, "global");
+    assert.equal(typeof told.tun_state, "string");
+    // A free question carries the same summary.
+    assert.equal((await s.call("pendra_ai_ask", { question: "现在连的是哪个？" })).ok.answer, "stub answer: 已为你准备好");
+    const free = web.chats.at(-1).body.messages[1].content;
+    assert.match(free, /^【运行状态摘要】\n\{.*"connected_node":\{"name":"gone-one","protocol":"shadowsocks"\}.*\}\n\n【用户提问】\n现在连的是哪个？$/s);
     await page.click("#assistant-exec");
     await dialog.getByRole("button", { name: "执行" }).click();
     await page.locator("#assistant-outcome", { hasText: /^已切换到 \S+（\d+ms）$/ }).waitFor({ timeout: 20000 });
     // The node by its name, in the outcome and in the program's notice.
     assert.match(await page.textContent("#assistant-outcome"), /^已切换到 「fast-one」（\d+ms）$/);
+    const after = (await s.call("pendra_state")).ok;
+    assert.equal(after.node_name, "fast-one");
+    assert.equal(after.connected, true);
     await page.locator(".notice", { hasText: "AI 助手已切换节点" }).waitFor({ timeout: 10000 });
     await page.locator(".notice", { hasText: /新节点 「fast-one」 · \d+ms/ }).waitFor({ timeout: 10000 });
     assert.deepEqual(s.dialogs, []);

@@ -55,10 +55,7 @@ void CommandTest::build(std::function<void(tarvo_profile::ProfileStore&)> seed,
   in.profiles = std::move(store);
   in.engine = engine;
   in.registry = &registry;
-  in.clock.wall = [this] {
-    std::lock_guard g(wall_mu_);
-    return wall_.value_or(std::chrono::system_clock::now());
-  };
+  in.clock = clock_;
   if (adjust) adjust(in);
   svc = std::make_shared<pendra_service::PendraService>(std::move(in));
   app.data_dir = data.path();
@@ -66,9 +63,16 @@ void CommandTest::build(std::function<void(tarvo_profile::ProfileStore&)> seed,
   app.service = svc;
 }
 
-void CommandTest::set_wall(std::chrono::system_clock::time_point t) {
-  std::lock_guard g(wall_mu_);
-  wall_ = t;
+void CommandTest::set_wall(std::chrono::system_clock::time_point t) { clock_->pin(t); }
+
+koru_common::time::TimeSource::WallClock::time_point CommandTest::PinnedWall::wall_now() const {
+  std::lock_guard g(mu_);
+  return pinned_.value_or(WallClock::now());
+}
+
+void CommandTest::PinnedWall::pin(WallClock::time_point t) {
+  std::lock_guard g(mu_);
+  pinned_ = t;
 }
 
 Answered CommandTest::call(std::string_view name, nlohmann::json args) {

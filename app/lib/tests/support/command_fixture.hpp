@@ -91,8 +91,22 @@ class CommandTest : public ::testing::Test {
  private:
   std::optional<tarvo_test::HttpFixture> web_;
   std::vector<std::unique_ptr<koru_test::Peer>> ss_;
-  std::mutex wall_mu_;
-  std::optional<std::chrono::system_clock::time_point> wall_;
+  // The steady clock's time, with a date and time the test may pin.
+  class PinnedWall final : public koru_common::time::TimeSource {
+   public:
+    Clock::time_point now() const override { return steady_->now(); }
+    WallClock::time_point wall_now() const override;
+    asio::awaitable<void> wait_until(Clock::time_point at, koru_common::sync::Notify& wake) override {
+      return steady_->wait_until(at, wake);
+    }
+    void pin(WallClock::time_point t);
+
+   private:
+    std::shared_ptr<koru_common::time::TimeSource> steady_ = koru_common::time::steady_time_source();
+    mutable std::mutex mu_;
+    std::optional<WallClock::time_point> pinned_;
+  };
+  std::shared_ptr<PinnedWall> clock_ = std::make_shared<PinnedWall>();
 };
 
 template <class T>

@@ -83,6 +83,12 @@ class HandlerLoop {
     io.restart();
     return io.poll();
   }
+  // No task of the loop is still in flight: a started task holds work until
+  // it ends, wherever it waits.
+  bool idle() {
+    poll();
+    return io.stopped();
+  }
   // Runs the loop until `done` holds (60 s at most).
   template <class F>
   bool until(F done, std::chrono::milliseconds limit = 60s) {
@@ -151,7 +157,8 @@ TEST_F(TrayActions, MenuItemsStartTheirTaskOrActAtOnce) {
       {"m_global", [&] { return svc->current_proxy_mode() == "global"; }, 0, {}},
       {"m_direct", [&] { return svc->current_proxy_mode() == "direct"; }, 0, {}},
       {"m_rule", [&] { return svc->current_proxy_mode() == "rule"; }, 0, {}},
-      {"fastest", [&] { return capture.contains(log::Level::Info, "AUTO-SELECT"); }, 0, {}},
+      // Its task ends after the pick is stored, well after its first line.
+      {"fastest", [&] { return capture.contains(log::Level::Info, "AUTO-SELECT") && loop.idle(); }, 0, {}},
       {"show", {}, 1, {}},
       {"quit", {}, 0, {0}},
       {"Quit", {}, 0, {}},

@@ -1,11 +1,14 @@
 #pragma once
 // The rule-based assistant behind `pendra_assistant`: an answer at once, from
-// the live figures, without a network call. The intelligence subsystem
-// provides the assistant that recognises what the user asks for and proposes
-// an action; until then the service answers with the current state alone
-// (general_assistant).
+// the live figures, without a network call. Fixed trigger words in the
+// question pick what the user asks for (the fastest node, a routing mode, TUN
+// on or off, a host for the proxy rules, a question about speed, anything
+// else); an action is only proposed, for the page to confirm.
+//
+//   json a = rule_answer("切换到最快的节点", facts);   // a["proposed"]["action"] == "switch_fastest"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,22 +25,34 @@ struct AssistantFacts {
   std::optional<std::string> current_node;
   tarvo_stability::StabilityAssessment health;
   std::vector<std::uint32_t> probe_latencies;  // milliseconds, newest last
+  // The first host of the connection history that went out directly though
+  // it is not local; asked only when the question is about a site.
+  std::function<std::optional<std::string>()> direct_leak;
 };
 
 class Assistant {
  public:
   virtual ~Assistant() = default;
-  // {"answer", "confidence", "details", "evidence", "insufficient_data",
-  // "metrics", "proposed" (null or {"action", "arg", "label"}), "source"}.
-  // Never fails.
+  // {"answer", "confidence", "details", "evidence", "metrics", "proposed"
+  // (null or {"action", "arg", "label"}), "source"}. Never fails.
   virtual nlohmann::json answer(std::string_view question, const AssistantFacts& facts) const = 0;
 };
+
+// The first domain name or IPv4 address in the text, in its letter case: a
+// run of ASCII letters, digits, dots and hyphens starting with a letter or
+// digit, trailing dots and hyphens cut, that is a dotted quad or has a dot,
+// a last label of 2 to 8 letters and a letter before that label.
+std::optional<std::string> extract_host(std::string_view text);
+
+// The answer to the question: the branch its trigger words pick, with the
+// figures, the evidence behind them and the proposed action.
+nlohmann::json rule_answer(std::string_view question, const AssistantFacts& facts);
 
 // The answer that proposes nothing: where the connection stands (node,
 // latency, success rate), how much data stands behind it, and what to ask.
 nlohmann::json general_answer(const AssistantFacts& facts);
 
-// The assistant that always gives general_answer.
-std::shared_ptr<const Assistant> general_assistant();
+// The assistant that answers with rule_answer.
+std::shared_ptr<const Assistant> rule_assistant();
 
 }  // namespace pendra_service

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 #include <tarvo_runtime/http_client.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
@@ -87,7 +89,7 @@ struct DiagnosticsEndpoint {
   tarvo_runtime::http::EnvReader env;
   std::chrono::milliseconds timeout{15'000};
   std::optional<std::string> extra_ca_file;  // trust anchors beside the built-in roots (tests)
-  std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
+  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
 };
 
 // TARVO_DIAGNOSTICS_BASE when it is not blank (taken as it is), else the

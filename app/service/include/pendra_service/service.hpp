@@ -79,13 +79,6 @@ class UiEventSink {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
-// The clocks the service reads: the monotonic one (history save times) and
-// the wall clock (failure records). Tests drive both.
-struct ServiceClock {
-  std::shared_ptr<koru_common::time::TimeSource> steady = koru_common::time::steady_time_source();
-  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
-};
-
 // What the start-up hands the service, each input already loaded.
 struct ServiceInputs {
   std::filesystem::path data_dir;
@@ -99,7 +92,10 @@ struct ServiceInputs {
   std::vector<ConnStat> conn_history;
   std::optional<tarvo_engine::LanCredentials> lan_credentials;
   bool lan_enabled = false;
-  ServiceClock clock;
+  // The one clock the service and its rooms read: its steady time (history
+  // save times, pauses) and its date and time (failure records, time stamps,
+  // the statistics' days). Tests drive it.
+  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
   // How traffic reaches the engine and whether TUN can work here, as the
   // start-up found them; none: the TUN checks look at the machine each time.
   std::optional<tarvo_runtime::TrafficRuntime> traffic;
@@ -414,8 +410,16 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The connection-quality analysis over the health (stability()) and the
   // history.
   nlohmann::json connection_analysis();
-  // The question to the user's provider, else the built-in endpoint:
-  // {"answer", "model", "remaining"}. No lock is held while it waits.
+  // The running-state summary sent with a question, as compact JSON: the
+  // engine, the node, the last probe, TUN, traffic, the user rules, the
+  // health figures, at most three hosts that went out directly and whether
+  // the user has a provider of their own. Never fails.
+  asio::awaitable<nlohmann::json> ai_context();
+  asio::awaitable<std::string> ai_context_snapshot();
+  // The question with the summary (secrets redacted; to the built-in
+  // endpoint without the visited hosts) to the user's provider, else the
+  // built-in endpoint: {"answer", "model", "remaining"}. No lock is held
+  // while it waits.
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
   // The rule-based answer of the assistant the start-up gave.
   nlohmann::json assistant_answer(std::string_view question);
@@ -494,7 +498,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   std::filesystem::path data_dir_;
   tarvo_runtime::RegistryBackend* registry_;
-  ServiceClock clock_;
+  std::shared_ptr<koru_common::time::TimeSource> clock_;
 
   ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
   ShortGuarded<std::vector<ConnStat>> conn_history_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 
 #include "pendra_service/app_settings.hpp"
@@ -49,7 +51,7 @@ class SettingsRoom {
   std::vector<UserRule> user_rules;
   std::filesystem::path data_dir;
   // The clock of the backup's "exported_at".
-  std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
+  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
   // Runs between the page's merge and its replacement of the record (tests
   // put a concurrent writer there).
   std::function<void()> before_replace;

@@ -34,7 +34,7 @@ struct StartupOptions {
   tarvo_runtime::RegistryBackend* registry = nullptr;
   // Replaces "profiles.json" in the data folder.
   std::optional<std::filesystem::path> profiles_path;
-  ServiceClock clock;
+  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
 };
 
 // What the start read. `inputs` goes to the service; the rest is what the

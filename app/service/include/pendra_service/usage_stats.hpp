@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 #include <tarvo_runtime/http_client.hpp>
 
@@ -81,7 +82,7 @@ class StatsRoom {
   mutable ShortLock lock{LockRank::Stats};
   StatsState state;
   std::filesystem::path data_dir;  // where "stats.json" lives
-  std::function<tarvo_profile::rfc3339::Timestamp()> now = &tarvo_profile::rfc3339::Timestamp::now;
+  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
   tarvo_runtime::http::EnvReader env;               // empty: the process environment
   std::function<std::string()> configured_base;     // the settings' upload address; empty: none
   std::chrono::milliseconds timeout{8000};          // the whole ping request

@@ -30,6 +30,16 @@ std::string string_at(const json& doc, const char* pointer) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// The text with every copy of the key masked: a provider may quote the key
+// it refused, and the page shows what it says.
+std::string without_key(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  const std::string mask = mask_api_key(key);
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + mask.size()))
+    text.replace(at, key.size(), mask);
+  return text;
+}
+
 struct Reply {
   int status = 0;
   json body;
@@ -117,12 +127,13 @@ asio::awaitable<Answer> ask_provider(AiConfig config, std::string question, std:
     co_return fail(std::string("AI 服务响应异常"));
   }
   const std::string content = std::string(ut::trim(string_at(reply->body, "/choices/0/message/content")));
-  if (!content.empty()) co_return json{{"answer", content}, {"model", config.model}, {"remaining", -1}};
+  if (!content.empty())
+    co_return json{{"answer", without_key(content, config.key)}, {"model", config.model}, {"remaining", -1}};
   if (reply->status == 401 || reply->status == 403)
     co_return fail(std::string("API Key 无效或无权限，请检查设置 → AI 助手"));
   if (reply->status == 429) co_return fail(std::string("你配置的 AI 模型限流中，请稍后再试"));
   if (auto message = string_at(reply->body, "/error/message"); !message.empty())
-    co_return fail(fmt::format("AI 服务返回错误：{}", message));
+    co_return fail(fmt::format("AI 服务返回错误：{}", without_key(std::move(message), config.key)));
   co_return fail(fmt::format("AI 服务返回异常（HTTP {}）", reply->status));
 }
 

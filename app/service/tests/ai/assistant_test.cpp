@@ -1,6 +1,7 @@
-// The answer without intents over the figures it is given: the samples'
-// evidence and average, the success rate only from five samples on, the
-// measured latency, and the texts for missing data.
+// The rule-based assistant: the answer without intents over the figures it
+// is given (the samples' evidence and average, the success rate only from
+// five samples on, the measured latency, the texts for missing data), the
+// branch the trigger words pick with its proposal, and the host search.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,11 @@ TEST(GeneralAnswer, FiguresAndEvidenceBySampleCount) {
       {{}, std::nullopt, "暂无探活样本 · 数据不足时只讲现状，不做判断", "—", "—"},
       {{10, 11, 12}, 40, "3 次探活样本（偏少，仅供参考）· 失败 2 次 · 来源：稳定性引擎实时统计", "11", "—"},
       {{10, 11}, 40, "2 次探活样本（偏少，仅供参考）· 失败 2 次 · 来源：稳定性引擎实时统计", "10", "—"},
-      {{10, 10, 10, 10, 10}, 40, "5 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计", "10", "98.7"},
+      {{10, 10, 10, 10, 10},
+       40,
+       "5 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计",
+       "10",
+       "98.7"},
       // The newest ten only: the two old samples of 1000 are left out.
       {twelve, 40, "12 次探活样本 · 失败 2 次 · 稳定分 77 · 来源：稳定性引擎实时统计", "24", "98.7"},
   };
@@ -44,19 +49,167 @@ TEST(GeneralAnswer, FiguresAndEvidenceBySampleCount) {
     EXPECT_EQ(a["metrics"][2], (json{{"k", "成功率"}, {"v", k.rate}, {"u", "%"}, {"hot", false}}));
     EXPECT_EQ(a["proposed"], nullptr);
     EXPECT_EQ(a["source"], "rule");
+    // The lack of data is a value of "confidence", not a key of its own.
+    EXPECT_FALSE(a.contains("insufficient_data"));
     if (k.latency) {
       EXPECT_EQ(a["confidence"], "measured");
-      EXPECT_EQ(a["insufficient_data"], false);
       EXPECT_EQ(a["metrics"][0], (json{{"k", "当前延迟"}, {"v", "40"}, {"u", "ms"}, {"hot", true}}));
-      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 jp-01，延迟 40ms，成功率 98.7%。")) << a["answer"];
+      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 jp-01，延迟 40ms，成功率 98.7%。"))
+          << a["answer"];
       EXPECT_EQ(a["details"], "健康=healthy, 稳定分=77, 样本=有");
     } else {
       EXPECT_EQ(a["confidence"], "insufficient_data");
-      EXPECT_EQ(a["insufficient_data"], true);
-      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，")) << a["answer"];
+      EXPECT_TRUE(a["answer"].get<std::string>().starts_with("当前 未选择节点，延迟 无样本，"))
+          << a["answer"];
       EXPECT_EQ(a["details"], "健康=healthy, 稳定分=77, 样本=无");
     }
   }
+}
+
+AssistantFacts measured_facts() {
+  AssistantFacts facts;
+  facts.current_node = "jp-01";
+  facts.health.avg_latency_ms = 123;
+  facts.health.success_rate = 0.5;
+  facts.health.failure_count = 3;
+  facts.health.score = 20;
+  facts.health.level = tarvo_stability::HealthLevel::Critical;
+  facts.health.reason = "critical_latency";
+  return facts;
+}
+
+TEST(RuleAnswer, TriggerWordsPickTheBranchAndItsProposal) {
+  struct Case {
+    std::string question;
+    std::string answer;  // the start of the answer
+    std::string details;
+    json proposed;
+  };
+  const json fastest = {{"action", "switch_fastest"}, {"arg", nullptr}, {"label", "测速并切换到最快节点"}};
+  const json global = {{"action", "set_mode"}, {"arg", "global"}, {"label", "切换为全局代理"}};
+  const json rule = {{"action", "set_mode"}, {"arg", "rule"}, {"label", "切换为分流规则模式"}};
+  const json direct = {{"action", "set_mode"}, {"arg", "direct"}, {"label", "切换为直连模式"}};
+  const json tun_on = {{"action", "tun_enable"}, {"arg", nullptr}, {"label", "开启 TUN 虚拟网卡"}};
+  const json tun_off = {{"action", "tun_disable"}, {"arg", nullptr}, {"label", "关闭 TUN 虚拟网卡"}};
+  const auto add = [](std::string host) {
+    return json{{"action", "add_rule"}, {"arg", host}, {"label", "把 " + host + " 加入走代理规则"}};
+  };
+  const std::string switching = "可以。会对全部节点测速并切到最快的可用节点；当前是 jp-01（123ms）。";
+  const std::string switch_details = "最近延迟=123ms, 失败=3, 判定=critical_latency";
+  const std::string quality = "jp-01 当前延迟 123ms，成功率 50.0%，失败 3 次（critical_latency）。";
+  const std::string quality_details = "健康=critical, 成功率=50.0%, 稳定分=20, 延迟=123ms, 失败=3";
+  const std::string general = "当前 jp-01，延迟 123ms，成功率 50.0%。";
+  const Case cases[] = {
+      {"切换到最快的节点", switching, switch_details, fastest},
+      {"换个线路", switching, switch_details, fastest},
+      // Slow with a request to act; "帮" alone is no switch.
+      {"好卡，帮我看看", switching, switch_details, fastest},
+      {"帮我看看", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
+      // The switch words come first: 切换 wins over 全局.
+      {"帮我切换到全局模式", switching, switch_details, fastest},
+      {"全局模式", "执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", global},
+      {"分流模式", "执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", rule},
+      {"切回分流", "执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", rule},
+      {"用规则模式", "执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", rule},
+      // No 模式, 切回 or 规则模式: the rule words ask for a host.
+      {"换到分流规则", "告诉我具体是哪个网站或 IP（例如 ", "未从问题中识别到域名/IP", nullptr},
+      {"切到直连", "执行后将把运行模式切换为「直连模式」。", "请求类型=mode:direct", direct},
+      {"直连模式", "执行后将把运行模式切换为「直连模式」。", "请求类型=mode:direct", direct},
+      {"直连", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
+      // TUN in any letter case, and any word holding it; 关 turns it off.
+      {"开 TUN", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:on", tun_on},
+      {"TuN", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:on", tun_on},
+      {"tunnel", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:on", tun_on},
+      {"关于 TUN", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:off", tun_off},
+      {"禁用虚拟网卡", "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。", "请求类型=tun:off", tun_off},
+      {"1.2.3.4 连不上", "会把 1.2.3.4 加入「走代理」自定义规则，添加后重新连接生效。", "识别目标: 1.2.3.4",
+       add("1.2.3.4")},
+      {"打开GitHub.com打不开", "会把 GitHub.com 加入「走代理」自定义规则，", "识别目标: GitHub.com",
+       add("GitHub.com")},
+      // A mode comes before the rule words.
+      {"全局规则", "执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", global},
+      {"为什么速度这么低", quality, quality_details, nullptr},
+      {"老是掉线", quality, quality_details, nullptr},
+      {"延迟高吗", quality, quality_details, nullptr},
+      {"", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
+      {"今天天气", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.question);
+    const json a = rule_answer(k.question, measured_facts());
+    EXPECT_TRUE(a["answer"].get<std::string>().starts_with(k.answer)) << a["answer"];
+    EXPECT_EQ(a["details"], k.details);
+    EXPECT_EQ(a["proposed"], k.proposed);
+    EXPECT_EQ(a["confidence"], "measured");
+    EXPECT_EQ(a["source"], "rule");
+  }
+}
+
+TEST(RuleAnswer, TextsWithoutANodeOrALatency) {
+  const AssistantFacts none;
+  const json a = rule_answer("切换节点", none);
+  EXPECT_EQ(a["answer"], "可以。会对全部节点测速并切到最快的可用节点；当前是 未选择节点（无样本）。");
+  EXPECT_EQ(a["details"], "最近延迟=无样本, 失败=0, 判定=healthy");
+  EXPECT_EQ(a["confidence"], "insufficient_data");
+  const json site = rule_answer("网站打不开", none);
+  EXPECT_EQ(site["answer"],
+            "告诉我具体是哪个网站或 IP（例如 example.com 或 1.2.3.4），我直接把它加进规则。当前 "
+            "未选择节点，延迟 无样本。");
+  EXPECT_EQ(site["proposed"], nullptr);
+  // The whole answer's keys, in byte order.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : a.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "confidence", "details", "evidence", "metrics",
+                                            "proposed", "source"}));
+  EXPECT_NE(a.dump().find(R"("metrics":[{"hot":false,"k":"当前延迟","u":"ms","v":"—"})"), std::string::npos)
+      << "cards are written in key order";
+}
+
+TEST(RuleAnswer, ADirectLeakIsProposedOnlyWhenTheQuestionNamesNoHost) {
+  AssistantFacts facts = measured_facts();
+  int asked = 0;
+  facts.direct_leak = [&]() -> std::optional<std::string> {
+    ++asked;
+    return "news.example";
+  };
+  const json leak = rule_answer("有泄漏吗", facts);
+  EXPECT_EQ(leak["answer"], "发现 news.example 走了直连，可以把它加回代理。");
+  EXPECT_EQ(leak["details"], "泄漏样本: news.example");
+  EXPECT_EQ(leak["proposed"]["arg"], "news.example");
+  EXPECT_EQ(asked, 1);
+  // A named host wins; other branches never read the history.
+  EXPECT_EQ(rule_answer("a.example.org 上不去", facts)["proposed"]["arg"], "a.example.org");
+  EXPECT_EQ(rule_answer("全局模式", facts)["proposed"]["arg"], "global");
+  EXPECT_EQ(rule_answer("很卡", facts)["proposed"], nullptr);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(ExtractHost, FirstDomainOrAddressInTheText) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"1.2.3.4 连不上", "1.2.3.4"},
+      {"999.1.1.1 连不上", std::nullopt},  // no address, and its last part is no letters
+      {"1.2.3.04", std::nullopt},          // a leading zero
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255。", "255.255.255.255"},
+      {"打开Example.COM打不开", "Example.COM"},  // straight after Chinese text, case kept
+      {"example.com.", "example.com"},           // a trailing dot
+      {"example.com-", "example.com"},
+      {"a-b.example.co", "a-b.example.co"},
+      {"123.com", std::nullopt},                 // only digits before the last dot
+      {"example.abcdefgh", "example.abcdefgh"},  // eight letters
+      {"example.abcdefghi", std::nullopt},       // nine
+      {"example.c", std::nullopt},               // one
+      {"example.c0m", std::nullopt},
+      {"localhost", std::nullopt},  // no dot
+      {"-.- ..", std::nullopt},
+      // The first that qualifies; a match that does not is passed over.
+      {"v2.0 或 foo.bar.dev 或 b.io", "foo.bar.dev"},
+      {"x_y.com", "y.com"},  // "_" ends a match
+      {"", std::nullopt},
+  };
+  for (const auto& [text, host] : cases) EXPECT_EQ(extract_host(text), host) << text;
 }
 
 }  // namespace

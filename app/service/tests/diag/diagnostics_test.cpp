@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <koru_common/time/clock.hpp>
 #include <koru_common/base64.hpp>
 #include <pendra_service/diagnostics.hpp>
 #include <pendra_service/http_status.hpp>
@@ -201,7 +202,9 @@ class DiagnosticsUpload : public ::testing::Test {
     DiagnosticsEndpoint e;
     e.builtin_base = "https://unused.invalid";
     e.env = env_of({{"TARVO_DIAGNOSTICS_BASE", base}});
-    e.now = [] { return *tarvo_profile::rfc3339::parse("2025-01-31T06:05:09.12Z"); };
+    // 2025-01-31T06:05:09.12Z
+    e.clock = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::sys_seconds{std::chrono::seconds{1738303509}} + std::chrono::milliseconds{120});
     return e;
   }
 

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <koru_common/time/clock.hpp>
 #include <koru_common/sync/lock.hpp>
 
 #include "koru_test/require_peer.hpp"
@@ -91,7 +92,9 @@ struct Stats {
 
   explicit Stats(std::string base) {
     m.env = reader({{"TARVO_STATS_BASE", std::move(base)}});
-    m.now = [] { return Timestamp{.seconds = 1798761600, .nanos = 120000000}; };  // 2027-01-01T00:00:00.12
+    // 2027-01-01T00:00:00.12
+    m.clock = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::sys_seconds{std::chrono::seconds{1798761600}} + std::chrono::milliseconds{120});
   }
 
   koru_common::Result<void, std::string> ping(std::string kind = "heartbeat") {

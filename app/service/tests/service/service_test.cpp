@@ -766,7 +766,7 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   in.data_dir = dir.path();
   in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-  in.clock.steady = time;
+  in.clock = time;
   PendraService s(std::move(in));
   const auto file = dir / "conn_history.json";
 

@@ -3,6 +3,7 @@
 // everything as it was, and a writer killed during an import's file writes.
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
 #include <koru_common/log.hpp>
 #include <pendra_service/settings_backup.hpp>
 #include <pendra_service/user_rule_ops.hpp>
@@ -133,7 +134,8 @@ TEST(SettingsProfiles, SwitchTakesTheSnapshotAndKeepsListAndLastNode) {
 TEST(ConfigBackup, ExportThenImportIsTheIdentity) {
   SettingsService svc;
   populate(svc);
-  svc.m.now = [] { return tarvo_profile::rfc3339::Timestamp{1767225600, 120000000}; };
+  svc.m.clock = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::sys_seconds{std::chrono::seconds{1767225600}} + std::chrono::milliseconds{120});
   const json doc = pendra_service::export_config(svc.m);
   EXPECT_EQ(doc["kind"], "pendra-config");
   EXPECT_EQ(doc["version"], 2);
@@ -156,7 +158,7 @@ TEST(ConfigBackup, ExportThenImportIsTheIdentity) {
   // On another installation the document reads back the same, its own last node kept.
   SettingsService other;
   other.settings.last_node_id = "theirs";
-  other.m.now = svc.m.now;
+  other.m.clock = svc.m.clock;
   ASSERT_TRUE(pendra_service::import_config(other.m, doc));
   EXPECT_EQ(pendra_service::export_config(other.m), doc);
   EXPECT_EQ(other.settings.last_node_id, "theirs");

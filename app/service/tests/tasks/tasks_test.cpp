@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <numeric>
 
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
@@ -128,6 +130,48 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   tick();
   EXPECT_EQ(service->egress_failures(), 0U);
   EXPECT_EQ(service->egress_latencies().size(), 2U);
+}
+
+// What the probes leave is what the assistant and the chat's summary read:
+// the samples behind the figures, the newest probe, the node in use.
+TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  build({a->node});
+  connect(a->node);
+  const auto summary = [&] {
+    auto text = run(service->ai_context_snapshot());
+    EXPECT_TRUE(text);
+    return nlohmann::json::parse(text.value_or("null"));
+  };
+  nlohmann::json before = summary();
+  EXPECT_EQ(before["connected_node"], (nlohmann::json{{"name", a->node.name}, {"protocol", "socks5"}}));
+  EXPECT_EQ(before["engine_running"], true);
+  EXPECT_TRUE(before["engine_status"].get<std::string>().starts_with("Running (SOCKS5 ")) << before["engine_status"];
+  EXPECT_EQ(before["last_probe_ms"], nullptr);
+  EXPECT_EQ(before["health"]["sample_count"], 0);
+  EXPECT_EQ(service->assistant_answer("为什么卡")["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
+
+  for (int i = 1; i <= 4; ++i) tick();
+  ASSERT_EQ(service->egress_latencies().size(), 4U);
+  const nlohmann::json four = service->assistant_answer("为什么卡");
+  EXPECT_TRUE(four["evidence"].get<std::string>().starts_with("4 次探活样本（偏少，仅供参考）· 失败 ")) << four["evidence"];
+  EXPECT_EQ(four["metrics"][2]["v"], "—");
+  EXPECT_EQ(summary()["health"]["success_rate_pct"], nullptr);
+
+  tick();
+  const auto latencies = service->egress_latencies();
+  ASSERT_EQ(latencies.size(), 5U);
+  const nlohmann::json five = service->assistant_answer("为什么卡");
+  EXPECT_TRUE(five["evidence"].get<std::string>().starts_with("5 次探活样本 · 失败 ")) << five["evidence"];
+  EXPECT_NE(five["metrics"][2]["v"], "—");
+  EXPECT_EQ(five["metrics"][1]["v"],
+            std::to_string(std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / 5));
+  EXPECT_TRUE(five["answer"].get<std::string>().starts_with(a->node.id + " 当前延迟 ")) << five["answer"];
+  const nlohmann::json after = summary();
+  EXPECT_EQ(after["last_probe_ms"], latencies.back());
+  EXPECT_EQ(after["health"]["sample_count"], 5);
+  EXPECT_EQ(after["health"]["success_rate_pct"], std::round(service->stability().assess().success_rate * 100.0));
 }
 
 // The failing node still takes connections (the latency test measures it

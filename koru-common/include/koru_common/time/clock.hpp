@@ -1,7 +1,7 @@
 #pragma once
-// Where timers take their time from: the steady clock in production, a clock
-// the test drives in tests; and the one way to put a deadline `d` after now
-// that never overflows the clock.
+// Where timers and time stamps take their time from: the steady and the
+// system clock in production, a clock the test drives in tests; and the one
+// way to put a deadline `d` after now that never overflows the clock.
 
 #include <chrono>
 #include <memory>
@@ -33,8 +33,12 @@ constexpr Clock::time_point deadline_after(Clock::time_point now, std::chrono::d
 class TimeSource {
  public:
   using Clock = std::chrono::steady_clock;
+  using WallClock = std::chrono::system_clock;
   virtual ~TimeSource() = default;
   virtual Clock::time_point now() const = 0;
+  // The date and time, for what is shown or stored (time stamps, days,
+  // expiry dates); never for a timer.
+  virtual WallClock::time_point wall_now() const = 0;
   // Completes at `at` on this source's time, when `wake` is raised, or when
   // the waiter is cancelled, whichever comes first.
   virtual asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) = 0;
@@ -44,10 +48,14 @@ class TimeSource {
 std::shared_ptr<TimeSource> steady_time_source();
 
 // A clock that moves only when advanced; waits whose moment has come are
-// woken by advance().
+// woken by advance(). Its date and time start at `wall_start` and move with
+// it.
 class ManualTimeSource final : public TimeSource {
  public:
+  ManualTimeSource() = default;
+  explicit ManualTimeSource(WallClock::time_point wall_start) : wall_start_(wall_start) {}
   Clock::time_point now() const override;
+  WallClock::time_point wall_now() const override;
   asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) override;
   void advance(Clock::duration d);
   // Waits currently registered (for tests that wait until a timer is armed).
@@ -60,6 +68,7 @@ class ManualTimeSource final : public TimeSource {
   };
   mutable std::mutex mu_;
   Clock::time_point now_{};
+  WallClock::time_point wall_start_{};
   std::vector<Waiter> waiters_;
 };
 

@@ -222,15 +222,15 @@ asio::awaitable<Result<koru_transport::smux::SessionPtr, ProxyError>> new_sessio
   if (!kcp) co_return fail(ProxyError::from_io_error("kcptun: kcp connect", kcp.error()));
   koru_common::ProxyStreamPtr carrier = std::move(*kcp);
   if (!options.nocomp) carrier = koru_transport::snappy_stream::wrap(std::move(carrier));
+  // kcptun's buffers by meaning: "streambuf" is each stream's receive share,
+  // "smuxbuf" the session's receive budget, "framesize" the frame size.
   koru_transport::smux::SessionConfig cfg;
-  cfg.stream_buffer = options.streambuf;
-  cfg.keepalive_interval = std::chrono::seconds(options.keepalive);
-  cfg.keepalive_timeout = std::chrono::seconds(30);
-  cfg.frame_size = options.framesize;
-  cfg.session_buffer = options.smuxbuf;
-  auto session = koru_transport::smux::Session::create(executor, std::move(carrier), cfg);
-  if (!session) co_return fail(ProxyError::from_io_error("kcptun: smux session", session.error()));
-  co_return std::move(*session);
+  cfg.stream_receive_share = options.streambuf;
+  cfg.receive_budget = options.smuxbuf;
+  cfg.max_frame_size = options.framesize;
+  cfg.keep_alive = std::pair{std::chrono::milliseconds(std::chrono::seconds(options.keepalive)),
+                             std::chrono::milliseconds(std::chrono::seconds(30))};
+  co_return koru_transport::smux::Session::create(executor, std::move(carrier), cfg);
 }
 
 KcptunPlugin::KcptunPlugin(KcptunOptions options, std::string server, std::uint16_t port,
@@ -339,7 +339,8 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
       }
       session = std::move(fresh);
     }
-    auto stream = co_await session->open_stream();
+    auto opening = koru_transport::smux::Session::open_stream(session);
+    auto stream = co_await std::move(opening);
     if (stream) co_return std::move(*stream);
     if (session->is_closed()) {
       evict(session);

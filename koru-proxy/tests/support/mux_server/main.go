@@ -16,6 +16,10 @@
 //
 // -commands serves the yamux and h2mux session tests instead (commands.go).
 //
+// -plain also serves bare TCP connections on a second address, each as one
+// stream (request, status, then as above): the peer a benchmark compares
+// multiplexed streams with.
+//
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
 // "finpayload" (a FIN carrying a byte, once the client opened a stream).
@@ -62,6 +66,7 @@ func main() {
 	commands := flag.Bool("commands", false, "the command mode of the yamux and h2mux session tests")
 	flag.Uint64Var(&brutalRate, "brutal-rate", 1<<20, "receive rate the bandwidth exchange answers, bytes/s")
 	flag.StringVar(&brutalRefuse, "brutal-refuse", "", "refuse the bandwidth exchange with this text")
+	plain := flag.String("plain", "", "also serve bare TCP connections as single streams on this address")
 	flag.Parse()
 	for _, d := range strings.Split(*refuse, ",") {
 		if d != "" {
@@ -73,6 +78,22 @@ func main() {
 		log.Fatal(err)
 	}
 	fmt.Fprintf(os.Stdout, "listening %s\n", ln.Addr())
+	if *plain != "" {
+		pl, err := net.Listen("tcp", *plain)
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Fprintf(os.Stdout, "plain %s\n", pl.Addr())
+		go func() {
+			for {
+				c, err := pl.Accept()
+				if err != nil {
+					log.Fatal(err)
+				}
+				go serveStream(c)
+			}
+		}()
+	}
 	for {
 		c, err := ln.Accept()
 		if err != nil {
