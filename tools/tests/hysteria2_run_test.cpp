@@ -183,8 +183,6 @@ Bytes exchange(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& to, cons
 TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
   const auto socat = koru_test::find_program("socat");
   KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
-  // Replies larger than 1200 bytes come back in fragments.
-  start_server({"-udp-max", "1200"});
   const std::uint16_t echo_port = dns_test::free_port();
   auto echo = koru_test::Peer::start(
       {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
@@ -196,28 +194,45 @@ TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
   ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_EQ(exchange(udp, {asio::ip::make_address("127.0.0.1"), echo_port}, Bytes{'?'}, 20), Bytes{'?'});
 
-  Cli cli(document(", udp: true"), dir_.path() / "home", dir_.path() / "cli.log");
-  const auto port = cli.wait_announced("mixed tcp");
-  ASSERT_TRUE(port) << cli.output();
-  asio::ip::tcp::socket control(io);
-  control.connect({asio::ip::make_address("127.0.0.1"), *port});
-  asio::write(control, asio::buffer(Bytes{5, 1, 0}));
-  Bytes hello(2);
-  asio::read(control, asio::buffer(hello));
-  ASSERT_EQ(hello, (Bytes{5, 0}));
-  asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  Bytes reply(10);
-  asio::read(control, asio::buffer(reply));
-  ASSERT_EQ(reply[1], 0) << cli.output();
-  const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
-                                      static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
-  for (const std::size_t size : {4u, 1100u, 3000u}) {
-    Bytes payload(size);
-    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
-    EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
-        << size << cli.output();
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    std::string node;
+  };
+  // Replies larger than 1200 bytes come back in fragments.
+  const Case cases[] = {
+      {"plain", {"-udp-max", "1200"}, ", udp: true"},
+      {"salamander",
+       {"-udp-max", "1200", "-obfs", "salamander", "-obfs-password", "pepper"},
+       ", udp: true, obfs: salamander, obfs-password: pepper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server(c.server);
+    Cli cli(document(c.node), dir_.path() / "home", dir_.path() / (std::string(c.name) + "-udp.log"));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    asio::ip::tcp::socket control(io);
+    control.connect({asio::ip::make_address("127.0.0.1"), *port});
+    asio::write(control, asio::buffer(Bytes{5, 1, 0}));
+    Bytes hello(2);
+    asio::read(control, asio::buffer(hello));
+    ASSERT_EQ(hello, (Bytes{5, 0}));
+    asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    Bytes reply(10);
+    asio::read(control, asio::buffer(reply));
+    ASSERT_EQ(reply[1], 0) << cli.output();
+    const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+    for (const std::size_t size : {4u, 1100u, 3000u, 4096u}) {
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+      EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
+          << size << cli.output();
+    }
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    server_.reset();
   }
-  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {

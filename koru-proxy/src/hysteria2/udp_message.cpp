@@ -114,6 +114,8 @@ void close_udp_session(UdpRegistry& registry, std::uint32_t session_id) {
   registry.sessions.erase(it);
 }
 
+UdpRegistry::~UdpRegistry() { close_all_udp_sessions(*this); }
+
 void close_all_udp_sessions(UdpRegistry& registry) {
   for (auto& [id, weak] : registry.sessions)
     if (auto queue = weak.lock()) queue->close();

@@ -93,6 +93,13 @@ struct OpenedUdpSession {
 // session's queue weakly: a session whose reader is gone (or that closed its
 // queue) counts as gone.
 struct UdpRegistry {
+  UdpRegistry() = default;
+  // Every session's queue ends with the registry (also when the driver is
+  // cancelled and never runs its end).
+  ~UdpRegistry();
+  UdpRegistry(const UdpRegistry&) = delete;
+  UdpRegistry& operator=(const UdpRegistry&) = delete;
+
   std::unordered_map<std::uint32_t, std::weak_ptr<UdpSessionQueue>> sessions;
   std::uint32_t next_session_id = 0;
   std::uint16_t next_packet_id = 0;

@@ -47,53 +47,6 @@ Result<void, Hysteria2Error> UdpSessionHandle::send(std::span<const std::uint8_t
   return fail(Hysteria2Error::closed());
 }
 
-void SendAnswer::set(Result<std::size_t, ProxyError> result) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    value_.emplace(std::move(result));
-  }
-  wake_.notify();
-}
-
-void SendAnswer::abandon() {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-  }
-  wake_.notify();
-}
-
-asio::awaitable<Result<std::size_t, ProxyError>> SendAnswer::wait() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) {
-        if (value_) co_return std::move(*value_);
-        co_return fail(ProxyError::proxy("hysteria2 udp: send task stopped"));
-      }
-    }
-    if (!co_await wake_.take())
-      co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "hysteria2 udp: send cancelled")));
-  }
-}
-
-SendRequest& SendRequest::operator=(SendRequest&& o) noexcept {
-  if (this != &o) {
-    if (answer) answer->abandon();
-    target = std::move(o.target);
-    payload = std::move(o.payload);
-    answer = std::move(o.answer);
-  }
-  return *this;
-}
-
-SendRequest::~SendRequest() {
-  if (answer) answer->abandon();
-}
-
 Hysteria2PacketConn::~Hysteria2PacketConn() {
   requests_->close();
   inbound_->close();
@@ -120,21 +73,23 @@ asio::awaitable<Result<koru_common::Received, ProxyError>> Hysteria2PacketConn::
 
 asio::awaitable<Result<std::size_t, ProxyError>> Hysteria2PacketConn::send_to(
     std::span<const std::uint8_t> data, koru_common::SocketAddr target) {
-  auto answer = std::make_shared<SendAnswer>();
+  auto [answer, answered] = SendAnswer::make();
   {
     if (!co_await send_lock_.lock())
       co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "hysteria2 udp: send cancelled")));
     koru_common::sync::AsyncLockGuard held(send_lock_);
-    SendRequest request(domain_target_ ? *domain_target_ : target.to_string(),
-                        std::vector<std::uint8_t>(data.begin(), data.end()), answer);
+    SendRequest request{domain_target_ ? *domain_target_ : target.to_string(),
+                        std::vector<std::uint8_t>(data.begin(), data.end()), std::move(answer)};
     auto queueing = requests_->push(std::move(request));
     if (!co_await std::move(queueing)) {
       if (requests_->closed()) co_return fail(session_closed());
       co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "hysteria2 udp: send cancelled")));
     }
   }
-  auto answered = answer->wait();
-  co_return co_await std::move(answered);
+  auto receiving = answered.receive();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return fail(ProxyError::proxy("hysteria2 udp: send task stopped"));
+  co_return std::move(*got);
 }
 
 koru_common::IoResult<koru_common::SocketAddr> Hysteria2PacketConn::local_addr() const {
@@ -170,10 +125,11 @@ asio::awaitable<void> run_udp_session(std::unique_ptr<UdpSessionHandle> handle,
     if (request) {
       if (!request->answer) break;  // the close marker
       auto sent = handle->send(request->payload, request->target);
+      // A caller that no longer waits is ignored.
       if (sent) {
-        request->answer->set(request->payload.size());
+        (void)request->answer.send(request->payload.size());
       } else {
-        request->answer->set(fail(sent.error().into_proxy_error("udp send")));
+        (void)request->answer.send(fail(sent.error().into_proxy_error("udp send")));
       }
       continue;
     }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +32,7 @@
 #include <koru_common/time/clock.hpp>
 
 #include "hysteria2/error.hpp"
+#include "hysteria2/queues.hpp"
 #include "hysteria2/udp_defrag.hpp"
 #include "hysteria2/udp_message.hpp"
 #include "hysteria2/udp_queue.hpp"
@@ -83,33 +83,15 @@ class UdpSessionHandle {
   std::uint32_t id_;
 };
 
-// The one answer to one send request; a request dropped unanswered answers
-// "hysteria2 udp: send task stopped".
-class SendAnswer {
- public:
-  void set(koru_common::Result<std::size_t, koru_common::ProxyError> result);
-  void abandon();
-  asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> wait();
-
- private:
-  std::mutex mu_;
-  bool done_ = false;
-  std::optional<koru_common::Result<std::size_t, koru_common::ProxyError>> value_;
-  koru_common::sync::Notify wake_;
-};
+// The answer to one send request: the length sent or the error. A request
+// dropped unanswered closes it ("hysteria2 udp: send task stopped").
+using SendAnswer = OneShot<koru_common::Result<std::size_t, koru_common::ProxyError>>;
 
 // A datagram to send, or (without an answer) the close marker.
 struct SendRequest {
-  SendRequest() = default;
-  SendRequest(std::string t, std::vector<std::uint8_t> p, std::shared_ptr<SendAnswer> a)
-      : target(std::move(t)), payload(std::move(p)), answer(std::move(a)) {}
-  SendRequest(SendRequest&& o) noexcept = default;
-  SendRequest& operator=(SendRequest&& o) noexcept;
-  ~SendRequest();
-
   std::string target;
   std::vector<std::uint8_t> payload;
-  std::shared_ptr<SendAnswer> answer;
+  SendAnswer::Sender answer;
 };
 
 struct InboundDatagram {

@@ -1,0 +1,243 @@
+// The Hysteria2 adapter's UDP against the Go test server (quic-go) on
+// loopback: datagrams up to 4096 bytes to a loopback echo and back,
+// fragmented both ways at the connection's datagram size, with plain and
+// salamander packets and with the server's fragments reordered; a lost
+// fragment loses its datagram only; a reset ends the sessions; a server
+// without datagrams drops every send, and one that says UDP is off refuses
+// the association.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <openssl/rand.h>
+
+#include <koru_common/log.hpp>
+
+#include "hysteria2/adapter.hpp"
+#include "hysteria2/udp_message.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/peers.hpp"
+#include "support/tls_peer.hpp"
+
+// ASSERT for coroutine bodies: fails the test and leaves the coroutine.
+#define CO_CHECK(cond, ...)                                             \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
+      co_return;                                                        \
+    }                                                                   \
+  } while (0)
+
+namespace {
+
+using namespace koru_proxy::hysteria2;
+using namespace std::chrono_literals;
+using koru_common::SocketAddr;
+using koru_transport::testing::kServerName;
+using koru_transport::testing::ServerProcess;
+using koru_transport::testing::TestPki;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kPassword = "udp over quic";
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), b.size());
+  return b;
+}
+
+class Hysteria2UdpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORU_REQUIRE_PEER(std::filesystem::exists(KORU_HYSTERIA2_TEST_SERVER),
+                      "the Go test server was not built (golang and quic-go sources missing)");
+    ASSERT_TRUE(pki_.ok());
+    std::ofstream(pki_.path("chain.pem")) << pki_.text("leaf.pem") << pki_.text("inter.pem");
+  }
+
+  void start(std::vector<std::string> extra) {
+    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
+                                  "-listen",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  pki_.path("chain.pem").string(),
+                                  "-key",
+                                  pki_.path("leaf.key").string(),
+                                  "-password",
+                                  std::string(kPassword)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ServerProcess>(argv, "listening ");
+    ASSERT_TRUE(server_->ready()) << server_->output();
+    const auto at = server_->output().find("listening ");
+    port_ = static_cast<std::uint16_t>(std::stoi(server_->output().substr(at + 10)));
+  }
+
+  std::shared_ptr<Hysteria2Adapter> adapter(bool salamander = false) {
+    koru_proxy::Hysteria2Options o;
+    o.server = "127.0.0.1";
+    o.port = port_;
+    o.password = std::string(kPassword);
+    o.sni = std::string(kServerName);
+    o.quic_connections = 1;  // every dial on the same connection
+    if (salamander) {
+      o.obfs.kind = koru_proxy::Hysteria2ObfsKind::Salamander;
+      o.obfs_password = "pepper";
+    }
+    auto a = Hysteria2Adapter::create("hy", o, nullptr);
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+    if (!a) return nullptr;
+    (*a)->pool()->driver_options().extra_roots.push_back(pki_.der("root.pem"));
+    return *a;
+  }
+
+  static koru_common::Metadata udp_to(std::uint16_t port) {
+    koru_common::Metadata m;
+    m.network = koru_common::NetworkType::Udp;
+    m.destination_ip = asio::ip::make_address("127.0.0.1");
+    m.destination_port = port;
+    return m;
+  }
+
+  static asio::awaitable<koru_common::Result<Bytes, koru_common::ProxyError>> round(
+      koru_common::PacketConn& conn, SocketAddr to, Bytes payload) {
+    auto sent = co_await conn.send_to(payload, to);
+    if (!sent) co_return koru_common::fail(std::move(sent.error()));
+    Bytes buf(65535);
+    auto got = co_await conn.recv_from(buf);
+    if (!got) co_return koru_common::fail(std::move(got.error()));
+    if (got->from != to) co_return koru_common::fail(koru_common::ProxyError::proxy("echo from elsewhere"));
+    buf.resize(got->size);
+    co_return buf;
+  }
+
+  TestPki pki_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Hysteria2UdpPeer, DatagramsRoundTripFragmentedBothWays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool salamander;
+  };
+  const Case cases[] = {
+      {"plain", {}, false},
+      {"salamander", {"-obfs", "salamander", "-obfs-password", "pepper"}, true},
+      {"replies reordered, cut at 1000", {"-udp-fault", "reorder", "-udp-max", "1000"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      // Made and dropped on the body's context, like everything it starts.
+      auto a = adapter(c.salamander);
+      CO_CHECK(a);
+      auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+      proxy_test::UdpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+      const SocketAddr to{asio::ip::make_address("127.0.0.1"), echo.port()};
+      auto conn = co_await a->dial_udp(udp_to(echo.port()));
+      CO_CHECK(conn, conn.error().message());
+      for (std::size_t n :
+           {std::size_t{0}, std::size_t{1}, std::size_t{1200}, std::size_t{3000}, std::size_t{4096}}) {
+        const Bytes payload = random_bytes(n);
+        auto back = co_await round(**conn, to, payload);
+        CO_CHECK(back, n << " bytes: " << back.error().message());
+        EXPECT_EQ(*back, payload) << n;
+      }
+      (void)(*conn)->close();
+    });
+    EXPECT_TRUE(finished) << server_->output();
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2UdpPeer, ALostFragmentLosesItsDatagramOnly) {
+  start({"-udp-fault", "lose"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto a = adapter();
+    CO_CHECK(a);
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::UdpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    const SocketAddr to{asio::ip::make_address("127.0.0.1"), echo.port()};
+    auto conn = co_await a->dial_udp(udp_to(echo.port()));
+    CO_CHECK(conn, conn.error().message());
+    const Bytes lost = random_bytes(4096);
+    auto sent = co_await (*conn)->send_to(lost, to);
+    CO_CHECK(sent);
+    // One datagram later, the next one that fits in one message arrives.
+    const Bytes small = random_bytes(100);
+    auto back = co_await round(**conn, to, small);
+    CO_CHECK(back, back.error().message());
+    EXPECT_EQ(*back, small);
+  });
+  EXPECT_TRUE(finished) << server_->output();
+}
+
+TEST_F(Hysteria2UdpPeer, WithoutDatagramsEverySendIsDropped) {
+  start({"-no-datagrams"});
+  koru_common::log::Capture logs;
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto a = adapter();
+    CO_CHECK(a);
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho tcp_echo(io, asio::ip::make_address("127.0.0.1"));
+    auto conn = co_await a->dial_udp(udp_to(9));
+    CO_CHECK(conn, conn.error().message());
+    const Bytes payload = random_bytes(10);
+    auto sent = co_await (*conn)->send_to(payload, SocketAddr{asio::ip::make_address("127.0.0.1"), 9});
+    CO_CHECK(sent);
+    EXPECT_EQ(*sent, 10u);
+    // A stream opened after it: the driver takes commands in order, so the
+    // datagram has been handled once the stream is open.
+    koru_common::Metadata m;
+    m.destination_ip = asio::ip::make_address("127.0.0.1");
+    m.destination_port = tcp_echo.port();
+    auto stream = co_await a->dial_tcp(m);
+    CO_CHECK(stream, stream.error().message());
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug,
+                            "hysteria2 udp: datagram dropped (datagrams unnegotiated or header over limit)"));
+}
+
+TEST_F(Hysteria2UdpPeer, AResetEndsTheSessionsOfItsConnections) {
+  start({});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto a = adapter();
+    CO_CHECK(a);
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::UdpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    const SocketAddr to{asio::ip::make_address("127.0.0.1"), echo.port()};
+    auto conn = co_await a->dial_udp(udp_to(echo.port()));
+    CO_CHECK(conn, conn.error().message());
+    auto back = co_await round(**conn, to, random_bytes(10));
+    CO_CHECK(back, back.error().message());
+    // The reset drops the connection without its driver's end: the
+    // session's receive still ends, and so do its sends.
+    a->reset();
+    Bytes buf(100);
+    auto ended = co_await (*conn)->recv_from(buf);
+    CO_CHECK(!ended);
+    EXPECT_EQ(ended.error().text(), "hysteria2 udp recv: closed");
+    auto after = co_await (*conn)->send_to(buf, to);
+    CO_CHECK(!after);
+    EXPECT_EQ(after.error().text(), "hysteria2 udp: session closed");
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2UdpPeer, AServerWithoutUdpRefusesTheAssociation) {
+  start({"-udp=false"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto a = adapter();
+    CO_CHECK(a);
+    auto conn = co_await a->dial_udp(udp_to(9));
+    CO_CHECK(!conn);
+    EXPECT_EQ(conn.error().text(), "hysteria2 udp associate: protocol: UDP disabled by hysteria2 server");
+  });
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
