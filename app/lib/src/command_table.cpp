@@ -301,6 +301,25 @@ std::string internal_failure(std::string_view command, std::exception_ptr e) {
   return fmt::format("command {} failed: {}", command, what);
 }
 
+// Runs the wait an inline body left in `Call::later` on the task runtime and
+// answers with its result.
+void answer_later(App& app, std::string_view name, asio::awaitable<Answer> wait, Reply reply,
+                  std::function<void()> after_reply) {
+  auto shared_reply = std::make_shared<Reply>([reply = std::move(reply), done = false](Answer a) mutable {
+    if (std::exchange(done, true)) return;
+    reply(std::move(a));
+  });
+  auto run = [](asio::awaitable<Answer> wait, std::shared_ptr<Reply> reply,
+                std::function<void()> after) -> asio::awaitable<void> {
+    Answer answer = co_await std::move(wait);
+    (*reply)(std::move(answer));
+    if (after) after();
+  }(std::move(wait), shared_reply, std::move(after_reply));
+  asio::co_spawn(app.tasks, std::move(run), [name, shared_reply](std::exception_ptr ex) {
+    if (ex) (*shared_reply)(koru_common::fail(internal_failure(name, ex)));
+  });
+}
+
 }  // namespace
 
 bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohmann::json> args, Reply reply) const {
@@ -316,12 +335,17 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
       reply(koru_common::fail(fmt::format("command {} is not available", name)));
       return true;
     }
-    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}};
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}, {}};
     Answer answer;
     try {
       answer = e->inline_body(call);
     } catch (...) {
       answer = koru_common::fail(internal_failure(name, std::current_exception()));
+    }
+    if (call.later) {
+      // Its wait runs as a task; this thread goes on at once.
+      answer_later(app, e->spec.name, std::move(*call.later), std::move(reply), std::move(call.after_reply));
+      return true;
     }
     reply(std::move(answer));
     if (call.after_reply) call.after_reply();
@@ -344,7 +368,7 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
       (*shared_reply)(koru_common::fail(fmt::format("command {} is not available", e->spec.name)));
       co_return;
     }
-    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}};
+    Call call{e->spec.service ? app.service : nullptr, app, std::move(*taken), {}, {}};
     auto body = e->task(call);
     Answer answer = co_await std::move(body);
     (*shared_reply)(std::move(answer));

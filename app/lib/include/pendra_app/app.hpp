@@ -1,7 +1,7 @@
 #pragma once
 // The running application as the command bodies, the tray and the background
-// tasks reach it: the service, the task runtime, the main loop, the window,
-// the global shortcuts and the page's events. The start-up fills it once; it
+// tasks reach it: the service, the task runtime, the main loop, the clock,
+// the window, the global shortcuts and the page's events. The start-up fills it once; it
 // outlives every call.
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace pendra_service {
 class PendraService;
@@ -70,10 +71,16 @@ class GlobalShortcuts {
 
 struct App {
   std::filesystem::path data_dir;
-  // Where task commands and the shell's tasks run (the multi-threaded runtime).
+  // Where task commands, the service's background loops and the shell's
+  // tasks run: the application's own runtime, apart from the core's I/O
+  // threads.
   asio::any_io_executor tasks;
-  // The main loop: inline commands, the door, the window.
+  // The main loop: inline commands, the door, the window. Nothing on it
+  // waits: what waits (the clipboard's owner, the exit's restore) is a task.
   asio::any_io_executor main_loop;
+  // Where the application's waits take their time from (a clock the test
+  // drives in tests).
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
   std::shared_ptr<pendra_service::PendraService> service;
   // The page's events ("pendra-deeplink", "tarvo-event"); the door's.
   std::shared_ptr<pendra_service::UiEventSink> events;

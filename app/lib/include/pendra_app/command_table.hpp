@@ -11,8 +11,11 @@
 //
 // `invoke` takes the arguments by the row (the first one that fails rejects
 // the call and the body never runs), then runs a task command on the task
-// runtime (`App::tasks`) or an inline one on the calling thread. `reply` is
-// called exactly once, on the runtime's thread for a task.
+// runtime (`App::tasks`) or an inline one on the calling thread. An inline
+// body whose answer waits on something outside it (the clipboard's owner)
+// leaves that wait in `Call::later`: it runs on the task runtime and its
+// result is the answer, so that the calling thread (the main loop) never
+// waits. `reply` is called exactly once, on the runtime's thread for a task.
 
 #include <cstdint>
 #include <functional>
@@ -119,6 +122,9 @@ struct Call {
   // Runs right after the answer went to the caller: what must not overtake
   // its own answer (the exit that closes the door) goes here.
   std::function<void()> after_reply;
+  // Set by an inline body whose answer must wait: the table runs it on the
+  // task runtime, and its result, not the body's, is the answer.
+  std::optional<asio::awaitable<Answer>> later;
 };
 
 using TaskBody = std::function<asio::awaitable<Answer>(Call&)>;

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace pendra_app::desktop {
 
@@ -19,18 +22,41 @@ namespace pendra_app::desktop {
 // spawn's errno value.
 koru_common::Result<void, int> open_in_browser(const std::string& url);
 
-// How the clipboard read waits: between the five attempts (20 ms), and for
-// the owner's answer to each one.
+// How long the clipboard read waits for the owner's answer to each of its
+// five attempts (and for each piece of an incremental transfer).
 struct ClipboardWaits {
-  std::function<void(std::chrono::milliseconds)> pause;  // default: sleeps
   std::chrono::milliseconds answer{100};
 };
 
-// The X11 CLIPBOARD selection as UTF-8 text, or the user's failure text:
-// "剪贴板里没有文本" (no display, no owner, no text form), "剪贴板正被其他程序占用"
-// (no answer to five attempts), "剪贴板数据为空" (the data is gone or its
-// transfer broke off), "无法锁定剪贴板内存" (not 8-bit text).
-koru_common::Result<std::string, std::string> read_clipboard(const ClipboardWaits& waits = {});
+// A read of the X11 CLIPBOARD selection as UTF-8 text, in two steps: the
+// start, at once, finds the display and the selection's owner and makes
+// the window the answer comes to; the rest waits for the owner and is a
+// task, whose waits (the answers, and 20 ms between the attempts) take
+// their time from the clock they are given and hold no thread.
+//
+//   auto read = ClipboardRead::start();
+//   if (!read) return fail(read.error());
+//   auto text = co_await ClipboardRead::finish(std::move(*read), time);
+//
+// The failure texts are the user's: "剪贴板里没有文本" (no display, no owner, no
+// text form), "剪贴板正被其他程序占用" (no answer to five attempts), "剪贴板数据为空"
+// (the data is gone or its transfer broke off), "无法锁定剪贴板内存" (not 8-bit
+// text).
+class ClipboardRead {
+ public:
+  static koru_common::Result<ClipboardRead, std::string> start();
+  static asio::awaitable<koru_common::Result<std::string, std::string>> finish(
+      ClipboardRead read, std::shared_ptr<koru_common::time::TimeSource> time, ClipboardWaits waits = {});
+
+  ClipboardRead(ClipboardRead&&) noexcept;
+  ClipboardRead& operator=(ClipboardRead&&) noexcept;
+  ~ClipboardRead();
+
+ private:
+  struct State;
+  explicit ClipboardRead(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 // The clipboard's bytes as the page gets them: read up to the first NUL,
 // at most 1,000,001 UTF-16 units; ill-formed UTF-8 and a surrogate pair cut

@@ -1,5 +1,5 @@
 // The shell's commands: the window, the global shortcuts, start at login, and
-// the inline ones on the main loop (a link opened in the browser, the
+// the inline ones taken on the main loop (a link opened in the browser, the
 // clipboard's text, whether the pendra:// scheme is ours).
 
 #include <array>
@@ -33,6 +33,13 @@ asio::awaitable<Answer> on_main_loop(App& app, F work) {
       asio::use_awaitable);
   Answer answer = co_await std::move(running);
   co_return answer;
+}
+
+asio::awaitable<Answer> clipboard_answer(pendra_app::desktop::ClipboardRead read,
+                                       std::shared_ptr<koru_common::time::TimeSource> time) {
+  auto finishing = pendra_app::desktop::ClipboardRead::finish(std::move(read), std::move(time));
+  auto text = co_await std::move(finishing);
+  co_return answer_of(std::move(text));
 }
 
 Answer window_action(App& app, const std::string& action) {
@@ -114,8 +121,13 @@ void register_commands(CommandTable& table) {
                 return fail(fmt::format("打开链接失败 (ShellExecuteW = {})", opened.error()));
               return nullptr;
             }));
-  table.add({"pendra_clipboard_read", {}, false, Runs::Inline}, InlineBody([](Call&) -> Answer {
-              return answer_of(pendra_app::desktop::read_clipboard());
+  // Found at once on the main loop; the waits for the owner's answer are a
+  // task's, and the page has the answer when they end.
+  table.add({"pendra_clipboard_read", {}, false, Runs::Inline}, InlineBody([](Call& c) -> Answer {
+              auto read = pendra_app::desktop::ClipboardRead::start();
+              if (!read) return fail(Refusal(std::move(read.error())));
+              c.later = clipboard_answer(std::move(*read), c.app.time);
+              return nlohmann::json(nullptr);
             }));
   table.add({"pendra_deeplink_status", {}, false, Runs::Inline}, InlineBody([](Call&) -> Answer {
               return nlohmann::json(pendra_app::desktop::is_scheme_registered());

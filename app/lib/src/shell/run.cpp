@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/use_future.hpp>
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
@@ -30,6 +28,7 @@
 #include "pendra_app/headless.hpp"
 #include "desktop/desktop.hpp"
 #include "shell/deeplink.hpp"
+#include "shell/exit.hpp"
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -42,7 +41,6 @@ namespace {
 
 namespace log = koru_common::log;
 constexpr std::string_view kTarget = "pendra_lib";
-constexpr auto kExitLimit = std::chrono::seconds(3);
 
 struct Options {
   bool headless = false;
@@ -107,58 +105,16 @@ bool has_display() {
   return false;
 }
 
-// The exit path, once: the user's system proxy first, then the engine's
-// stop, both within 3 s on the task runtime; then the loop ends.
-class Exit {
- public:
-  Exit(asio::io_context& loop, asio::any_io_executor tasks,
-       std::shared_ptr<pendra_service::PendraService> svc)
-      : loop_(loop), tasks_(std::move(tasks)), svc_(std::move(svc)) {}
-
-  void request(int code) {
-    asio::post(loop_, [this, code] { run(code); });
-  }
-  int code() const { return code_; }
-  // The engine's stop did not end in time: it is still running.
-  bool timed_out() const { return timed_out_; }
-
- private:
-  void run(int code) {
-    if (done_) return;
-    done_ = true;
-    code_ = code;
-    auto svc = svc_;
-    auto restore =
-        [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<pendra_service::Done> {
-      auto restored = s->restore_system_proxy();
-      auto stop = s->disconnect();
-      co_await std::move(stop);
-      co_return restored;
-    };
-    auto outcome = asio::co_spawn(tasks_, restore(std::move(svc)), asio::use_future);
-    if (outcome.wait_for(kExitLimit) != std::future_status::ready) {
-      timed_out_ = true;
-      log::warn(kTarget, "EXIT: proxy restore timed out after 3s");
-    } else if (auto r = outcome.get(); r) {
-      log::info(kTarget, "EXIT: system proxy restored");
-    } else {
-      log::warn(kTarget, "EXIT: proxy restore failed: " + r.error());
-    }
-    if (on_done) on_done();
-    loop_.stop();
-  }
-
- public:
-  std::function<void()> on_done;
-
- private:
-  asio::io_context& loop_;
-  asio::any_io_executor tasks_;
-  std::shared_ptr<pendra_service::PendraService> svc_;
-  bool done_ = false;
-  bool timed_out_ = false;
-  int code_ = 0;
-};
+// The program's restore at exit: the user's system proxy first, then the
+// engine's stop.
+Exit::Restore restore_of(std::shared_ptr<pendra_service::PendraService> svc) {
+  return [svc]() -> asio::awaitable<Done> {
+    auto restored = svc->restore_system_proxy();
+    auto stop = svc->disconnect();
+    co_await std::move(stop);
+    co_return restored;
+  };
+}
 
 }  // namespace
 
@@ -212,9 +168,16 @@ int run(int argc, char** argv) {
   log::debug(kTarget, "APP_START: open file limit", {{"limit", files}});
 
   asio::io_context main_loop(1);
-  auto tasks = std::make_unique<koru_common::runtime::Runtime>();
+  // The core's I/O threads, one per hardware thread, serve the connections
+  // through the engine alone; the application's work (command bodies,
+  // profile saves, subscription parsing, the background loops) runs on a
+  // runtime of its own, so that none of it holds up a relay.
+  auto core_threads = std::make_unique<koru_common::runtime::Runtime>();
+  auto tasks = std::make_unique<koru_common::runtime::Runtime>(1);
+  const auto time = koru_common::time::steady_time_source();
   pendra_service::StartupOptions start;
-  start.engine_executor = tasks->executor();
+  start.engine_executor = core_threads->executor();
+  start.clock = time;
   start.registry = pendra_service::host_registry_if_usable();
   auto loaded = pendra_service::load_service_inputs(data_dir, start);
   auto svc = std::make_shared<pendra_service::PendraService>(std::move(loaded.inputs));
@@ -243,11 +206,12 @@ int run(int argc, char** argv) {
       log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
   });
 
-  Exit exit(main_loop, tasks->executor(), svc);
+  Exit exit(main_loop, tasks->executor(), time, restore_of(svc));
   App app;
   app.data_dir = data_dir;
   app.tasks = tasks->executor();
   app.main_loop = main_loop.get_executor();
+  app.time = time;
   app.service = svc;
   app.allow_fetch_from = std::move(options->allow_fetch_from);
   app.headless = options->headless;
@@ -301,6 +265,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "pendra: open the boot address above in a browser to reach the page; Ctrl-C stops Pendra\n");
 
   SetupTasks setup;
+  setup.time = time;
   if (desktop) setup.tray = [&desktop] { return desktop->build_tray(); };
   asio::post(main_loop, [&app, &setup, &data_dir] {
     setup_app(app, pendra_service::read_app_settings_value(data_dir), std::move(setup));
@@ -317,6 +282,7 @@ int run(int argc, char** argv) {
     std::_Exit(exit.code());
   }
   tasks.reset();  // ends the background tasks and every command still running
+  core_threads.reset();
   return exit.code();
 }
 
