@@ -309,10 +309,10 @@ void answer_later(App& app, std::string_view name, asio::awaitable<Answer> wait,
     if (std::exchange(done, true)) return;
     reply(std::move(a));
   });
-  auto run = [](asio::awaitable<Answer> wait, std::shared_ptr<Reply> reply,
+  auto run = [](asio::awaitable<Answer> waiting, std::shared_ptr<Reply> answered,
                 std::function<void()> after) -> asio::awaitable<void> {
-    Answer answer = co_await std::move(wait);
-    (*reply)(std::move(answer));
+    Answer answer = co_await std::move(waiting);
+    (*answered)(std::move(answer));
     if (after) after();
   }(std::move(wait), shared_reply, std::move(after_reply));
   asio::co_spawn(app.tasks, std::move(run), [name, shared_reply](std::exception_ptr ex) {

@@ -35,6 +35,14 @@ void Exit::request(int code) {
   asio::post(loop_, [this, code] { begin(code); });
 }
 
+asio::awaitable<void> Exit::bound(std::shared_ptr<TimeSource> time, TimeSource::Clock::time_point at,
+                                  std::shared_ptr<Race> race) {
+  while (!race->finished && time->now() < at) {
+    auto wait = time->wait_until(at, race->bound_wake);
+    co_await std::move(wait);
+  }
+}
+
 void Exit::begin(int code) {
   if (started_) return;
   started_ = true;
@@ -59,13 +67,7 @@ void Exit::begin(int code) {
   });
   // The bound, on the main loop.
   const auto at = koru_common::time::deadline_after(time_->now(), kExitLimit);
-  auto waiting = [](std::shared_ptr<TimeSource> time, TimeSource::Clock::time_point at,
-                    std::shared_ptr<Race> race) -> asio::awaitable<void> {
-    while (!race->finished && time->now() < at) {
-      auto wait = time->wait_until(at, race->bound_wake);
-      co_await std::move(wait);
-    }
-  }(time_, at, race);
+  auto waiting = bound(time_, at, race);
   asio::co_spawn(loop_, std::move(waiting), [this, race](std::exception_ptr) {
     if (!race->finished) finish(false, Done{});
   });

@@ -47,6 +47,10 @@ class Exit {
 
  private:
   struct Race;
+  // Until `at` on `time`, or until the restore ended first.
+  static asio::awaitable<void> bound(std::shared_ptr<koru_common::time::TimeSource> time,
+                                     koru_common::time::TimeSource::Clock::time_point at,
+                                     std::shared_ptr<Race> race);
   void begin(int code);
   void finish(bool in_time, const Done& restored);
 
