@@ -109,14 +109,18 @@ TEST_F(Clipboard, WaitsForTheOwnerOffTheMainLoop) {
       {"the third attempt", 3, "third time"},
       {"an owner that never answers", 0, ""},
   };
+  // One owner for every case: each read's requests are all taken before
+  // the next read starts.
+  auto owner = pendra_test::ClipboardOwner::take(x->display);
+  ASSERT_TRUE(owner);
+  int asked_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
       std::lock_guard g(mu);
       answer.reset();
     }
-    auto owner = pendra_test::ClipboardOwner::take(x->display);
-    ASSERT_TRUE(owner);
+    asked_before = owner->requests();
     read_on_main_loop();
     for (int attempt = 1; attempt <= 5; ++attempt) {
       ASSERT_TRUE(owner->next_request(10s)) << "attempt " << attempt;
@@ -138,11 +142,11 @@ TEST_F(Clipboard, WaitsForTheOwnerOffTheMainLoop) {
     if (c.answers_at == 0) {
       ASSERT_FALSE(*answer);
       EXPECT_EQ(answer->error(), "剪贴板正被其他程序占用");
-      EXPECT_EQ(owner->requests(), 5);
+      EXPECT_EQ(owner->requests() - asked_before, 5);
     } else {
       ASSERT_TRUE(*answer) << answer->error();
       EXPECT_EQ(**answer, nlohmann::json(c.text));
-      EXPECT_EQ(owner->requests(), c.answers_at);
+      EXPECT_EQ(owner->requests() - asked_before, c.answers_at);
     }
   }
 }

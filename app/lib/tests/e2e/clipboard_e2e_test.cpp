@@ -3,8 +3,6 @@
 // call of the same batch answers first, and the read ends with its bound
 // and the busy text.
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,23 +34,32 @@ TEST(ClipboardProgram, ASilentOwnerHoldsUpNoOtherCall) {
   const json calls = {{"calls",
                        {{{"cmd", "pendra_clipboard_read"}, {"args", json::object()}},
                         {{"cmd", "pendra_deeplink_status"}, {"args", json::object()}}}}};
-  auto reply = p->fetch({.method = "POST",
-                         .target = "/ipc",
-                         .cookie = p->cookie(),
-                         .origin = "http://127.0.0.1:" + std::to_string(p->port()),
-                         .extra = "X-Pendra-Ipc: 1\r\nContent-Type: application/json\r\n",
-                         .body = calls.dump()});
-  ASSERT_TRUE(reply) << p->output();
-  ASSERT_EQ(reply->status, 200) << reply->body;
+  const std::string at = "127.0.0.1:" + std::to_string(p->port());
+  pendra_app::testing::Client client(p->port());
+  client.limit_reads(30s);
+  client.send(pendra_app::testing::Request{.method = "POST",
+                                           .target = "/ipc",
+                                           .host = at,
+                                           .cookie = p->cookie(),
+                                           .origin = "http://" + at,
+                                           .extra = "X-Pendra-Ipc: 1\r\nContent-Type: application/json\r\n",
+                                           .body = calls.dump()}
+                  .text());
+  const std::string head = client.read_until("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head << p->output();
+  // The answers come one line each, as their calls end.
   std::vector<json> lines;
-  std::istringstream in(reply->body);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line));
-  ASSERT_EQ(lines.size(), 2u) << reply->body;
-  EXPECT_EQ(lines[0]["i"], 1) << reply->body;
-  EXPECT_TRUE(lines[0].contains("ok")) << reply->body;
-  EXPECT_EQ(lines[1]["i"], 0) << reply->body;
-  EXPECT_EQ(lines[1]["err"], "剪贴板正被其他程序占用") << reply->body;
+  std::string body;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = client.read_until("\n");
+    body += line;
+    lines.push_back(json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(lines.size(), 2u) << body;
+  EXPECT_EQ(lines[0]["i"], 1) << body;
+  EXPECT_TRUE(lines[0].contains("ok")) << body;
+  EXPECT_EQ(lines[1]["i"], 0) << body;
+  EXPECT_EQ(lines[1]["err"], "剪贴板正被其他程序占用") << body;
   // The owner was asked five times, and the program goes on.
   for (int asked = 1; asked <= 5; ++asked) EXPECT_TRUE(owner->next_request(10s)) << asked;
   EXPECT_TRUE(p->call("pendra_deeplink_status", json::object()).contains("ok"));

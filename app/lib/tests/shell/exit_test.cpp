@@ -2,6 +2,7 @@
 // loop goes on serving, and the loop stops with the restore's end or at its
 // 3 s bound, whichever comes first, once.
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ using pendra_app::Done;
 struct Rig {
   asio::io_context loop;
   asio::io_context tasks;
+  // Neither runs out of work: only the exit stops the loop.
+  asio::executor_work_guard<asio::io_context::executor_type> loop_work{loop.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> tasks_work{tasks.get_executor()};
   std::shared_ptr<koru_common::time::ManualTimeSource> time =
       std::make_shared<koru_common::time::ManualTimeSource>();
   int restores = 0;
