@@ -1,8 +1,8 @@
 #pragma once
 // The running application as the command bodies, the tray and the background
 // tasks reach it: the service, the task runtime, the main loop, the clock,
-// the window, the global shortcuts and the page's events. The start-up fills it once; it
-// outlives every call.
+// the window, the global shortcuts and the page's events. The start-up fills
+// it once; it outlives every call.
 
 #include <atomic>
 #include <cstdint>

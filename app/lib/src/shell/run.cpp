@@ -107,13 +107,11 @@ bool has_display() {
 
 // The program's restore at exit: the user's system proxy first, then the
 // engine's stop.
-Exit::Restore restore_of(std::shared_ptr<pendra_service::PendraService> svc) {
-  return [svc]() -> asio::awaitable<Done> {
-    auto restored = svc->restore_system_proxy();
-    auto stop = svc->disconnect();
-    co_await std::move(stop);
-    co_return restored;
-  };
+asio::awaitable<Done> restore(std::shared_ptr<pendra_service::PendraService> svc) {
+  auto restored = svc->restore_system_proxy();
+  auto stop = svc->disconnect();
+  co_await std::move(stop);
+  co_return restored;
 }
 
 }  // namespace
@@ -206,7 +204,7 @@ int run(int argc, char** argv) {
       log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
   });
 
-  Exit exit(main_loop, tasks->executor(), time, restore_of(svc));
+  Exit exit(main_loop, tasks->executor(), time, [svc] { return restore(svc); });
   App app;
   app.data_dir = data_dir;
   app.tasks = tasks->executor();

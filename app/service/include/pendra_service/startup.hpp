@@ -28,7 +28,8 @@
 namespace pendra_service {
 
 struct StartupOptions {
-  // Where the engine runs (the task runtime).
+  // Where the engine runs: the core's I/O threads, apart from the
+  // application's task runtime.
   asio::any_io_executor engine_executor;
   // The system-proxy backend handed to the service; none runs without one.
   tarvo_runtime::RegistryBackend* registry = nullptr;
