@@ -351,6 +351,10 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
     if (call.after_reply) call.after_reply();
     return true;
   }
+  if (app.leaving) {
+    reply(koru_common::fail(Refusal(std::string(kLeavingText))));
+    return true;
+  }
   // A task: the invocation moves into it; the arguments are taken there.
   auto payload = std::move(args);
   // Answered once: by the task, or by the completion when the body threw.

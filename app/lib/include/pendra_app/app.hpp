@@ -92,6 +92,10 @@ struct App {
   // Runs the exit path (restores the system proxy, stops the engine, ends the
   // main loop) with that exit code. Safe from any thread.
   std::function<void(int)> request_exit;
+  // Set once the exit's restore has begun: from then on no command task and
+  // no tray or hotkey task starts, so nothing connects again behind the
+  // restore while the door still answers.
+  std::atomic<bool> leaving{false};
   // Loopback addresses ("127.0.0.1:8080") admitted past the subscription
   // fetch's address guard (--allow-fetch-from).
   std::vector<std::string> allow_fetch_from;

@@ -56,6 +56,9 @@ using AnswerValue = std::variant<nlohmann::json, JsonText>;
 // A command's refusal: its exact text and, where the page acts on it, its kind.
 using pendra_service::Refusal;
 
+// What a command task is refused with once the exit has begun.
+inline constexpr std::string_view kLeavingText = "Pendra 正在退出";
+
 // A command's answer: its value, or the refusal that rejects the call.
 using Answer = koru_common::Result<AnswerValue, Refusal>;
 

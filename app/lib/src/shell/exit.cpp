@@ -47,6 +47,7 @@ void Exit::begin(int code) {
   if (started_) return;
   started_ = true;
   code_ = code;
+  if (on_begin) on_begin();
   auto race = race_;
   auto loop = loop_.get_executor();
   // The handlers reach `this` on the main loop only, which nobody runs once

@@ -44,6 +44,8 @@ class Exit {
   // Runs on the main loop once the restore ended or its bound passed, just
   // before the loop stops.
   std::function<void()> on_done;
+  // Runs on the main loop as the exit begins, before the restore starts.
+  std::function<void()> on_begin;
 
  private:
   struct Race;

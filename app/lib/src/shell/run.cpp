@@ -214,6 +214,7 @@ int run(int argc, char** argv) {
   app.allow_fetch_from = std::move(options->allow_fetch_from);
   app.headless = options->headless;
   app.request_exit = [&exit](int code) { exit.request(code); };
+  exit.on_begin = [&app] { app.leaving = true; };
 
   ui_loader::UiLoaderOptions ui_options;
   ui_options.endpoint = [svc] {

@@ -26,7 +26,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-void start(App& app, asio::awaitable<void> task) { asio::co_spawn(app.tasks, std::move(task), asio::detached); }
+void start(App& app, asio::awaitable<void> task) {
+  if (app.leaving) return;  // the exit's restore has begun
+  asio::co_spawn(app.tasks, std::move(task), asio::detached);
+}
 
 // A task's refusal: logged, and shown on the page as its own controls' are.
 void report(PendraService& svc, std::string_view message, std::string title, const Refusal& refusal) {

@@ -78,6 +78,11 @@ TEST(Exit, EndsWithTheRestoreOrAtItsBound) {
       return hangs(never);
     });
     exit.on_done = [&r] { ++r.dones; };
+    int begun = 0;
+    exit.on_begin = [&] {
+      EXPECT_EQ(r.restores, 0) << "before the restore starts";
+      ++begun;
+    };
     exit.request(7);
     exit.request(9);  // the first request's code stays
     r.settle();
@@ -95,6 +100,7 @@ TEST(Exit, EndsWithTheRestoreOrAtItsBound) {
     }
     EXPECT_TRUE(r.loop.stopped());
     EXPECT_EQ(r.restores, 1);
+    EXPECT_EQ(begun, 1);
     EXPECT_EQ(r.dones, 1);
     EXPECT_EQ(exit.code(), 7);
     EXPECT_EQ(exit.timed_out(), c.timed_out);

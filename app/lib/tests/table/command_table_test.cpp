@@ -108,4 +108,24 @@ TEST(CommandTable, NamesMatchExactly) {
             "invalid args `nodeId` for command `pendra_connect`: command pendra_connect missing required key nodeId");
 }
 
+// Once the exit has begun, a command task is refused before it starts and
+// runs nothing; an inline command still answers.
+TEST(CommandTable, NoTaskStartsOnceTheExitHasBegun) {
+  const CommandTable t = make_command_table();
+  asio::io_context io;
+  App app;
+  app.tasks = io.get_executor();
+  app.leaving = true;
+  nlohmann::json args = {{"nodeId", "a"}};
+  std::optional<Answer> got;
+  EXPECT_TRUE(t.invoke(app, "pendra_connect", &args, [&](Answer a) { got = std::move(a); }));
+  ASSERT_TRUE(got && !*got) << "answered at once";
+  EXPECT_EQ(got->error(), kLeavingText);
+  EXPECT_EQ(io.run(), 0u) << "no task was started";
+  got.reset();
+  EXPECT_TRUE(t.invoke(app, "pendra_deeplink_status", nullptr, [&](Answer a) { got = std::move(a); }));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got) << got->error();
+}
+
 }  // namespace
