@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -18,12 +19,15 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/sync/lock.hpp>
 #include <koru_test/peer_process.hpp>
+#include <koru_test/require_peer.hpp>
 #include <koru_test/refusing_port.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_engine/engine.hpp>
 
 #include "pendra_service/node_select.hpp"
 #include "support/harness.hpp"
+#include "support/http_fixture.hpp"
+#include "support/hysteria2_peer.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,6 +139,12 @@ Node hy2_node(const std::string& name) {
   n.protocol = ProtocolKind::Hysteria2;
   n.credentials.kind = tarvo_node::CredentialKind::Hysteria2;
   n.credentials.password = "hy2-secret";
+  // The test server's certificate is the test CA's.
+  tarvo_node::NodeTls tls;
+  tls.enabled = true;
+  tls.insecure = true;
+  tls.sni = "fixture.test";
+  n.tls = tls;
   return n;
 }
 
@@ -207,27 +217,70 @@ TEST_F(NodeSelect, UdpRoadTakesTheRealTrafficSampleWithoutAnEngine) {
   EXPECT_EQ(host.monitor.assess().avg_latency_ms, 77u);
 }
 
-// Without a sample a temporary engine is set up for the node. The core has
-// no Hysteria2 outbound yet, so the engine's compiler refuses the node: the
-// refusal is the test's answer, the monitor is left alone, the service's
-// engine is untouched and the temporary engine's port is free again.
-TEST_F(NodeSelect, UdpRoadWithoutSampleReportsTheTemporaryEnginesRefusal) {
-  host.add_profile("p1", {hy2_node("hy")});
-  koru_common::log::Capture logs;
-  auto got = latency("hy-id");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "hy2 测速编译失败：proxy type 'hysteria2' is not compiled into this build");
-  EXPECT_EQ(got.error().find("hy2-secret"), std::string::npos) << got.error();
-  EXPECT_FALSE(logs.contains(Level::Warn, "TEST: udp probe"));  // a compile refusal logs nothing
-  EXPECT_TRUE(logs.contains(Level::Info, "TEST: udp probe begin (temporary engine)"));
-  EXPECT_FALSE(host.engine.is_running());
-  EXPECT_EQ(host.monitor.assess().failure_count, 0u);
-  EXPECT_FALSE(host.monitor.assess().avg_latency_ms);
-  asio::ip::tcp::acceptor again(io);
-  asio::error_code ec;
-  again.open(asio::ip::tcp::v4());
-  again.bind({asio::ip::make_address_v4("127.0.0.1"), settings.temp_engine_port}, ec);
-  EXPECT_FALSE(ec) << "the temporary engine still holds its port";
+// Without a sample a temporary engine is set up for the node, and the
+// probe crosses it to the Go Hysteria2 server, which reaches the loopback
+// check host. Success is recorded in the monitor; a failure (the server
+// refuses the password) is the test's answer and leaves the monitor alone.
+// Either way the service's engine is untouched and the temporary engine's
+// port is free for the next one.
+TEST_F(NodeSelect, UdpRoadWithoutSampleProbesThroughATemporaryEngine) {
+  koru_test::TempDir peers;
+  const auto certs = tarvo_test::make_fixture_certs(peers.path());
+  KORU_REQUIRE_PEER(certs, "openssl is needed for the test certificates");
+  const auto server = pendra_service_test::start_hysteria2(peers, *certs, "hy2-secret");
+  KORU_REQUIRE_PEER(server, "the Go Hysteria2 test server was not built (golang and quic-go sources missing)");
+  auto check = tarvo_test::start_http_fixture(peers);
+  ASSERT_TRUE(check) << "the check host did not start";
+  settings.check_port = check->port;
+
+  struct Case {
+    std::string what;
+    Node node;
+    std::string error;  // empty: a latency
+  };
+  Node live = hy2_node("live");
+  live.port = server->port;
+  Node refused = hy2_node("refused");
+  refused.port = server->port;
+  refused.credentials.password = "not-the-secret";
+  const Case cases[] = {
+      {"a live node", live, ""},
+      {"the password refused", refused, "hy2 节点出口不可达（QUIC 拨测失败）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pendra_service_test::TempDir own("case");
+    Host h(own.path(), rt.executor());
+    h.add_profile("p1", {c.node});
+    koru_common::log::Capture logs;
+    auto got = run(pendra_service::test_latency(h, c.node.id, settings));
+    EXPECT_TRUE(logs.contains(Level::Info, "TEST: udp probe begin (temporary engine)"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error() << koru_test::command_output("cat " + server->log.string());
+      EXPECT_TRUE(logs.contains(Level::Info, "TEST: udp probe ok"));
+      EXPECT_FALSE(logs.contains(Level::Warn, "TEST: udp probe"));
+      EXPECT_EQ(h.monitor.assess().avg_latency_ms, *got);
+      // The probe's request reached the check host through the server.
+      const auto asked = check->requests();
+      EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r["path"] == "/generate_204"; }));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      EXPECT_TRUE(logs.contains(Level::Warn, "TEST: udp probe failed"));
+      EXPECT_FALSE(logs.contains(Level::Info, "TEST: udp probe ok"));
+      EXPECT_FALSE(h.monitor.assess().avg_latency_ms);
+    }
+    EXPECT_FALSE(h.engine.is_running());
+    EXPECT_EQ(h.monitor.assess().failure_count, 0u);
+    // As the next temporary engine's listener takes it.
+    asio::ip::tcp::acceptor again(io);
+    asio::error_code ec;
+    again.open(asio::ip::tcp::v4());
+    again.set_option(asio::socket_base::reuse_address(true));
+    again.bind({asio::ip::make_address_v4("127.0.0.1"), settings.temp_engine_port}, ec);
+    if (!ec) again.listen(asio::socket_base::max_listen_connections, ec);
+    EXPECT_FALSE(ec) << "the temporary engine still holds its port";
+  }
 }
 
 TEST_F(NodeSelect, AutoSelectChoosesByCompositeScore) {
