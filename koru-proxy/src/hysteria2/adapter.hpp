@@ -106,6 +106,9 @@ class Hysteria2Adapter final : public koru_common::OutboundAdapter {
   // `dialer` is the entry's dialer.
   static koru_common::Result<std::shared_ptr<Hysteria2Adapter>, std::string> create(
       std::string name, const Hysteria2Options& options, koru_common::TcpDialerPtr dialer);
+  // A set-up still on its way holds its pool; the adapter's end aborts it,
+  // so that the pool goes with the adapter and not when the server answers.
+  ~Hysteria2Adapter() override;
 
   std::string_view name() const noexcept override { return name_; }
   koru_common::AdapterType adapter_type() const noexcept override {

@@ -214,11 +214,13 @@ asio::awaitable<void> Hysteria2ClientPool::run_setup(std::size_t index, std::sha
   {
     std::lock_guard g(slot.mu);
     if (slot.setup == setup) slot.setup.reset();
-    if (got && generation_.load() == setup->generation) {
+    if (generation_.load() != setup->generation) {
+      // A reset came in between (and aborted this set-up): whatever it
+      // reached, the slot connects again.
+      got = koru_common::fail(reset_during_setup());
+    } else if (got) {
       slot.client = *got;
       slot.generation = setup->generation;
-    } else if (got) {
-      got = koru_common::fail(reset_during_setup());  // a reset came in between: the slot connects again
     }
   }
   setup->finish(std::move(got));
@@ -236,6 +238,10 @@ void Hysteria2ClientPool::reset() {
     }
     if (setup && setup->task) setup->task->abort();
   }
+}
+
+Hysteria2Adapter::~Hysteria2Adapter() {
+  if (pool_) pool_->reset();
 }
 
 // ---- Dials --------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 
 #include <koru_common/sync/wake.hpp>
 
@@ -97,6 +99,10 @@ class OneShot {
           co_return std::pair{Status::TimedOut, std::optional<T>{}};
         auto wait = s_->wake.wait_until(deadline);
         co_await std::move(wait);
+        // A cancelled waiter (its task aborted) stops waiting: the wake-up's
+        // wait ends either way, and only this tells the two apart.
+        const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::pair{Status::Closed, std::optional<T>{}};
       }
     }
     asio::awaitable<std::optional<T>> receive() {

@@ -13,8 +13,10 @@
 #include <openssl/rand.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/task.hpp>
 
 #include "hysteria2/adapter.hpp"
+#include "hysteria2/driver.hpp"
 #include "hysteria2/udp_message.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/peers.hpp"
@@ -236,6 +238,35 @@ TEST_F(Hysteria2UdpPeer, AServerWithoutUdpRefusesTheAssociation) {
     auto conn = co_await a->dial_udp(udp_to(9));
     CO_CHECK(!conn);
     EXPECT_EQ(conn.error().text(), "hysteria2 udp associate: protocol: UDP disabled by hysteria2 server");
+  });
+  EXPECT_TRUE(finished);
+}
+
+// A dial that gives up leaves its set-up running for the next dial; an
+// adapter that goes then takes its pool and the set-up's driver with it at
+// once, not when the server answers.
+TEST_F(Hysteria2UdpPeer, AnAdapterThatGoesEndsTheSetUpItStarted) {
+  start({"-auth-delay", "30s"});
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto a = adapter();
+    CO_CHECK(a);
+    std::weak_ptr<koru_proxy::hysteria2::Hysteria2ClientPool> pool = a->pool();
+    auto dial = [](std::shared_ptr<koru_proxy::hysteria2::Hysteria2ClientPool> p) -> asio::awaitable<void> {
+      auto op = p->get();
+      auto got = co_await std::move(op);
+      EXPECT_FALSE(got) << "the server never answered";
+    };
+    auto task = koru_common::task::spawn(ex, dial(a->pool()));
+    while (koru_proxy::hysteria2::live_drivers() == 0) co_await asio::post(ex, asio::use_awaitable);
+    task->abort();  // the caller's deadline
+    (void)co_await task->join();
+    EXPECT_EQ(koru_proxy::hysteria2::live_drivers(), 1u) << "the set-up goes on";
+    a.reset();
+    for (int i = 0; i < 20000 && !(pool.expired() && koru_proxy::hysteria2::live_drivers() == 0); ++i)
+      co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(pool.expired());
+    EXPECT_EQ(koru_proxy::hysteria2::live_drivers(), 0u);
   });
   EXPECT_TRUE(finished);
 }
