@@ -37,7 +37,7 @@
 //   static constexpr bool unique_keys = true;
 // refuses from text any key given twice, an unknown one too ("duplicate field").
 //
-// Field types: bool ("a boolean"), std::string ("a string"), std::uint8_t to
+// Field types: bool ("a boolean"), std::string ("a string"), float (any number), std::uint8_t to
 // std::uint64_t ("an 8-bit unsigned integer" ..; out of range: "invalid value:
 // integer `N`, .."), double, std::optional<T>, std::vector<T> ("a sequence"),
 // std::map<std::string, T> ("a map"), nlohmann::json (any value, kept as it
@@ -171,6 +171,18 @@ template <>
 struct Codec<double> {
   static Read<double> read(Value v);  // any JSON number; "a floating point number"
   static void write(Writer& w, double value) { w.number(value); }
+};
+
+// A 32-bit float: any JSON number, converted to the nearest float (beyond the
+// float range: an infinity); written as its shortest round-trip text.
+template <>
+struct Codec<float> {
+  static Read<float> read(Value v) {
+    auto r = Codec<double>::read(v);
+    if (!r) return koru_common::fail(std::move(r.error()));
+    return static_cast<float>(*r);
+  }
+  static void write(Writer& w, float value) { w.number_f32(value); }
 };
 
 // An unsigned integer up to `max`: negative or above, "invalid value"; a

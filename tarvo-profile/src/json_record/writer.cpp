@@ -100,6 +100,17 @@ void Writer::number(double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
+void Writer::number_f32(float value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  before_value();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
 void Writer::string(std::string_view value) {
   before_value();
   quote(value);

@@ -1,0 +1,53 @@
+#include "intelligence/memory/state_file.hpp"
+
+#include <system_error>
+
+#include <koru_common/fs.hpp>
+#include <koru_common/unicode_text.hpp>
+
+namespace tarvo_engine::intelligence {
+
+std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept {
+  // In nanoseconds, then toward zero; the spans met here fit easily.
+  const __int128 ns = (static_cast<__int128>(now.seconds) - since.seconds) * 1'000'000'000 +
+                      (static_cast<__int128>(now.nanos) - since.nanos);
+  return static_cast<std::int64_t>(ns / 1'000'000'000);
+}
+
+Time plus_secs(Time t, std::int64_t secs) noexcept {
+  t.seconds += secs;
+  return t;
+}
+
+std::chrono::sys_days utc_day(const Time& t) noexcept {
+  std::int64_t days = t.seconds / 86400;
+  if (t.seconds % 86400 < 0) --days;
+  return std::chrono::sys_days{std::chrono::days{days}};
+}
+
+}  // namespace tarvo_engine::intelligence
+
+namespace tarvo_engine::intelligence::state_file {
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view extension) {
+  std::filesystem::path out = path;
+  out.replace_extension(std::string(extension));
+  return out;
+}
+
+StateText read(const std::filesystem::path& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec) || ec) return {};
+  auto text = koru_common::fs::read_regular_file(path);
+  if (!text || !koru_common::unicode_text::is_utf8(*text)) return {ReadOutcome::Unreadable, {}};
+  return {ReadOutcome::Text, std::move(*text)};
+}
+
+void save(const std::filesystem::path& path, std::string_view text) {
+  koru_common::fs::AtomicWriteOptions options;
+  options.temp_path = sibling(path, "json.tmp");
+  (void)koru_common::fs::write_atomic(path, text, options);
+}
+
+}  // namespace tarvo_engine::intelligence::state_file
