@@ -125,7 +125,8 @@ class Value {
   std::uint32_t index_ = 0;
 };
 
-// A read document. `parse_text` never fails by itself: a syntax fault is kept
+// A read document. Containers nest at most 127 deep: the 128th level is the
+// syntax fault "recursion limit exceeded". `parse_text` never fails by itself: a syntax fault is kept
 // and met by the reader where the text breaks (so a fault earlier in the text
 // is the one reported), or after the root when the root read well.
 class Document {

@@ -101,7 +101,7 @@ void set_aside(const std::filesystem::path& path) {
 
 koru_common::Result<MemoryFile, tarvo_profile::json_record::ReadError> MemoryState::from_json_text(
     std::string_view text) {
-  return tarvo_profile::json_record::read_text<MemoryFile>(text);
+  return state_file::parse<MemoryFile>(text);
 }
 
 MemoryState MemoryState::from_file(MemoryFile file, std::optional<std::filesystem::path> path) {

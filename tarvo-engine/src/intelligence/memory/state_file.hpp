@@ -55,9 +55,12 @@ StateText read(const std::filesystem::path& path);
 // saves are silent by design.
 void save(const std::filesystem::path& path, std::string_view text);
 
-// A read error's message, for tests and diagnostics.
+// A state document read from its text. The text is JSON alone: a leading
+// byte-order mark is refused like any other character before the value.
 template <class T>
-koru_common::Result<T, tarvo_profile::json_record::ReadError> read_text(std::string_view text) {
+koru_common::Result<T, tarvo_profile::json_record::ReadError> parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return koru_common::fail(tarvo_profile::json_record::ReadError{"expected value at line 1 column 1"});
   return tarvo_profile::json_record::read_text<T>(text);
 }
 

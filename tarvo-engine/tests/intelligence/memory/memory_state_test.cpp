@@ -100,6 +100,8 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
                              R"("total_outage_duration_secs":0}})",
        "invalid type: floating point `1.0`"},
       {"trailing text", R"({"schema_version":2,"entries":[]} x)", "trailing characters"},
+      {"byte order mark", "\xEF\xBB\xBF" R"({"schema_version":2,"entries":[]})", "expected value"},
+      {"too deep", R"({"entries":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +113,18 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
       EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
     }
   }
+}
+
+TEST(MemoryFileReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
+  // The root object and an unknown member nested `arrays` deep below it.
+  const auto nested = [](std::size_t arrays) {
+    return R"({"schema_version":2,"entries":[],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  auto deep = MemoryState::from_json_text(nested(126));
+  EXPECT_TRUE(deep.has_value()) << deep.error().message;
+  auto too_deep = MemoryState::from_json_text(nested(127));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_NE(too_deep.error().message.find("recursion limit exceeded"), std::string::npos) << too_deep.error().message;
 }
 
 TEST(MemoryFileReader, VersionsAreBroughtUpToDateOnlyInObjectForm) {
