@@ -125,8 +125,7 @@ class Value {
   std::uint32_t index_ = 0;
 };
 
-// A read document. Containers nest at most 127 deep: the 128th level is the
-// syntax fault "recursion limit exceeded". `parse_text` never fails by itself: a syntax fault is kept
+// A read document. `parse_text` never fails by itself: a syntax fault is kept
 // and met by the reader where the text breaks (so a fault earlier in the text
 // is the one reported), or after the root when the root read well.
 class Document {
@@ -188,7 +187,7 @@ class Writer {
   void number(std::int64_t value);
   void number(double value);  // a value that is not finite is written as null
   // A 32-bit float as the shortest text that reads back to the same float
-  // (0.7f is "0.7", 3.0f is "3"); a value that is not finite is written as null.
+  // (0.7f is "0.7", 3.0f is "3.0"); a value that is not finite is written as null.
   void number_f32(float value);
   void string(std::string_view value);
   void begin_object();

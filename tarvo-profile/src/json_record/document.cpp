@@ -85,8 +85,6 @@ std::string syntax_message(const std::string& what, bool at_eof) {
 
 class Builder {
  public:
-  static constexpr std::size_t kMaxDepth = 128;
-
   Builder(Document& doc, Cursor& cursor) : doc_(doc), cursor_(cursor) {}
 
   bool null() { return scalar(Kind::Null, cursor_.taken()); }
@@ -164,12 +162,6 @@ class Builder {
     return it;
   }
   bool open(Kind kind) {
-    // Nesting is bounded: the 128th open container ends the parse.
-    if (open_.size() + 1 >= kMaxDepth) {
-      doc_.syntax = Fault{"recursion limit exceeded", cursor_.taken()};
-      for (std::uint32_t o : open_) doc_.items[o].cut = true;
-      return false;
-    }
     place(kind, cursor_.taken());
     open_.push_back(open_.empty() ? 0 : last_placed());
     return true;

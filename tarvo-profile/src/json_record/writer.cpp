@@ -108,7 +108,9 @@ void Writer::number_f32(float value) {
   before_value();
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
 void Writer::string(std::string_view value) {

@@ -44,6 +44,31 @@ StateText read(const std::filesystem::path& path) {
   return {ReadOutcome::Text, std::move(*text)};
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void save(const std::filesystem::path& path, std::string_view text) {
   koru_common::fs::AtomicWriteOptions options;
   options.temp_path = sibling(path, "json.tmp");

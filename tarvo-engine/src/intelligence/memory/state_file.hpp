@@ -55,12 +55,20 @@ StateText read(const std::filesystem::path& path);
 // saves are silent by design.
 void save(const std::filesystem::path& path, std::string_view text);
 
+// Whether the JSON text nests its containers more than `limit` levels deep
+// (the root counts as one); brackets inside strings do not count.
+bool nests_deeper_than(std::string_view text, std::size_t limit) noexcept;
+inline constexpr std::size_t kMaxNesting = 128;
+
 // A state document read from its text. The text is JSON alone: a leading
-// byte-order mark is refused like any other character before the value.
+// byte-order mark is refused like any other character before the value, and
+// containers nest at most 128 levels deep.
 template <class T>
 koru_common::Result<T, tarvo_profile::json_record::ReadError> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return koru_common::fail(tarvo_profile::json_record::ReadError{"expected value at line 1 column 1"});
+  if (nests_deeper_than(text, kMaxNesting))
+    return koru_common::fail(tarvo_profile::json_record::ReadError{"recursion limit exceeded"});
   return tarvo_profile::json_record::read_text<T>(text);
 }
 

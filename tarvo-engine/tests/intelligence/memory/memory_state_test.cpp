@@ -101,7 +101,7 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
        "invalid type: floating point `1.0`"},
       {"trailing text", R"({"schema_version":2,"entries":[]} x)", "trailing characters"},
       {"byte order mark", "\xEF\xBB\xBF" R"({"schema_version":2,"entries":[]})", "expected value"},
-      {"too deep", R"({"entries":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
+      {"too deep", R"({"entries":[],"s":"[{\"[","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,14 +115,14 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
   }
 }
 
-TEST(MemoryFileReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
+TEST(MemoryFileReader, NestingStopsPastTheHundredAndTwentyEighthLevel) {
   // The root object and an unknown member nested `arrays` deep below it.
   const auto nested = [](std::size_t arrays) {
     return R"({"schema_version":2,"entries":[],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  auto deep = MemoryState::from_json_text(nested(126));
+  auto deep = MemoryState::from_json_text(nested(127));
   EXPECT_TRUE(deep.has_value()) << deep.error().message;
-  auto too_deep = MemoryState::from_json_text(nested(127));
+  auto too_deep = MemoryState::from_json_text(nested(128));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_NE(too_deep.error().message.find("recursion limit exceeded"), std::string::npos) << too_deep.error().message;
 }
@@ -168,7 +168,7 @@ TEST(MemoryFileReader, TimesAndFloatsReadAndWriteInTheirOneForm) {
   for (const char* piece : {R"("created_at": "2024-03-01T02:00:00Z")", R"("expires_at": "2024-03-01T02:00:00.500Z")",
                             R"("created_at": "2024-03-01T02:00:00.000123Z")",
                             R"("updated_at": "2024-03-01T02:00:00.000000001Z")", R"("expires_at": null)",
-                            R"("confidence": 0.7)", R"("confidence": 1)"})
+                            R"("confidence": 0.7)", R"("confidence": 1.0)"})
     EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
 }
 
