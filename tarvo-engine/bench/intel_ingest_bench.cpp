@@ -17,7 +17,7 @@ namespace intel = tarvo_engine::intelligence;
 
 struct Fixture {
   intel::Time now{1'700'000'000, 0};
-  koru_common::BreakableLock<intel::EventStore> events{intel::EventStore(1000)};
+  koru_common::BreakableLock<intel::IntelEventStore> events{intel::IntelEventStore(1000)};
   koru_common::BreakableLock<intel::MemoryState> memory;
   koru_common::BreakableLock<std::optional<std::string>> current_node;
   intel::EventIngestor ingestor;

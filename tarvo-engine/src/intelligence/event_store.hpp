@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -11,27 +12,33 @@
 
 namespace tarvo_engine::intelligence {
 
+template <class Event>
 class EventStore {
  public:
-  explicit EventStore(std::size_t max = 1000) : max_(max) {}
+  explicit EventStore(std::size_t max_len = 1000, std::size_t reserve = 64) : max_len_(max_len) {
+    (void)reserve;  // a deque grows in blocks; nothing to reserve
+  }
 
-  void push(IntelEvent event) {
-    if (!events_.empty() && events_.size() >= max_) events_.pop_front();
+  void push(Event event) {
+    if (!events_.empty() && events_.size() >= max_len_) events_.pop_front();
     events_.push_back(std::move(event));
   }
   // Copies of at most `limit` events, newest first.
-  std::vector<IntelEvent> recent(std::size_t limit = std::numeric_limits<std::size_t>::max()) const {
-    std::vector<IntelEvent> out;
+  std::vector<Event> recent(std::size_t limit) const {
+    std::vector<Event> out;
     out.reserve(std::min(limit, events_.size()));
     for (auto it = events_.rbegin(); it != events_.rend() && out.size() < limit; ++it) out.push_back(*it);
     return out;
   }
   std::size_t size() const noexcept { return events_.size(); }
-  std::size_t max() const noexcept { return max_; }
+  std::size_t max_len() const noexcept { return max_len_; }
 
  private:
-  std::size_t max_;
-  std::deque<IntelEvent> events_;
+  std::size_t max_len_;
+  std::deque<Event> events_;
 };
+
+// The service's ring of intelligence events.
+using IntelEventStore = EventStore<IntelEvent>;
 
 }  // namespace tarvo_engine::intelligence

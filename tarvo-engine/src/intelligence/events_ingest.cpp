@@ -19,11 +19,11 @@ std::vector<Recommendation> EventIngestor::recommendations() {
   return {(**held).begin(), (**held).end()};
 }
 
-StoreCounters EventIngestor::store_counters(const koru_common::BreakableLock<EventStore>::Guard&) const {
+StoreCounters EventIngestor::store_counters(const koru_common::BreakableLock<IntelEventStore>::Guard&) const {
   return store_counters_;
 }
 
-const EventDeduplicator& EventIngestor::deduplicator(const koru_common::BreakableLock<EventStore>::Guard&) const {
+const EventDeduplicator& EventIngestor::deduplicator(const koru_common::BreakableLock<IntelEventStore>::Guard&) const {
   return dedup_;
 }
 
@@ -61,7 +61,7 @@ void EventIngestor::ingest(IntelEvent event, IngestShared shared, const UtcClock
   if (auto held = setting_.lock(); held && **held == 0) return;
 
   std::vector<IntelEvent> stored;
-  if (auto held = shared.events.lock()) stored = (**held).recent();
+  if (auto held = shared.events.lock()) stored = (**held).recent(SIZE_MAX);
 
   DecisionContext context = DecisionContext::empty(now);
   if (auto memory = shared.memory.lock()) {

@@ -38,7 +38,7 @@ struct ConnectReport {
 
 // The service's parts that ingestion reads and changes, each behind its lock.
 struct IngestShared {
-  koru_common::BreakableLock<EventStore>& events;
+  koru_common::BreakableLock<IntelEventStore>& events;
   koru_common::BreakableLock<MemoryState>& memory;
   koru_common::BreakableLock<std::optional<std::string>>& current_node;
 };
@@ -65,8 +65,8 @@ class EventIngestor {
   IngestCounters counters();
   std::vector<Recommendation> recommendations();
   // Under the event-ring lock the caller holds.
-  StoreCounters store_counters(const koru_common::BreakableLock<EventStore>::Guard& held) const;
-  const EventDeduplicator& deduplicator(const koru_common::BreakableLock<EventStore>::Guard& held) const;
+  StoreCounters store_counters(const koru_common::BreakableLock<IntelEventStore>::Guard& held) const;
+  const EventDeduplicator& deduplicator(const koru_common::BreakableLock<IntelEventStore>::Guard& held) const;
 
   koru_common::BreakableLock<RulesState>& rules_state() { return rules_; }
   // 0 turns decisions off; 2 at start.

@@ -16,7 +16,7 @@ namespace {
 
 struct Service {
   Time now{1'700'000'000, 0};
-  koru_common::BreakableLock<EventStore> events{EventStore(1000)};
+  koru_common::BreakableLock<IntelEventStore> events{IntelEventStore(1000)};
   koru_common::BreakableLock<MemoryState> memory;
   koru_common::BreakableLock<std::optional<std::string>> current_node;
   EventIngestor ingestor;

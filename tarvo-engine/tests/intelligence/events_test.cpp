@@ -146,15 +146,15 @@ TEST(SensitiveTextScreen, MarkersInAnyCaseFailPlainWordsPass) {
 }
 
 TEST(EventRing, KeepsTheNewestThousandNewestFirst) {
-  EventStore store;
+  IntelEventStore store;
   for (int i = 0; i < 1005; ++i) store.push(failure(fmt::format("n{}", i), at_secs(i)));
   EXPECT_EQ(store.size(), 1000u);
-  const auto all = store.recent();
+  const auto all = store.recent(SIZE_MAX);
   ASSERT_EQ(all.size(), 1000u);
   EXPECT_EQ(std::get<BackendConnection>(all.front().payload).node_id, "n1004");
   EXPECT_EQ(std::get<BackendConnection>(all.back().payload).node_id, "n5");
   EXPECT_EQ(store.recent(2).size(), 2u);
-  EXPECT_TRUE(EventStore().recent().empty());
+  EXPECT_TRUE(IntelEventStore().recent(SIZE_MAX).empty());
 }
 
 TEST(EventIds, AreRandomVersionFourUuids) {
