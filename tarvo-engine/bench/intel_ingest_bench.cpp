@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "intelligence/events_ingest.hpp"
+#include "tarvo_engine/intelligence/events_ingest.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "intelligence/decision_context.hpp"
+#include "tarvo_engine/intelligence/decision_context.hpp"
 
 #include <algorithm>
 
 #include <koru_common/unicode_text.hpp>
 
-#include "intelligence/events.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
 
 namespace tarvo_engine::intelligence {
 

@@ -1,4 +1,4 @@
-#include "intelligence/events.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,6 +1,6 @@
-#include "intelligence/events_ingest.hpp"
+#include "tarvo_engine/intelligence/events_ingest.hpp"
 
-#include "intelligence/decision_context.hpp"
+#include "tarvo_engine/intelligence/decision_context.hpp"
 
 namespace tarvo_engine::intelligence {
 

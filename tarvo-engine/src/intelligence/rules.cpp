@@ -1,4 +1,4 @@
-#include "intelligence/rules.hpp"
+#include "tarvo_engine/intelligence/rules.hpp"
 
 #include <algorithm>
 #include <cmath>

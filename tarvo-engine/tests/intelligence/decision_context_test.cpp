@@ -1,6 +1,6 @@
 // The decision context: its level, success rate and top candidate, the
 // memory recall with its confidence floor and screen, and the habit hints.
-#include "intelligence/decision_context.hpp"
+#include "tarvo_engine/intelligence/decision_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // nodes become an R003 recommendation, repeated reports are counted and
 // dropped, node-latency reports drive the node memory and its save, broken
 // locks skip their steps, and every bound holds over long random runs.
-#include "intelligence/events_ingest.hpp"
+#include "tarvo_engine/intelligence/events_ingest.hpp"
 
 #include <fstream>
 #include <random>

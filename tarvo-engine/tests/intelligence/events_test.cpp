@@ -1,13 +1,13 @@
 // Events: the vocabulary, the fingerprint, the deduplicator's windows (from
 // the last admitted report) and the bound of its map, the sensitive-text
 // screen, the event ring.
-#include "intelligence/events.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "intelligence/event_store.hpp"
+#include "tarvo_engine/intelligence/event_store.hpp"
 
 namespace tarvo_engine::intelligence {
 namespace {
@@ -155,6 +155,18 @@ TEST(EventRing, KeepsTheNewestThousandNewestFirst) {
   EXPECT_EQ(std::get<BackendConnection>(all.back().payload).node_id, "n5");
   EXPECT_EQ(store.recent(2).size(), 2u);
   EXPECT_TRUE(IntelEventStore().recent(SIZE_MAX).empty());
+}
+
+TEST(EventTimes, WallClockReadingsAndElapsedSeconds) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(to_time(system_clock::time_point(nanoseconds(1'500'000'000))), (Time{1, 500'000'000}));
+  EXPECT_EQ(to_time(system_clock::time_point(nanoseconds(-1))), (Time{-1, 999'999'999}));
+  // Toward zero both ways.
+  EXPECT_EQ(elapsed_secs(Time{10, 0}, Time{310, 999'999'999}), 300);
+  EXPECT_EQ(elapsed_secs(Time{10, 500'000'000}, Time{10, 0}), 0);
+  EXPECT_EQ(elapsed_secs(Time{12, 0}, Time{10, 500'000'000}), -1);
+  EXPECT_EQ(utc_day(Time{-1, 0}), std::chrono::sys_days{std::chrono::days{-1}});
 }
 
 TEST(EventIds, AreRandomVersionFourUuids) {

@@ -1,6 +1,6 @@
 // The recommendation rules at their thresholds: levels, R001 to R006, the
 // base mapping and self-action suppression.
-#include "intelligence/rules.hpp"
+#include "tarvo_engine/intelligence/rules.hpp"
 
 #include <gtest/gtest.h>
 

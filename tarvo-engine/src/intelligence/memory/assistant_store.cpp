@@ -1,4 +1,4 @@
-#include "intelligence/memory/assistant_store.hpp"
+#include "tarvo_engine/intelligence/memory/assistant_store.hpp"
 
 namespace tarvo_engine::intelligence {
 

@@ -1,4 +1,4 @@
-#include "intelligence/memory/learning.hpp"
+#include "tarvo_engine/intelligence/memory/learning.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "intelligence/memory/memory_state.hpp"
+#include "tarvo_engine/intelligence/memory/memory_state.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "intelligence/memory/node_memory.hpp"
+#include "tarvo_engine/intelligence/memory/node_memory.hpp"
 
 #include <algorithm>
 #include <map>

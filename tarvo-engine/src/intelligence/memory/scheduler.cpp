@@ -1,4 +1,4 @@
-#include "intelligence/memory/scheduler.hpp"
+#include "tarvo_engine/intelligence/memory/scheduler.hpp"
 
 namespace tarvo_engine::intelligence {
 

@@ -1,4 +1,4 @@
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 #include <system_error>
 
@@ -6,6 +6,17 @@
 #include <koru_common/unicode_text.hpp>
 
 namespace tarvo_engine::intelligence {
+
+Time to_time(std::chrono::system_clock::time_point t) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    --secs;
+    rest += 1'000'000'000;
+  }
+  return Time{secs, static_cast<std::uint32_t>(rest)};
+}
 
 std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept {
   // In nanoseconds, then toward zero; the spans met here fit easily.

@@ -1,7 +1,7 @@
 // The memory file: its reader (object and positional forms, versions, time
 // stamps, enumerations, limits), the loader's set-aside of unreadable files,
 // the save, and the node records' counting and compaction.
-#include "intelligence/memory/memory_state.hpp"
+#include "tarvo_engine/intelligence/memory/memory_state.hpp"
 
 #include <fstream>
 #include <random>

@@ -8,10 +8,10 @@
 
 #include <koru_test/peer_process.hpp>
 
-#include "intelligence/memory/assistant_store.hpp"
-#include "intelligence/memory/learning.hpp"
-#include "intelligence/memory/memory_state.hpp"
-#include "intelligence/memory/scheduler.hpp"
+#include "tarvo_engine/intelligence/memory/assistant_store.hpp"
+#include "tarvo_engine/intelligence/memory/learning.hpp"
+#include "tarvo_engine/intelligence/memory/memory_state.hpp"
+#include "tarvo_engine/intelligence/memory/scheduler.hpp"
 
 namespace tarvo_engine::intelligence {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 

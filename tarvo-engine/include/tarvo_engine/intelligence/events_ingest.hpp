@@ -20,10 +20,10 @@
 
 #include <koru_common/breakable_lock.hpp>
 
-#include "intelligence/event_store.hpp"
-#include "intelligence/events.hpp"
-#include "intelligence/memory/memory_state.hpp"
-#include "intelligence/rules.hpp"
+#include "tarvo_engine/intelligence/event_store.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
+#include "tarvo_engine/intelligence/memory/memory_state.hpp"
+#include "tarvo_engine/intelligence/rules.hpp"
 
 namespace tarvo_engine::intelligence {
 

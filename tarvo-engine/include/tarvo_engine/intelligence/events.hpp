@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 

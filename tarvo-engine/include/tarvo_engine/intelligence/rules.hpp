@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "intelligence/decision_context.hpp"
-#include "intelligence/events.hpp"
+#include "tarvo_engine/intelligence/decision_context.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
 
 namespace tarvo_engine::intelligence {
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "intelligence/memory/node_memory.hpp"
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/node_memory.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 

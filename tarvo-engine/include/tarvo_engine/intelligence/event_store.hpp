@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "intelligence/events.hpp"
+#include "tarvo_engine/intelligence/events.hpp"
 
 namespace tarvo_engine::intelligence {
 

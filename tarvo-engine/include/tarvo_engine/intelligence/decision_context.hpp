@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "intelligence/memory/memory_state.hpp"
+#include "tarvo_engine/intelligence/memory/memory_state.hpp"
 
 namespace tarvo_engine::intelligence {
 

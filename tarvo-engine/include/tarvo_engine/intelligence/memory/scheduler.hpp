@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 

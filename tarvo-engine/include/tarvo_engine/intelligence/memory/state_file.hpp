@@ -25,6 +25,9 @@ using Time = tarvo_profile::rfc3339::Timestamp;
 using UtcClock = std::function<Time()>;
 inline UtcClock system_utc_clock() { return &Time::now; }
 
+// A wall-clock reading as a UTC date-time (a time before 1970 included).
+Time to_time(std::chrono::system_clock::time_point t) noexcept;
+
 // Whole seconds from `since` to `now`, rounded toward zero (negative when
 // `since` lies after `now`).
 std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept;

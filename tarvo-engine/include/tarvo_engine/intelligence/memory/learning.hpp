@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "intelligence/memory/state_file.hpp"
+#include "tarvo_engine/intelligence/memory/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 
