@@ -39,7 +39,8 @@ struct CaseRun {
 template <std::size_t N>
 char32_t map_case(const CaseRun (&runs)[N], char32_t cp) {
   const CaseRun* end = runs + N;
-  const CaseRun* it = std::upper_bound(runs, end, cp, [](char32_t c, const CaseRun& r) { return c < r.first; });
+  const CaseRun* it =
+      std::upper_bound(runs, end, cp, [](char32_t c, const CaseRun& r) { return c < r.first; });
   if (it == runs) return cp;
   --it;
   if (cp > it->last || (cp - it->first) % it->stride != 0) return cp;

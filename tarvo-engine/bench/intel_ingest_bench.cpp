@@ -32,7 +32,8 @@ struct Fixture {
     **ingestor.recommendation_setting().lock() = 2;
   }
   void report(const std::string& node) {
-    ingestor.ingest_event({node, 0, false, 120}, {events, memory, current_node}, clock);
+    ingestor.ingest_event({node, tarvo_engine::BackendKind::Embedded, false, 120},
+                          {events, memory, current_node}, clock);
   }
 };
 

@@ -10,9 +10,9 @@ namespace tarvo_engine::intelligence {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSignalNames{"connection_failure_streak", "connection_success_rate_drop",
-                                                       "latency_degradation", "backend_degradation",
-                                                       "node_degradation"};
+constexpr std::array<std::string_view, 5> kSignalNames{"connection_failure_streak",
+                                                       "connection_success_rate_drop", "latency_degradation",
+                                                       "backend_degradation", "node_degradation"};
 
 // "8 | office" gives hour 8 and "office"; none when the value has no bar or
 // its first piece is not a number of at most 255.
@@ -55,7 +55,8 @@ DecisionContext DecisionContext::build(const DecisionInput& input, const std::ve
   DecisionContext ctx;
   const bool serious_signal = std::any_of(signals.begin(), signals.end(), [](const ScenarioSignal& s) {
     const std::string_view name = signal_kind_name(s.kind);
-    return name.find("failure_streak") != std::string_view::npos || name.find("success_rate") != std::string_view::npos;
+    return name.find("failure_streak") != std::string_view::npos ||
+           name.find("success_rate") != std::string_view::npos;
   });
   if (serious_signal || input.failure_streak > 2)
     ctx.level = 3;
@@ -64,7 +65,8 @@ DecisionContext DecisionContext::build(const DecisionInput& input, const std::ve
   else if (input.recent_event_count != 0)
     ctx.level = 1;
 
-  if (input.success_rate_percent) ctx.success_rate = std::clamp(*input.success_rate_percent / 100.0f, 0.0f, 1.0f);
+  if (input.success_rate_percent)
+    ctx.success_rate = std::clamp(*input.success_rate_percent / 100.0f, 0.0f, 1.0f);
 
   const std::pair<std::string, std::uint32_t>* top = nullptr;
   for (const auto& c : input.candidates)

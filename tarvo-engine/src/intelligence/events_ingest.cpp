@@ -23,14 +23,16 @@ StoreCounters EventIngestor::store_counters(const koru_common::BreakableLock<Int
   return store_counters_;
 }
 
-const EventDeduplicator& EventIngestor::deduplicator(const koru_common::BreakableLock<IntelEventStore>::Guard&) const {
+const EventDeduplicator& EventIngestor::deduplicator(
+    const koru_common::BreakableLock<IntelEventStore>::Guard&) const {
   return dedup_;
 }
 
 void EventIngestor::ingest_event(const ConnectReport& report, IngestShared shared, const UtcClock& clock) {
   IntelEvent event;
   event.payload = BackendConnection{report.node_id, report.latency_ms, report.backend};
-  event.event_type = report.success ? EventType::BackendConnectionSucceeded : EventType::BackendConnectionFailed;
+  event.event_type =
+      report.success ? EventType::BackendConnectionSucceeded : EventType::BackendConnectionFailed;
   event.severity = report.success ? EventSeverity::Info : EventSeverity::Warning;
   event.source = 1;
   event.id = Uuid::v4();
@@ -109,7 +111,8 @@ void EventIngestor::ingest(IntelEvent event, IngestShared shared, const UtcClock
     rec.detail += line;
   }
   rec.evidence = decision.evidence;
-  rec.source = fmt::format("decision:{}:{}", decision.rule_id.value_or(""), event_type_word(event.event_type));
+  rec.source =
+      fmt::format("decision:{}:{}", decision.rule_id.value_or(""), event_type_word(event.event_type));
   rec.confidence = decision.score;
   rec.id = Uuid::v4();
   rec.created_at = now;

@@ -92,8 +92,9 @@ std::optional<ScenarioMatch> rule_latency_degradation(const RuleContext& ctx) {
     base = window->mean_latency ? static_cast<double>(*window->mean_latency) : *window->p95_latency;
     c = std::min(static_cast<double>(window->sample_count) / 50.0, 1.0);
     historical = true;
-    baseline_line = fmt::format("baseline_p95={}ms (n={}, window={}), threshold=p95×2={:.0f}ms", *window->p95_latency,
-                                window->sample_count, kWindowWords[static_cast<std::size_t>(window->kind)], threshold);
+    baseline_line =
+        fmt::format("baseline_p95={}ms (n={}, window={}), threshold=p95×2={:.0f}ms", *window->p95_latency,
+                    window->sample_count, kWindowWords[static_cast<std::size_t>(window->kind)], threshold);
   } else {
     const auto& samples = ctx.in.latency_samples;
     if (samples.empty()) return std::nullopt;
@@ -128,12 +129,13 @@ std::optional<ScenarioMatch> rule_latency_degradation(const RuleContext& ctx) {
       score = std::min(score + 0.1f, 0.98f);
     }
     if (ctx.in.prediction && ctx.in.prediction->state == 3) {
-      m.evidence.push_back(fmt::format("prediction warns of degradation (probability={:.2f}, confidence={:.2f})",
-                                       ctx.in.prediction->probability, ctx.in.prediction->confidence));
+      m.evidence.push_back(
+          fmt::format("prediction warns of degradation (probability={:.2f}, confidence={:.2f})",
+                      ctx.in.prediction->probability, ctx.in.prediction->confidence));
       score = std::min(score + 0.1f * ctx.in.prediction->probability, 0.98f);
     }
-    m.explanation = fmt::format("节点 {} 延迟 {}ms 为基线 {:.0f}ms 的 {:.1f}×，持续 {}s（未达 120s 阈值）", node, v, base,
-                                ratio, sustained);
+    m.explanation = fmt::format("节点 {} 延迟 {}ms 为基线 {:.0f}ms 的 {:.1f}×，持续 {}s（未达 120s 阈值）",
+                                node, v, base, ratio, sustained);
     m.score = score;
     m.classified_type = EventType::LatencyChanged;
     return m;
@@ -148,16 +150,17 @@ std::optional<ScenarioMatch> rule_latency_degradation(const RuleContext& ctx) {
   m.evidence.push_back(fmt::format("sustained={}s (>120s threshold)", sustained));
   m.evidence.push_back(baseline_line);
   if (incident_counts(ctx.in.incident)) {
-    m.evidence.push_back(
-        fmt::format("correlated incident {} (confidence={:.2f})", ctx.in.incident->name, ctx.in.incident->confidence));
+    m.evidence.push_back(fmt::format("correlated incident {} (confidence={:.2f})", ctx.in.incident->name,
+                                     ctx.in.incident->confidence));
     score = std::min(score + 0.08f, 0.98f);
   }
   if (ctx.in.prediction && ctx.in.prediction->state == 3) {
-    m.evidence.push_back(
-        fmt::format("prediction confirms degradation risk (probability={:.2f})", ctx.in.prediction->probability));
+    m.evidence.push_back(fmt::format("prediction confirms degradation risk (probability={:.2f})",
+                                     ctx.in.prediction->probability));
     score = std::min(score + 0.08f * ctx.in.prediction->probability, 0.98f);
   }
-  m.explanation = fmt::format("节点 {} 延迟劣化: {}ms (基线 {:.0f}ms, {:.1f}×) 持续 {}s", node, v, base, ratio, sustained);
+  m.explanation = fmt::format("节点 {} 延迟劣化: {}ms (基线 {:.0f}ms, {:.1f}×) 持续 {}s", node, v, base,
+                              ratio, sustained);
   m.score = score;
   m.kind = 4;
   m.classified_type = EventType::NodeDegraded;
@@ -179,12 +182,13 @@ std::optional<ScenarioMatch> rule_packet_loss(const RuleContext& ctx) {
 // R003: three or more connection failures within 300 s.
 std::optional<ScenarioMatch> rule_connection_failures(const RuleContext& ctx) {
   const EventType t = ctx.in.event.event_type;
-  if (t != EventType::BackendConnectionFailed && t != EventType::ConnectionClosed && t != EventType::ConnectionRetry)
+  if (t != EventType::BackendConnectionFailed && t != EventType::ConnectionClosed &&
+      t != EventType::ConnectionRetry)
     return std::nullopt;
   if (ctx.failures.empty()) return std::nullopt;
-  const std::size_t n = static_cast<std::size_t>(std::count_if(
-      ctx.failures.begin(), ctx.failures.end(),
-      [&](const IntelEvent* e) { return elapsed_secs(e->timestamp, ctx.in.now) <= 300; }));
+  const std::size_t n = static_cast<std::size_t>(
+      std::count_if(ctx.failures.begin(), ctx.failures.end(),
+                    [&](const IntelEvent* e) { return elapsed_secs(e->timestamp, ctx.in.now) <= 300; }));
   if (n < 3) return std::nullopt;
   return ScenarioMatch{fmt::format("最近 300s 内检测到 {} 次连接失败，连接不稳定", n),
                        {fmt::format("failure_count={} (last 300s)", n), "threshold=3"},
@@ -265,7 +269,8 @@ RuleDecision evaluate(RulesState& state, const RuleInputs& in) {
     if (const NodeLatency* l = node_latency(event)) {
       if (m->classified_type == EventType::NodeRecovered)
         state.degraded_nodes.erase(l->node_id);
-      else if (m->classified_type == EventType::NodeDegraded || m->classified_type == EventType::LatencyChanged)
+      else if (m->classified_type == EventType::NodeDegraded ||
+               m->classified_type == EventType::LatencyChanged)
         state.degraded_nodes.try_emplace(l->node_id, in.now);
     }
     return d;

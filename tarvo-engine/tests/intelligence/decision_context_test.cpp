@@ -11,7 +11,8 @@ const Time kNow{1'700'000'000, 0};
 
 MemoryEntry entry(std::string id, MemoryType type, std::string key, std::string value, float confidence,
                   std::int64_t updated) {
-  return {std::move(id), type, std::move(key), std::move(value), confidence, kNow, Time{updated, 0}, std::nullopt};
+  return {std::move(id), type, std::move(key),   std::move(value),
+          confidence,    kNow, Time{updated, 0}, std::nullopt};
 }
 
 TEST(DecisionContextLevel, FromSignalsStreakSuccessRateAndEvents) {
@@ -33,8 +34,20 @@ TEST(DecisionContextLevel, FromSignalsStreakSuccessRateAndEvents) {
       {"70 percent", {}, 0, 70.0f, 1, 1, 0.7f},
       {"150 percent", {}, 0, 150.0f, 0, 0, 1.0f},
       {"-5 percent", {}, 0, -5.0f, 0, 2, 0.0f},
-      {"success rate drop", {ScenarioSignalKind::ConnectionSuccessRateDrop}, 0, std::nullopt, 0, 3, std::nullopt},
-      {"failure streak signal", {ScenarioSignalKind::ConnectionFailureStreak}, 0, std::nullopt, 0, 3, std::nullopt},
+      {"success rate drop",
+       {ScenarioSignalKind::ConnectionSuccessRateDrop},
+       0,
+       std::nullopt,
+       0,
+       3,
+       std::nullopt},
+      {"failure streak signal",
+       {ScenarioSignalKind::ConnectionFailureStreak},
+       0,
+       std::nullopt,
+       0,
+       3,
+       std::nullopt},
       {"latency degradation", {ScenarioSignalKind::LatencyDegradation}, 0, std::nullopt, 0, 0, std::nullopt},
   };
   const MemoryState memory;
@@ -124,7 +137,8 @@ TEST(DecisionContextHabits, HourAndTextFromTheValue) {
   memory.entries.emplace("a", entry("a", MemoryType::Habit, "k", "8|a", 0.5f, 1));
   memory.entries.emplace("ab", entry("ab", MemoryType::Habit, "k", "8|ab", 0.5f, 4));
   std::vector<std::pair<int, std::string>> order;
-  for (const HabitHint& h : DecisionContext::build({}, {}, memory, kNow).habits) order.emplace_back(h.hour, h.text);
+  for (const HabitHint& h : DecisionContext::build({}, {}, memory, kNow).habits)
+    order.emplace_back(h.hour, h.text);
   EXPECT_EQ(order, (std::vector<std::pair<int, std::string>>{{8, "a"}, {8, "ab"}, {8, "b"}, {9, "c"}}));
 }
 

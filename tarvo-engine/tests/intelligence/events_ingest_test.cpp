@@ -23,7 +23,9 @@ struct Service {
   UtcClock clock = [this] { return now; };
 
   IngestShared shared() { return {events, memory, current_node}; }
-  void fail(const std::string& node) { ingestor.ingest_event({node, 0, false, std::nullopt}, shared(), clock); }
+  void fail(const std::string& node) {
+    ingestor.ingest_event({node, BackendKind::Embedded, false, std::nullopt}, shared(), clock);
+  }
   void latency(const std::string& node, std::uint32_t ms, std::uint32_t baseline) {
     IntelEvent e;
     e.payload = NodeLatency{node, ms, baseline};

@@ -15,7 +15,7 @@ namespace {
 Time at_secs(std::int64_t s, std::uint32_t nanos = 0) { return Time{1'700'000'000 + s, nanos}; }
 
 IntelEvent failure(std::string node, Time t, std::optional<std::uint32_t> latency = std::nullopt,
-                   std::uint8_t backend = 0) {
+                   BackendKind backend = BackendKind::Embedded) {
   IntelEvent e;
   e.payload = BackendConnection{std::move(node), latency, backend};
   e.event_type = EventType::BackendConnectionFailed;
@@ -43,8 +43,8 @@ TEST(EventVocabulary, FiftyOneWordsEachNamingItsIndex) {
 }
 
 TEST(EventFingerprint, CountsTypeSourceAndTextsOnly) {
-  const IntelEvent a = failure("n1", at_secs(0), 100, 0);
-  EXPECT_EQ(event_fingerprint(a), event_fingerprint(failure("n1", at_secs(5), 900, 1)));
+  const IntelEvent a = failure("n1", at_secs(0), 100, BackendKind::Embedded);
+  EXPECT_EQ(event_fingerprint(a), event_fingerprint(failure("n1", at_secs(5), 900, BackendKind::Xray)));
   EXPECT_NE(event_fingerprint(a), event_fingerprint(failure("n2", at_secs(0))));
   IntelEvent success = a;
   success.event_type = EventType::BackendConnectionSucceeded;
@@ -79,8 +79,14 @@ TEST(EventDeduplication, WindowsCountFromTheLastAdmittedReport) {
   const std::vector<Case> cases = {
       // A report repeated every 100 s is admitted once per 180 s window, not
       // suppressed for ever.
-      {"default window", EventType::BackendConnectionFailed,
-       {{0, 0, true}, {100, 0, false}, {179, 999'999'999, false}, {180, 0, true}, {200, 0, false}, {360, 0, true}}},
+      {"default window",
+       EventType::BackendConnectionFailed,
+       {{0, 0, true},
+        {100, 0, false},
+        {179, 999'999'999, false},
+        {180, 0, true},
+        {200, 0, false},
+        {360, 0, true}}},
       {"node degraded", EventType::NodeDegraded, {{0, 0, true}, {299, 0, false}, {300, 0, true}}},
       {"internet unavailable", EventType::InternetUnavailable, {{0, 0, true}, {59, 0, false}, {60, 0, true}}},
       {"recovered", EventType::NodeRecovered, {{0, 0, true}, {119, 0, false}, {120, 0, true}}},
@@ -136,8 +142,12 @@ TEST(SensitiveTextScreen, MarkersInAnyCaseFailPlainWordsPass) {
            {"ss://abc", false},
            {"Cookie", false},
            {"AUTHORIZATION", false},
-           {"COO\xE2\x84\xAA" "IE", false},     // the Kelvin sign lowers to "k"
-           {"TO\xE2\x84\xAA" "EN", false},
+           {"COO\xE2\x84\xAA"
+            "IE",
+            false},  // the Kelvin sign lowers to "k"
+           {"TO\xE2\x84\xAA"
+            "EN",
+            false},
            {"passw0rd", true},
            {"", true},
        }) {

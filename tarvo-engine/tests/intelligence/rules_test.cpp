@@ -17,7 +17,8 @@ Time ago(std::int64_t secs, std::uint32_t nanos = 0) {
   return t;
 }
 
-IntelEvent event(EventType type, EventPayload payload, Time t = kNow, EventSeverity sev = EventSeverity::Warning) {
+IntelEvent event(EventType type, EventPayload payload, Time t = kNow,
+                 EventSeverity sev = EventSeverity::Warning) {
   IntelEvent e;
   e.payload = std::move(payload);
   e.event_type = type;
@@ -27,7 +28,8 @@ IntelEvent event(EventType type, EventPayload payload, Time t = kNow, EventSever
   return e;
 }
 IntelEvent failed(std::string node, Time t) {
-  return event(EventType::BackendConnectionFailed, BackendConnection{std::move(node), std::nullopt, 0}, t);
+  return event(EventType::BackendConnectionFailed,
+               BackendConnection{std::move(node), std::nullopt, BackendKind::Embedded}, t);
 }
 
 // Runs the rules with the event stored first (newest) before `earlier`.
@@ -65,7 +67,7 @@ TEST(RuleLevels, ChangeAtEachThreshold) {
 TEST(RuleConnectionFailures, ThreeWithin300SecondsMatchR003) {
   struct Case {
     const char* name;
-    std::vector<Time> earlier;  // failures before the event
+    std::vector<Time> earlier;   // failures before the event
     std::optional<float> score;  // none: the base mapping
     std::size_t n = 3;
   };
@@ -82,7 +84,8 @@ TEST(RuleConnectionFailures, ThreeWithin300SecondsMatchR003) {
     SCOPED_TRACE(c.name);
     Judge judge;
     std::vector<IntelEvent> earlier;
-    for (std::size_t i = 0; i < c.earlier.size(); ++i) earlier.push_back(failed(fmt::format("n{}", i), c.earlier[i]));
+    for (std::size_t i = 0; i < c.earlier.size(); ++i)
+      earlier.push_back(failed(fmt::format("n{}", i), c.earlier[i]));
     const RuleDecision d = judge(failed("x", kNow), earlier);
     if (c.score) {
       EXPECT_EQ(d.rule_id, "R003");
@@ -91,8 +94,7 @@ TEST(RuleConnectionFailures, ThreeWithin300SecondsMatchR003) {
       EXPECT_EQ(d.kind, 1);
       EXPECT_EQ(d.classified_type, "connection_retry");
       EXPECT_EQ(d.evidence,
-                (std::vector<std::string>{fmt::format("failure_count={} (last 300s)", c.n),
-                                          "threshold=3"}));
+                (std::vector<std::string>{fmt::format("failure_count={} (last 300s)", c.n), "threshold=3"}));
       EXPECT_NE(d.explanation.find("最近 300s 内检测到"), std::string::npos);
     } else {
       EXPECT_EQ(d.rule_id, "BASE");
@@ -110,8 +112,8 @@ TEST(RulePacketLoss, MatchesFromThreePercent) {
     float loss;
     std::optional<float> score;
   };
-  for (const Case& c : std::vector<Case>{{2.9f, std::nullopt}, {3.0f, 0.55f}, {5.0f, 0.75f}, {7.0f, 0.92f},
-                                         {40.0f, 0.92f}}) {
+  for (const Case& c :
+       std::vector<Case>{{2.9f, std::nullopt}, {3.0f, 0.55f}, {5.0f, 0.75f}, {7.0f, 0.92f}, {40.0f, 0.92f}}) {
     SCOPED_TRACE(c.loss);
     Judge judge;
     const RuleDecision d =
@@ -141,13 +143,15 @@ TEST(RuleDnsFailures, EveryDnsFailureMatchesR005) {
   };
   for (const Case& c : std::vector<Case>{{0, 2, 0.7f}, {1, 3, 0.7f}, {2, 4, 0.9f}}) {
     Judge judge;
-    std::vector<IntelEvent> earlier(c.earlier, event(EventType::DnsFailure, OtherPayload{11, {{false, "a"}}}, ago(5)));
+    std::vector<IntelEvent> earlier(c.earlier,
+                                    event(EventType::DnsFailure, OtherPayload{11, {{false, "a"}}}, ago(5)));
     const RuleDecision d = judge(event(EventType::DnsFailure, OtherPayload{11, {{false, "a"}}}), earlier);
     EXPECT_EQ(d.rule_id, "R005");
     EXPECT_EQ(d.score, c.score);
     EXPECT_EQ(d.kind, 7);
     EXPECT_EQ(d.explanation, fmt::format("检测到 {} 次连续 DNS 解析失败", c.n));
-    EXPECT_EQ(d.evidence, (std::vector<std::string>{fmt::format("consecutive_dns_failures={}", c.n), "threshold=2"}));
+    EXPECT_EQ(d.evidence,
+              (std::vector<std::string>{fmt::format("consecutive_dns_failures={}", c.n), "threshold=2"}));
   }
 }
 
@@ -155,13 +159,15 @@ TEST(RuleInternetRecovered, NeedsAnOutageInTheStore) {
   Judge judge;
   const IntelEvent back = event(EventType::InternetRecovered, Connectivity{true}, kNow, EventSeverity::Info);
   EXPECT_EQ(judge(back).rule_id, "BASE");
-  const RuleDecision d = judge(back, {event(EventType::InternetUnavailable, Connectivity{false}, ago(42, 300))});
+  const RuleDecision d =
+      judge(back, {event(EventType::InternetUnavailable, Connectivity{false}, ago(42, 300))});
   EXPECT_EQ(d.rule_id, "R006");
   EXPECT_EQ(d.score, 0.85f);
   EXPECT_EQ(d.level, 3);
   EXPECT_FALSE(d.kind.has_value());
   EXPECT_EQ(d.explanation, "互联网连接已恢复（中断持续约 42s）");
-  EXPECT_EQ(d.evidence, (std::vector<std::string>{"internet_available=true", "previous_outage_duration=42s"}));
+  EXPECT_EQ(d.evidence,
+            (std::vector<std::string>{"internet_available=true", "previous_outage_duration=42s"}));
   // A connectivity report of another type that says the internet is back;
   // one that says it is not does not match.
   const std::vector<IntelEvent> outage{event(EventType::InternetUnavailable, Connectivity{false}, ago(5))};
@@ -180,7 +186,8 @@ TEST(RuleLatencyDegradation, StaticBaselineMatchesFromTwiceTheMean) {
     // Samples whose mean, the event's own latency included, is 100 ms.
     judge.samples = {c.v, static_cast<std::uint32_t>(300 - c.v), 0};
     const RuleDecision d =
-        judge(event(EventType::BackendConnectionFailed, BackendConnection{"n1", c.v, 0}, kNow, EventSeverity::Info));
+        judge(event(EventType::BackendConnectionFailed, BackendConnection{"n1", c.v, BackendKind::Embedded},
+                    kNow, EventSeverity::Info));
     if (!c.matches) {
       EXPECT_EQ(d.rule_id, "BASE");
       continue;
@@ -190,13 +197,17 @@ TEST(RuleLatencyDegradation, StaticBaselineMatchesFromTwiceTheMean) {
     EXPECT_EQ(d.level, 2);
     EXPECT_FALSE(d.kind.has_value());
     EXPECT_EQ(d.classified_type, "latency_changed");
-    EXPECT_EQ(d.evidence, (std::vector<std::string>{"current_latency=200ms", "baseline_avg=100ms", "ratio=2.00×",
-                                                    "sustained=0s", "static_threshold=avg×2=200ms"}));
+    EXPECT_EQ(d.evidence,
+              (std::vector<std::string>{"current_latency=200ms", "baseline_avg=100ms", "ratio=2.00×",
+                                        "sustained=0s", "static_threshold=avg×2=200ms"}));
     EXPECT_EQ(d.explanation, "节点 n1 延迟 200ms 为基线 100ms 的 2.0×，持续 0s（未达 120s 阈值）");
   }
   // No samples, or a mean of 0: no match.
   Judge judge;
-  EXPECT_EQ(judge(event(EventType::BackendConnectionFailed, BackendConnection{"n1", 0, 0})).rule_id, "BASE");
+  EXPECT_EQ(
+      judge(event(EventType::BackendConnectionFailed, BackendConnection{"n1", 0, BackendKind::Embedded}))
+          .rule_id,
+      "BASE");
 }
 
 TEST(RuleLatencyDegradation, HistoricalBaselineAndSustainedDegradation) {
@@ -227,7 +238,9 @@ TEST(RuleLatencyDegradation, HistoricalBaselineAndSustainedDegradation) {
 TEST(RuleLatencyDegradation, ANodeFirstSeenDegradingIsTrackedUntilItRecovers) {
   Judge judge;
   judge.samples = {100, 100, 100, 100};
-  const auto latency = [](std::uint32_t v) { return event(EventType::LatencyChanged, NodeLatency{"n1", v, 100}); };
+  const auto latency = [](std::uint32_t v) {
+    return event(EventType::LatencyChanged, NodeLatency{"n1", v, 100});
+  };
   EXPECT_EQ(judge(latency(400)).classified_type, "latency_changed");
   ASSERT_TRUE(judge.state.degraded_nodes.contains("n1"));
   EXPECT_EQ(judge(latency(400), {}, plus_secs(kNow, 120)).classified_type, "latency_changed");
@@ -242,8 +255,9 @@ TEST(RuleLatencyDegradation, ANodeFirstSeenDegradingIsTrackedUntilItRecovers) {
   EXPECT_EQ(recovered.rule_id, "R004");
   EXPECT_EQ(recovered.score, 0.8f);
   EXPECT_EQ(recovered.explanation, "节点 n1 已恢复: 延迟 120ms 回到基线水平，持续 200s");
-  EXPECT_EQ(recovered.evidence, (std::vector<std::string>{"current_latency=120ms", "recovered_for=200s (>60s)",
-                                                          "previously_degraded=true"}));
+  EXPECT_EQ(recovered.evidence,
+            (std::vector<std::string>{"current_latency=120ms", "recovered_for=200s (>60s)",
+                                      "previously_degraded=true"}));
   EXPECT_FALSE(judge.state.degraded_nodes.contains("n1"));
   // Not tracked any more: no second recovery.
   EXPECT_EQ(judge(latency(100), {}, plus_secs(kNow, 300)).rule_id, "BASE");
@@ -270,7 +284,8 @@ TEST(RuleSuppression, AnEventOfARecentAssistantActionIsNotJudged) {
   EXPECT_EQ(d.score, 0.0f);
   EXPECT_EQ(d.level, 0);
   EXPECT_FALSE(d.kind.has_value());
-  EXPECT_EQ(d.evidence, std::vector<std::string>{fmt::format("causation_id={} 在 30s 抑制冷却期内", action.to_string())});
+  EXPECT_EQ(d.evidence,
+            std::vector<std::string>{fmt::format("causation_id={} 在 30s 抑制冷却期内", action.to_string())});
   EXPECT_EQ(judge.state.suppressed_actions.size(), 1u);
   // Once its time has passed the rules run again.
   EXPECT_EQ(judge(dns, {}, plus_secs(kNow, 10)).rule_id, "R005");

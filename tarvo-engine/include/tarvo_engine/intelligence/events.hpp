@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvo_engine/intelligence/memory/state_file.hpp"
+#include "tarvo_engine/state.hpp"
 
 namespace tarvo_engine::intelligence {
 
@@ -54,11 +55,11 @@ std::string_view event_type_word(EventType type) noexcept;
 // The type of a word, when it is one.
 std::optional<EventType> event_type_of(std::string_view word) noexcept;
 
-// Payload kind 0: a connect through a back end (0 the embedded core, 1 Xray).
+// Payload kind 0: a connect through a back end.
 struct BackendConnection {
   std::string node_id;
   std::optional<std::uint32_t> latency_ms;
-  std::uint8_t backend = 0;
+  BackendKind backend = BackendKind::Embedded;
   friend bool operator==(const BackendConnection&, const BackendConnection&) = default;
 };
 // Kind 6: a node's latency against its baseline.

@@ -5,7 +5,7 @@
 // level 2 or more with a kind becomes a recommendation.
 //
 //   EventIngestor ingestor;
-//   ingestor.ingest_event({"node-1", 0, false, std::nullopt}, shared, clock);
+//   ingestor.ingest_event({"node-1", BackendKind::Embedded, false, std::nullopt}, shared, clock);
 //
 // Locks are taken one at a time (the memory lock with the current-node lock
 // inside it is the only nesting); a broken one skips its step as each step
@@ -27,11 +27,11 @@
 
 namespace tarvo_engine::intelligence {
 
-// What the connect flow reports: a node connected through a back end (0 the
-// embedded core, 1 Xray) and whether its egress check passed.
+// What the connect flow reports: a node connected through a back end and
+// whether its egress check passed.
 struct ConnectReport {
   std::string node_id;
-  std::uint8_t backend = 0;
+  BackendKind backend = BackendKind::Embedded;
   bool success = false;
   std::optional<std::uint32_t> latency_ms;
 };

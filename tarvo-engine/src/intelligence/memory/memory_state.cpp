@@ -28,17 +28,20 @@ constexpr auto kFileFields = std::make_tuple(
     required("schema_version", &MemoryFile::schema_version), required("entries", &MemoryFile::entries),
     defaulted("node_memories", &MemoryFile::node_memories),
     defaulted("connection_memory", &MemoryFile::connection_memory),
-    defaulted("network_memory", &MemoryFile::network_memory), defaulted("user_behavior", &MemoryFile::user_behavior),
+    defaulted("network_memory", &MemoryFile::network_memory),
+    defaulted("user_behavior", &MemoryFile::user_behavior),
     defaulted("recommendation_history", &MemoryFile::recommendation_history),
     defaulted("action_history", &MemoryFile::action_history));
 
 constexpr auto kObjectFields = std::make_tuple(
     access<MemoryFile, LoaderVersion>(
-        "schema_version", Presence::Defaulted, [](const MemoryFile& f) { return LoaderVersion{f.schema_version}; },
+        "schema_version", Presence::Defaulted,
+        [](const MemoryFile& f) { return LoaderVersion{f.schema_version}; },
         [](MemoryFile& f, LoaderVersion&& v) { f.schema_version = v.value; }),
     required("entries", &MemoryFile::entries), defaulted("node_memories", &MemoryFile::node_memories),
     defaulted("connection_memory", &MemoryFile::connection_memory),
-    defaulted("network_memory", &MemoryFile::network_memory), defaulted("user_behavior", &MemoryFile::user_behavior),
+    defaulted("network_memory", &MemoryFile::network_memory),
+    defaulted("user_behavior", &MemoryFile::user_behavior),
     defaulted("recommendation_history", &MemoryFile::recommendation_history),
     defaulted("action_history", &MemoryFile::action_history));
 
@@ -62,7 +65,8 @@ Read<MemoryFile> Codec<MemoryFile>::read(Value v) {
   MemoryFile out{};
   Read<void> r;
   if (v.is_object()) {
-    r = detail::read_members(kObjectFields, out, [&](auto&& fn) { return v.each(fn); }, v);
+    r = detail::read_members(
+        kObjectFields, out, [&](auto&& fn) { return v.each(fn); }, v);
   } else if (v.is_array()) {
     r = detail::read_elements(kFileFields, out, v, kExpecting);
   } else {
@@ -166,7 +170,8 @@ void MemoryState::save() const {
 }
 
 namespace {
-NodeMemory& node_record(std::unordered_map<std::string, NodeMemory>& nodes, const std::string& id, const Time& now) {
+NodeMemory& node_record(std::unordered_map<std::string, NodeMemory>& nodes, const std::string& id,
+                        const Time& now) {
   auto [it, created] = nodes.try_emplace(id);
   if (created) {
     it->second.node_id = id;
@@ -196,7 +201,8 @@ void MemoryState::compact_node_memories(const Time& now) {
 std::vector<MemoryEntry> MemoryState::entries_of_type(std::uint8_t type_index) const {
   std::vector<MemoryEntry> out;
   for (const auto& [id, e] : entries)
-    if (type_index == kAllMemoryTypes || static_cast<std::uint8_t>(e.memory_type) == type_index) out.push_back(e);
+    if (type_index == kAllMemoryTypes || static_cast<std::uint8_t>(e.memory_type) == type_index)
+      out.push_back(e);
   std::stable_sort(out.begin(), out.end(),
                    [](const MemoryEntry& a, const MemoryEntry& b) { return a.updated_at > b.updated_at; });
   return out;
@@ -208,8 +214,9 @@ std::vector<RecallCandidate> MemoryState::recall_memories(float min_confidence) 
     if (e.confidence < min_confidence || e.memory_type == MemoryType::Temporary) continue;
     out.push_back({std::move(e.key), std::move(e.value), e.updated_at, e.confidence, e.memory_type});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RecallCandidate& a, const RecallCandidate& b) { return a.confidence > b.confidence; });
+  std::stable_sort(out.begin(), out.end(), [](const RecallCandidate& a, const RecallCandidate& b) {
+    return a.confidence > b.confidence;
+  });
   return out;
 }
 

@@ -76,7 +76,8 @@ Read<std::chrono::sys_days> Codec<std::chrono::sys_days>::read(Value v) {
     }
     return out;
   };
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return koru_common::fail(v.custom("input contains invalid characters"));
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+    return koru_common::fail(v.custom("input contains invalid characters"));
   auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
   if (!y || !m || !d) return koru_common::fail(v.custom("input contains invalid characters"));
   const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},

@@ -46,45 +46,57 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
       {"without action history", R"({"schema_version":2,"entries":[],"recommendation_history":[]})", nullptr},
       {"positional minimal", "[2, []]", nullptr},
       {"positional too short", "[2]", "the memory state with 8 elements"},
-      {"positional nine", R"([2,[],[],{"total_connections":0,"total_successes":0,"total_failures":0,"per_node":{}},)"
-                          R"({"dns_failure_count":0,"dns_recovery_count":0,"internet_outage_count":0,)"
-                          R"("internet_recovery_count":0,"total_outage_duration_secs":0,"last_outage_at":null},)"
-                          R"({"recommendations_accepted":0,"recommendations_rejected":0,"recommendations_dismissed":0,)"
-                          R"("actions_executed":0,"actions_failed":0,"per_action_type":{}},[],[],1])",
+      {"positional nine",
+       R"([2,[],[],{"total_connections":0,"total_successes":0,"total_failures":0,"per_node":{}},)"
+       R"({"dns_failure_count":0,"dns_recovery_count":0,"internet_outage_count":0,)"
+       R"("internet_recovery_count":0,"total_outage_duration_secs":0,"last_outage_at":null},)"
+       R"({"recommendations_accepted":0,"recommendations_rejected":0,"recommendations_dismissed":0,)"
+       R"("actions_executed":0,"actions_failed":0,"per_action_type":{}},[],[],1])",
        "trailing characters"},
       {"version five", R"({"schema_version":5,"entries":[]})", nullptr},
-      {"null for a defaulted key", R"({"schema_version":2,"entries":[],"action_history":null})", "invalid type"},
+      {"null for a defaulted key", R"({"schema_version":2,"entries":[],"action_history":null})",
+       "invalid type"},
       {"not a record", R"("memory")", "expected the memory state"},
       {"duplicate top key", R"({"schema_version":2,"entries":[],"entries":[]})", "duplicate field `entries`"},
-      {"capital memory type", with_entries(R"({"id":"e","memory_type":"Habit","key":"k","value":"v","confidence":1,)"
-                                           R"("created_at":"2024-03-01T02:00:00Z","updated_at":"2024-03-01T02:00:00Z"})"),
-       "unknown variant `Habit`, expected one of `preference`, `habit`, `performance`, `decision`, `temporary`"},
-      {"memory type as object", with_entries(R"({"id":"e","memory_type":{"habit":null},"key":"k","value":"v",)"
-                                             R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
-                                             R"("updated_at":"2024-03-01T02:00:00Z"})"),
+      {"capital memory type",
+       with_entries(R"({"id":"e","memory_type":"Habit","key":"k","value":"v","confidence":1,)"
+                    R"("created_at":"2024-03-01T02:00:00Z","updated_at":"2024-03-01T02:00:00Z"})"),
+       "unknown variant `Habit`, expected one of `preference`, `habit`, `performance`, `decision`, "
+       "`temporary`"},
+      {"memory type as object",
+       with_entries(R"({"id":"e","memory_type":{"habit":null},"key":"k","value":"v",)"
+                    R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
+                    R"("updated_at":"2024-03-01T02:00:00Z"})"),
        nullptr},
-      {"entry with an unknown key", with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v","x":[1],)"
-                                                 R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
-                                                 R"("updated_at":"2024-03-01T02:00:00Z"})"),
+      {"entry with an unknown key",
+       with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v","x":[1],)"
+                    R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
+                    R"("updated_at":"2024-03-01T02:00:00Z"})"),
        nullptr},
-      {"entry duplicate key", with_entries(R"({"id":"e","id":"f","memory_type":"habit","key":"k","value":"v",)"
-                                           R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
-                                           R"("updated_at":"2024-03-01T02:00:00Z"})"),
+      {"entry duplicate key",
+       with_entries(R"({"id":"e","id":"f","memory_type":"habit","key":"k","value":"v",)"
+                    R"("confidence":1,"created_at":"2024-03-01T02:00:00Z",)"
+                    R"("updated_at":"2024-03-01T02:00:00Z"})"),
        "duplicate field `id`"},
-      {"entry of eight values", with_entries(R"(["e","habit","k","v",0.5,"2024-03-01T02:00:00Z",)"
-                                             R"("2024-03-01T02:00:00Z",null])"),
+      {"entry of eight values",
+       with_entries(R"(["e","habit","k","v",0.5,"2024-03-01T02:00:00Z",)"
+                    R"("2024-03-01T02:00:00Z",null])"),
        nullptr},
-      {"entry of seven values", with_entries(R"(["e","habit","k","v",0.5,"2024-03-01T02:00:00Z",)"
-                                             R"("2024-03-01T02:00:00Z"])"),
+      {"entry of seven values",
+       with_entries(R"(["e","habit","k","v",0.5,"2024-03-01T02:00:00Z",)"
+                    R"("2024-03-01T02:00:00Z"])"),
        "a memory entry with 8 elements"},
-      {"time as a number", with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v","confidence":1,)"
-                                        R"("created_at":1700000000,"updated_at":"2024-03-01T02:00:00Z"})"),
+      {"time as a number",
+       with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v","confidence":1,)"
+                    R"("created_at":1700000000,"updated_at":"2024-03-01T02:00:00Z"})"),
        "an RFC 3339 formatted date and time string"},
-      {"time that does not parse", with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v",)"
-                                                R"("confidence":1,"created_at":"2024-03-01",)"
-                                                R"("updated_at":"2024-03-01T02:00:00Z"})"),
+      {"time that does not parse",
+       with_entries(R"({"id":"e","memory_type":"habit","key":"k","value":"v",)"
+                    R"("confidence":1,"created_at":"2024-03-01",)"
+                    R"("updated_at":"2024-03-01T02:00:00Z"})"),
        "premature end of input"},
-      {"32-bit counter beyond range", fmt::format(R"({{"schema_version":2,"entries":[],"node_memories":[{}]}})", node),
+      {"32-bit counter beyond range",
+       fmt::format(R"({{"schema_version":2,"entries":[],"node_memories":[{}]}})", node),
        "invalid value: integer `4294967296`"},
       {"sample without latency",
        R"({"schema_version":2,"entries":[],"node_memories":[{"node_id":"n","samples":[{"timestamp":)"
@@ -93,15 +105,21 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
        "missing field `latency_ms`"},
       {"action record short", R"({"schema_version":2,"entries":[],"action_history":[["a","t",null,true]]})",
        "an action record with 5 elements"},
-      {"recommendation record short", R"({"schema_version":2,"entries":[],"recommendation_history":[["r","t","k"]]})",
+      {"recommendation record short",
+       R"({"schema_version":2,"entries":[],"recommendation_history":[["r","t","k"]]})",
        "a recommendation record with 6 elements"},
-      {"fractional counter", R"({"schema_version":2,"entries":[],"network_memory":{"dns_failure_count":1.0,)"
-                             R"("dns_recovery_count":0,"internet_outage_count":0,"internet_recovery_count":0,)"
-                             R"("total_outage_duration_secs":0}})",
+      {"fractional counter",
+       R"({"schema_version":2,"entries":[],"network_memory":{"dns_failure_count":1.0,)"
+       R"("dns_recovery_count":0,"internet_outage_count":0,"internet_recovery_count":0,)"
+       R"("total_outage_duration_secs":0}})",
        "invalid type: floating point `1.0`"},
       {"trailing text", R"({"schema_version":2,"entries":[]} x)", "trailing characters"},
-      {"byte order mark", "\xEF\xBB\xBF" R"({"schema_version":2,"entries":[]})", "expected value"},
-      {"too deep", R"({"entries":[],"s":"[{\"[","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       R"({"schema_version":2,"entries":[]})",
+       "expected value"},
+      {"too deep", R"({"entries":[],"s":"[{\"[","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,13 +136,15 @@ TEST(MemoryFileReader, AcceptsAndRefusesAsTheRulesSay) {
 TEST(MemoryFileReader, NestingStopsPastTheHundredAndTwentyEighthLevel) {
   // The root object and an unknown member nested `arrays` deep below it.
   const auto nested = [](std::size_t arrays) {
-    return R"({"schema_version":2,"entries":[],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    return R"({"schema_version":2,"entries":[],"x":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+           "}";
   };
   auto deep = MemoryState::from_json_text(nested(127));
   EXPECT_TRUE(deep.has_value()) << deep.error().message;
   auto too_deep = MemoryState::from_json_text(nested(128));
   ASSERT_FALSE(too_deep.has_value());
-  EXPECT_NE(too_deep.error().message.find("recursion limit exceeded"), std::string::npos) << too_deep.error().message;
+  EXPECT_NE(too_deep.error().message.find("recursion limit exceeded"), std::string::npos)
+      << too_deep.error().message;
 }
 
 TEST(MemoryFileReader, VersionsAreBroughtUpToDateOnlyInObjectForm) {
@@ -165,10 +185,10 @@ TEST(MemoryFileReader, TimesAndFloatsReadAndWriteInTheirOneForm) {
   EXPECT_FALSE(state.entries.at("b").expires_at.has_value());
 
   const std::string out = *tarvo_profile::json_record::write(state.to_file());
-  for (const char* piece : {R"("created_at": "2024-03-01T02:00:00Z")", R"("expires_at": "2024-03-01T02:00:00.500Z")",
-                            R"("created_at": "2024-03-01T02:00:00.000123Z")",
-                            R"("updated_at": "2024-03-01T02:00:00.000000001Z")", R"("expires_at": null)",
-                            R"("confidence": 0.7)", R"("confidence": 1.0)"})
+  for (const char* piece :
+       {R"("created_at": "2024-03-01T02:00:00Z")", R"("expires_at": "2024-03-01T02:00:00.500Z")",
+        R"("created_at": "2024-03-01T02:00:00.000123Z")", R"("updated_at": "2024-03-01T02:00:00.000000001Z")",
+        R"("expires_at": null)", R"("confidence": 0.7)", R"("confidence": 1.0)"})
     EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
 }
 
@@ -177,8 +197,9 @@ TEST(MemoryFileReader, LaterDuplicatesReplaceEarlierOnes) {
       R"({{"schema_version":2,"entries":[{0},{1}],"connection_memory":{{"total_connections":0,"total_successes":0,)"
       R"("total_failures":0,"per_node":{{"n":{{"success_count":1,"failure_count":0}},)"
       R"("n":{{"success_count":2,"failure_count":0}}}}}}}})",
-      kEntry, R"({"id":"e1","memory_type":"habit","key":"later","value":"v","confidence":0.5,)"
-              R"("created_at":"2024-03-01T02:00:00Z","updated_at":"2024-03-01T02:00:00Z"})");
+      kEntry,
+      R"({"id":"e1","memory_type":"habit","key":"later","value":"v","confidence":0.5,)"
+      R"("created_at":"2024-03-01T02:00:00Z","updated_at":"2024-03-01T02:00:00Z"})");
   auto file = MemoryState::from_json_text(text);
   ASSERT_TRUE(file.has_value()) << file.error().message;
   MemoryState state = MemoryState::from_file(*file, std::nullopt);
@@ -205,17 +226,20 @@ TEST(MemoryFileSave, WritesEveryKeyIndentedAndNothingWithoutAPath) {
   MemoryState nowhere;
   nowhere.record_node_degraded("n", at("2024-03-01T00:00:00Z"));
   nowhere.save();
-  EXPECT_TRUE(fs::is_empty(dir.path()) == false && std::distance(fs::directory_iterator(dir.path()), {}) == 1);
+  EXPECT_TRUE(fs::is_empty(dir.path()) == false &&
+              std::distance(fs::directory_iterator(dir.path()), {}) == 1);
 
   // A name without extension takes ".json.tmp" for its temporary file.
   EXPECT_EQ(state_file::sibling(dir.path() / "memory", "json.tmp"), dir.path() / "memory.json.tmp");
-  EXPECT_EQ(state_file::sibling(dir.path() / "state.json", "json.corrupt.1"), dir.path() / "state.json.corrupt.1");
+  EXPECT_EQ(state_file::sibling(dir.path() / "state.json", "json.corrupt.1"),
+            dir.path() / "state.json.corrupt.1");
 
   // 10,000 action records are all written.
   MemoryState many;
   many.path = dir.path() / "many.json";
   for (int i = 0; i < 10000; ++i)
-    many.action_history.push_back({fmt::format("a{}", i), "switch", std::nullopt, true, at("2024-03-01T00:00:00Z")});
+    many.action_history.push_back(
+        {fmt::format("a{}", i), "switch", std::nullopt, true, at("2024-03-01T00:00:00Z")});
   many.save();
   EXPECT_EQ(MemoryState::load(many.path).action_history.size(), 10000u);
 }
@@ -272,8 +296,8 @@ TEST(NodeMemoryCounting, DegradationsAndRecoveriesCountAndMoveLastSeen) {
 std::vector<NodePerformanceSample> day_of(std::string_view day, const std::vector<std::uint32_t>& latencies) {
   std::vector<NodePerformanceSample> out;
   for (std::size_t i = 0; i < latencies.size(); ++i)
-    out.push_back({plus_secs(at(fmt::format("{}T00:00:00Z", day)), static_cast<std::int64_t>(i)), latencies[i],
-                   std::nullopt, i % 3 != 2});
+    out.push_back({plus_secs(at(fmt::format("{}T00:00:00Z", day)), static_cast<std::int64_t>(i)),
+                   latencies[i], std::nullopt, i % 3 != 2});
   return out;
 }
 
@@ -311,9 +335,9 @@ TEST(NodeMemoryCompaction, RollsUpOldDaysKeepsRecentSamplesAndPrunesAYear) {
     return *tarvo_profile::json_record::read_text<std::chrono::sys_days>(fmt::format("\"{}\"", d));
   };
   node.daily_facts = {
-      {day("2025-01-05"), 1, 1, 1, 1, 4},     // overwritten, its degradation events kept
-      {day("2024-03-01"), 1, 1, 1, 1, 0},     // exactly 365 days before today: stays
-      {day("2024-02-29"), 1, 1, 1, 1, 0},     // 366 days before: dropped
+      {day("2025-01-05"), 1, 1, 1, 1, 4},  // overwritten, its degradation events kept
+      {day("2024-03-01"), 1, 1, 1, 1, 0},  // exactly 365 days before today: stays
+      {day("2024-02-29"), 1, 1, 1, 1, 0},  // 366 days before: dropped
       {day("2024-06-01"), 1, 1, 1, 1, 0},
   };
   compact_node_memory(node, now);
@@ -322,7 +346,8 @@ TEST(NodeMemoryCompaction, RollsUpOldDaysKeepsRecentSamplesAndPrunesAYear) {
   EXPECT_EQ(node.samples[0].timestamp, cutoff);
   std::vector<std::chrono::sys_days> dates;
   for (const auto& f : node.daily_facts) dates.push_back(f.date);
-  EXPECT_EQ(dates, (std::vector{day("2024-03-01"), day("2024-06-01"), day("2025-01-05"), utc_day(just_older)}));
+  EXPECT_EQ(dates,
+            (std::vector{day("2024-03-01"), day("2024-06-01"), day("2025-01-05"), utc_day(just_older)}));
   const NodeDailyFact& rolled = node.daily_facts[2];
   EXPECT_EQ(rolled.sample_count, 3u);
   EXPECT_EQ(rolled.mean_latency, 200.0f);
@@ -336,14 +361,15 @@ TEST(NodeMemoryCompaction, RollsUpOldDaysKeepsRecentSamplesAndPrunesAYear) {
 TEST(NodeMemoryCompaction, RunsWhenTheFileIsLoaded) {
   koru_test::TempDir dir;
   const fs::path path = dir.write(
-      "m.json", R"({"schema_version":2,"entries":[],"node_memories":[)"
-                R"({"node_id":"n","samples":[],"daily_facts":[],"degradation_count":1,"recovery_count":0,)"
-                R"("first_seen":"2024-03-01T02:00:00Z","last_seen":"2024-03-01T02:00:00Z"},)"
-                R"({"node_id":"n","samples":[{"timestamp":"2024-03-01T02:00:00Z","latency_ms":80,"success":true}],)"
-                R"("daily_facts":[{"date":"2024-03-05","sample_count":1,"mean_latency":1,"p95_latency":1,)"
-                R"("success_rate":1,"degradation_events":0},{"date":"2024-03-02","sample_count":1,"mean_latency":1,)"
-                R"("p95_latency":1,"success_rate":1,"degradation_events":0}],"degradation_count":7,)"
-                R"("recovery_count":0,"first_seen":"2024-03-01T02:00:00Z","last_seen":"2024-03-01T02:00:00Z"}]})");
+      "m.json",
+      R"({"schema_version":2,"entries":[],"node_memories":[)"
+      R"({"node_id":"n","samples":[],"daily_facts":[],"degradation_count":1,"recovery_count":0,)"
+      R"("first_seen":"2024-03-01T02:00:00Z","last_seen":"2024-03-01T02:00:00Z"},)"
+      R"({"node_id":"n","samples":[{"timestamp":"2024-03-01T02:00:00Z","latency_ms":80,"success":true}],)"
+      R"("daily_facts":[{"date":"2024-03-05","sample_count":1,"mean_latency":1,"p95_latency":1,)"
+      R"("success_rate":1,"degradation_events":0},{"date":"2024-03-02","sample_count":1,"mean_latency":1,)"
+      R"("p95_latency":1,"success_rate":1,"degradation_events":0}],"degradation_count":7,)"
+      R"("recovery_count":0,"first_seen":"2024-03-01T02:00:00Z","last_seen":"2024-03-01T02:00:00Z"}]})");
   MemoryState state = MemoryState::load(path, [] { return at("2024-06-01T00:00:00Z"); });
   ASSERT_EQ(state.node_memories.size(), 1u);
   const NodeMemory& n = state.node_memories.at("n");

@@ -48,8 +48,8 @@ TEST(LearningStore, LoadsTheProfileOrFallsBackToDefaults) {
   const std::vector<Case> cases = {
       {"object", learning_file(kProfile), true},
       {"without last_updated", learning_file(kProfile), true},
-      {"last_updated null", learning_file(std::string(kProfile).insert(kProfile.size() - 1, R"(,"last_updated":null)")),
-       true},
+      {"last_updated null",
+       learning_file(std::string(kProfile).insert(kProfile.size() - 1, R"(,"last_updated":null)")), true},
       {"without total_feedback", learning_file(without_feedback), false},
       {"trailing value", learning_file(kProfile) + " {}", false},
       {"trailing white space", learning_file(kProfile) + " \n\t", true},
@@ -58,7 +58,8 @@ TEST(LearningStore, LoadsTheProfileOrFallsBackToDefaults) {
       {"positional", R"([1, [1, {"stability":0.9}, 0.25, 1, {}, 7, "2024-03-01T10:00:00+08:00"]])", true},
       {"positional profile of six", R"([1, [1, {}, 0.25, 1, {}, 7]])", false},
       {"duplicate key", learning_file(std::string(kProfile).insert(1, R"("total_feedback":1,)")), false},
-      {"unknown key skipped", R"({"x":[1,{}],"schema_version":1,"profile":)" + std::string(kProfile) + "}", true},
+      {"unknown key skipped", R"({"x":[1,{}],"schema_version":1,"profile":)" + std::string(kProfile) + "}",
+       true},
       {"empty", "", false},
       {"a string", R"("profile")", false},
       {"dismiss count fractional",
@@ -120,11 +121,12 @@ TEST(SchedulerStoreLoad, TakesAWholeDocumentOrKeepsTheDefaults) {
   const std::vector<Case> cases = {
       {"object", std::string(kSchedulerDoc), true},
       {"version 99", replaced(R"("schema_version": 1)", R"("schema_version": 99)"), true},
-      {"without policy", R"({"schema_version": 1, "stats": {"tick_count": 5, "trigger_count": 2, "notification_count": 1}})",
+      {"without policy",
+       R"({"schema_version": 1, "stats": {"tick_count": 5, "trigger_count": 2, "notification_count": 1}})",
        false},
       {"flag as 1", replaced(R"("adaptive_enabled": false)", R"("adaptive_enabled": 1)"), false},
-      {"notifications 2^32", replaced(R"("max_notifications_per_hour": 6)", R"("max_notifications_per_hour": 4294967296)"),
-       false},
+      {"notifications 2^32",
+       replaced(R"("max_notifications_per_hour": 6)", R"("max_notifications_per_hour": 4294967296)"), false},
       {"interval -1", replaced(R"("interval_secs": 120)", R"("interval_secs": -1)"), false},
       {"interval 60.0", replaced(R"("interval_secs": 120)", R"("interval_secs": 60.0)"), false},
       {"unknown keys", replaced(R"("tick_count": 5)", R"("x": {"y": [1]}, "tick_count": 5)"), true},
@@ -149,21 +151,23 @@ TEST(SchedulerStoreLoad, TakesAWholeDocumentOrKeepsTheDefaults) {
   }
   // An offset is taken into UTC; 4294967295 notifications fit.
   const SchedulerStore s = SchedulerStore::load(
-      dir.write("s.json", R"({"schema_version": 1, "stats": {"tick_count": 5, "trigger_count": 2,)"
-                          R"( "notification_count": 1, "last_tick": "2024-03-01T02:00:00+08:00"}, "policy": {)"
-                          R"("interval_secs": 120, "min_check_interval_secs": 30, "cooldown_secs": 60,)"
-                          R"( "recommendation_cooldown_secs": 900, "max_notifications_per_hour": 4294967295,)"
-                          R"( "adaptive_enabled": false}})"),
+      dir.write("s.json",
+                R"({"schema_version": 1, "stats": {"tick_count": 5, "trigger_count": 2,)"
+                R"( "notification_count": 1, "last_tick": "2024-03-01T02:00:00+08:00"}, "policy": {)"
+                R"("interval_secs": 120, "min_check_interval_secs": 30, "cooldown_secs": 60,)"
+                R"( "recommendation_cooldown_secs": 900, "max_notifications_per_hour": 4294967295,)"
+                R"( "adaptive_enabled": false}})"),
       system_utc_clock());
   EXPECT_EQ(s.stats.last_tick, at("2024-02-29T18:00:00Z"));
   EXPECT_EQ(s.policy.max_notifications_per_hour, 4294967295u);
 }
 
 std::string message_json(std::string_view severity = R"("warning")", std::string_view extra = "") {
-  return fmt::format(R"({{"id":"m1","title":"t","summary":"s","detail":"d","severity":{},"category":"stability",)"
-                     R"("created_at":"2024-05-01T08:30:00+08:00","explanation":[{{"factor":"f","value":"v",)"
-                     R"("impact":"i"}}]{}}})",
-                     severity, extra);
+  return fmt::format(
+      R"({{"id":"m1","title":"t","summary":"s","detail":"d","severity":{},"category":"stability",)"
+      R"("created_at":"2024-05-01T08:30:00+08:00","explanation":[{{"factor":"f","value":"v",)"
+      R"("impact":"i"}}]{}}})",
+      severity, extra);
 }
 std::string assistant_file(std::string_view messages, std::string_view feedback = "[]",
                            std::string_view version = "1") {
@@ -176,16 +180,19 @@ TEST(AssistantStoreLoad, AllOrNothing) {
   EXPECT_TRUE(AssistantStore::load(dir.path() / "none.json").messages.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "none.json"));
 
-  const std::string fb = R"([{"id":"f1","message_id":"nobody","feedback":"later","created_at":"2024-05-01T00:30:00Z"},)"
-                         R"({"id":"f2","message_id":"m1","feedback":"dismiss","category":"preference",)"
-                         R"("created_at":"2024-05-01T00:30:00Z"}])";
+  const std::string fb =
+      R"([{"id":"f1","message_id":"nobody","feedback":"later","created_at":"2024-05-01T00:30:00Z"},)"
+      R"({"id":"f2","message_id":"m1","feedback":"dismiss","category":"preference",)"
+      R"("created_at":"2024-05-01T00:30:00Z"}])";
   struct Case {
     const char* name;
     std::string text;
     std::size_t messages;  // 0: the load failed (or an empty file)
   };
-  const std::string positional = R"(["m1","t","s","d","info",null,"stability","2024-05-01T00:30:00Z",null,null,[]])";
-  const std::string positional10 = R"(["m1","t","s","d","info",null,"stability","2024-05-01T00:30:00Z",null,[]])";
+  const std::string positional =
+      R"(["m1","t","s","d","info",null,"stability","2024-05-01T00:30:00Z",null,null,[]])";
+  const std::string positional10 =
+      R"(["m1","t","s","d","info",null,"stability","2024-05-01T00:30:00Z",null,[]])";
   const std::vector<Case> cases = {
       {"version 99", assistant_file("[]", "[]", "99"), 0},
       {"one message", assistant_file("[" + message_json() + "]", fb), 1},
@@ -195,16 +202,19 @@ TEST(AssistantStoreLoad, AllOrNothing) {
       {"severity object holding 1", assistant_file("[" + message_json(R"({"warning":1})") + "]"), 0},
       {"duplicate messages kept", assistant_file("[" + message_json() + "," + message_json() + "]"), 2},
       {"no feedback key", R"({"schema_version":1,"messages":[)" + message_json() + "]}", 0},
-      {"without explanation", assistant_file(R"([{"id":"m","title":"t","summary":"s","detail":"d","severity":"info",)"
-                                             R"("category":"stability","created_at":"2024-05-01T00:30:00Z"}])"),
+      {"without explanation",
+       assistant_file(R"([{"id":"m","title":"t","summary":"s","detail":"d","severity":"info",)"
+                      R"("category":"stability","created_at":"2024-05-01T00:30:00Z"}])"),
        0},
       {"time without offset",
        assistant_file("[" + message_json().replace(message_json().find("+08:00"), 6, "") + "]"), 0},
       {"null created_at",
-       assistant_file("[" + message_json().replace(message_json().find(R"("2024-05-01T08:30:00+08:00")"), 27, "null") +
-                      "]"),
+       assistant_file(
+           "[" + message_json().replace(message_json().find(R"("2024-05-01T08:30:00+08:00")"), 27, "null") +
+           "]"),
        0},
-      {"confidence as text", assistant_file("[" + message_json(R"("info")", R"(,"confidence":"high")") + "]"), 0},
+      {"confidence as text", assistant_file("[" + message_json(R"("info")", R"(,"confidence":"high")") + "]"),
+       0},
       {"unknown keys", assistant_file("[" + message_json(R"("info")", R"(,"x":{"a":[1]})") + "]"), 1},
       {"duplicate key", assistant_file("[" + message_json(R"("info")", R"(,"id":"again")") + "]"), 0},
       {"positional message", assistant_file("[" + positional + "]"), 1},
@@ -224,7 +234,8 @@ TEST(AssistantStoreLoad, AllOrNothing) {
     EXPECT_EQ(s.messages.size(), c.messages);
     EXPECT_EQ(s.path, p);
   }
-  const AssistantStore s = AssistantStore::load(dir.write("a.json", assistant_file("[" + message_json() + "]", fb)));
+  const AssistantStore s =
+      AssistantStore::load(dir.write("a.json", assistant_file("[" + message_json() + "]", fb)));
   ASSERT_EQ(s.messages.size(), 1u);
   const AssistantMessage& m = s.messages[0];
   EXPECT_EQ(m.severity, MessageSeverity::Warning);
@@ -242,10 +253,15 @@ struct Random {
   std::mt19937_64 rng;
   std::uint64_t u(std::uint64_t max) { return std::uniform_int_distribution<std::uint64_t>(0, max)(rng); }
   bool flip() { return u(1) == 1; }
-  float f() { return std::bit_cast<float>(static_cast<std::uint32_t>(u(0x7F7F'FFFF))) * (flip() ? -1.0f : 1.0f); }
-  Time time() { return Time{static_cast<std::int64_t>(u(253'402'300'799)), static_cast<std::uint32_t>(u(999'999'999))}; }
+  float f() {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(u(0x7F7F'FFFF))) * (flip() ? -1.0f : 1.0f);
+  }
+  Time time() {
+    return Time{static_cast<std::int64_t>(u(253'402'300'799)), static_cast<std::uint32_t>(u(999'999'999))};
+  }
   std::string text() {
-    static const std::vector<std::string> pieces{"a", "Z", "\"", "\\", "\n", "\x01", "节点", "é", "|", " ", "😀"};
+    static const std::vector<std::string> pieces{"a",    "Z", "\"", "\\", "\n", "\x01",
+                                                 "节点", "é", "|",  " ",  "😀"};
     std::string s;
     for (std::uint64_t i = u(6); i > 0; --i) s += pieces[u(pieces.size() - 1)];
     return s;
@@ -263,7 +279,13 @@ struct Random {
 MemoryState random_memory(Random& r) {
   MemoryState m;
   for (std::uint64_t i = r.u(4); i > 0; --i) {
-    MemoryEntry e{r.text() + std::to_string(i), r.pick<MemoryType>(5), r.text(), r.text(), r.f(), r.time(), r.time(),
+    MemoryEntry e{r.text() + std::to_string(i),
+                  r.pick<MemoryType>(5),
+                  r.text(),
+                  r.text(),
+                  r.f(),
+                  r.time(),
+                  r.time(),
                   r.maybe(r.time())};
     m.entries.emplace(e.id, e);
   }
@@ -291,7 +313,8 @@ MemoryState random_memory(Random& r) {
   m.user_behavior = {r.u(9), r.u(9), r.u(9), r.u(9), r.u(UINT64_MAX), {}};
   for (std::uint64_t i = r.u(3); i > 0; --i) m.user_behavior.per_action_type[r.text()] = r.u(UINT64_MAX);
   for (std::uint64_t i = r.u(3); i > 0; --i)
-    m.recommendation_history.push_back({r.text(), r.text(), r.text(), r.maybe(r.f()), r.time(), r.maybe(r.text())});
+    m.recommendation_history.push_back(
+        {r.text(), r.text(), r.text(), r.maybe(r.f()), r.time(), r.maybe(r.text())});
   for (std::uint64_t i = r.u(3); i > 0; --i)
     m.action_history.push_back({r.text(), r.text(), r.maybe(r.text()), r.flip(), r.time()});
   return m;
@@ -317,8 +340,13 @@ TEST(StoreRoundTrips, EveryStoreSavesAndLoadsBackEqual) {
 
     LearningState learning;
     learning.path = dir.path() / "learning.json";
-    learning.profile = {static_cast<std::uint32_t>(r.u(UINT32_MAX)), {}, r.f(), r.f(), {},
-                        static_cast<std::uint32_t>(r.u(UINT32_MAX)), r.maybe(r.time())};
+    learning.profile = {static_cast<std::uint32_t>(r.u(UINT32_MAX)),
+                        {},
+                        r.f(),
+                        r.f(),
+                        {},
+                        static_cast<std::uint32_t>(r.u(UINT32_MAX)),
+                        r.maybe(r.time())};
     for (std::uint64_t i = r.u(3); i > 0; --i) learning.profile.category_scores[r.text()] = r.f();
     for (std::uint64_t i = r.u(3); i > 0; --i)
       learning.profile.dismiss_patterns[r.text()] = static_cast<std::uint32_t>(r.u(UINT32_MAX));
@@ -326,9 +354,11 @@ TEST(StoreRoundTrips, EveryStoreSavesAndLoadsBackEqual) {
     ASSERT_EQ(LearningState::load(learning.path).profile, learning.profile);
 
     SchedulerStore scheduler = SchedulerStore::load(dir.path() / "scheduler.json", system_utc_clock());
-    scheduler.policy = {r.u(UINT64_MAX), r.u(UINT64_MAX), r.u(9), r.u(9), static_cast<std::uint32_t>(r.u(UINT32_MAX)),
-                        r.flip()};
-    scheduler.stats = {r.u(UINT64_MAX), r.u(9), r.u(9), r.maybe(r.time()), r.maybe(r.time()), r.maybe(r.time())};
+    scheduler.policy = {
+        r.u(UINT64_MAX), r.u(UINT64_MAX), r.u(9), r.u(9), static_cast<std::uint32_t>(r.u(UINT32_MAX)),
+        r.flip()};
+    scheduler.stats = {r.u(UINT64_MAX),   r.u(9),           r.u(9), r.maybe(r.time()),
+                       r.maybe(r.time()), r.maybe(r.time())};
     scheduler.save();
     const SchedulerStore back = SchedulerStore::load(scheduler.path, system_utc_clock());
     ASSERT_EQ(back.policy, scheduler.policy);
@@ -337,14 +367,23 @@ TEST(StoreRoundTrips, EveryStoreSavesAndLoadsBackEqual) {
     AssistantStore assistant;
     assistant.path = dir.path() / "assistant.json";
     for (std::uint64_t i = r.u(3); i > 0; --i) {
-      AssistantMessage m{r.text(), r.text(), r.text(), r.text(), r.pick<MessageSeverity>(4), r.maybe(r.f()),
-                         r.pick<MessageCategory>(5), r.time(), r.maybe(r.text()), r.maybe(r.text()), {}};
+      AssistantMessage m{r.text(),
+                         r.text(),
+                         r.text(),
+                         r.text(),
+                         r.pick<MessageSeverity>(4),
+                         r.maybe(r.f()),
+                         r.pick<MessageCategory>(5),
+                         r.time(),
+                         r.maybe(r.text()),
+                         r.maybe(r.text()),
+                         {}};
       for (std::uint64_t k = r.u(2); k > 0; --k) m.explanation.push_back({r.text(), r.text(), r.text()});
       assistant.messages.push_back(m);
     }
     for (std::uint64_t i = r.u(3); i > 0; --i)
-      assistant.feedback.push_back({r.text(), r.text(), r.pick<FeedbackKind>(4),
-                                    r.maybe(r.pick<MessageCategory>(5)), r.time()});
+      assistant.feedback.push_back(
+          {r.text(), r.text(), r.pick<FeedbackKind>(4), r.maybe(r.pick<MessageCategory>(5)), r.time()});
     assistant.save();
     ASSERT_EQ(AssistantStore::load(assistant.path), assistant);
   }

@@ -93,8 +93,8 @@ template <>
 struct Record<tarvo_engine::intelligence::ExplanationItem> {
   using T = tarvo_engine::intelligence::ExplanationItem;
   static constexpr std::string_view expecting = "an explanation item";
-  static constexpr auto fields =
-      std::make_tuple(required("factor", &T::factor), required("value", &T::value), required("impact", &T::impact));
+  static constexpr auto fields = std::make_tuple(required("factor", &T::factor), required("value", &T::value),
+                                                 required("impact", &T::impact));
 };
 
 template <>
@@ -103,8 +103,9 @@ struct Record<tarvo_engine::intelligence::AssistantMessage> {
   static constexpr std::string_view expecting = "an assistant message";
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("title", &T::title), required("summary", &T::summary),
-      required("detail", &T::detail), required("severity", &T::severity), optional("confidence", &T::confidence),
-      required("category", &T::category), required("created_at", &T::created_at),
+      required("detail", &T::detail), required("severity", &T::severity),
+      optional("confidence", &T::confidence), required("category", &T::category),
+      required("created_at", &T::created_at),
       optional("related_recommendation_id", &T::related_recommendation_id),
       optional("related_action_id", &T::related_action_id), required("explanation", &T::explanation));
 };
@@ -113,18 +114,18 @@ template <>
 struct Record<tarvo_engine::intelligence::AssistantFeedbackRecord> {
   using T = tarvo_engine::intelligence::AssistantFeedbackRecord;
   static constexpr std::string_view expecting = "an assistant feedback record";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("message_id", &T::message_id),
-                      required("feedback", &T::feedback), optional("category", &T::category),
-                      required("created_at", &T::created_at));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("message_id", &T::message_id), required("feedback", &T::feedback),
+      optional("category", &T::category), required("created_at", &T::created_at));
 };
 
 template <>
 struct Record<tarvo_engine::intelligence::AssistantState> {
   using T = tarvo_engine::intelligence::AssistantState;
   static constexpr std::string_view expecting = "the assistant state";
-  static constexpr auto fields = std::make_tuple(required("schema_version", &T::schema_version),
-                                                 required("messages", &T::messages), required("feedback", &T::feedback));
+  static constexpr auto fields =
+      std::make_tuple(required("schema_version", &T::schema_version), required("messages", &T::messages),
+                      required("feedback", &T::feedback));
 };
 
 }  // namespace tarvo_profile::json_record

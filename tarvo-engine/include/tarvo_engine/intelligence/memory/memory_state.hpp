@@ -93,12 +93,14 @@ struct MemoryState {
   // state, one that cannot be read is set aside as "<name>.json.corrupt" (the
   // backups before it move to ".1" and ".2") and gives the empty state. The
   // path is kept either way.
-  static MemoryState load(std::optional<std::filesystem::path> path, const UtcClock& clock = system_utc_clock());
+  static MemoryState load(std::optional<std::filesystem::path> path,
+                          const UtcClock& clock = system_utc_clock());
 
   // The memory file's text as its record: the first read error, or the record.
   // An object's "schema_version" is fixed up first: missing, not a
   // non-negative integer, or one whose low 32 bits are 1, it counts as 2.
-  static koru_common::Result<MemoryFile, tarvo_profile::json_record::ReadError> from_json_text(std::string_view text);
+  static koru_common::Result<MemoryFile, tarvo_profile::json_record::ReadError> from_json_text(
+      std::string_view text);
   static MemoryState from_file(MemoryFile file, std::optional<std::filesystem::path> path);
   MemoryFile to_file() const;
 
@@ -135,10 +137,11 @@ template <>
 struct Record<tarvo_engine::intelligence::MemoryEntry> {
   using T = tarvo_engine::intelligence::MemoryEntry;
   static constexpr std::string_view expecting = "a memory entry";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("memory_type", &T::memory_type), required("key", &T::key),
-      required("value", &T::value), required("confidence", &T::confidence), required("created_at", &T::created_at),
-      required("updated_at", &T::updated_at), optional("expires_at", &T::expires_at));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("memory_type", &T::memory_type),
+                      required("key", &T::key), required("value", &T::value),
+                      required("confidence", &T::confidence), required("created_at", &T::created_at),
+                      required("updated_at", &T::updated_at), optional("expires_at", &T::expires_at));
 };
 
 template <>
@@ -155,10 +158,9 @@ template <>
 struct Record<tarvo_engine::intelligence::ActionRecord> {
   using T = tarvo_engine::intelligence::ActionRecord;
   static constexpr std::string_view expecting = "an action record";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), required("action_type", &T::action_type),
-                      optional("target", &T::target), required("success", &T::success),
-                      required("executed_at", &T::executed_at));
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("action_type", &T::action_type), optional("target", &T::target),
+      required("success", &T::success), required("executed_at", &T::executed_at));
 };
 
 template <>

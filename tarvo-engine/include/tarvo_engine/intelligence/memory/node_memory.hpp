@@ -123,21 +123,20 @@ template <>
 struct Record<tarvo_engine::intelligence::NodeMemory> {
   using T = tarvo_engine::intelligence::NodeMemory;
   static constexpr std::string_view expecting = "a node memory";
-  static constexpr auto fields =
-      std::make_tuple(required("node_id", &T::node_id), required("samples", &T::samples),
-                      required("daily_facts", &T::daily_facts), required("degradation_count", &T::degradation_count),
-                      required("recovery_count", &T::recovery_count), required("first_seen", &T::first_seen),
-                      required("last_seen", &T::last_seen));
+  static constexpr auto fields = std::make_tuple(
+      required("node_id", &T::node_id), required("samples", &T::samples),
+      required("daily_facts", &T::daily_facts), required("degradation_count", &T::degradation_count),
+      required("recovery_count", &T::recovery_count), required("first_seen", &T::first_seen),
+      required("last_seen", &T::last_seen));
 };
 
 template <>
 struct Record<tarvo_engine::intelligence::NodeConnectionStats> {
   using T = tarvo_engine::intelligence::NodeConnectionStats;
   static constexpr std::string_view expecting = "the connection figures of a node";
-  static constexpr auto fields =
-      std::make_tuple(required("success_count", &T::success_count), required("failure_count", &T::failure_count),
-                      optional("last_success_at", &T::last_success_at),
-                      optional("last_failure_at", &T::last_failure_at));
+  static constexpr auto fields = std::make_tuple(
+      required("success_count", &T::success_count), required("failure_count", &T::failure_count),
+      optional("last_success_at", &T::last_success_at), optional("last_failure_at", &T::last_failure_at));
 };
 
 template <>
@@ -153,12 +152,13 @@ template <>
 struct Record<tarvo_engine::intelligence::NetworkMemory> {
   using T = tarvo_engine::intelligence::NetworkMemory;
   static constexpr std::string_view expecting = "the network memory";
-  static constexpr auto fields = std::make_tuple(
-      required("dns_failure_count", &T::dns_failure_count), required("dns_recovery_count", &T::dns_recovery_count),
-      required("internet_outage_count", &T::internet_outage_count),
-      required("internet_recovery_count", &T::internet_recovery_count),
-      required("total_outage_duration_secs", &T::total_outage_duration_secs),
-      optional("last_outage_at", &T::last_outage_at));
+  static constexpr auto fields =
+      std::make_tuple(required("dns_failure_count", &T::dns_failure_count),
+                      required("dns_recovery_count", &T::dns_recovery_count),
+                      required("internet_outage_count", &T::internet_outage_count),
+                      required("internet_recovery_count", &T::internet_recovery_count),
+                      required("total_outage_duration_secs", &T::total_outage_duration_secs),
+                      optional("last_outage_at", &T::last_outage_at));
 };
 
 template <>

@@ -59,12 +59,13 @@ template <>
 struct Record<tarvo_engine::intelligence::SchedulerPolicy> {
   using T = tarvo_engine::intelligence::SchedulerPolicy;
   static constexpr std::string_view expecting = "the scheduler policy";
-  static constexpr auto fields = std::make_tuple(
-      required("interval_secs", &T::interval_secs), required("min_check_interval_secs", &T::min_check_interval_secs),
-      required("cooldown_secs", &T::cooldown_secs),
-      required("recommendation_cooldown_secs", &T::recommendation_cooldown_secs),
-      required("max_notifications_per_hour", &T::max_notifications_per_hour),
-      required("adaptive_enabled", &T::adaptive_enabled));
+  static constexpr auto fields =
+      std::make_tuple(required("interval_secs", &T::interval_secs),
+                      required("min_check_interval_secs", &T::min_check_interval_secs),
+                      required("cooldown_secs", &T::cooldown_secs),
+                      required("recommendation_cooldown_secs", &T::recommendation_cooldown_secs),
+                      required("max_notifications_per_hour", &T::max_notifications_per_hour),
+                      required("adaptive_enabled", &T::adaptive_enabled));
 };
 
 template <>
@@ -81,8 +82,9 @@ template <>
 struct Record<tarvo_engine::intelligence::SchedulerStateFile> {
   using T = tarvo_engine::intelligence::SchedulerStateFile;
   static constexpr std::string_view expecting = "the scheduler state";
-  static constexpr auto fields = std::make_tuple(required("schema_version", &T::schema_version),
-                                                 required("stats", &T::stats), required("policy", &T::policy));
+  static constexpr auto fields =
+      std::make_tuple(required("schema_version", &T::schema_version), required("stats", &T::stats),
+                      required("policy", &T::policy));
 };
 
 }  // namespace tarvo_profile::json_record
