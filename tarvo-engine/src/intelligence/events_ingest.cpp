@@ -62,8 +62,22 @@ void EventIngestor::ingest(IntelEvent event, IngestShared shared, const UtcClock
 
   if (auto held = setting_.lock(); held && **held == 0) return;
 
-  std::vector<IntelEvent> stored;
-  if (auto held = shared.events.lock()) stored = (**held).recent(SIZE_MAX);
+  // What the rules read of the stored events (newest first, the new one
+  // first): their types and times, and the latencies they carry.
+  std::vector<StoredEvent> stored;
+  std::vector<std::uint32_t> samples;
+  if (auto held = shared.events.lock()) {
+    const IntelEventStore& ring = **held;
+    stored.reserve(ring.size());
+    samples.reserve(ring.size());
+    ring.for_each_newest_first([&](const IntelEvent& e) {
+      stored.push_back({e.event_type, e.timestamp});
+      if (const auto* b = std::get_if<BackendConnection>(&e.payload); b && b->latency_ms)
+        samples.push_back(*b->latency_ms);
+      else if (const auto* l = std::get_if<NodeLatency>(&e.payload))
+        samples.push_back(l->latency_ms);
+    });
+  }
 
   DecisionContext context = DecisionContext::empty(now);
   if (auto memory = shared.memory.lock()) {
@@ -71,14 +85,6 @@ void EventIngestor::ingest(IntelEvent event, IngestShared shared, const UtcClock
     if (auto node = shared.current_node.lock()) input.current_node = **node;
     input.recent_event_count = stored.size();
     context = DecisionContext::build(input, {}, **memory, now);
-  }
-
-  std::vector<std::uint32_t> samples;
-  for (const IntelEvent& e : stored) {
-    if (const auto* b = std::get_if<BackendConnection>(&e.payload); b && b->latency_ms)
-      samples.push_back(*b->latency_ms);
-    else if (const auto* l = std::get_if<NodeLatency>(&e.payload))
-      samples.push_back(l->latency_ms);
   }
 
   RuleDecision decision;

@@ -18,9 +18,9 @@ struct ScenarioMatch {
 struct RuleContext {
   const RuleInputs& in;
   const RulesState& state;
-  std::vector<const IntelEvent*> failures;
-  std::vector<const IntelEvent*> dns_failures;
-  std::vector<const IntelEvent*> outages;
+  std::vector<const StoredEvent*> failures;
+  std::vector<const StoredEvent*> dns_failures;
+  std::vector<const StoredEvent*> outages;
 };
 
 constexpr std::array<std::string_view, 6> kWindowWords{"last_1h", "previous_1h", "last_24h",
@@ -188,7 +188,7 @@ std::optional<ScenarioMatch> rule_connection_failures(const RuleContext& ctx) {
   if (ctx.failures.empty()) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(
       std::count_if(ctx.failures.begin(), ctx.failures.end(),
-                    [&](const IntelEvent* e) { return elapsed_secs(e->timestamp, ctx.in.now) <= 300; }));
+                    [&](const StoredEvent* e) { return elapsed_secs(e->timestamp, ctx.in.now) <= 300; }));
   if (n < 3) return std::nullopt;
   return ScenarioMatch{fmt::format("最近 300s 内检测到 {} 次连接失败，连接不稳定", n),
                        {fmt::format("failure_count={} (last 300s)", n), "threshold=3"},
@@ -215,6 +215,13 @@ std::optional<ScenarioMatch> rule_node_recovered(const RuleContext& ctx) {
 
 }  // namespace
 
+std::vector<StoredEvent> stored_view(const std::vector<IntelEvent>& events) {
+  std::vector<StoredEvent> out;
+  out.reserve(events.size());
+  for (const IntelEvent& e : events) out.push_back({e.event_type, e.timestamp});
+  return out;
+}
+
 std::uint8_t level_of(float score, const std::array<float, 4>& t) noexcept {
   if (score < t[0]) return 0;
   if (score < t[1]) return 1;
@@ -237,7 +244,7 @@ RuleDecision evaluate(RulesState& state, const RuleInputs& in) {
   }
 
   RuleContext ctx{in, state, {}, {}, {}};
-  for (const IntelEvent& e : in.stored_events) {
+  for (const StoredEvent& e : in.stored_events) {
     if (e.event_type == EventType::ConnectionClosed || e.event_type == EventType::BackendConnectionFailed)
       ctx.failures.push_back(&e);
     else if (e.event_type == EventType::DnsFailure)

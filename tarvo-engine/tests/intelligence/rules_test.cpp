@@ -40,7 +40,8 @@ struct Judge {
   DecisionContext context = DecisionContext::empty(kNow);
   RuleDecision operator()(const IntelEvent& e, std::vector<IntelEvent> earlier = {}, Time now = kNow) {
     earlier.insert(earlier.begin(), e);
-    RuleInputs in{e, context, samples, earlier, now};
+    const std::vector<StoredEvent> stored = stored_view(earlier);
+    RuleInputs in{e, context, samples, stored, now};
     in.baseline = baseline;
     return evaluate(state, in);
   }

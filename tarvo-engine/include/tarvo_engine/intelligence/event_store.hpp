@@ -30,6 +30,11 @@ class EventStore {
     for (auto it = events_.rbegin(); it != events_.rend() && out.size() < limit; ++it) out.push_back(*it);
     return out;
   }
+  // Visits every event, newest first, without copying.
+  template <class Fn>
+  void for_each_newest_first(Fn&& fn) const {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) fn(*it);
+  }
   std::size_t size() const noexcept { return events_.size(); }
   std::size_t max_len() const noexcept { return max_len_; }
 

@@ -56,11 +56,19 @@ struct DegradationPrediction {
   std::uint8_t state = 0;  // 3: degradation expected
 };
 
+// What the rules read of a stored event: its type and time.
+struct StoredEvent {
+  EventType event_type = EventType::BackendConnectionStarted;
+  Time timestamp;
+};
+// The stored events (newest first) as the rules read them.
+std::vector<StoredEvent> stored_view(const std::vector<IntelEvent>& events);
+
 struct RuleInputs {
   const IntelEvent& event;
   const DecisionContext& context;
   const std::vector<std::uint32_t>& latency_samples;
-  const std::vector<IntelEvent>& stored_events;  // newest first
+  const std::vector<StoredEvent>& stored_events;  // newest first
   Time now;
   std::optional<BaselineWindow> baseline = std::nullopt;
   std::optional<CorrelatedIncident> incident = std::nullopt;
