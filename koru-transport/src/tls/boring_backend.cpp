@@ -303,6 +303,9 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
         return fail(TransportError::config("boring: set_sigalgs_list: " + error_queue_text()));
     }
   }
+  if (!options.verify_algorithms.empty() &&
+      !SSL_CTX_set_verify_algorithm_prefs(ctx.get(), options.verify_algorithms.data(), options.verify_algorithms.size()))
+    return fail(TransportError::config("boring: set_verify_algorithm_prefs: " + error_queue_text()));
   if (options.curves && !SSL_CTX_set1_curves_list(ctx.get(), options.curves->c_str()))
     return fail(TransportError::config("boring: set_curves_list: " + error_queue_text()));
   if (!options.alpn.empty()) {

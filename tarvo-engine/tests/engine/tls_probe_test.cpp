@@ -10,9 +10,12 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 
+#include "support/client_hello.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/engine.hpp"
+#include "tarvo_engine/intelligence.hpp"
 
 namespace tarvo_engine {
 
@@ -171,6 +174,37 @@ TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
     }
   }
   EXPECT_TRUE(cache->entries.empty());
+}
+
+// The probe's ClientHello, read off the wire by a listener that speaks no
+// TLS: its signature_algorithms extension offers exactly the ten schemes,
+// in their order.
+TEST_F(TlsProbe, OffersTheTenSignatureSchemesInOrder) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<std::uint8_t> record;
+  std::thread reader([&] {
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
+    std::uint8_t head[5];
+    asio::read(s, asio::buffer(head), ec);
+    if (ec) return;
+    const std::size_t len = (std::size_t{head[3]} << 8) | head[4];
+    record.assign(head, head + 5);
+    record.resize(5 + len);
+    asio::read(s, asio::buffer(record.data() + 5, len), ec);
+  });
+  auto r = probe(tls_node(acceptor.local_endpoint().port(), "pin.test"));
+  reader.join();
+  EXPECT_FALSE(r);
+  const auto hello = koru_transport::testing::parse_client_hello(record);
+  ASSERT_TRUE(hello) << record.size();
+  const std::vector<std::uint16_t> expected = {0x0403, 0x0503, 0x0603, 0x0807, 0x0804,
+                                               0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  EXPECT_EQ(hello->u16_list(0x000d), expected);
+  EXPECT_EQ(intelligence::probe_signature_schemes(), expected);
 }
 
 }  // namespace
