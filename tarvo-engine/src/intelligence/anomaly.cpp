@@ -140,9 +140,11 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
       }
     }
     // 4. A slow climb against the first median seen.
+    // Exact at the thresholds: c >= 1.3 r and previous >= 1.1 r in integers.
     if (current && window.reference_p50 && *window.reference_p50 > 0 && window.previous_p50) {
-      const double r = static_cast<double>(*window.reference_p50);
-      if (static_cast<double>(*current) >= 1.3 * r && static_cast<double>(*window.previous_p50) >= 1.1 * r) {
+      using Wide = unsigned __int128;
+      const Wide r = *window.reference_p50;
+      if (Wide{*current} * 10 >= r * 13 && Wide{*window.previous_p50} * 10 >= r * 11) {
         auto f = finding(AnomalyType::DegradingTrend, AnomalySeverity::Low);
         f.evidence.baseline_p50_ms = window.reference_p50;
         f.evidence.current_p50_ms = current;

@@ -5,6 +5,8 @@
 
 #include <asio/io_context.hpp>
 
+#include <koru_transport/http_client.hpp>
+
 #include "tarvo_engine/engine.hpp"
 #include "tarvo_engine/intelligence.hpp"
 
@@ -119,8 +121,9 @@ TEST(NodeTable, CountsResultsIntoARunningRateAndStreak) {
   r = table.snapshot().at(0);
   EXPECT_EQ(r.latency_ms, 120u);
   EXPECT_EQ(r.success_rate, (50.0f * 2.0f + 100.0f) / 3.0f);
-  EXPECT_EQ(table.counters(BackendKind::Embedded, "n"), std::make_pair<std::uint64_t, std::uint64_t>(1, 1));
-  EXPECT_EQ(table.counters(BackendKind::Xray, "n"), std::make_pair<std::uint64_t, std::uint64_t>(1, 0));
+  using Counts = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(table.counters(BackendKind::Embedded, "n"), Counts(1, 1));
+  EXPECT_EQ(table.counters(BackendKind::Xray, "n"), Counts(1, 0));
   EXPECT_EQ(r.reserved_state, 255);
   EXPECT_EQ(r.reserved_field, 0u);
   EXPECT_FALSE(r.reserved_a || r.reserved_b);
