@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <koru_common/fs.hpp>
+#include "intelligence/state_file.hpp"
 
 namespace tarvo_engine::intelligence {
 
@@ -67,13 +67,6 @@ ProbeStoreState ProbeStore::State::document() const {
                    [](const AnomalyRecord& a, const AnomalyRecord& b) { return a.last_seen > b.last_seen; });
   doc.decisions.assign(decisions.begin(), decisions.end());
   return doc;
-}
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
-  const auto dot = name.rfind('.');
-  std::string temp = (dot == std::string::npos || dot == 0) ? name + ".json.tmp" : name.substr(0, dot) + ".json.tmp";
-  return file.parent_path() / temp;
 }
 
 ProbeStore::ProbeStore(std::optional<std::filesystem::path> file, std::int64_t save_interval_ms)
@@ -175,10 +168,7 @@ void ProbeStore::save() {
   tarvo_profile::json_record::write_value(w, doc);
   auto text = std::move(w).finish();
   if (!text) return;
-  koru_common::fs::AtomicWriteOptions options;
-  options.temp_path = temporary_sibling(*file);
-  options.mode = 0600;
-  (void)koru_common::fs::write_atomic(*file, *text, options);
+  (void)write_state_file(*file, *text);
 }
 
 }  // namespace tarvo_engine::intelligence

@@ -9,6 +9,7 @@
 
 #include <tarvo_profile/json_record.hpp>
 
+#include "intelligence/state_file.hpp"
 #include "tarvo_engine/intelligence.hpp"
 
 namespace tarvo_engine::intelligence {
@@ -228,9 +229,6 @@ void correlate(ProbeStore::State& state, std::int64_t t);
 // Raises one anomaly into the map: expiry, merge or a new record, the touch
 // time and the bound.
 void raise_anomaly(ProbeStore::State& state, AnomalyRecord raised, std::int64_t t);
-
-// The saved file's temporary sibling: the extension replaced by "json.tmp".
-std::filesystem::path temporary_sibling(const std::filesystem::path& file);
 
 }  // namespace tarvo_engine::intelligence
 

@@ -46,12 +46,12 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_EQ(r.consecutive_failures, 1U);
   EXPECT_FALSE(r.latency_ms);
   EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id), (std::pair<std::uint64_t, std::uint64_t>(0, 1)));
-  const auto events = engine->intelligence->recent_events();
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(events[0].event_type, 2);
-  EXPECT_EQ(events[0].payload.node_id, a->node.id);
-  EXPECT_EQ(events[0].payload.backend, BackendKind::Embedded);
-  EXPECT_FALSE(events[0].payload.latency_ms);
+  const auto reports = engine->intelligence->recent_events();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_EQ(reports[0].event_type, 2);
+  EXPECT_EQ(reports[0].payload.node_id, a->node.id);
+  EXPECT_EQ(reports[0].payload.backend, BackendKind::Embedded);
+  EXPECT_FALSE(reports[0].payload.latency_ms);
   const auto doc = nlohmann::json::parse(engine->probe_store->document());
   ASSERT_EQ(doc["aggregates"].size(), 1U);
   EXPECT_EQ(doc["aggregates"][0]["node_id"], a->node.id);
