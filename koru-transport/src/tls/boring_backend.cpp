@@ -381,11 +381,12 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
 }
 
 koru_common::Result<ConnectorPtr, TransportError> shared_connector(const TlsOptions& options) {
-  using Key =
-      std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, bool>;
+  using Key = std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, bool,
+                         std::vector<std::uint16_t>>;
   static std::mutex mu;
   static auto* cache = new std::map<Key, ConnectorPtr>;
-  Key key{options.alpn, options.client_fingerprint, options.curves, options.skip_cert_verify};
+  Key key{options.alpn, options.client_fingerprint, options.curves, options.skip_cert_verify,
+          options.verify_algorithms};
   {
     std::lock_guard lock(mu);
     if (auto it = cache->find(key); it != cache->end()) return it->second;

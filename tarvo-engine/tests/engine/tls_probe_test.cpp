@@ -12,6 +12,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 
+#include <koru_transport/tls/tls_layer.hpp>
+
 #include "support/client_hello.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/engine.hpp"
@@ -178,8 +180,18 @@ TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
 
 // The probe's ClientHello, read off the wire by a listener that speaks no
 // TLS: its signature_algorithms extension offers exactly the ten schemes,
-// in their order.
+// in their order, also after a TLS client of the same settings but its own
+// scheme list has connected (the two never share a connector).
 TEST_F(TlsProbe, OffersTheTenSignatureSchemesInOrder) {
+  koru_transport::tls::TlsOptions plain;
+  plain.sni = "pin.test";
+  plain.skip_cert_verify = true;
+  plain.min_version = koru_transport::tls::TlsVersion::Tls12;
+  plain.max_version = koru_transport::tls::TlsVersion::Tls13;
+  auto layer = koru_transport::tls::TlsLayer::create(plain);
+  ASSERT_TRUE(layer);
+  const auto before = koru_transport::testing::capture_client_hello(**layer);
+  ASSERT_TRUE(before);
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   std::vector<std::uint8_t> record;
@@ -205,6 +217,10 @@ TEST_F(TlsProbe, OffersTheTenSignatureSchemesInOrder) {
                                                0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
   EXPECT_EQ(hello->u16_list(0x000d), expected);
   EXPECT_EQ(intelligence::probe_signature_schemes(), expected);
+  EXPECT_NE(before->u16_list(0x000d), expected) << "the library's own list";
+  const auto after = koru_transport::testing::capture_client_hello(**layer);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->u16_list(0x000d), before->u16_list(0x000d));
 }
 
 }  // namespace
