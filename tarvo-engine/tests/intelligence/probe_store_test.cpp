@@ -238,6 +238,36 @@ TEST(ProbeStore, TemporarySiblingReplacesTheExtension) {
     EXPECT_EQ(temporary_sibling(std::filesystem::path("/d") / c.name), std::filesystem::path("/d") / c.temp) << c.name;
 }
 
+// Times are signed 64-bit integers and nothing else; a 32-bit float takes
+// any number and writes its shortest text.
+TEST(ProbeStoreDocument, TimesAndFloatsReadStrictly) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> time;  // none: refused
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"-5", -5}, Case{"9223372036854775807", INT64_MAX},
+                        Case{"-9223372036854775808", INT64_MIN}, Case{"9223372036854775808", std::nullopt},
+                        Case{"1.0", std::nullopt}, Case{"1e3", std::nullopt}, Case{"\"5\"", std::nullopt},
+                        Case{"null", std::nullopt}}) {
+    const auto r = jr::read_text<std::int64_t>(c.text);
+    EXPECT_EQ(r ? std::optional(*r) : std::nullopt, c.time) << c.text;
+  }
+  for (const char* text : {"0.1", "1", "-2.5", "1e-3", "16777217"}) {
+    const auto r = jr::read_text<float>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, static_cast<float>(std::stod(text))) << text;
+  }
+  EXPECT_FALSE(jr::read_text<float>("\"0.1\""));
+  struct Written {
+    float value;
+    std::string text;
+  };
+  for (const Written& w : {Written{0.1f, "0.1"}, Written{0.85f, "0.85"}, Written{1.0f, "1.0"}, Written{50.0f, "50.0"},
+                           Written{std::numeric_limits<float>::quiet_NaN(), "null"},
+                           Written{-std::numeric_limits<float>::infinity(), "null"}})
+    EXPECT_EQ(jr::write(w.value).value_or("?"), w.text) << w.text;
+}
+
 // Long random runs: the store's document reads back equal, and every bound
 // holds all along.
 TEST(ProbeStoreProperty, DocumentsReadBackAndBoundsHold) {
