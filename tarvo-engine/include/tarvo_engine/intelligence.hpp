@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,64 @@ class IntelligenceService {
   // events modules; none until they are in.
   struct Ingestion;
   std::shared_ptr<Ingestion> ingestion;
+
+  // Components that no operation reads or changes, each behind its own lock,
+  // with their initial values.
+  template <class T>
+  struct Locked {
+    std::mutex mu;
+    T value;
+  };
+  struct Tuning {  // five windows and thresholds, a ratio, a bounded ring
+    std::array<std::uint32_t, 9> settings{5, 15, 60, 300, 3, 2, 3, 100, 10};
+    float ratio = 0.7f;
+    std::deque<std::string> ring;
+    std::size_t ring_max = 100;  // the eighth setting, at least 1
+    std::vector<std::string> list;
+    std::uint64_t count = 0;
+    std::array<std::map<std::string, std::string>, 4> maps;
+    Clock clock = koru_common::time::system_wall_clock();
+  };
+  struct Budget {
+    std::vector<std::string> list;
+    std::uint64_t used = 0, limit = 100;
+    std::map<std::string, std::uint64_t> map;
+    std::uint64_t spent = 0;
+    std::array<std::uint64_t, 5> bounds{60, 300, 100, 10, 4};
+    bool flag = false;
+  };
+  struct Weights {
+    std::vector<std::string> a, b;
+    std::map<std::string, float> map;
+    std::array<std::uint64_t, 3> sizes{300, 20, 50};
+    std::array<float, 6> weights{0.4f, 0.3f, 0.2f, 0.1f, 0.6f, 0.85f};
+  };
+  struct Connectivity {
+    std::string target = "1.1.1.1:443";
+    std::uint64_t interval_secs = 30, timeout_ms = 5000;
+    std::uint32_t failures_down = 3, successes_up = 2;
+    bool enabled = true;
+    std::uint64_t checks = 0;
+    UtcTime since{};
+    std::array<std::uint8_t, 3> codes{5, 1, 1};
+  };
+  struct Pending {
+    std::vector<std::string> a, b;
+    std::optional<std::string> current;
+    std::uint64_t limit = 500, retries = 5, made = 0, failed = 0;
+    bool flag = false;
+  };
+  Locked<std::map<std::string, std::string>> inert_map;     // 3
+  Locked<std::vector<std::string>> inert_list_a;             // 5
+  Locked<std::vector<std::string>> inert_list_b;             // 6
+  Locked<Tuning> inert_tuning;                               // 7
+  Locked<Budget> inert_budget;                               // 9
+  Locked<Weights> inert_weights;                             // 11
+  Locked<Connectivity> inert_connectivity;                   // 18
+  Locked<std::tuple<std::uint16_t, std::vector<std::string>, std::uint64_t>> inert_block_a{{}, {0, {}, 100}};  // 19
+  Locked<std::pair<std::vector<std::string>, std::uint32_t>> inert_block_b{{}, {{}, 3}};                      // 20
+  Locked<Pending> inert_pending;                             // 21
+  Locked<std::vector<std::string>> inert_list_c;             // 22
 
  private:
   Clock clock_;

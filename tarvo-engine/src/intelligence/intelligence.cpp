@@ -108,7 +108,9 @@ AiClient::AiClient(AiSettings s) : settings(std::move(s)) {
 
 // ---- intelligence service ----
 
-IntelligenceService::IntelligenceService(Clock clock) : clock_(std::move(clock)) {}
+IntelligenceService::IntelligenceService(Clock clock) : clock_(std::move(clock)) {
+  inert_connectivity.value.since = clock_();
+}
 IntelligenceService::~IntelligenceService() = default;
 
 namespace {
