@@ -93,10 +93,12 @@ std::vector<std::uint32_t> PendraService::egress_latencies() const {
   return egress_.latencies;
 }
 
-asio::awaitable<void> PendraService::note_probe_outcome(std::string node_id, std::optional<std::uint32_t> latency_ms) {
+asio::awaitable<void> PendraService::note_probe_outcome(std::string node_id,
+                                                        std::optional<std::uint32_t> latency_ms) {
   auto recording = connection_->with_engine([&](tarvo_engine::Engine& e) {
     const auto backend = e.xray ? tarvo_engine::BackendKind::Xray : tarvo_engine::BackendKind::Embedded;
-    e.node_table->record_result(node_id, backend, latency_ms.has_value(), latency_ms.has_value(), latency_ms.value_or(0));
+    e.node_table->record_result(node_id, backend, latency_ms.has_value(), latency_ms.has_value(),
+                                latency_ms.value_or(0));
   });
   co_await std::move(recording);
 }

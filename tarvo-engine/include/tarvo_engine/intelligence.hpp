@@ -7,8 +7,8 @@
 //
 //   engine.node_table->record_result(node.id, BackendKind::Embedded, false, false, 0);
 //   engine.intelligence->ingest_event(node.id, BackendKind::Embedded, false, std::nullopt);
-//   engine.probe_store->record_outcome(connection_failure(node.id, "koru", now_ms, {}, {}, {}, "connection_failed"));
-//   for (const NodeRecord& r : engine.node_table->snapshot()) ...
+//   engine.probe_store->record_outcome(connection_failure(node.id, "koru", now_ms, {}, {}, {},
+//   "connection_failed")); for (const NodeRecord& r : engine.node_table->snapshot()) ...
 //
 // Every mutable part sits behind a lock of its own; callers take one at a
 // time. Recordings are serialized by the engine lock the connect flow holds.
@@ -85,8 +85,8 @@ struct ProbeOutcome {
   std::string transport;  // the back end's name: "koru" or "xray"
   std::int64_t timestamp_unix_ms = 0;
   bool success = false;
-  std::optional<std::uint64_t> dns_ms, tcp_ms, tls_ms, alpn_ms, transport_ms, request_ms, response_ms, total_ms,
-      ttfb_ms;
+  std::optional<std::uint64_t> dns_ms, tcp_ms, tls_ms, alpn_ms, transport_ms, request_ms, response_ms,
+      total_ms, ttfb_ms;
   std::optional<FailureStage> failure_stage;
   std::optional<FailureKind> failure_kind;
   friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
@@ -105,12 +105,12 @@ std::string_view transport_name(BackendKind backend) noexcept;
 
 struct NodeRecord {
   std::optional<std::int64_t> reserved_a, reserved_b;  // never set
-  std::optional<std::int64_t> last_success_at;        // Unix ms
+  std::optional<std::int64_t> last_success_at;         // Unix ms
   std::optional<std::int64_t> last_failure_at;
   std::optional<std::int64_t> last_result_at;
   std::string node_id;
   std::optional<std::uint32_t> latency_ms;
-  std::uint32_t reserved_field = 0;  // never set
+  std::uint32_t reserved_field = 0;   // never set
   std::optional<float> success_rate;  // percent, 0 to 100
   std::uint64_t result_count = 0;
   std::uint32_t consecutive_failures = 0;
@@ -149,7 +149,8 @@ class ProbeStore {
  public:
   struct State;  // the records and the detection's working state
 
-  explicit ProbeStore(std::optional<std::filesystem::path> file = std::nullopt, std::int64_t save_interval_ms = 0);
+  explicit ProbeStore(std::optional<std::filesystem::path> file = std::nullopt,
+                      std::int64_t save_interval_ms = 0);
   ~ProbeStore();
   ProbeStore(const ProbeStore&) = delete;
   ProbeStore& operator=(const ProbeStore&) = delete;
@@ -220,7 +221,7 @@ struct IntelEvent {
   BackendConnection payload;
   std::array<std::uint8_t, 16> id{};  // random version 4 UUID
   UtcTime timestamp{};
-  std::uint8_t severity = 0;    // 0 Info .. 4 Critical
+  std::uint8_t severity = 0;  // 0 Info .. 4 Critical
   std::uint8_t source = 1;
   std::uint8_t event_type = 0;  // 1 "backend_connection_succeeded", 2 "backend_connection_failed"
   friend bool operator==(const IntelEvent&, const IntelEvent&) = default;
@@ -322,17 +323,18 @@ class IntelligenceService {
     std::uint64_t limit = 500, retries = 5, made = 0, failed = 0;
     bool flag = false;
   };
-  Locked<std::map<std::string, std::string>> inert_map;     // 3
-  Locked<std::vector<std::string>> inert_list_a;             // 5
-  Locked<std::vector<std::string>> inert_list_b;             // 6
-  Locked<Tuning> inert_tuning;                               // 7
-  Locked<Budget> inert_budget;                               // 9
-  Locked<Weights> inert_weights;                             // 11
-  Locked<Connectivity> inert_connectivity;                   // 18
-  Locked<std::tuple<std::uint16_t, std::vector<std::string>, std::uint64_t>> inert_block_a{{}, {0, {}, 100}};  // 19
-  Locked<std::pair<std::vector<std::string>, std::uint32_t>> inert_block_b{{}, {{}, 3}};                      // 20
-  Locked<Pending> inert_pending;                             // 21
-  Locked<std::vector<std::string>> inert_list_c;             // 22
+  Locked<std::map<std::string, std::string>> inert_map;  // 3
+  Locked<std::vector<std::string>> inert_list_a;         // 5
+  Locked<std::vector<std::string>> inert_list_b;         // 6
+  Locked<Tuning> inert_tuning;                           // 7
+  Locked<Budget> inert_budget;                           // 9
+  Locked<Weights> inert_weights;                         // 11
+  Locked<Connectivity> inert_connectivity;               // 18
+  Locked<std::tuple<std::uint16_t, std::vector<std::string>, std::uint64_t>> inert_block_a{
+      {}, {0, {}, 100}};                                                                  // 19
+  Locked<std::pair<std::vector<std::string>, std::uint32_t>> inert_block_b{{}, {{}, 3}};  // 20
+  Locked<Pending> inert_pending;                                                          // 21
+  Locked<std::vector<std::string>> inert_list_c;                                          // 22
 
  private:
   Clock clock_;

@@ -47,7 +47,8 @@ std::optional<std::uint64_t> median(Span span) {
 }
 
 std::size_t failures(Span span) {
-  return static_cast<std::size_t>(std::count_if(span.first, span.second, [](const WindowEntry& e) { return !e.success; }));
+  return static_cast<std::size_t>(
+      std::count_if(span.first, span.second, [](const WindowEntry& e) { return !e.success; }));
 }
 
 std::size_t failures_at(Span span, std::uint8_t stage) {
@@ -110,7 +111,8 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
     if (baseline && S >= 5 && current) {
       const double b = static_cast<double>(*baseline), c = static_cast<double>(*current);
       if (c >= std::max(4.0 * b, b + 300.0)) {
-        auto f = finding(AnomalyType::LatencySpike, c >= 8.0 * b ? AnomalySeverity::High : AnomalySeverity::Medium);
+        auto f = finding(AnomalyType::LatencySpike,
+                         c >= 8.0 * b ? AnomalySeverity::High : AnomalySeverity::Medium);
         f.evidence.baseline_p50_ms = baseline;
         f.evidence.current_p50_ms = current;
         f.evidence.window_samples = saturate_u32(S);
@@ -119,7 +121,8 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
     }
     // 2. A burst of failures.
     if (recent_rate >= 0.5 && (G <= 4 || recent_rate >= 0.8 || recent_rate >= 3.0 * older_rate + 0.2)) {
-      auto f = finding(AnomalyType::FailureBurst, recent_rate >= 0.8 ? AnomalySeverity::High : AnomalySeverity::Medium);
+      auto f = finding(AnomalyType::FailureBurst,
+                       recent_rate >= 0.8 ? AnomalySeverity::High : AnomalySeverity::Medium);
       f.evidence.failure_rate_before = static_cast<float>(older_rate);
       f.evidence.failure_rate_after = static_cast<float>(recent_rate);
       f.evidence.window_samples = saturate_u32(recent_count);
@@ -129,9 +132,10 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
     // 3. The failures moved to one stage.
     if (const auto d = dominant_stage(recent); F >= 5 && d) {
       const double share = static_cast<double>(failures_at(recent, *d)) / static_cast<double>(F);
-      const bool holds = share >= 0.5 && (older_failures < 5 || share >= 2.0 * (static_cast<double>(failures_at(older, *d)) /
-                                                                                static_cast<double>(older_failures)) +
-                                                                              0.2);
+      const bool holds =
+          share >= 0.5 && (older_failures < 5 || share >= 2.0 * (static_cast<double>(failures_at(older, *d)) /
+                                                                 static_cast<double>(older_failures)) +
+                                                              0.2);
       if (holds) {
         auto f = finding(AnomalyType::FailureStageShift, AnomalySeverity::Medium);
         f.evidence.window_samples = saturate_u32(F);
@@ -254,7 +258,8 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
   std::vector<std::pair<std::string, std::vector<const AnomalySignal*>>> groups;
   std::vector<std::string_view> nodes;
   for (const AnomalySignal* sig : taken) {
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == sig->transport; });
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == sig->transport; });
     if (g == groups.end()) g = groups.insert(groups.end(), {sig->transport, {}});
     g->second.push_back(sig);
     if (std::find(nodes.begin(), nodes.end(), sig->node_id) == nodes.end()) nodes.push_back(sig->node_id);
@@ -269,7 +274,8 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     for (const AnomalySignal* sig : signals) {
       if (std::find(group_nodes.begin(), group_nodes.end(), sig->node_id) == group_nodes.end())
         group_nodes.push_back(sig->node_id);
-      if (std::find(types.begin(), types.end(), sig->anomaly_type) == types.end()) types.push_back(sig->anomaly_type);
+      if (std::find(types.begin(), types.end(), sig->anomaly_type) == types.end())
+        types.push_back(sig->anomaly_type);
       highest = std::max(highest, sig->severity);
     }
     const std::size_t n = group_nodes.size();
@@ -291,9 +297,10 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     std::size_t best_count = 0;
     for (const AnomalySignal* sig : signals) {
       if (!sig->dominant_stage) continue;
-      const auto count = static_cast<std::size_t>(std::count_if(signals.begin(), signals.end(), [&](const AnomalySignal* o) {
-        return o->dominant_stage == sig->dominant_stage;
-      }));
+      const auto count =
+          static_cast<std::size_t>(std::count_if(signals.begin(), signals.end(), [&](const AnomalySignal* o) {
+            return o->dominant_stage == sig->dominant_stage;
+          }));
       if (!best || count >= best_count) {
         best = sig->dominant_stage;
         best_count = count;
@@ -301,8 +308,9 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     }
     a.evidence.dominant_failure_stage = best;
     a.explanation = fmt::format(
-        "{} nodes on transport {} showed {} anomaly type(s) in the same 10-minute window ({} transports affected)", n,
-        transport, types.size(), T);
+        "{} nodes on transport {} showed {} anomaly type(s) in the same 10-minute window ({} transports "
+        "affected)",
+        n, transport, types.size(), T);
     a.id = fmt::format("{}|{}|{}", to_text(a.anomaly_type), to_text(a.scope), a.scope_key);
     raised.push_back(std::move(a));
   }

@@ -13,17 +13,27 @@ namespace tarvo_engine::intelligence {
 std::string_view node_protocol_text(tarvo_node::ProtocolKind kind) noexcept {
   using P = tarvo_node::ProtocolKind;
   switch (kind) {
-    case P::Vless: return "vless";
-    case P::Vmess: return "vmess";
-    case P::Trojan: return "trojan";
-    case P::Shadowsocks: return "shadowsocks";
-    case P::Hysteria2: return "hysteria2";
-    case P::Socks5: return "socks5";
-    case P::Http: return "http";
-    case P::AnyTls: return "anytls";
-    case P::Snell: return "snell";
+    case P::Vless:
+      return "vless";
+    case P::Vmess:
+      return "vmess";
+    case P::Trojan:
+      return "trojan";
+    case P::Shadowsocks:
+      return "shadowsocks";
+    case P::Hysteria2:
+      return "hysteria2";
+    case P::Socks5:
+      return "socks5";
+    case P::Http:
+      return "http";
+    case P::AnyTls:
+      return "anytls";
+    case P::Snell:
+      return "snell";
     case P::Direct:
-    case P::Unknown: break;
+    case P::Unknown:
+      break;
   }
   return "unknown";
 }

@@ -17,7 +17,9 @@ std::int64_t unix_ms(UtcTime at) noexcept {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string_view transport_name(BackendKind backend) noexcept { return backend == BackendKind::Xray ? "xray" : "koru"; }
+std::string_view transport_name(BackendKind backend) noexcept {
+  return backend == BackendKind::Xray ? "xray" : "koru";
+}
 
 ProbeOutcome connection_failure(std::string node_id, std::string transport, std::int64_t timestamp_unix_ms,
                                 std::optional<std::uint64_t> dns_ms, std::optional<std::uint64_t> tcp_ms,
@@ -34,13 +36,26 @@ ProbeOutcome connection_failure(std::string node_id, std::string transport, std:
   FailureStage stage = FailureStage::Unknown;
   FailureKind kind = FailureKind::Unknown;
   switch (failure_code_from_text(failure_text)) {
-    case FailureCode::VlessAuthFailed: stage = FailureStage::Transport, kind = FailureKind::AuthenticationFailed; break;
-    case FailureCode::ConnectionRefused: stage = FailureStage::Tcp, kind = FailureKind::TcpConnectionRefused; break;
-    case FailureCode::HandshakeTimeout: stage = FailureStage::Tls, kind = FailureKind::TlsTimeout; break;
-    case FailureCode::ConnectTimeout: stage = FailureStage::Tcp, kind = FailureKind::TcpTimeout; break;
-    case FailureCode::DnsFailed: stage = FailureStage::Dns, kind = FailureKind::DnsResolutionFailed; break;
-    case FailureCode::TlsFailed: stage = FailureStage::Tls, kind = FailureKind::TlsHandshakeFailed; break;
-    default: break;
+    case FailureCode::VlessAuthFailed:
+      stage = FailureStage::Transport, kind = FailureKind::AuthenticationFailed;
+      break;
+    case FailureCode::ConnectionRefused:
+      stage = FailureStage::Tcp, kind = FailureKind::TcpConnectionRefused;
+      break;
+    case FailureCode::HandshakeTimeout:
+      stage = FailureStage::Tls, kind = FailureKind::TlsTimeout;
+      break;
+    case FailureCode::ConnectTimeout:
+      stage = FailureStage::Tcp, kind = FailureKind::TcpTimeout;
+      break;
+    case FailureCode::DnsFailed:
+      stage = FailureStage::Dns, kind = FailureKind::DnsResolutionFailed;
+      break;
+    case FailureCode::TlsFailed:
+      stage = FailureStage::Tls, kind = FailureKind::TlsHandshakeFailed;
+      break;
+    default:
+      break;
   }
   o.failure_stage = stage;
   o.failure_kind = kind;
@@ -88,11 +103,13 @@ std::vector<NodeRecord> NodeTable::snapshot() const {
     out.reserve(records_.size());
     for (const auto& [id, r] : records_) out.push_back(r);
   }
-  std::sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.node_id < b.node_id; });
+  std::sort(out.begin(), out.end(),
+            [](const NodeRecord& a, const NodeRecord& b) { return a.node_id < b.node_id; });
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> NodeTable::counters(BackendKind backend, std::string_view node_id) const {
+std::pair<std::uint64_t, std::uint64_t> NodeTable::counters(BackendKind backend,
+                                                            std::string_view node_id) const {
   std::lock_guard g(counters_mu_);
   const auto it = counters_.find(std::pair(backend, std::string(node_id)));
   return it == counters_.end() ? std::pair<std::uint64_t, std::uint64_t>{} : it->second;

@@ -243,27 +243,49 @@ struct Enum<ti::FailureStage> {
 };
 template <>
 struct Enum<ti::FailureKind> {
-  static constexpr std::array<std::string_view, 23> names{
-      "dns_resolution_failed",   "tcp_connection_refused",  "tcp_timeout",
-      "tcp_reset",               "tcp_unreachable",         "tls_handshake_failed",
-      "tls_timeout",             "tls_certificate_failed",  "reality_handshake_failed",
-      "alpn_negotiation_failed", "http2_handshake_failed",  "http2_stream_failed",
-      "http2_reset",             "x_http_session_failed",   "x_http_request_failed",
-      "x_http_response_timeout", "remote_reset",            "remote_timeout",
-      "authentication_failed",   "transport_handshake_failed", "request_failed",
-      "cancelled",               "unknown"};
+  static constexpr std::array<std::string_view, 23> names{"dns_resolution_failed",
+                                                          "tcp_connection_refused",
+                                                          "tcp_timeout",
+                                                          "tcp_reset",
+                                                          "tcp_unreachable",
+                                                          "tls_handshake_failed",
+                                                          "tls_timeout",
+                                                          "tls_certificate_failed",
+                                                          "reality_handshake_failed",
+                                                          "alpn_negotiation_failed",
+                                                          "http2_handshake_failed",
+                                                          "http2_stream_failed",
+                                                          "http2_reset",
+                                                          "x_http_session_failed",
+                                                          "x_http_request_failed",
+                                                          "x_http_response_timeout",
+                                                          "remote_reset",
+                                                          "remote_timeout",
+                                                          "authentication_failed",
+                                                          "transport_handshake_failed",
+                                                          "request_failed",
+                                                          "cancelled",
+                                                          "unknown"};
 };
 template <>
 struct Enum<ti::AnomalyType> {
-  static constexpr std::array<std::string_view, 12> names{
-      "LATENCY_SPIKE",      "FAILURE_BURST",           "CONSECUTIVE_FAILURE",         "FAILURE_STAGE_SHIFT",
-      "TRANSPORT_DEGRADATION", "NODE_DEGRADATION",     "CROSS_NODE_ANOMALY",          "CROSS_TRANSPORT_ANOMALY",
-      "NETWORK_ENVIRONMENT_ANOMALY", "DEGRADING_TREND", "FLAPPING",                   "RECOVERY"};
+  static constexpr std::array<std::string_view, 12> names{"LATENCY_SPIKE",
+                                                          "FAILURE_BURST",
+                                                          "CONSECUTIVE_FAILURE",
+                                                          "FAILURE_STAGE_SHIFT",
+                                                          "TRANSPORT_DEGRADATION",
+                                                          "NODE_DEGRADATION",
+                                                          "CROSS_NODE_ANOMALY",
+                                                          "CROSS_TRANSPORT_ANOMALY",
+                                                          "NETWORK_ENVIRONMENT_ANOMALY",
+                                                          "DEGRADING_TREND",
+                                                          "FLAPPING",
+                                                          "RECOVERY"};
 };
 template <>
 struct Enum<ti::AnomalyScope> {
-  static constexpr std::array<std::string_view, 5> names{"node", "transport", "destination", "network_environment",
-                                                         "global"};
+  static constexpr std::array<std::string_view, 5> names{"node", "transport", "destination",
+                                                         "network_environment", "global"};
 };
 template <>
 struct Enum<ti::AnomalySeverity> {
@@ -279,18 +301,33 @@ struct Enum<ti::DecisionScope> {
 };
 template <>
 struct Enum<ti::DecisionAction> {
-  static constexpr std::array<std::string_view, 10> names{
-      "no_action",      "observe",        "recommend_probe",        "recommend_node_change",
-      "recommend_transport_review", "recommend_wait", "network_issue_likely", "node_issue_likely",
-      "transport_issue_likely",     "insufficient_evidence"};
+  static constexpr std::array<std::string_view, 10> names{"no_action",
+                                                          "observe",
+                                                          "recommend_probe",
+                                                          "recommend_node_change",
+                                                          "recommend_transport_review",
+                                                          "recommend_wait",
+                                                          "network_issue_likely",
+                                                          "node_issue_likely",
+                                                          "transport_issue_likely",
+                                                          "insufficient_evidence"};
 };
 template <>
 struct Enum<ti::ObservationKind> {
-  static constexpr std::array<std::string_view, 14> names{
-      "performance_degradation", "failure_burst", "latency_spike",          "transport_degradation",
-      "node_degradation",        "node_recovery", "network_wide_degradation", "flapping",
-      "stable",                  "insufficient_evidence", "new_node",       "high_tail_latency",
-      "repeated_timeout",        "transport_specific_failure"};
+  static constexpr std::array<std::string_view, 14> names{"performance_degradation",
+                                                          "failure_burst",
+                                                          "latency_spike",
+                                                          "transport_degradation",
+                                                          "node_degradation",
+                                                          "node_recovery",
+                                                          "network_wide_degradation",
+                                                          "flapping",
+                                                          "stable",
+                                                          "insufficient_evidence",
+                                                          "new_node",
+                                                          "high_tail_latency",
+                                                          "repeated_timeout",
+                                                          "transport_specific_failure"};
 };
 template <>
 struct Enum<ti::ConfidenceLevel> {
@@ -315,8 +352,9 @@ struct Record<ti::ProbeAggregate> {
       required("node_id", &A::node_id), required("transport", &A::transport),
       required("probe_count", &A::probe_count), required("success_count", &A::success_count),
       required("failure_count", &A::failure_count), required("consecutive_success", &A::consecutive_success),
-      required("consecutive_failure", &A::consecutive_failure), optional("last_success_at", &A::last_success_at),
-      optional("last_failure_at", &A::last_failure_at), optional("last_failure_stage", &A::last_failure_stage),
+      required("consecutive_failure", &A::consecutive_failure),
+      optional("last_success_at", &A::last_success_at), optional("last_failure_at", &A::last_failure_at),
+      optional("last_failure_stage", &A::last_failure_stage),
       optional("last_failure_kind", &A::last_failure_kind), required("total_series", &A::total_series),
       required("tcp_series", &A::tcp_series), required("tls_series", &A::tls_series),
       required("ttfb_series", &A::ttfb_series));
@@ -341,13 +379,15 @@ struct Record<ti::AnomalyEvidence> {
   using E = ti::AnomalyEvidence;
   static constexpr std::string_view expecting = "the evidence of an anomaly";
   static constexpr auto fields = std::make_tuple(
-      required("affected_nodes", &E::affected_nodes), required("affected_transports", &E::affected_transports),
+      required("affected_nodes", &E::affected_nodes),
+      required("affected_transports", &E::affected_transports),
       optional("failure_rate_before", &E::failure_rate_before),
       optional("failure_rate_after", &E::failure_rate_after), required("window_samples", &E::window_samples),
       optional("dominant_failure_stage", &E::dominant_failure_stage),
       optional("baseline_p50_ms", &E::baseline_p50_ms), optional("current_p50_ms", &E::current_p50_ms),
-      required("consecutive_failures", &E::consecutive_failures), required("window_seconds", &E::window_seconds),
-      required("flapping_count", &E::flapping_count), optional("recovery_duration_ms", &E::recovery_duration_ms));
+      required("consecutive_failures", &E::consecutive_failures),
+      required("window_seconds", &E::window_seconds), required("flapping_count", &E::flapping_count),
+      optional("recovery_duration_ms", &E::recovery_duration_ms));
 };
 
 // A confidence that is not finite is written null and read back as NaN.
@@ -388,29 +428,31 @@ template <>
 struct Record<ti::DecisionRecommendation> {
   using D = ti::DecisionRecommendation;
   static constexpr std::string_view expecting = "a decision's recommendation";
-  static constexpr auto fields =
-      std::make_tuple(required("action", &D::action), required("target", &D::target), required("reason", &D::reason),
-                      required("confidence", &D::confidence), required("risk", &D::risk));
+  static constexpr auto fields = std::make_tuple(
+      required("action", &D::action), required("target", &D::target), required("reason", &D::reason),
+      required("confidence", &D::confidence), required("risk", &D::risk));
 };
 
 template <>
 struct Record<ti::DecisionRecord> {
   using D = ti::DecisionRecord;
   static constexpr std::string_view expecting = "a decision record";
-  static constexpr auto fields = std::make_tuple(
-      required("decision_id", &D::decision_id), required("timestamp", &D::timestamp), required("scope", &D::scope),
-      required("decision_type", &D::decision_type), required("observation", &D::observation),
-      required("evidence", &D::evidence), required("confidence", &D::confidence), required("risk", &D::risk),
-      required("recommendation", &D::recommendation));
+  static constexpr auto fields =
+      std::make_tuple(required("decision_id", &D::decision_id), required("timestamp", &D::timestamp),
+                      required("scope", &D::scope), required("decision_type", &D::decision_type),
+                      required("observation", &D::observation), required("evidence", &D::evidence),
+                      required("confidence", &D::confidence), required("risk", &D::risk),
+                      required("recommendation", &D::recommendation));
 };
 
 template <>
 struct Record<ti::ProbeStoreState> {
   using S = ti::ProbeStoreState;
   static constexpr std::string_view expecting = "a probe store document";
-  static constexpr auto fields = std::make_tuple(
-      required("schema_version", &S::schema_version), required("aggregates", &S::aggregates),
-      required("history", &S::history), required("anomalies", &S::anomalies), required("decisions", &S::decisions));
+  static constexpr auto fields =
+      std::make_tuple(required("schema_version", &S::schema_version), required("aggregates", &S::aggregates),
+                      required("history", &S::history), required("anomalies", &S::anomalies),
+                      required("decisions", &S::decisions));
 };
 
 }  // namespace tarvo_profile::json_record

@@ -9,7 +9,8 @@ namespace tarvo_engine::intelligence {
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
-  std::string temp = (dot == std::string::npos || dot == 0) ? name + ".json.tmp" : name.substr(0, dot) + ".json.tmp";
+  std::string temp =
+      (dot == std::string::npos || dot == 0) ? name + ".json.tmp" : name.substr(0, dot) + ".json.tmp";
   return file.parent_path() / temp;
 }
 

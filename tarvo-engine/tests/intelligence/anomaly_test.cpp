@@ -62,17 +62,32 @@ TEST(PerKeyRules, AtTheirThresholds) {
       {"four failures, streak 5: only the streak", repeat(4, failed()), 5, {{Streak, Medium}}},
       {"streak 9", repeat(1, failed()), 9, {{Streak, Medium}}},
       {"streak 10", repeat(1, failed()), 10, {{Streak, High}}},
-      {"twenty failures after twenty successes, no stage", repeat(20, ok(10)) + repeat(20, failed()), 20,
+      {"twenty failures after twenty successes, no stage",
+       repeat(20, ok(10)) + repeat(20, failed()),
+       20,
        {{Burst, High}, {Streak, High}}},
-      {"twenty failures at one stage after twenty successes", repeat(20, ok(10)) + repeat(20, failed(FailureStage::Tls)),
-       3, {{Burst, High}, {Shift, Medium}}},
-      {"half of the recent failed, none before", repeat(10, ok(10)) + repeat(10, failed()), 0, {{Burst, Medium}}},
-      {"half failed after 25% before", repeat(6, failed()) + repeat(18, ok(10)) + repeat(10, ok(10)) + repeat(10, failed()),
-       0, {}},
-      {"a burst at the stage that already dominated", repeat(20, failed(FailureStage::Dns)) + repeat(4, ok(1)) +
-       repeat(18, failed(FailureStage::Dns)) + repeat(2, ok(1)), 0, {{Burst, High}}},
-      {"half failed after mostly failures before", repeat(20, failed(FailureStage::Dns)) + repeat(4, ok(1)) +
-       repeat(10, failed(FailureStage::Dns)) + repeat(10, ok(1)), 0, {}},
+      {"twenty failures at one stage after twenty successes",
+       repeat(20, ok(10)) + repeat(20, failed(FailureStage::Tls)),
+       3,
+       {{Burst, High}, {Shift, Medium}}},
+      {"half of the recent failed, none before",
+       repeat(10, ok(10)) + repeat(10, failed()),
+       0,
+       {{Burst, Medium}}},
+      {"half failed after 25% before",
+       repeat(6, failed()) + repeat(18, ok(10)) + repeat(10, ok(10)) + repeat(10, failed()),
+       0,
+       {}},
+      {"a burst at the stage that already dominated",
+       repeat(20, failed(FailureStage::Dns)) + repeat(4, ok(1)) + repeat(18, failed(FailureStage::Dns)) +
+           repeat(2, ok(1)),
+       0,
+       {{Burst, High}}},
+      {"half failed after mostly failures before",
+       repeat(20, failed(FailureStage::Dns)) + repeat(4, ok(1)) + repeat(10, failed(FailureStage::Dns)) +
+           repeat(10, ok(1)),
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     ProbeWindow w = window_of(c.window);
@@ -81,7 +96,8 @@ TEST(PerKeyRules, AtTheirThresholds) {
 }
 
 TEST(PerKeyRules, EvidenceOfTheFindings) {
-  ProbeWindow w = window_of(repeat(20, ok(10)) + repeat(19, failed(FailureStage::Tcp)) + repeat(1, failed(FailureStage::Tls)));
+  ProbeWindow w = window_of(repeat(20, ok(10)) + repeat(19, failed(FailureStage::Tcp)) +
+                            repeat(1, failed(FailureStage::Tls)));
   const auto found = per_key_rules(w, last_of(w), 2);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].evidence.failure_rate_before, 0.0f);
@@ -90,7 +106,8 @@ TEST(PerKeyRules, EvidenceOfTheFindings) {
   EXPECT_EQ(found[0].evidence.dominant_failure_stage, 1) << "tcp";
   EXPECT_EQ(found[1].evidence.window_samples, 20u);
   // Equal counts: the higher stage.
-  ProbeWindow tie = window_of(repeat(3, failed(FailureStage::Dns)) + repeat(3, failed(FailureStage::Response)));
+  ProbeWindow tie =
+      window_of(repeat(3, failed(FailureStage::Dns)) + repeat(3, failed(FailureStage::Response)));
   EXPECT_EQ(per_key_rules(tie, last_of(tie), 0).at(0).evidence.dominant_failure_stage, 6);
 
   ProbeWindow spike = window_of(repeat(44, ok(50)) + repeat(20, ok(350)));
@@ -138,17 +155,17 @@ TEST(PerKeyRules, FlappingCountsTurnsAndSettles) {
     bool flapping;
   };
   const std::vector<Step> steps = {
-      {&quiet, 0, false},     {&anomalous, 0, false}, {&quiet, 1, false}, {&anomalous, 1, false},
-      {&quiet, 2, false},     {&anomalous, 2, false}, {&quiet, 3, true},  {&anomalous, 3, true},
-      {&quiet, 4, true},      {&quiet, 3, true},      {&quiet, 2, false}, {&quiet, 1, false},
-      {&quiet, 0, false},     {&quiet, 0, false},
+      {&quiet, 0, false}, {&anomalous, 0, false}, {&quiet, 1, false}, {&anomalous, 1, false},
+      {&quiet, 2, false}, {&anomalous, 2, false}, {&quiet, 3, true},  {&anomalous, 3, true},
+      {&quiet, 4, true},  {&quiet, 3, true},      {&quiet, 2, false}, {&quiet, 1, false},
+      {&quiet, 0, false}, {&quiet, 0, false},
   };
   int i = 0;
   for (const Step& step : steps) {
     w.recent_outcomes.assign(step.window->begin(), step.window->end());
     const auto found = per_key_rules(w, last_of(w), 0);
-    const bool flapping =
-        std::any_of(found.begin(), found.end(), [](const AnomalyCandidate& f) { return f.anomaly_type == Flap; });
+    const bool flapping = std::any_of(found.begin(), found.end(),
+                                      [](const AnomalyCandidate& f) { return f.anomaly_type == Flap; });
     EXPECT_EQ(w.flap_count, step.flap_count) << "step " << i;
     EXPECT_EQ(flapping, step.flapping) << "step " << i;
     if (flapping) {
@@ -159,13 +176,13 @@ TEST(PerKeyRules, FlappingCountsTurnsAndSettles) {
 }
 
 ProbeOutcome failure_at(std::string node, std::string transport, std::int64_t t) {
-  return connection_failure(std::move(node), std::move(transport), t, std::nullopt, std::nullopt, std::nullopt,
-                            "connection_failed");
+  return connection_failure(std::move(node), std::move(transport), t, std::nullopt, std::nullopt,
+                            std::nullopt, "connection_failed");
 }
 
 AnomalySignal signal(std::string node, std::string transport, std::int64_t t,
-                     AnomalySeverity severity = AnomalySeverity::Medium, std::optional<std::uint8_t> stage = std::nullopt,
-                     AnomalyType type = Streak) {
+                     AnomalySeverity severity = AnomalySeverity::Medium,
+                     std::optional<std::uint8_t> stage = std::nullopt, AnomalyType type = Streak) {
   return {std::move(node), std::move(transport), t, stage, severity, type};
 }
 
@@ -174,7 +191,8 @@ TEST(Correlation, RunsAtEvery32ndRecording) {
   std::int64_t t = 1'000'000;
   // Three nodes failing on "xray" in turn: each one's fifth failure on
   // leaves streak signals.
-  for (int i = 0; i < 31; ++i) store.record_outcome(failure_at("n" + std::to_string(i % 3), "xray", t += 1000));
+  for (int i = 0; i < 31; ++i)
+    store.record_outcome(failure_at("n" + std::to_string(i % 3), "xray", t += 1000));
   store.inspect([](const ProbeStore::State& s) {
     EXPECT_GE(s.signal_queue.size(), 5u);
     EXPECT_TRUE(s.anomalies.empty());
@@ -195,7 +213,8 @@ TEST(Correlation, RunsAtEvery32ndRecording) {
     EXPECT_EQ(a.occurrence_count, 1u);
     EXPECT_EQ(a.status, AnomalyStatus::Detected);
     EXPECT_EQ(a.explanation,
-              "3 nodes on transport xray showed 3 anomaly type(s) in the same 10-minute window (1 transports affected)");
+              "3 nodes on transport xray showed 3 anomaly type(s) in the same 10-minute window (1 transports "
+              "affected)");
     EXPECT_EQ(s.anomaly_touched.at(a.id), t);
   });
   // A healthy key on "xray" (five quiet recordings) recovers it.
@@ -233,15 +252,24 @@ TEST(Correlation, GroupsByTransport) {
   };
   const std::int64_t t = 10'000'000;
   const std::vector<Case> cases = {
-      {"four signals", {signal("a", "xray", t), signal("b", "xray", t), signal("c", "xray", t), signal("a", "xray", t)}, {}},
-      {"two nodes", {signal("a", "xray", t), signal("b", "xray", t), signal("a", "xray", t), signal("b", "xray", t),
-                     signal("a", "xray", t)}, {}},
-      {"one signal too old", {signal("a", "xray", t - 600'001), signal("b", "xray", t), signal("c", "xray", t),
-                              signal("a", "xray", t), signal("b", "xray", t)}, {}},
-      {"at the window's edge", {signal("a", "xray", t - 600'000), signal("b", "xray", t), signal("c", "xray", t),
-                                signal("a", "xray", t), signal("b", "xray", t)}, {"CROSS_NODE_ANOMALY|transport|xray"}},
-      {"a second transport", {signal("a", "xray", t), signal("b", "xray", t), signal("c", "xray", t),
-                              signal("a", "xray", t), signal("d", "koru", t)},
+      {"four signals",
+       {signal("a", "xray", t), signal("b", "xray", t), signal("c", "xray", t), signal("a", "xray", t)},
+       {}},
+      {"two nodes",
+       {signal("a", "xray", t), signal("b", "xray", t), signal("a", "xray", t), signal("b", "xray", t),
+        signal("a", "xray", t)},
+       {}},
+      {"one signal too old",
+       {signal("a", "xray", t - 600'001), signal("b", "xray", t), signal("c", "xray", t),
+        signal("a", "xray", t), signal("b", "xray", t)},
+       {}},
+      {"at the window's edge",
+       {signal("a", "xray", t - 600'000), signal("b", "xray", t), signal("c", "xray", t),
+        signal("a", "xray", t), signal("b", "xray", t)},
+       {"CROSS_NODE_ANOMALY|transport|xray"}},
+      {"a second transport",
+       {signal("a", "xray", t), signal("b", "xray", t), signal("c", "xray", t), signal("a", "xray", t),
+        signal("d", "koru", t)},
        {"NETWORK_ENVIRONMENT_ANOMALY|transport|xray", "CROSS_TRANSPORT_ANOMALY|network_environment|*"}},
   };
   for (const Case& c : cases) {
@@ -257,9 +285,10 @@ TEST(Correlation, GroupsByTransport) {
   }
 
   ProbeStore::State s;
-  s.signal_queue = {signal("a", "xray", t, AnomalySeverity::Low, 2), signal("b", "xray", t, AnomalySeverity::Low, 1),
-                    signal("c", "xray", t, AnomalySeverity::Low, 1), signal("a", "xray", t, AnomalySeverity::Low, 2),
-                    signal("d", "koru", t, AnomalySeverity::Info)};
+  s.signal_queue = {
+      signal("a", "xray", t, AnomalySeverity::Low, 2), signal("b", "xray", t, AnomalySeverity::Low, 1),
+      signal("c", "xray", t, AnomalySeverity::Low, 1), signal("a", "xray", t, AnomalySeverity::Low, 2),
+      signal("d", "koru", t, AnomalySeverity::Info)};
   correlate(s, t);
   const AnomalyRecord& env = s.anomalies.at("NETWORK_ENVIRONMENT_ANOMALY|transport|xray");
   EXPECT_EQ(env.severity, AnomalySeverity::Critical);
@@ -274,11 +303,13 @@ TEST(Correlation, GroupsByTransport) {
   EXPECT_EQ(cross.evidence.affected_nodes, 4u);
   EXPECT_EQ(cross.evidence.window_samples, 5u);
   EXPECT_FALSE(cross.evidence.dominant_failure_stage);
-  EXPECT_EQ(cross.confidence, std::min(0.3f + std::min(4.0f / 5.0f, 0.3f) + std::min(2.0f / 3.0f, 0.25f), 0.9f));
+  EXPECT_EQ(cross.confidence,
+            std::min(0.3f + std::min(4.0f / 5.0f, 0.3f) + std::min(2.0f / 3.0f, 0.25f), 0.9f));
   EXPECT_EQ(cross.explanation, "2 transports showed anomalies in the same window across 4 nodes");
 }
 
-AnomalyRecord raised(std::string id, AnomalySeverity severity = AnomalySeverity::High, float confidence = 0.5f) {
+AnomalyRecord raised(std::string id, AnomalySeverity severity = AnomalySeverity::High,
+                     float confidence = 0.5f) {
   AnomalyRecord a;
   a.id = std::move(id);
   a.anomaly_type = AnomalyType::CrossNodeAnomaly;

@@ -131,7 +131,8 @@ TEST(NodeTable, CountsResultsIntoARunningRateAndStreak) {
 
 TEST(NodeTable, SnapshotIsInByteOrderOfTheIds) {
   NodeTable table;
-  for (const char* id : {"b", "ab", "a", "\xc3\xa9", "B"}) table.record_result(id, BackendKind::Embedded, true, false, 0);
+  for (const char* id : {"b", "ab", "a", "\xc3\xa9", "B"})
+    table.record_result(id, BackendKind::Embedded, true, false, 0);
   std::vector<std::string> ids;
   for (const auto& r : table.snapshot()) ids.push_back(r.node_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "ab", "b", "\xc3\xa9"}));
@@ -159,18 +160,30 @@ TEST(BackendForNode, ByProtocolAndTransport) {
     std::optional<BackendKind> expected;
   };
   const std::vector<Case> cases = {
-      {P::Vless, std::nullopt, E, E},       {P::Vless, T::Xhttp, E, X},           {P::Vless, T::Http, E, X},
-      {P::Vmess, T::WebSocket, E, E},       {P::Trojan, T::Grpc, E, E},           {P::Shadowsocks, std::nullopt, E, E},
-      {P::Http, T::Http, E, X},             {P::Hysteria2, std::nullopt, E, E},   {P::Hysteria2, T::Http, E, std::nullopt},
-      {P::Socks5, T::Xhttp, E, std::nullopt}, {P::AnyTls, std::nullopt, E, E},    {P::Snell, T::Tcp, E, E},
-      {P::Direct, std::nullopt, E, std::nullopt}, {P::Unknown, T::Http, E, std::nullopt},
+      {P::Vless, std::nullopt, E, E},
+      {P::Vless, T::Xhttp, E, X},
+      {P::Vless, T::Http, E, X},
+      {P::Vmess, T::WebSocket, E, E},
+      {P::Trojan, T::Grpc, E, E},
+      {P::Shadowsocks, std::nullopt, E, E},
+      {P::Http, T::Http, E, X},
+      {P::Hysteria2, std::nullopt, E, E},
+      {P::Hysteria2, T::Http, E, std::nullopt},
+      {P::Socks5, T::Xhttp, E, std::nullopt},
+      {P::AnyTls, std::nullopt, E, E},
+      {P::Snell, T::Tcp, E, E},
+      {P::Direct, std::nullopt, E, std::nullopt},
+      {P::Unknown, T::Http, E, std::nullopt},
       // The preferred one first, else the other.
-      {P::Vless, std::nullopt, X, X},       {P::Socks5, std::nullopt, X, E},      {P::Vless, T::Xhttp, X, X},
+      {P::Vless, std::nullopt, X, X},
+      {P::Socks5, std::nullopt, X, E},
+      {P::Vless, T::Xhttp, X, X},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(backend_for_node(c.preferred, node_of(c.protocol, c.transport)), c.expected)
-        << node_protocol_text(c.protocol) << " transport " << (c.transport ? static_cast<int>(*c.transport) : -1)
-        << " preferred " << static_cast<int>(c.preferred);
+        << node_protocol_text(c.protocol) << " transport "
+        << (c.transport ? static_cast<int>(*c.transport) : -1) << " preferred "
+        << static_cast<int>(c.preferred);
   }
 }
 
@@ -191,9 +204,12 @@ TEST(EngineHelpers, ListenerLabelsAndXrayConfigPaths) {
   };
   const std::string hashed = "xray-" + xray_file_token("a/../b") + ".json";
   EXPECT_EQ(xray_file_token("a/../b").size(), 64u);
-  for (const Path& p : {Path{"/run/x", "a1", "/run/x/xray-a1.json"}, Path{"/run/x/", "a1", "/run/x/xray-a1.json"},
-                        Path{"/run/x", "a/../b", "/run/x/" + hashed}, Path{"/run/x", "", "/run/x/xray-" + xray_file_token("") + ".json"},
-                        Path{"/run/x", std::string(65, 'a'), "/run/x/xray-" + xray_file_token(std::string(65, 'a')) + ".json"}})
+  for (const Path& p :
+       {Path{"/run/x", "a1", "/run/x/xray-a1.json"}, Path{"/run/x/", "a1", "/run/x/xray-a1.json"},
+        Path{"/run/x", "a/../b", "/run/x/" + hashed},
+        Path{"/run/x", "", "/run/x/xray-" + xray_file_token("") + ".json"},
+        Path{"/run/x", std::string(65, 'a'),
+             "/run/x/xray-" + xray_file_token(std::string(65, 'a')) + ".json"}})
     EXPECT_EQ(xray_config_path(p.folder, p.name).string(), p.expected) << p.name;
   EXPECT_EQ(transport_name(BackendKind::Embedded), "koru");
   EXPECT_EQ(transport_name(BackendKind::Xray), "xray");

@@ -90,7 +90,8 @@ TEST(ProbeStore, RecordsIntoAggregatesSeriesAndWindows) {
 
 TEST(ProbeStore, EverySeriesWindowAndTheHistoryKeepTheirNewest) {
   ProbeStore store;
-  for (std::uint64_t i = 1; i <= 257; ++i) store.record_outcome(outcome("n", "koru", static_cast<std::int64_t>(i), true, i));
+  for (std::uint64_t i = 1; i <= 257; ++i)
+    store.record_outcome(outcome("n", "koru", static_cast<std::int64_t>(i), true, i));
   for (std::int64_t i = 258; i <= 2001; ++i) store.record_outcome(outcome("m", "koru", i, true));
   store.inspect([](const ProbeStore::State& s) {
     const auto& series = key_of(s, "n", "koru")->aggregate.total_series.samples;
@@ -109,7 +110,8 @@ TEST(ProbeStore, EverySeriesWindowAndTheHistoryKeepTheirNewest) {
 TEST(ProbeStore, ANewKeyBeyondTheBoundEvictsTheLeastRecentlyTouched) {
   ProbeStore store;
   // Touch times run backwards: key 5 is touched first of all.
-  for (int i = 0; i < 8192; ++i) store.record_outcome(outcome("k" + std::to_string(i), "koru", i == 5 ? 0 : 100 + i, true));
+  for (int i = 0; i < 8192; ++i)
+    store.record_outcome(outcome("k" + std::to_string(i), "koru", i == 5 ? 0 : 100 + i, true));
   store.record_outcome(outcome("new", "koru", 50, false));
   store.inspect([](const ProbeStore::State& s) {
     EXPECT_EQ(s.keys.size(), 8192u);
@@ -122,7 +124,8 @@ TEST(ProbeStore, ANewKeyBeyondTheBoundEvictsTheLeastRecentlyTouched) {
   });
   // The evicted key comes back from scratch.
   store.record_outcome(outcome("k5", "koru", 60000, false));
-  store.inspect([](const ProbeStore::State& s) { EXPECT_EQ(key_of(s, "k5", "koru")->aggregate.probe_count, 1u); });
+  store.inspect(
+      [](const ProbeStore::State& s) { EXPECT_EQ(key_of(s, "k5", "koru")->aggregate.probe_count, 1u); });
 }
 
 TEST(ProbeStore, FiveConnectFailuresRaiseTheStreakSignal) {
@@ -168,11 +171,12 @@ TEST(ProbeStore, TheDocumentWritesEveryKeyNullsAndShortFloats) {
   ASSERT_TRUE(text);
   const std::string& t = *text;
   EXPECT_LT(t.find("\"newer\""), t.find("\"older\"")) << "newest last_seen first";
-  for (const char* piece : {"\"node_id\": \"n\\\"\\\\\\u0001\xe8\x8a\x82\"", "\"timestamp_unix_ms\": -5",
-                            "\"dns_ms\": null", "\"failure_stage\": null", "\"confidence\": 0.1,",
-                            "\"confidence\": null", "\"dominant_failure_stage\": 7,", "\"failure_rate_after\": null",
-                            "\"recovery_duration_ms\": null", "\"recovered_at\": null", "\"scope\": \"node\"",
-                            "\"anomaly_type\": \"LATENCY_SPIKE\"", "\"status\": \"detected\""})
+  for (const char* piece :
+       {"\"node_id\": \"n\\\"\\\\\\u0001\xe8\x8a\x82\"", "\"timestamp_unix_ms\": -5", "\"dns_ms\": null",
+        "\"failure_stage\": null", "\"confidence\": 0.1,", "\"confidence\": null",
+        "\"dominant_failure_stage\": 7,", "\"failure_rate_after\": null", "\"recovery_duration_ms\": null",
+        "\"recovered_at\": null", "\"scope\": \"node\"", "\"anomaly_type\": \"LATENCY_SPIKE\"",
+        "\"status\": \"detected\""})
     EXPECT_NE(t.find(piece), std::string::npos) << piece << "\n" << t;
   EXPECT_EQ(t.back(), '}');
 }
@@ -235,7 +239,8 @@ TEST(ProbeStore, TemporarySiblingReplacesTheExtension) {
   };
   for (const Case& c : {Case{"x.json", "x.json.tmp"}, Case{"x", "x.json.tmp"}, Case{".x", ".x.json.tmp"},
                         Case{"a.b.c", "a.b.json.tmp"}, Case{"probe.dat", "probe.json.tmp"}})
-    EXPECT_EQ(temporary_sibling(std::filesystem::path("/d") / c.name), std::filesystem::path("/d") / c.temp) << c.name;
+    EXPECT_EQ(temporary_sibling(std::filesystem::path("/d") / c.name), std::filesystem::path("/d") / c.temp)
+        << c.name;
 }
 
 // Times are signed 64-bit integers and nothing else; a 32-bit float takes
@@ -262,8 +267,8 @@ TEST(ProbeStoreDocument, TimesAndFloatsReadStrictly) {
     float value;
     std::string text;
   };
-  for (const Written& w : {Written{0.1f, "0.1"}, Written{0.85f, "0.85"}, Written{1.0f, "1.0"}, Written{50.0f, "50.0"},
-                           Written{std::numeric_limits<float>::quiet_NaN(), "null"},
+  for (const Written& w : {Written{0.1f, "0.1"}, Written{0.85f, "0.85"}, Written{1.0f, "1.0"},
+                           Written{50.0f, "50.0"}, Written{std::numeric_limits<float>::quiet_NaN(), "null"},
                            Written{-std::numeric_limits<float>::infinity(), "null"}})
     EXPECT_EQ(jr::write(w.value).value_or("?"), w.text) << w.text;
 }
@@ -287,8 +292,8 @@ TEST(ProbeStoreProperty, DocumentsReadBackAndBoundsHold) {
   for (int transport = 0; transport < 700; ++transport) {
     for (int round = 0; round < 6; ++round)
       for (int node = 0; node < 4; ++node)
-        store.record_outcome(outcome("n" + std::to_string(node), "t" + std::to_string(transport), t += 7, false,
-                                     std::nullopt, static_cast<FailureStage>(rng() % 8)));
+        store.record_outcome(outcome("n" + std::to_string(node), "t" + std::to_string(transport), t += 7,
+                                     false, std::nullopt, static_cast<FailureStage>(rng() % 8)));
     store.inspect([&](const ProbeStore::State& s) {
       check_bounds(s);
       most_anomalies = std::max(most_anomalies, s.anomalies.size());
@@ -298,9 +303,10 @@ TEST(ProbeStoreProperty, DocumentsReadBackAndBoundsHold) {
   // Phase two: random outcomes over more keys than the map holds.
   for (int i = 0; i < 30'000; ++i) {
     const bool ok = rng() % 3 != 0;
-    ProbeOutcome o = outcome("r" + std::to_string(rng() % 3000), "t" + std::to_string(rng() % 3), t += 1 + rng() % 900, ok,
-                             ok ? std::optional<std::uint64_t>(rng() % 2000) : std::nullopt,
-                             ok ? std::nullopt : std::optional(static_cast<FailureStage>(rng() % 8)));
+    ProbeOutcome o =
+        outcome("r" + std::to_string(rng() % 3000), "t" + std::to_string(rng() % 3), t += 1 + rng() % 900, ok,
+                ok ? std::optional<std::uint64_t>(rng() % 2000) : std::nullopt,
+                ok ? std::nullopt : std::optional(static_cast<FailureStage>(rng() % 8)));
     if (rng() % 4 == 0) o.tls_ms = rng() % 100;
     store.record_outcome(std::move(o));
     if (i % 1000 == 0) store.inspect(check_bounds);

@@ -507,9 +507,8 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
     // keep its success rate at 0.
     if (!direct) {
       const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency_ms, 0, UINT32_MAX));
-      auto recording = with_engine([&](tarvo_engine::Engine& e) {
-        e.node_table->record_result(node.id, backend, true, true, ms);
-      });
+      auto recording = with_engine(
+          [&](tarvo_engine::Engine& e) { e.node_table->record_result(node.id, backend, true, true, ms); });
       co_await std::move(recording);
     }
     co_return;
@@ -531,9 +530,9 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   auto recording = with_engine([&](tarvo_engine::Engine& e) {
     e.node_table->record_result(node.id, backend, false, false, 0);
     e.intelligence->ingest_event(node.id, backend, false, std::nullopt);
-    e.probe_store->record_outcome(intel::connection_failure(node.id, std::string(intel::transport_name(backend)), now_ms,
-                                                            std::nullopt, std::nullopt, std::nullopt,
-                                                            "connection_failed"));
+    e.probe_store->record_outcome(
+        intel::connection_failure(node.id, std::string(intel::transport_name(backend)), now_ms, std::nullopt,
+                                  std::nullopt, std::nullopt, "connection_failed"));
   });
   co_await std::move(recording);
 }

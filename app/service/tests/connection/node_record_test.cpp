@@ -45,7 +45,8 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_EQ(r.success_rate, 0.0f);
   EXPECT_EQ(r.consecutive_failures, 1U);
   EXPECT_FALSE(r.latency_ms);
-  EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id), (std::pair<std::uint64_t, std::uint64_t>(0, 1)));
+  EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id),
+            (std::pair<std::uint64_t, std::uint64_t>(0, 1)));
   const auto reports = engine->intelligence->recent_events();
   ASSERT_EQ(reports.size(), 1U);
   EXPECT_EQ(reports[0].event_type, 2);
@@ -75,7 +76,8 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_EQ(r.consecutive_failures, 0U);
   EXPECT_TRUE(r.latency_ms);
   EXPECT_TRUE(r.last_success_at);
-  EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id), (std::pair<std::uint64_t, std::uint64_t>(1, 1)));
+  EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id),
+            (std::pair<std::uint64_t, std::uint64_t>(1, 1)));
   const ProbeSummary summary = service->probe_record()[a->node.id];
   EXPECT_EQ(summary.success_rate, 50.0f);
   EXPECT_EQ(summary.consecutive_failures, 0U);
