@@ -1,9 +1,10 @@
 // Recording probe outcomes at the store's size: 8,192 keys (node and back
 // end) in turn, a mix of timed successes and failures, the detection rules
 // and the correlation every 32nd recording included; the goal is 300,000
-// recordings a second or more. The resident size after the run is reported
-// beside it (flat once the bounds are reached). Meaningful in a release
-// build only; run by hand:
+// recordings a second or more. The resident size is reported after one,
+// three and ten million recordings: it grows until every key's latency
+// series holds its 256 samples (about 2.4 million recordings here) and is
+// flat from then on. Meaningful in a release build only; run by hand:
 //   build-release/tarvo-engine/record_outcome_bench
 #include <benchmark/benchmark.h>
 
@@ -50,11 +51,14 @@ void BM_RecordOutcome(benchmark::State& state) {
     }
     store.record_outcome(std::move(o));
     ++n;
+    if (n == 1'000'000) state.counters["rss_kib_at_1m"] = static_cast<double>(resident_kib());
+    if (n == 3'000'000) state.counters["rss_kib_at_3m"] = static_cast<double>(resident_kib());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["rss_kib"] = static_cast<double>(resident_kib());
+  state.counters["rss_kib_at_end"] = static_cast<double>(resident_kib());
 }
-BENCHMARK(BM_RecordOutcome)->Iterations(1'000'000)->Unit(benchmark::kMillisecond);
+// One store through ten million recordings: the rate, and the resident size
+// after the first million and at the end.
 BENCHMARK(BM_RecordOutcome)->Iterations(10'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,8 +3,11 @@
 // nodes and transports that raises anomaly records.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,12 +40,14 @@ using Span = std::pair<std::deque<WindowEntry>::const_iterator, std::deque<Windo
 // The median of the successful outcomes that carry a total: the value at
 // 1-based position max(1, ceil(k / 2)) of the k sorted values.
 std::optional<std::uint64_t> median(Span span) {
-  std::vector<std::uint64_t> values;
+  std::array<std::uint64_t, kWindowLimit> values;  // a window holds at most 64
+  std::size_t k = 0;
   for (auto it = span.first; it != span.second; ++it)
-    if (it->success && it->total_ms) values.push_back(*it->total_ms);
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const std::size_t position = std::max<std::size_t>(1, (values.size() + 1) / 2);
+    if (it->success && it->total_ms) values[k++] = *it->total_ms;
+  if (k == 0) return std::nullopt;
+  const std::size_t position = std::max<std::size_t>(1, (k + 1) / 2);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(position - 1),
+                   values.begin() + static_cast<std::ptrdiff_t>(k));
   return values[position - 1];
 }
 
@@ -119,6 +124,7 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
         found.push_back(f);
       }
     }
+    const std::optional<std::uint8_t> recent_stage = dominant_stage(recent);
     // 2. A burst of failures.
     if (recent_rate >= 0.5 && (G <= 4 || recent_rate >= 0.8 || recent_rate >= 3.0 * older_rate + 0.2)) {
       auto f = finding(AnomalyType::FailureBurst,
@@ -126,11 +132,11 @@ std::vector<AnomalyCandidate> per_key_rules(ProbeWindow& window, const ProbeOutc
       f.evidence.failure_rate_before = static_cast<float>(older_rate);
       f.evidence.failure_rate_after = static_cast<float>(recent_rate);
       f.evidence.window_samples = saturate_u32(recent_count);
-      f.evidence.dominant_failure_stage = dominant_stage(recent);
+      f.evidence.dominant_failure_stage = recent_stage;
       found.push_back(f);
     }
     // 3. The failures moved to one stage.
-    if (const auto d = dominant_stage(recent); F >= 5 && d) {
+    if (const auto d = recent_stage; F >= 5 && d) {
       const double share = static_cast<double>(failures_at(recent, *d)) / static_cast<double>(F);
       const bool holds =
           share >= 0.5 && (older_failures < 5 || share >= 2.0 * (static_cast<double>(failures_at(older, *d)) /
@@ -255,27 +261,27 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
   if (taken.size() < 5) return;
 
   // Groups by transport, in the order each transport first appears.
-  std::vector<std::pair<std::string, std::vector<const AnomalySignal*>>> groups;
-  std::vector<std::string_view> nodes;
+  std::vector<std::pair<std::string_view, std::vector<const AnomalySignal*>>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::unordered_set<std::string_view> nodes;
   for (const AnomalySignal* sig : taken) {
-    auto g =
-        std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == sig->transport; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {sig->transport, {}});
-    g->second.push_back(sig);
-    if (std::find(nodes.begin(), nodes.end(), sig->node_id) == nodes.end()) nodes.push_back(sig->node_id);
+    const auto [g, fresh] = group_of.try_emplace(sig->transport, groups.size());
+    if (fresh) groups.emplace_back(sig->transport, std::vector<const AnomalySignal*>{});
+    groups[g->second].second.push_back(sig);
+    nodes.insert(sig->node_id);
   }
   const std::size_t N = nodes.size(), T = groups.size();
 
   std::vector<AnomalyRecord> raised;
   for (const auto& [transport, signals] : groups) {
-    std::vector<std::string_view> group_nodes;
-    std::vector<AnomalyType> types;
+    std::unordered_set<std::string_view> group_nodes;
+    std::array<bool, 12> types{};
+    std::array<std::size_t, 256> stage_counts{};
     AnomalySeverity highest = AnomalySeverity::Info;
     for (const AnomalySignal* sig : signals) {
-      if (std::find(group_nodes.begin(), group_nodes.end(), sig->node_id) == group_nodes.end())
-        group_nodes.push_back(sig->node_id);
-      if (std::find(types.begin(), types.end(), sig->anomaly_type) == types.end())
-        types.push_back(sig->anomaly_type);
+      group_nodes.insert(sig->node_id);
+      types[static_cast<std::size_t>(sig->anomaly_type)] = true;
+      if (sig->dominant_stage) ++stage_counts[*sig->dominant_stage];
       highest = std::max(highest, sig->severity);
     }
     const std::size_t n = group_nodes.size();
@@ -284,7 +290,7 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     const bool environment = N > 2 && T > 1;
     a.anomaly_type = environment ? AnomalyType::NetworkEnvironmentAnomaly : AnomalyType::CrossNodeAnomaly;
     a.scope = AnomalyScope::Transport;
-    a.scope_key = transport;
+    a.scope_key = std::string(transport);
     a.severity = std::max(highest, environment ? AnomalySeverity::Critical : AnomalySeverity::High);
     a.confidence = confidence_of(n, T);
     a.evidence.window_seconds = 600;
@@ -297,10 +303,7 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     std::size_t best_count = 0;
     for (const AnomalySignal* sig : signals) {
       if (!sig->dominant_stage) continue;
-      const auto count =
-          static_cast<std::size_t>(std::count_if(signals.begin(), signals.end(), [&](const AnomalySignal* o) {
-            return o->dominant_stage == sig->dominant_stage;
-          }));
+      const std::size_t count = stage_counts[*sig->dominant_stage];
       if (!best || count >= best_count) {
         best = sig->dominant_stage;
         best_count = count;
@@ -310,7 +313,7 @@ void correlate(ProbeStore::State& s, std::int64_t t) {
     a.explanation = fmt::format(
         "{} nodes on transport {} showed {} anomaly type(s) in the same 10-minute window ({} transports "
         "affected)",
-        n, transport, types.size(), T);
+        n, transport, std::count(types.begin(), types.end(), true), T);
     a.id = fmt::format("{}|{}|{}", to_text(a.anomaly_type), to_text(a.scope), a.scope_key);
     raised.push_back(std::move(a));
   }
