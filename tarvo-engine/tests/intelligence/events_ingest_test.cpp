@@ -4,6 +4,8 @@
 // locks skip their steps, and every bound holds over long random runs.
 #include "tarvo_engine/intelligence/events_ingest.hpp"
 
+#include "tarvo_engine/intelligence.hpp"
+
 #include <fstream>
 #include <random>
 
@@ -201,6 +203,32 @@ TEST(IngestionBounds, LongRandomRunsKeepEveryBound) {
   EXPECT_EQ(c.events_stored + c.events_deduplicated, c.events_received);
   // The newest recommendation is the last one made.
   EXPECT_EQ(s.ingestor.recommendations().back().created_at <= s.now, true);
+}
+
+}  // namespace
+}  // namespace tarvo_engine::intelligence
+
+namespace tarvo_engine::intelligence {
+namespace {
+
+// The service's own road: the connect flow's reports reach the rules.
+TEST(ServiceIngestion, ConnectFailuresOfThreeNodesBecomeARecommendation) {
+  std::int64_t ms = 1'700'000'000'000;
+  IntelligenceService service([&] { return UtcTime(std::chrono::milliseconds(ms)); });
+  for (const char* node : {"a", "b", "c"}) {
+    service.ingest_event(node, BackendKind::Embedded, false, std::nullopt);
+    ms += 50'000;
+  }
+  service.ingest_event("a", BackendKind::Embedded, false, std::nullopt);  // within its window
+  const auto recs = service.recommendations();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].source, "decision:R003:backend_connection_failed");
+  EXPECT_EQ(recs[0].priority, 1);
+  EXPECT_EQ(recs[0].created_at, (Time{1'700'000'100, 0}));
+  EXPECT_EQ(service.event_counters().offered, 4u);
+  EXPECT_EQ(service.event_counters().duplicates, 1u);
+  EXPECT_EQ(service.ingest_counters().decisions_made, 3u);
+  EXPECT_EQ(service.recent_events().size(), 3u);
 }
 
 }  // namespace

@@ -37,9 +37,10 @@
 //   static constexpr bool unique_keys = true;
 // refuses from text any key given twice, an unknown one too ("duplicate field").
 //
-// Field types: bool ("a boolean"), std::string ("a string"), float (any number), std::uint8_t to
+// Field types: bool ("a boolean"), std::string ("a string"), std::uint8_t to
 // std::uint64_t ("an 8-bit unsigned integer" ..; out of range: "invalid value:
-// integer `N`, .."), double, std::optional<T>, std::vector<T> ("a sequence"),
+// integer `N`, .."), std::int64_t, double, float (any number, written
+// shortest), std::optional<T>, std::vector<T> ("a sequence"),
 // std::map<std::string, T> ("a map"), nlohmann::json (any value, kept as it
 // stands; from text the last of two equal keys counts; include
 // <nlohmann/json.hpp> to use it), records, enums and unions below, and any
@@ -173,16 +174,20 @@ struct Codec<double> {
   static void write(Writer& w, double value) { w.number(value); }
 };
 
-// A 32-bit float: any JSON number, converted to the nearest float (beyond the
-// float range: an infinity); written as its shortest round-trip text.
+// Any JSON number as the nearest 32-bit value ("a floating point number");
+// written as its shortest round-trip text.
 template <>
 struct Codec<float> {
-  static Read<float> read(Value v) {
-    auto r = Codec<double>::read(v);
-    if (!r) return koru_common::fail(std::move(r.error()));
-    return static_cast<float>(*r);
-  }
-  static void write(Writer& w, float value) { w.number_f32(value); }
+  static Read<float> read(Value v);
+  static void write(Writer& w, float value) { w.number(value); }
+};
+
+// A signed 64-bit integer ("a 64-bit signed integer"): beyond its range
+// "invalid value", a fraction or an exponent "invalid type".
+template <>
+struct Codec<std::int64_t> {
+  static Read<std::int64_t> read(Value v);
+  static void write(Writer& w, std::int64_t value) { w.number(value); }
 };
 
 // An unsigned integer up to `max`: negative or above, "invalid value"; a

@@ -186,9 +186,9 @@ class Writer {
   void number(std::uint64_t value);
   void number(std::int64_t value);
   void number(double value);  // a value that is not finite is written as null
-  // A 32-bit float as the shortest text that reads back to the same float
-  // (0.7f is "0.7", 3.0f is "3.0"); a value that is not finite is written as null.
-  void number_f32(float value);
+  // The shortest text that reads back as the same 32-bit value (0.1f is
+  // "0.1"); not finite: null.
+  void number(float value);
   void string(std::string_view value);
   void begin_object();
   void key(std::string_view key);

@@ -100,7 +100,7 @@ void Writer::number(double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
-void Writer::number_f32(float value) {
+void Writer::number(float value) {
   if (!std::isfinite(value)) {
     null();
     return;

@@ -1,5 +1,7 @@
 #include "tarvo_engine/intelligence/memory/state_file.hpp"
 
+#include "intelligence/state_file.hpp"
+
 #include <system_error>
 
 #include <koru_common/fs.hpp>
@@ -80,10 +82,6 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) noexcept {
   return false;
 }
 
-void save(const std::filesystem::path& path, std::string_view text) {
-  koru_common::fs::AtomicWriteOptions options;
-  options.temp_path = sibling(path, "json.tmp");
-  (void)koru_common::fs::write_atomic(path, text, options);
-}
+void save(const std::filesystem::path& path, std::string_view text) { (void)write_state_file(path, text); }
 
 }  // namespace tarvo_engine::intelligence::state_file
