@@ -1,8 +1,6 @@
 #include "koru_common/unicode_text.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -28,29 +26,35 @@ Lead lead_of(unsigned char b) noexcept {
   return {0, 0, 0};
 }
 
-// The C.UTF-8 locale carries the Unicode case tables; without it the process
-// locale is asked (which may only know ASCII).
-locale_t unicode_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (l == locale_t(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(0));
-    return l;
-  }();
-  return loc;
+// The simple case mappings: runs of code points that move by the same
+// distance, every one or every other one (stride 2), by first code point.
+struct CaseRun {
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+  std::uint8_t stride;
+};
+#include "unicode_case_tables.inc"
+
+template <std::size_t N>
+char32_t map_case(const CaseRun (&runs)[N], char32_t cp) {
+  const CaseRun* end = runs + N;
+  const CaseRun* it =
+      std::upper_bound(runs, end, cp, [](char32_t c, const CaseRun& r) { return c < r.first; });
+  if (it == runs) return cp;
+  --it;
+  if (cp > it->last || (cp - it->first) % it->stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + it->delta);
 }
 
 char32_t simple_lower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t loc = unicode_locale();
-  if (loc != locale_t(0)) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-  return static_cast<char32_t>(towlower(static_cast<wint_t>(cp)));
+  return map_case(kLowerRuns, cp);
 }
 
 char32_t simple_upper(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  locale_t loc = unicode_locale();
-  if (loc != locale_t(0)) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
-  return static_cast<char32_t>(towupper(static_cast<wint_t>(cp)));
+  return map_case(kUpperRuns, cp);
 }
 
 bool is_cased(char32_t cp) { return simple_lower(cp) != cp || simple_upper(cp) != cp; }

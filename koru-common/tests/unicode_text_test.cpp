@@ -86,6 +86,29 @@ TEST(UnicodeText, FieldsCaseFoldingAndCharacterSteps) {
   EXPECT_EQ(ut::ascii_lowercase("AbC\xC3\x89"), "abc\xC3\x89");
   EXPECT_EQ(ut::to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(ut::to_lower_full("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // final sigma
+  // The built-in case table, whatever locales the machine has: runs moved
+  // one by one and every other one, signs that lower to letters, and the
+  // supplementary planes.
+  struct Lower {
+    const char* in;
+    const char* out;
+  };
+  for (const Lower& c : std::vector<Lower>{
+           {"\xE2\x84\xAA", "k"},                          // KELVIN SIGN
+           {"\xE2\x84\xA6", "\xCF\x89"},                     // OHM SIGN
+           {"\xE2\x84\xAB", "\xC3\xA5"},                     // ANGSTROM SIGN
+           {"\xC4\xB0", "i\xCC\x87"},                        // I WITH DOT ABOVE
+           {"\xC4\x80\xC4\x81\xC4\x82", "\xC4\x81\xC4\x81\xC4\x83"},  // every other one
+           {"\xD0\x94\xD0\x81", "\xD0\xB4\xD1\x91"},          // Cyrillic
+           {"\xD4\xB1", "\xD5\xA1"},                         // Armenian
+           {"\xC7\x85", "\xC7\x86"},                         // title-case digraph
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},          // Deseret
+           {"\xE1\xB2\x90", "\xE1\x83\x90"},                  // Georgian Mtavruli
+           {"\xE2\x85\xA0", "\xE2\x85\xB0"},                  // ROMAN NUMERAL ONE
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},          // sigma not at a word's end
+           {"\xE4\xB8\xAD\xC3\x9F", "\xE4\xB8\xAD\xC3\x9F"},  // no case: kept
+       })
+    EXPECT_EQ(ut::to_lower_full(c.in), c.out) << c.in;
 
   std::string out;
   ut::append_utf8(out, U'\u20AC');

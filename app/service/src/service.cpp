@@ -12,6 +12,7 @@
 #include <koru_common/log.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/error.hpp>
+#include <tarvo_engine/intelligence.hpp>
 #include <tarvo_runtime/http_client.hpp>
 #include <tarvo_runtime/paths.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
@@ -104,11 +105,7 @@ std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
 }
 
 std::optional<BackendKind> backend_for_node(const Node& node) {
-  const std::string_view protocol = protocol_text(node.protocol);
-  const bool xhttp = node.transport && node.transport->kind == tarvo_node::TransportKind::Xhttp;
-  if (!xhttp && tarvo_engine::backend_supports_protocol(BackendKind::Embedded, protocol)) return BackendKind::Embedded;
-  if (tarvo_engine::backend_supports_protocol(BackendKind::Xray, protocol)) return BackendKind::Xray;
-  return std::nullopt;
+  return tarvo_engine::intelligence::backend_for_node(BackendKind::Embedded, node);
 }
 
 void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {

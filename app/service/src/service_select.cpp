@@ -28,9 +28,7 @@ class ServiceSelectHost final : public SelectHost {
     co_return up;
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
-    // Until the intelligence service's probe store records outcomes, the
-    // service's own record of this run's probes stands in for it; it is
-    // still read with the engine to itself, where the aggregates would be.
+    // The engine's node table, read with the engine to itself.
     ProbeSummaries record;
     auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine&) { record = svc_.probe_record(); });
     co_await std::move(reading);

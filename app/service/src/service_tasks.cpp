@@ -8,6 +8,7 @@
 #include <koru_common/http_head.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
+#include <tarvo_engine/intelligence.hpp>
 
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
@@ -92,18 +93,25 @@ std::vector<std::uint32_t> PendraService::egress_latencies() const {
   return egress_.latencies;
 }
 
-void PendraService::note_probe_outcome(const std::string& node_id, bool passed) {
-  std::lock_guard g(egress_mu_);
-  if (passed)
-    egress_.probe_failures.erase(node_id);
-  else
-    ++egress_.probe_failures[node_id];
+asio::awaitable<void> PendraService::note_probe_outcome(std::string node_id,
+                                                        std::optional<std::uint32_t> latency_ms) {
+  auto recording = connection_->with_engine([&](tarvo_engine::Engine& e) {
+    const auto backend = e.xray ? tarvo_engine::BackendKind::Xray : tarvo_engine::BackendKind::Embedded;
+    e.node_table->record_result(node_id, backend, latency_ms.has_value(), latency_ms.has_value(),
+                                latency_ms.value_or(0));
+  });
+  co_await std::move(recording);
 }
 
 ProbeSummaries PendraService::probe_record() const {
   ProbeSummaries out;
-  std::lock_guard g(egress_mu_);
-  for (const auto& [id, failures] : egress_.probe_failures) out[id].consecutive_failures = failures;
+  for (const auto& r : connection_->node_records()) {
+    ProbeSummary& s = out[r.node_id];
+    s.consecutive_failures = r.consecutive_failures;
+    s.sample_count = r.result_count;
+    s.success_rate = r.success_rate;
+    s.real_latency_ms = r.latency_ms;
+  }
   return out;
 }
 
@@ -131,7 +139,10 @@ asio::awaitable<void> PendraService::egress_tick() {
                                      b.egress_step_seconds);
   const std::optional<std::uint32_t> latency = co_await std::move(probing);
   // In direct mode the probe did not go through the node.
-  if (current_proxy_mode() != "direct") note_probe_outcome(*node_id, latency.has_value());
+  if (current_proxy_mode() != "direct") {
+    auto noting = note_probe_outcome(*node_id, latency);
+    co_await std::move(noting);
+  }
 
   if (latency) {
     const std::uint32_t ms = *latency;

@@ -303,6 +303,10 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
         return fail(TransportError::config("boring: set_sigalgs_list: " + error_queue_text()));
     }
   }
+  if (!options.verify_algorithms.empty() &&
+      !SSL_CTX_set_verify_algorithm_prefs(ctx.get(), options.verify_algorithms.data(),
+                                          options.verify_algorithms.size()))
+    return fail(TransportError::config("boring: set_verify_algorithm_prefs: " + error_queue_text()));
   if (options.curves && !SSL_CTX_set1_curves_list(ctx.get(), options.curves->c_str()))
     return fail(TransportError::config("boring: set_curves_list: " + error_queue_text()));
   if (!options.alpn.empty()) {
@@ -378,11 +382,12 @@ koru_common::Result<ConnectorPtr, TransportError> build_connector(const TlsOptio
 }
 
 koru_common::Result<ConnectorPtr, TransportError> shared_connector(const TlsOptions& options) {
-  using Key =
-      std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, bool>;
+  using Key = std::tuple<std::vector<std::string>, std::optional<std::string>, std::optional<std::string>,
+                         bool, std::vector<std::uint16_t>>;
   static std::mutex mu;
   static auto* cache = new std::map<Key, ConnectorPtr>;
-  Key key{options.alpn, options.client_fingerprint, options.curves, options.skip_cert_verify};
+  Key key{options.alpn, options.client_fingerprint, options.curves, options.skip_cert_verify,
+          options.verify_algorithms};
   {
     std::lock_guard lock(mu);
     if (auto it = cache->find(key); it != cache->end()) return it->second;

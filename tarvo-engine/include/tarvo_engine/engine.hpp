@@ -41,6 +41,13 @@ namespace koru_core {
 class Core;
 }
 
+namespace tarvo_engine::intelligence {
+struct AiClient;
+class NodeTable;
+class IntelligenceService;
+class ProbeStore;
+}  // namespace tarvo_engine::intelligence
+
 namespace tarvo_engine {
 
 inline constexpr std::string_view kEngineTarget = "tarvo_engine::engine";
@@ -141,6 +148,13 @@ class Engine {
   std::shared_ptr<CertPinCache> pin_cache = std::make_shared<CertPinCache>();
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> traffic =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  // The intelligence it carries (tarvo_engine/intelligence.hpp): the AI
+  // client, the node table the connect flow counts results in, the
+  // intelligence service and the probe store. Each engine has its own.
+  std::shared_ptr<intelligence::AiClient> ai_client;
+  std::shared_ptr<intelligence::NodeTable> node_table;
+  std::shared_ptr<intelligence::IntelligenceService> intelligence;
+  std::shared_ptr<intelligence::ProbeStore> probe_store;
   EngineLimits limits;
   // How many of the runtime's I/O threads the core's connections are spread
   // over (0: every one the runtime has; the runtime has one per core unless

@@ -1,4 +1,5 @@
 #include "tarvo_engine/engine.hpp"
+#include "tarvo_engine/intelligence.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -42,7 +43,12 @@ EngineEndpoint EngineEndpoint::make(std::string_view protocol, const tcp::endpoi
 }
 
 Engine::Engine(asio::any_io_executor ex)
-    : executor(std::move(ex)), live_loaders(std::make_shared<config_loader::LiveLoaders>()) {}
+    : executor(std::move(ex)),
+      ai_client(std::make_shared<intelligence::AiClient>(intelligence::AiSettings{})),
+      node_table(std::make_shared<intelligence::NodeTable>()),
+      intelligence(std::make_shared<intelligence::IntelligenceService>()),
+      probe_store(std::make_shared<intelligence::ProbeStore>()),
+      live_loaders(std::make_shared<config_loader::LiveLoaders>()) {}
 
 // A core still running is ended with it. A loader that missed its start's
 // deadline may still be parsing: it ends first (its load is bounded by the

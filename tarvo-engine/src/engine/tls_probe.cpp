@@ -15,6 +15,7 @@
 #include "engine/engine_internal.hpp"
 #include "tarvo_engine/adapter.hpp"
 #include "tarvo_engine/engine.hpp"
+#include "tarvo_engine/intelligence.hpp"
 
 namespace tarvo_engine {
 
@@ -101,6 +102,7 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
   options.skip_cert_verify = true;
   options.min_version = koru_transport::tls::TlsVersion::Tls12;
   options.max_version = koru_transport::tls::TlsVersion::Tls13;
+  options.verify_algorithms = intelligence::probe_signature_schemes();
   auto layer = koru_transport::tls::TlsLayer::create(options);
   if (!layer) co_return probe_failure(fmt::format("TLS handshake failed: {}", layer.error().message()));
   asio::steady_timer timer(ex, kProbeStepLimit);

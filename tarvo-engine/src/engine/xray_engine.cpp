@@ -27,6 +27,7 @@
 #include "engine/xray_service.hpp"
 #include "tarvo_engine/adapter.hpp"
 #include "tarvo_engine/engine.hpp"
+#include "tarvo_engine/intelligence.hpp"
 #include "tarvo_engine/xray_cfg.hpp"
 
 namespace tarvo_engine {
@@ -68,20 +69,6 @@ void XrayBackend::release() noexcept {
 }
 
 namespace {
-
-// A node id names the file as it is when it is a plain token; any other id
-// is hashed first.
-std::string file_token(std::string_view id) {
-  const bool plain = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (plain) return std::string(id);
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const std::uint8_t*>(id.data()), id.size(), digest);
-  std::string hex;
-  for (std::uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 std::filesystem::path work_root(const Engine& engine) {
   if (engine.xray_work_root) return *engine.xray_work_root;
@@ -193,7 +180,7 @@ asio::awaitable<koru_common::Result<int, std::string>> process_part(
 }  // namespace
 
 std::filesystem::path XrayBackend::config_path(const XrayBackend& backend, std::string_view node_id) {
-  return backend.work_dir / fmt::format("xray-{}.json", file_token(node_id));
+  return intelligence::xray_config_path(backend.work_dir, node_id);
 }
 
 asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem::path xray_location,

@@ -10,9 +10,14 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 
+#include <koru_transport/tls/tls_layer.hpp>
+
+#include "support/client_hello.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/engine.hpp"
+#include "tarvo_engine/intelligence.hpp"
 
 namespace tarvo_engine {
 
@@ -171,6 +176,51 @@ TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
     }
   }
   EXPECT_TRUE(cache->entries.empty());
+}
+
+// The probe's ClientHello, read off the wire by a listener that speaks no
+// TLS: its signature_algorithms extension offers exactly the ten schemes,
+// in their order, also after a TLS client of the same settings but its own
+// scheme list has connected (the two never share a connector).
+TEST_F(TlsProbe, OffersTheTenSignatureSchemesInOrder) {
+  koru_transport::tls::TlsOptions plain;
+  plain.sni = "pin.test";
+  plain.skip_cert_verify = true;
+  plain.min_version = koru_transport::tls::TlsVersion::Tls12;
+  plain.max_version = koru_transport::tls::TlsVersion::Tls13;
+  auto layer = koru_transport::tls::TlsLayer::create(plain);
+  ASSERT_TRUE(layer);
+  const auto before = koru_transport::testing::capture_client_hello(**layer);
+  ASSERT_TRUE(before);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<std::uint8_t> record;
+  std::thread reader([&] {
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
+    std::uint8_t head[5];
+    asio::read(s, asio::buffer(head), ec);
+    if (ec) return;
+    const std::size_t len = (std::size_t{head[3]} << 8) | head[4];
+    record.assign(head, head + 5);
+    record.resize(5 + len);
+    asio::read(s, asio::buffer(record.data() + 5, len), ec);
+  });
+  auto r = probe(tls_node(acceptor.local_endpoint().port(), "pin.test"));
+  reader.join();
+  EXPECT_FALSE(r);
+  const auto hello = koru_transport::testing::parse_client_hello(record);
+  ASSERT_TRUE(hello) << record.size();
+  const std::vector<std::uint16_t> expected = {0x0403, 0x0503, 0x0603, 0x0807, 0x0804,
+                                               0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  EXPECT_EQ(hello->u16_list(0x000d), expected);
+  EXPECT_EQ(intelligence::probe_signature_schemes(), expected);
+  EXPECT_NE(before->u16_list(0x000d), expected) << "the library's own list";
+  const auto after = koru_transport::testing::capture_client_hello(**layer);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->u16_list(0x000d), before->u16_list(0x000d));
 }
 
 }  // namespace

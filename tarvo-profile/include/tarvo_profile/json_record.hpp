@@ -39,7 +39,8 @@
 //
 // Field types: bool ("a boolean"), std::string ("a string"), std::uint8_t to
 // std::uint64_t ("an 8-bit unsigned integer" ..; out of range: "invalid value:
-// integer `N`, .."), double, std::optional<T>, std::vector<T> ("a sequence"),
+// integer `N`, .."), std::int64_t, double, float (any number, written
+// shortest), std::optional<T>, std::vector<T> ("a sequence"),
 // std::map<std::string, T> ("a map"), nlohmann::json (any value, kept as it
 // stands; from text the last of two equal keys counts; include
 // <nlohmann/json.hpp> to use it), records, enums and unions below, and any
@@ -171,6 +172,22 @@ template <>
 struct Codec<double> {
   static Read<double> read(Value v);  // any JSON number; "a floating point number"
   static void write(Writer& w, double value) { w.number(value); }
+};
+
+// Any JSON number as the nearest 32-bit value ("a floating point number");
+// written as its shortest round-trip text.
+template <>
+struct Codec<float> {
+  static Read<float> read(Value v);
+  static void write(Writer& w, float value) { w.number(value); }
+};
+
+// A signed 64-bit integer ("a 64-bit signed integer"): beyond its range
+// "invalid value", a fraction or an exponent "invalid type".
+template <>
+struct Codec<std::int64_t> {
+  static Read<std::int64_t> read(Value v);
+  static void write(Writer& w, std::int64_t value) { w.number(value); }
 };
 
 // An unsigned integer up to `max`: negative or above, "invalid value"; a

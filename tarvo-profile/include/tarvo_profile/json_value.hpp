@@ -186,6 +186,9 @@ class Writer {
   void number(std::uint64_t value);
   void number(std::int64_t value);
   void number(double value);  // a value that is not finite is written as null
+  // The shortest text that reads back as the same 32-bit value (0.1f is
+  // "0.1"); not finite: null.
+  void number(float value);
   void string(std::string_view value);
   void begin_object();
   void key(std::string_view key);

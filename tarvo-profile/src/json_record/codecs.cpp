@@ -1,6 +1,7 @@
 // The readers of scalars, names, variants and free JSON values that every
 // record shares.
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,23 @@ Read<double> Codec<double>::read(Value v) {
     case Kind::Signed: return static_cast<double>(v.signed_value());
     default: return koru_common::fail(v.invalid_type("a floating point number"));
   }
+}
+
+Read<float> Codec<float>::read(Value v) {
+  auto wide = Codec<double>::read(v);
+  if (!wide) return koru_common::fail(std::move(wide.error()));
+  return static_cast<float>(*wide);
+}
+
+Read<std::int64_t> Codec<std::int64_t>::read(Value v) {
+  constexpr std::string_view expecting = "a 64-bit signed integer";
+  if (v.kind() == Kind::Signed) return v.signed_value();
+  if (v.kind() == Kind::Unsigned) {
+    if (v.unsigned_value() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return koru_common::fail(v.invalid_value(expecting));
+    return static_cast<std::int64_t>(v.unsigned_value());
+  }
+  return koru_common::fail(v.invalid_type(expecting));
 }
 
 Read<std::uint64_t> read_unsigned(Value v, std::uint64_t max, std::string_view expecting) {

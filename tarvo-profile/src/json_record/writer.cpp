@@ -100,6 +100,19 @@ void Writer::number(double value) {
   if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
+void Writer::number(float value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  before_value();
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
 void Writer::string(std::string_view value) {
   before_value();
   quote(value);

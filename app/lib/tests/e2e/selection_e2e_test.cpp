@@ -2,8 +2,8 @@
 // connect from the nodes screen is the selection every other control finds
 // (the proxy toggle, a routing group, the next start); connecting a node of
 // another subscription makes that one active, so the first can be deleted,
-// and the only one goes with its connection; a node whose check just failed
-// loses a tie in auto-select.
+// and the only one goes with its connection; a node whose check failed at
+// its connect scores worse in auto-select.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,8 +146,9 @@ TEST_F(Selection, SubscriptionsCanBeDeletedTheActiveOneLast) {
   EXPECT_EQ(p->terminate(), 0);
 }
 
-// Both nodes answer the latency test at once (equal scores); the one whose
-// check failed at its connect never comes first.
+// Both nodes answer the latency test at once; the one whose check failed at
+// its connect carries that failure in the engine's node table: its success
+// rate of 0 adds 200 ms to its score, and it never comes first.
 TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
@@ -164,11 +165,12 @@ TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
   auto warned = events->next();
   ASSERT_TRUE(warned) << p->output();
   EXPECT_EQ(warned->data["title"], "节点已连接但出站不通");
-  // The scores of one round, as the program logged them: on a loaded
-  // machine the two measurements may differ by a millisecond, and then the
-  // lower score rightly wins; the rule under test is the tie's.
+  // The figures of one round, as the program logged them.
+  struct Score {
+    std::uint32_t rtt = 0, adjusted = 0;
+  };
   const auto scores_of_round = [&](int round) {
-    std::map<std::string, std::uint32_t> scores;
+    std::map<std::string, Score> scores;
     std::istringstream log(read_file(home.data() / "logs" / "tarvo-runtime.log"));
     int seen = 0;
     for (std::string line; std::getline(log, line);) {
@@ -178,22 +180,19 @@ TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
         const auto at = line.find(std::string(key) + "=");
         return at == std::string::npos ? std::string() : line.substr(at + key.size() + 1, line.find(' ', at) - at - key.size() - 1);
       };
-      scores[field("node_id")] = static_cast<std::uint32_t>(std::stoul("0" + field("adjusted_ms")));
+      scores[field("node_id")] = {static_cast<std::uint32_t>(std::stoul("0" + field("rtt_ms"))),
+                                  static_cast<std::uint32_t>(std::stoul("0" + field("adjusted_ms")))};
     }
     return scores;
   };
-  int ties = 0;
   for (int round = 0; round < 3; ++round) {
     const json chosen = answer(*p, "pendra_auto_select");
     const auto scores = scores_of_round(round);
     ASSERT_EQ(scores.size(), 2u) << round;
-    if (scores.at(ids[0]) != scores.at(ids[1])) continue;
-    ++ties;
+    EXPECT_EQ(scores.at(ids[0]).adjusted, scores.at(ids[0]).rtt + 200) << round;
     EXPECT_EQ(chosen["node"], ids[1]) << round << " " << chosen.dump();
   }
-  if (ties == 3) {
-    EXPECT_EQ(answer(*p, "pendra_state")["node_id"], ids[1]);
-  }
+  EXPECT_EQ(answer(*p, "pendra_state")["node_id"], ids[1]);
   EXPECT_EQ(p->terminate(), 0);
 }
 

@@ -32,6 +32,7 @@
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
 #include <tarvo_engine/engine.hpp>
+#include <tarvo_engine/intelligence.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_runtime/traffic.hpp>
@@ -136,6 +137,8 @@ class ConnectionController {
   // `use` runs with the engine to itself (for reads of its counters, tables
   // and status); it must not wait.
   asio::awaitable<void> with_engine(std::function<void(tarvo_engine::Engine&)> use);
+  // Copies of the engine's node records (the node table has a lock of its own).
+  std::vector<tarvo_engine::intelligence::NodeRecord> node_records() const;
   ConnectionState state() const;
   std::string mode() const;
   std::optional<std::string> current_node() const;
@@ -176,8 +179,8 @@ class ConnectionController {
   asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force);
   asio::awaitable<void> disconnect_inner();
   asio::awaitable<void> stop_engine_logged();
-  asio::awaitable<void> egress_probe(const tarvo_node::Node& node, const std::string& address,
-                                     std::string_view mode);
+  asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
+                                     const std::string& address, std::string_view mode);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
   template <class F>

@@ -447,11 +447,11 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::vector<std::uint32_t> egress_latencies() const;
 
   // ---- what the node memory keeps of this run ----
-  // A node's egress probes (the connect's and the watch's) in a row: a
-  // failure counts one up, a pass clears it. Scoring reads them as the
-  // node's consecutive failures: a node whose probes just failed loses a
-  // tie, and one that failed more than twice is not chosen.
-  void note_probe_outcome(const std::string& node_id, bool passed);
+  // The engine's node table: every egress check of a node (the connect's
+  // and the watch's) counts into its record. Scoring reads the records: a
+  // node with a low success rate scores worse, one whose checks failed
+  // more than twice in a row is not chosen.
+  asio::awaitable<void> note_probe_outcome(std::string node_id, std::optional<std::uint32_t> latency_ms);
   ProbeSummaries probe_record() const;
 
   // ---- the shared members background tasks hold ----
@@ -561,7 +561,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::vector<std::uint32_t> latencies;  // oldest first, at most 12
     std::optional<std::chrono::steady_clock::time_point> leak_hint_at;
     std::uint64_t ticks = 0;  // probes made
-    std::unordered_map<std::string, std::uint32_t> probe_failures;  // by node id; none: no failure
   };
   mutable std::mutex egress_mu_;  // short, taken alone
   EgressState egress_;
@@ -570,8 +569,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<ConnectionController> connection_;
 };
 
-// The back end that serves the node: the embedded core first, the Xray
-// child for what only it serves; none when neither does.
+// The back end that serves the node (the embedded core preferred); none
+// when neither does.
 std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_node::Node& node);
 // "vless", "socks5", ...: the protocol as the back ends name it.
 std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept;

@@ -10,6 +10,7 @@
 #include <koru_tunnel/tunnel.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/error.hpp>
+#include <tarvo_engine/intelligence.hpp>
 #include <tarvo_runtime/http_client.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
@@ -174,6 +175,10 @@ asio::awaitable<void> ConnectionController::with_engine(std::function<void(tarvo
   if (!co_await std::move(taking)) co_return;
   AsyncLockGuard held(engine_lock_);
   use(*engine_);
+}
+
+std::vector<tarvo_engine::intelligence::NodeRecord> ConnectionController::node_records() const {
+  return engine_->node_table->snapshot();
 }
 
 // ---- the system proxy ----
@@ -439,7 +444,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       co_await std::move(stopping);
       co_return refused("引擎已启动但未监听端口，已回滚", FailureCode::CoreNotReady);
     }
-    auto probing = egress_probe(node, *listen, mode);
+    auto probing = egress_probe(node, *backend, *listen, mode);
     co_await std::move(probing);
   }
 
@@ -461,8 +466,8 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   co_return addr;
 }
 
-asio::awaitable<void> ConnectionController::egress_probe(const Node& node, const std::string& address,
-                                                         std::string_view mode) {
+asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
+                                                         const std::string& address, std::string_view mode) {
   const std::string url = host_.settings_snapshot().test_url;
   namespace http = tarvo_runtime::http;
   bool passed = false;
@@ -498,7 +503,14 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, const
   if (passed) {
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
-    if (!direct) host_.note_probe_outcome(node.id, true);
+    // The node's record counts the pass, so one failure earlier does not
+    // keep its success rate at 0.
+    if (!direct) {
+      const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency_ms, 0, UINT32_MAX));
+      auto recording = with_engine(
+          [&](tarvo_engine::Engine& e) { e.node_table->record_result(node.id, backend, true, true, ms); });
+      co_await std::move(recording);
+    }
     co_return;
   }
   log::warn(kServiceTarget, "egress probe failed — proceeding (probe endpoint may be blocked by node/region)",
@@ -511,7 +523,18 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, const
   host_.emit_ui_event("warn", "节点已连接但出站不通",
                       fmt::format("{} 暂时无法访问外网（探测 {} 失败）。可能是该节点故障或机场线路问题，可尝试切换其他节点",
                                   node.name, url));
-  host_.note_probe_outcome(node.id, false);
+  // The node's failure, in the node table, as an event and as a probe
+  // outcome of its back end.
+  namespace intel = tarvo_engine::intelligence;
+  const std::int64_t now_ms = intel::unix_ms(std::chrono::system_clock::now());
+  auto recording = with_engine([&](tarvo_engine::Engine& e) {
+    e.node_table->record_result(node.id, backend, false, false, 0);
+    e.intelligence->ingest_event(node.id, backend, false, std::nullopt);
+    e.probe_store->record_outcome(
+        intel::connection_failure(node.id, std::string(intel::transport_name(backend)), now_ms, std::nullopt,
+                                  std::nullopt, std::nullopt, "connection_failed"));
+  });
+  co_await std::move(recording);
 }
 
 // ---- disconnect, reconnect ----

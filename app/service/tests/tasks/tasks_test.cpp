@@ -192,10 +192,14 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   ASSERT_EQ(payloads.size(), 4U) << nlohmann::json(payloads).dump();
   EXPECT_EQ(payloads[3]["title"], "已自动切换");
   EXPECT_TRUE(payloads[3]["detail"].get<std::string>().starts_with("新节点 b · ")) << payloads[3]["detail"];
-  // Through b the probe passes, and b's record is clear; a's stays.
+  // Through b the probe passes, and b's record shows no failure; a's stays.
   tick();
-  EXPECT_FALSE(service->probe_record().contains(b->node.id));
-  EXPECT_GE(service->probe_record()[a.id].consecutive_failures, 3U);
+  const auto record = service->probe_record();
+  ASSERT_TRUE(record.contains(b->node.id));
+  EXPECT_EQ(record.at(b->node.id).consecutive_failures, 0U);
+  EXPECT_EQ(record.at(b->node.id).success_rate, 100.0f);
+  EXPECT_GE(record.at(a.id).consecutive_failures, 3U);
+  EXPECT_EQ(record.at(a.id).success_rate, 0.0f);
 }
 
 // Every node down: the switch fails, the page hears why, and the next

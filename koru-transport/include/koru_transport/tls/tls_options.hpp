@@ -59,6 +59,9 @@ struct TlsOptions {
   std::optional<std::array<std::uint8_t, 32>> cert_pin;
   std::optional<TlsVersion> min_version;
   std::optional<TlsVersion> max_version;
+  // The signature schemes (TLS code points) accepted from the server, in
+  // the order the ClientHello offers them; empty: the library's own list.
+  std::vector<std::uint16_t> verify_algorithms;
 };
 
 // "[::1]" -> "::1", "[1.2.3.4]" -> "1.2.3.4"; any other text (also
