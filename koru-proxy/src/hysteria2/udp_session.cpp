@@ -154,7 +154,7 @@ asio::awaitable<void> run_udp_session(std::unique_ptr<UdpSessionHandle> handle,
       continue;
     }
 
-    if (receiver.ended()) {
+    if (receiver.finished()) {
       auto ending = inbound->push(fail(Hysteria2Error::closed().into_proxy_error("udp recv")));
       (void)co_await std::move(ending);
       break;

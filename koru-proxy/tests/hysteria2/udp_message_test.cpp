@@ -283,9 +283,9 @@ TEST(Hysteria2UdpMessage, RegistryAndDispatch) {
   engine.received.push_back(message_for(a.id, 9));
   dispatch_udp_messages(registry, engine, buffer);
   close_udp_session(registry, a.id);
-  EXPECT_FALSE(a.receiver->ended());
+  EXPECT_FALSE(a.receiver->finished());
   EXPECT_TRUE(a.receiver->try_pop());
-  EXPECT_TRUE(a.receiver->ended());
+  EXPECT_TRUE(a.receiver->finished());
   close_udp_session(registry, a.id);  // unknown now: ignored
   EXPECT_FALSE(registry.sessions.contains(a.id));
   // A session that went without closing stays registered (and counts as
@@ -312,8 +312,8 @@ TEST(Hysteria2UdpMessage, DriverEndClosesEverySession) {
   auto a = open_udp_session(registry);
   auto b = open_udp_session(registry);
   close_all_udp_sessions(registry);
-  EXPECT_TRUE(a.receiver->ended());
-  EXPECT_TRUE(b.receiver->ended());
+  EXPECT_TRUE(a.receiver->finished());
+  EXPECT_TRUE(b.receiver->finished());
   EXPECT_TRUE(registry.sessions.empty());
 }
 
