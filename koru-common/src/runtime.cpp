@@ -51,16 +51,33 @@ Runtime::Runtime(std::size_t threads) {
 
 Runtime::~Runtime() {
   stop();
+  join();
+  shut_down();
+  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->destroy();
+}
+
+void Runtime::join() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
-  // Every context is shut down before any is destroyed; the first one last,
-  // as the others' work was started from it. A frame destroyed by one
-  // context's shutdown may post to a context already shut down: the second
-  // pass destroys what was posted so (shutting down again only empties the
-  // queues), before any context is gone.
+}
+
+// Every context is shut down before any is destroyed; the first one last, as
+// the others' work was started from it. A frame destroyed by one context's
+// shutdown may post to a context already shut down: the second pass destroys
+// what was posted so (shutting down again only empties the queues), before
+// any context is gone.
+void Runtime::shut_down() {
   for (int pass = 0; pass < 2; ++pass)
     for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->shutdown();
-  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) (*it)->destroy();
+}
+
+void end_together(std::initializer_list<Runtime*> runtimes) {
+  for (Runtime* r : runtimes) r->stop();
+  for (Runtime* r : runtimes) r->join();
+  // Twice over all of them: a frame that one runtime's shutdown destroys may
+  // post to another's context already shut down.
+  for (int pass = 0; pass < 2; ++pass)
+    for (Runtime* r : runtimes) r->shut_down();
 }
 
 void Runtime::stop() {

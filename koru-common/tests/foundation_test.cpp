@@ -407,3 +407,33 @@ TEST(Runtime, DestructionWithTasksStillWaiting) {
     }
   }
 }
+
+// Two runtimes whose tasks reach into each other: a task of one waits on a
+// timer of the other's, and ends while the other's thread still runs unless
+// both end together. Ended together, they can then go in either order.
+TEST(Runtime, RuntimesEndedTogetherGoInEitherOrder) {
+  for (bool app_first : {true, false}) {
+    auto app = std::make_unique<runtime::Runtime>(1);
+    auto core = std::make_unique<runtime::Runtime>(2);
+    std::promise<void> waiting;
+    auto core_ex = core->executor();
+    asio::co_spawn(
+        app->executor(),
+        [&]() -> asio::awaitable<void> {
+          // A timer of the core's, awaited by the application's task.
+          asio::steady_timer timer(core_ex, std::chrono::hours(1));
+          waiting.set_value();
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+    runtime::end_together({app.get(), core.get()});
+    if (app_first) {
+      app.reset();
+      core.reset();
+    } else {
+      core.reset();
+      app.reset();
+    }
+  }
+}

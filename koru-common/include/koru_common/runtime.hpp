@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ class Runtime {
   std::size_t threads() const noexcept { return contexts_.size(); }
   void stop();
 
+  // Ends runtimes whose tasks reach into each other (a frame on one owning a
+  // socket or timer of another): every thread of each stopped and joined,
+  // then every context shut down, before the first of them is destroyed.
+  // Call it, then destroy them in any order.
+  friend void end_together(std::initializer_list<Runtime*> runtimes);
+
  private:
   // An io_context whose shutdown and destruction are driven apart.
   struct Context : asio::io_context {
@@ -75,7 +82,12 @@ class Runtime {
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+
+  void join();
+  void shut_down();
 };
+
+void end_together(std::initializer_list<Runtime*> runtimes);
 
 // The contexts of one Runtime, as a service of its first context: where a
 // listener finds the context for its next connection.

@@ -280,6 +280,10 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(exit.code());
   }
+  // The application's tasks wait on the core's sockets and timers, and the
+  // core's tasks post back to the application's: both end together before
+  // either is destroyed.
+  koru_common::runtime::end_together({tasks.get(), core_threads.get()});
   tasks.reset();  // ends the background tasks and every command still running
   core_threads.reset();
   return exit.code();

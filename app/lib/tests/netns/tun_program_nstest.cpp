@@ -55,7 +55,7 @@ TEST_F(TunProgram, AStartThatFailsInTheEngineKeepsThePreviousMode) {
   peers.write("hello.txt", "still through the node");
   EXPECT_EQ(pendra_test::fetch_through(state["listen_addr"], web().url("/file/hello.txt")), "still through the node");
   for (const auto& name : names) EXPECT_TRUE(koru_test::sh("ip link del " + name));
-  EXPECT_EQ(p->terminate(), 0);
+  EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
 TEST_F(TunProgram, WithoutTheTunDeviceTheRefusalNamesIt) {
