@@ -19,6 +19,7 @@
 #include "hysteria2/driver.hpp"
 #include "hysteria2/tcp.hpp"
 #include "koru_test/require_peer.hpp"
+#include "support/hysteria2_server.hpp"
 #include "support/peers.hpp"
 #include "support/tls_peer.hpp"
 
@@ -63,20 +64,11 @@ class Hysteria2Driver_ : public ::testing::Test {
 
   // Starts the server with the password and `extra` flags.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{KORU_HYSTERIA2_TEST_SERVER,
-                                  "-listen",
-                                  "127.0.0.1:0",
-                                  "-cert",
-                                  pki_.path("chain.pem").string(),
-                                  "-key",
-                                  pki_.path("leaf.key").string(),
-                                  "-password",
-                                  std::string(kPassword)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ServerProcess>(argv, "listening ");
+    auto s = koru_proxy::hysteria2::testing::start_hysteria2_server(pki_.path("chain.pem"),
+                                                                    pki_.path("leaf.key"), kPassword, extra);
+    server_ = std::move(s.process);
     ASSERT_TRUE(server_->ready()) << server_->output();
-    const auto at = server_->output().find("listening ");
-    port_ = static_cast<std::uint16_t>(std::stoi(server_->output().substr(at + 10)));
+    port_ = s.port;
   }
 
   std::shared_ptr<ClientConfig> config(std::string password = std::string(kPassword)) {
