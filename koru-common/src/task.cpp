@@ -34,13 +34,27 @@ JoinResult TaskHandle::result() const {
 
 void TaskHandle::finish(JoinResult result) {
   std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
     result_ = std::move(result);
     finished_.store(true, std::memory_order_release);
     waiters.swap(waiters_);
+    callbacks.swap(on_end_);
   }
   for (auto& w : waiters) (void)w->channel.try_send(asio::error_code{}, true);
+  for (auto& fn : callbacks) fn();
+}
+
+void TaskHandle::on_end(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finished_.load(std::memory_order_acquire)) {
+      on_end_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 asio::awaitable<JoinResult> TaskHandle::join() {

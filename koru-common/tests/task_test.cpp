@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -92,4 +93,24 @@ TEST(Task, ManyJoinersAndAbortAfterTheEnd) {
   EXPECT_EQ(*n, 2);
   t->abort();  // a second abort of an ended task changes nothing
   EXPECT_EQ(t->result().outcome, task::JoinResult::Outcome::Aborted);
+}
+
+TEST(Task, EndCallbacksRunOnceAtTheEndOrAtOnceAfterIt) {
+  runtime::Runtime rt(4);
+  auto t = task::spawn(rt.executor(), wait_forever());
+  std::promise<task::JoinResult::Outcome> seen;
+  auto got = seen.get_future();
+  std::atomic<int> calls{0};
+  t->on_end([&, t] {
+    ++calls;
+    seen.set_value(t->result().outcome);
+  });
+  EXPECT_EQ(calls.load(), 0) << "a running task's callback waits for its end";
+  t->abort();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), task::JoinResult::Outcome::Aborted) << "the result is set before the callback runs";
+  bool late = false;
+  t->on_end([&] { late = true; });
+  EXPECT_TRUE(late) << "a callback given after the end runs at once";
+  EXPECT_EQ(calls.load(), 1);
 }

@@ -14,16 +14,21 @@
 namespace {
 
 using koru_proxy::TaskedDuplex;
-using koru_proxy::TaskHandle;
+using koru_common::task::JoinResult;
 using proxy_test::run_bounded;
 
 // A task that parks until aborted.
-std::function<asio::awaitable<bool>()> parked() {
-  return []() -> asio::awaitable<bool> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await t.async_wait(asio::use_awaitable);
-    co_return true;
-  };
+asio::awaitable<void> parked() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Runs one case's write task on the far end of the pipe.
+asio::awaitable<void> run_write_task(
+    std::function<asio::awaitable<bool>(std::shared_ptr<koru_common::ProxyStream>)> task,
+    std::shared_ptr<koru_common::ProxyStream> far) {
+  auto op = task(std::move(far));
+  (void)co_await std::move(op);
 }
 
 TEST(TaskedDuplex, ShutdownOutcomes) {
@@ -65,8 +70,8 @@ TEST(TaskedDuplex, ShutdownOutcomes) {
       auto ex = co_await asio::this_coro::executor;
       auto [near, far_end] = koru_common::duplex_pipe(ex, 1024);
       std::shared_ptr<koru_common::ProxyStream> far(std::move(far_end));
-      auto writer = TaskHandle::spawn(ex, [far, task = c.write_task] { return task(far); });
-      auto reader = TaskHandle::spawn(ex, parked());
+      auto writer = koru_common::task::spawn(ex, run_write_task(c.write_task, far));
+      auto reader = koru_common::task::spawn(ex, parked());
       TaskedDuplex duplex(std::move(near), reader, writer, std::chrono::milliseconds(20));
       (void)co_await duplex.write(proxy_test::bytes("payload"));
       auto r = co_await duplex.shutdown();
@@ -86,14 +91,13 @@ TEST(TaskedDuplex, DropAbortsBothTasks) {
   EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = koru_common::duplex_pipe(ex, 1024);
-    auto reader = TaskHandle::spawn(ex, parked());
-    auto writer = TaskHandle::spawn(ex, parked());
+    auto reader = koru_common::task::spawn(ex, parked());
+    auto writer = koru_common::task::spawn(ex, parked());
     { TaskedDuplex duplex(std::move(near), reader, writer); }
-    const auto far_future = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    EXPECT_TRUE(co_await reader->wait_until(far_future));
-    EXPECT_TRUE(co_await writer->wait_until(far_future));
-    EXPECT_EQ(reader->outcome(), TaskHandle::Outcome::Cancelled);
-    EXPECT_EQ(writer->outcome(), TaskHandle::Outcome::Cancelled);
+    const auto read_end = co_await reader->join();
+    const auto write_end = co_await writer->join();
+    EXPECT_EQ(read_end.outcome, JoinResult::Outcome::Aborted);
+    EXPECT_EQ(write_end.outcome, JoinResult::Outcome::Aborted);
   }));
 }
 

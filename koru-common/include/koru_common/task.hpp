@@ -11,6 +11,7 @@
 // its own: one thread at a time.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   asio::awaitable<JoinResult> join();
   // The result once finished (Completed before).
   JoinResult result() const;
+  // Runs `fn` once the task has ended, on the thread that ends it (at once,
+  // here, when it already has).
+  void on_end(std::function<void()> fn);
 
   const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
 
@@ -60,6 +64,7 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   JoinResult result_;
   struct Waiter;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::function<void()>> on_end_;
 };
 
 using TaskPtr = std::shared_ptr<TaskHandle>;

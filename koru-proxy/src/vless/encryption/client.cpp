@@ -122,6 +122,8 @@ struct ReadState {
   std::optional<MaskStream> mask;
   bool random;
   std::shared_ptr<TicketCache> ticket_cache;
+  // Set when the read task reached the peer's end of stream cleanly.
+  bool clean_end = false;
 };
 
 asio::awaitable<bool> record_write_task(std::shared_ptr<WriteState> s) {
@@ -277,6 +279,17 @@ asio::awaitable<IoResult<void>> write_segments(ProxyStream& raw, std::span<const
 
 }  // namespace
 
+asio::awaitable<void> read_to_end(std::shared_ptr<ReadState> s) {
+  auto op = record_read_task(s);
+  const bool clean = co_await std::move(op);
+  s->clean_end = clean;
+}
+
+asio::awaitable<void> write_to_end(std::shared_ptr<WriteState> s) {
+  auto op = record_write_task(std::move(s));
+  (void)co_await std::move(op);
+}
+
 ProxyStreamPtr spawn_encrypted_conn(asio::any_io_executor executor, EncryptedConnParams p) {
   auto [near_end, far_end] = koru_common::duplex_pipe(executor, kPipeCapacity);
   Shared io{std::shared_ptr<ProxyStream>(std::move(p.raw)), std::shared_ptr<ProxyStream>(std::move(far_end))};
@@ -287,16 +300,17 @@ ProxyStreamPtr spawn_encrypted_conn(asio::any_io_executor executor, EncryptedCon
                                                  std::move(p.ticket_cache)});
   // Reader and writer share the raw stream: one strand serialises them.
   auto strand = asio::any_io_executor(asio::make_strand(executor));
-  auto reader = TaskHandle::spawn(strand, [r] { return record_read_task(r); });
-  auto writer = TaskHandle::spawn(strand, [w] { return record_write_task(w); });
-  reader->on_end([rd = std::weak_ptr<TaskHandle>(reader), wr = std::weak_ptr<TaskHandle>(writer)] {
+  auto reader = koru_common::task::spawn(strand, read_to_end(r));
+  auto writer = koru_common::task::spawn(strand, write_to_end(w));
+  reader->on_end([r, rd = std::weak_ptr<koru_common::task::TaskHandle>(reader),
+                  wr = std::weak_ptr<koru_common::task::TaskHandle>(writer)] {
     auto self = rd.lock();
     auto other = wr.lock();
     if (!self || !other) return;
-    if (self->outcome() == TaskHandle::Outcome::Finished && self->result()) return;
-    if (self->outcome() == TaskHandle::Outcome::Failed) {
-      koru_common::log::error(kTarget,
-                              fmt::format("vless encryption: read task failed unexpectedly: {}", self->failure()));
+    const auto end = self->result();
+    if (end.completed() && r->clean_end) return;
+    if (end.outcome == koru_common::task::JoinResult::Outcome::Failed) {
+      koru_common::log::error(kTarget, fmt::format("vless encryption: read task failed unexpectedly: {}", end.error));
     }
     other->abort();
   });
