@@ -65,6 +65,8 @@ class TlsIdleList {
     Clock::time_point stored{};
   };
 
+  TlsIdleList();
+
   // Moves stale and expired entries into `evicted` (the caller closes them
   // after the lock is gone), then takes the newest one left.
   std::optional<Entry> take(std::vector<TlsConn>& evicted);
@@ -72,17 +74,21 @@ class TlsIdleList {
   // otherwise gives it back for the caller to close.
   std::optional<TlsConn> put(TlsConn conn, std::uint64_t generation, std::uint64_t epoch, Clock::duration rtt);
 
-  std::size_t size() const;
-  std::uint64_t epoch() const;
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  std::size_t size() const { return pool_.size(); }
+  std::uint64_t epoch() const { return epoch_; }
+  Clock::time_point now() const { return pool_.now(); }
   // Tests drive the idle time with their own clock.
-  void set_clock(ClockFn clock) { clock_ = std::move(clock); }
+  void set_time(std::shared_ptr<koru_common::time::TimeSource> time) { pool_.set_time(std::move(time)); }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Entry> idle_;
-  std::uint64_t epoch_ = 0;
-  ClockFn clock_;
+  struct Kept {
+    TlsConn conn;
+    Clock::duration rtt{};
+  };
+  using Stamp = std::pair<std::uint64_t, std::uint64_t>;
+
+  koru_common::sync::IdlePool<Kept, Stamp> pool_;
+  const std::uint64_t epoch_ = 0;
 };
 
 // Alive when the TLS layer holds no unread input and a one-byte peek at the

@@ -39,50 +39,21 @@ std::optional<Clock::duration> reuse_cap(Clock::duration timeout, Clock::duratio
 
 // ---- Idle TLS connections ----------------------------------------------------
 
+TlsIdleList::TlsIdleList() : pool_(kCapacity, kIdleLimit) {}
+
 std::optional<TlsIdleList::Entry> TlsIdleList::take(std::vector<TlsConn>& evicted) {
-  std::lock_guard lock(mu_);
-  const std::uint64_t generation = network_generation();
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (it->generation != generation || it->epoch != epoch_) {
-      evicted.push_back(std::move(it->conn));
-      it = idle_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  const Clock::time_point t = now();
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (since(it->stored, t) >= kIdleLimit) {
-      evicted.push_back(std::move(it->conn));
-      it = idle_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (idle_.empty()) return std::nullopt;
-  Entry out = std::move(idle_.back());
-  idle_.pop_back();
-  return out;
+  std::vector<Kept> gone;
+  auto idle = pool_.take(Stamp{network_generation(), epoch_}, gone);
+  for (Kept& k : gone) evicted.push_back(std::move(k.conn));
+  if (!idle) return std::nullopt;
+  return Entry{std::move(idle->item.conn), idle->stamp.first, idle->stamp.second, idle->item.rtt, idle->stored};
 }
 
 std::optional<TlsConn> TlsIdleList::put(TlsConn conn, std::uint64_t generation, std::uint64_t epoch,
                                         Clock::duration rtt) {
-  std::lock_guard lock(mu_);
-  if (idle_.size() < kCapacity && generation == network_generation() && epoch == epoch_) {
-    idle_.push_back(Entry{std::move(conn), generation, epoch, rtt, now()});
-    return std::nullopt;
-  }
-  return conn;
-}
-
-std::size_t TlsIdleList::size() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
-
-std::uint64_t TlsIdleList::epoch() const {
-  std::lock_guard lock(mu_);
-  return epoch_;
+  auto refused = pool_.put(Kept{std::move(conn), rtt}, Stamp{generation, epoch}, Stamp{network_generation(), epoch_});
+  if (!refused) return std::nullopt;
+  return std::move(refused->conn);
 }
 
 bool probe_idle_tls(const TlsConn& conn) {

@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "koru_common/stream.hpp"
+#include "koru_common/sync/idle_pool.hpp"
 #include "koru_dns/client.hpp"
 
 namespace koru_dns::client {
@@ -73,7 +74,6 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_p
 // moved on. The lock is held only to filter, take or give back an entry.
 class TcpIdleList {
  public:
-  using ClockFn = std::function<Clock::time_point()>;
   static constexpr std::size_t kMaxIdle = 4;
   static constexpr std::chrono::seconds kIdleLimit{30};
 
@@ -94,24 +94,17 @@ class TcpIdleList {
   // The generation pair to note for a fresh connection.
   Taken fresh(koru_common::ProxyStreamPtr conn) const;
 
-  std::size_t size() const;
-  std::uint64_t epoch() const;
+  std::size_t size() const { return pool_.size(); }
+  std::uint64_t epoch() const { return epoch_; }
   // Tests drive the idle time with their own clock.
-  void set_clock(ClockFn clock);
+  void set_time(std::shared_ptr<koru_common::time::TimeSource> time) { pool_.set_time(std::move(time)); }
 
  private:
-  struct Entry {
-    koru_common::ProxyStreamPtr conn;
-    std::uint64_t generation;
-    std::uint64_t epoch;
-    Clock::time_point stored;
-  };
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  using Stamp = std::pair<std::uint64_t, std::uint64_t>;
+  Stamp current() const;
 
-  mutable std::mutex mu_;
-  std::deque<Entry> idle_;
-  std::uint64_t epoch_ = 0;
-  ClockFn clock_;
+  koru_common::sync::IdlePool<koru_common::ProxyStreamPtr, Stamp> pool_;
+  const std::uint64_t epoch_ = 0;
 };
 
 // ---- Streams and framing ----------------------------------------------------

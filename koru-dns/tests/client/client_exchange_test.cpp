@@ -281,14 +281,14 @@ TEST_F(ClientExchange, SocketFactoryServesAllButLoopbackDatagrams) {
 TEST_F(ClientExchange, TcpConnectionsAreReusedWhileFreshAndIdleForUnder30s) {
   dns_test::TcpServer server(io, answer);
   auto c = tcp_client(server.port());
-  auto now = std::make_shared<client::Clock::time_point>(client::Clock::now());
-  c->tcp_idle().set_clock([now] { return *now; });
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+  c->tcp_idle().set_time(now);
 
   EXPECT_EQ(first_address(ask(c, "a.example")), "192.0.2.1");
-  *now += 29s;
+  now->advance(29s);
   EXPECT_EQ(first_address(ask(c, "b.example")), "192.0.2.1");
   EXPECT_EQ(server.connections(), 1u);
-  *now += 30s;  // exactly 30 s idle: not reused
+  now->advance(30s);  // exactly 30 s idle: not reused
   EXPECT_EQ(first_address(ask(c, "c.example")), "192.0.2.1");
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_EQ(c->tcp_idle().size(), 1u);

@@ -30,12 +30,12 @@ TEST(ReuseCap, FourRoundTripsNeverBelow250msNorAboveHalfTheTimeout) {
 
 TEST(TlsIdleList, NewestFirstThirtySecondsIdleAndFourAtMost) {
   TlsIdleList list;
-  auto now = std::make_shared<Clock::time_point>(Clock::now());
-  list.set_clock([now] { return *now; });
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+  list.set_time(now);
   const std::uint64_t g = network_generation();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(list.put(TlsConn{nullptr, i}, g, 0, std::chrono::milliseconds(i)));
-    *now += 1s;
+    now->advance(1s);
   }
   // The one given back last is taken first.
   std::vector<TlsConn> evicted;
@@ -46,13 +46,13 @@ TEST(TlsIdleList, NewestFirstThirtySecondsIdleAndFourAtMost) {
 
   // Entry 0 was given back 3 s before now: at 29.999 s idle it stays, at 30 s
   // it is moved out for closing.
-  *now += 27s - 1ms;
+  now->advance(27s - 1ms);
   taken = list.take(evicted);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->conn.fd, 1);
   EXPECT_TRUE(evicted.empty());
   EXPECT_FALSE(list.put(TlsConn{nullptr, 1}, g, 0, 1ms));
-  *now += 1ms;
+  now->advance(1ms);
   taken = list.take(evicted);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->conn.fd, 1);

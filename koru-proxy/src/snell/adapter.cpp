@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/sync/idle_pool.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_transport/simple_obfs.hpp>
@@ -43,55 +44,32 @@ namespace snell {
 // The idle connections of one adapter: a stack, newest on top.
 class SnellPool {
  public:
-  struct Idle {
-    std::unique_ptr<SnellStream> stream;
-  };
-
-  SnellPool(std::chrono::seconds idle_time, Clock clock) : idle_time_(idle_time), clock_(std::move(clock)) {}
+  SnellPool(std::chrono::seconds idle_time, Clock clock) : idle_(kMaxIdle, idle_time, std::move(clock)) {}
 
   std::uint64_t generation() const noexcept { return generation_.load(); }
 
   void put(std::unique_ptr<SnellStream> stream, std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() >= kMaxIdle || generation != generation_.load()) return;
-    idle_.push_back({std::move(stream), clock_() + idle_time_});
+    // A refused connection closes here, after the pool's lock.
+    (void)idle_.put(std::move(stream), generation, generation_.load());
   }
 
   std::unique_ptr<SnellStream> take() {
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    while (!idle_.empty()) {
-      auto entry = std::move(idle_.back());
-      idle_.pop_back();
-      if (entry.expiry > now) return std::move(entry.stream);
-    }
-    return nullptr;
+    std::vector<std::unique_ptr<SnellStream>> expired;
+    auto idle = idle_.take(generation_.load(), expired);
+    return idle ? std::move(idle->item) : nullptr;
   }
 
   std::size_t clear() {
-    std::lock_guard lock(mutex_);
     generation_.fetch_add(1);
-    const std::size_t n = idle_.size();
-    idle_.clear();
-    return n;
+    return idle_.clear().size();
   }
 
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-  }
+  std::size_t size() const { return idle_.size(); }
 
  private:
   static constexpr std::size_t kMaxIdle = 10;
-  struct Entry {
-    std::unique_ptr<SnellStream> stream;
-    std::chrono::steady_clock::time_point expiry;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Entry> idle_;
+  koru_common::sync::IdlePool<std::unique_ptr<SnellStream>> idle_;
   std::atomic<std::uint64_t> generation_{0};
-  std::chrono::seconds idle_time_;
-  Clock clock_;
 };
 
 }  // namespace snell
@@ -437,7 +415,6 @@ SnellAdapter::SnellAdapter(std::string name, SnellOptions options, koru_common::
     koru_common::log::debug(kTarget, fmt::format("snell '{}' v6 mode={}", name_, to_string(*options_.v6_mode)));
   }
   if (reuse) {
-    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     pool_ = std::make_shared<snell::SnellPool>(
         std::chrono::seconds(options_.version == SnellVersion::V6 ? 60 : 15), std::move(clock));
   }

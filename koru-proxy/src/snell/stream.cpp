@@ -99,7 +99,7 @@ SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk,
     : transport_(std::move(transport)),
       psk_(std::move(psk)),
       framing_(framing),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : koru_common::time::steady_time_source()),
       salt_(kSalt) {
   tcp_ = transport_->raw_tcp();
   RAND_bytes(salt_.data(), salt_.size());
@@ -112,7 +112,7 @@ SnellStream::SnellStream(koru_common::ProxyStreamPtr transport, std::string psk,
     : transport_(std::move(transport)),
       psk_(std::move(psk)),
       framing_(Framing::V6),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock ? std::move(clock) : koru_common::time::steady_time_source()),
       salt_(kSalt),
       v6_mode_(mode),
       profile_(std::move(profile)) {
@@ -180,7 +180,7 @@ void SnellStream::seal_v6(std::span<const std::uint8_t> payload) {
 
 std::uint32_t SnellStream::v6_record_size() {
   if (v6_mode_ != SnellV6Mode::Default) return 65535;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count() + 1;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count() + 1;
   return v6_shape::next_record_size(*profile_, record_clock_, now, send_counter_);
 }
 
@@ -248,7 +248,7 @@ void SnellStream::seal_v4(std::span<const std::uint8_t> data, std::uint16_t padd
 }
 
 std::size_t SnellStream::chunk_limit() {
-  const auto now = clock_();
+  const auto now = clock_->now();
   std::size_t limit = 0;
   if (!last_write_) {
     limit = 1405 - std::min<std::size_t>(padding_, 1405);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -97,15 +99,15 @@ TEST(SnellStream, RoundTripsUnderRandomWriteSizes) {
 }
 
 TEST(SnellStream, V4ChunkScheduleFollowsTheClock) {
-  auto now = std::chrono::steady_clock::time_point{};
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
   std::vector<std::size_t> accepted;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = koru_common::duplex_pipe(ex, 1 << 22);
-    snell::SnellStream client(std::move(a), "psk", snell::Framing::V4, [&] { return now; }, 300);
+    snell::SnellStream client(std::move(a), "psk", snell::Framing::V4, now, 300);
     Bytes data(20000, 'd');
     for (int i = 0; i < 5; ++i) {
-      if (i == 3) now += std::chrono::seconds(31);
+      if (i == 3) now->advance(std::chrono::seconds(31));
       auto w = co_await client.write(data);
       accepted.push_back(w ? *w : 0);
     }
@@ -616,7 +618,8 @@ TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
     server.close_after_first = c.close_after_first;
     std::string first = "hung", second = "hung";
     std::size_t idle_after_first = 99;
-    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+    now->advance(std::chrono::hours(1));
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
       asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
@@ -628,7 +631,7 @@ TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
       options.version = c.version;
       options.v6_mode = c.mode;
       options.reuse = c.reuse;
-      koru_proxy::SnellAdapter adapter("snell", options, nullptr, [&] { return now; });
+      koru_proxy::SnellAdapter adapter("snell", options, nullptr, now);
       if (c.reset_during_first) {
         Metadata m;
         m.host = "echo.test";
@@ -646,7 +649,7 @@ TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
       // The server's side of the first request runs to its end.
       while (server.close_after_first && server.closed == 0) co_await settle();
       co_await settle();
-      now += std::chrono::seconds(c.advance_seconds);
+      now->advance(std::chrono::seconds(c.advance_seconds));
       second = co_await exchange(adapter, "two", true);
       acceptor.close();
     }));
@@ -668,7 +671,7 @@ namespace {
 using koru_proxy::SnellV6Mode;
 
 std::unique_ptr<snell::SnellStream> v6_stream(ProxyStreamPtr t, const std::string& psk, SnellV6Mode mode,
-                                              snell::Clock clock = {}) {
+                                              std::shared_ptr<koru_common::time::TimeSource> clock = {}) {
   return std::make_unique<snell::SnellStream>(std::move(t), psk, mode, snell::v6_shape::derive_profile(mode, psk),
                                               std::move(clock));
 }
@@ -700,11 +703,12 @@ TEST(SnellV6, RecordsDecodeForRandomPsks) {
     const Bytes header{1, 5, 0, 2, 'h', 't', 0, 80};
     Bytes got_up, got_down;
     std::string client_end, server_end;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
+    auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+    now->advance(std::chrono::hours(5));
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto [a, b] = koru_common::duplex_pipe(ex, 1 << 22);
-      auto client = v6_stream(std::move(a), psk, mode, [&] { return now; });
+      auto client = v6_stream(std::move(a), psk, mode, now);
       auto server = v6_stream(std::move(b), psk, mode);
       (void)client->defer_request(header);
       for (std::size_t pos = 0; pos < up.size();) {
@@ -712,7 +716,7 @@ TEST(SnellV6, RecordsDecodeForRandomPsks) {
         auto w = co_await client->write(std::span(up).subspan(pos, n));
         if (!w || *w == 0) co_return;
         pos += *w;
-        now += std::chrono::seconds(rng() % 40);  // now and then past the idle reset
+        now->advance(std::chrono::seconds(rng() % 40));  // now and then past the idle reset
       }
       (void)co_await client->write({});
       got_up = co_await read_n(*server, header.size() + up.size());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_proxy/snell.hpp>
 #include <koru_proxy/snell/v6.hpp>
 
@@ -42,7 +43,9 @@ std::vector<std::uint8_t> derive_key(std::string_view psk, std::span<const std::
 // True for the end-of-stream errors a zero chunk gives.
 bool is_zero_chunk(const koru_common::IoError& error) noexcept;
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// Where the chunk schedule and the idle pool read the time (the steady clock
+// when null).
+using Clock = std::shared_ptr<koru_common::time::TimeSource>;
 
 class SnellStream final : public koru_common::ProxyStream {
  public:
