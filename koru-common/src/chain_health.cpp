@@ -52,8 +52,8 @@ Instant saturating_add(Instant at, Duration d) noexcept {
   return at + d;
 }
 
-ChainHealth::ChainHealth(bool track_switches, NowFn now)
-    : track_switches_(track_switches), now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+ChainHealth::ChainHealth(bool track_switches, std::shared_ptr<time::TimeSource> time)
+    : track_switches_(track_switches), time_(time ? std::move(time) : time::steady_time_source()) {}
 
 ChainTargetHealth& ChainHealth::group_entry(const ChainTargetKey& target, Instant now) {
   auto it = targets_.find(target);
@@ -73,7 +73,7 @@ ChainTargetHealth& ChainHealth::group_entry(const ChainTargetKey& target, Instan
 }
 
 bool ChainHealth::is_member_down(const ChainTargetKey& target, std::string_view member) const {
-  const Instant now = now_();
+  const Instant now = time_->now();
   std::shared_lock lock(mu_);
   auto it = targets_.find(target);
   if (it == targets_.end()) return false;
@@ -87,7 +87,7 @@ void ChainHealth::register_group(const ChainTargetKey& target, std::string_view 
     auto it = targets_.find(target);
     if (it != targets_.end() && contains(it->second.recent_members, member)) return;
   }
-  const Instant now = now_();
+  const Instant now = time_->now();
   std::unique_lock lock(mu_);
   ChainTargetHealth& entry = group_entry(target, now);
   if (contains(entry.recent_members, member)) return;
@@ -97,7 +97,7 @@ void ChainHealth::register_group(const ChainTargetKey& target, std::string_view 
 }
 
 bool ChainHealth::record_result(const ChainTargetKey& target, std::string_view member) {
-  const Instant now = now_();
+  const Instant now = time_->now();
   std::unique_lock lock(mu_);
   ChainTargetHealth& entry = group_entry(target, now);
   if (entry.failed_members.size() <= kFailedMembersLimit && !contains(entry.failed_members, member))
@@ -107,7 +107,7 @@ bool ChainHealth::record_result(const ChainTargetKey& target, std::string_view m
 
 std::optional<Duration> ChainHealth::mark_down(const ChainTargetKey& target, std::string_view member,
                                                std::optional<Duration> duration, std::string_view reason) {
-  const Instant now = now_();
+  const Instant now = time_->now();
   std::unique_lock lock(mu_);
   ChainTargetHealth& entry = group_entry(target, now);
   MemberHealth& m = entry.members[std::string(member)];
@@ -188,7 +188,7 @@ std::optional<SwitchReport> ChainHealth::record_switch(const ChainTargetKey& tar
 }
 
 std::vector<DownMember> ChainHealth::down_members(const ChainTargetKey& target) const {
-  const Instant now = now_();
+  const Instant now = time_->now();
   std::vector<DownMember> out;
   std::shared_lock lock(mu_);
   auto it = targets_.find(target);

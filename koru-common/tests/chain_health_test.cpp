@@ -10,21 +10,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A clock the test moves by hand.
-struct FakeClock {
-  Instant t = Instant{} + 1000h;
-  ChainHealth::NowFn fn() {
-    return [this] { return t; };
-  }
-};
+// A clock the test moves by hand, 1000 h from its start.
+std::shared_ptr<koru_common::time::ManualTimeSource> manual_clock() {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  clock->advance(1000h);
+  return clock;
+}
 
 const ChainTargetKey kTarget = HostTarget{"server.example", 443};
 const ChainTargetKey kOther = HostTarget{"server.example", 8443};
 
 class ChainHealthTest : public ::testing::Test {
  protected:
-  FakeClock clock;
-  ChainHealth health{true, clock.fn()};
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = manual_clock();
+  ChainHealth health{true, clock};
 };
 
 }  // namespace
@@ -70,12 +69,12 @@ TEST_F(ChainHealthTest, BackoffGrowsWithEachMark) {
   EXPECT_FALSE(health.is_member_down(kOther, "a"));
   // While down, further failures change nothing.
   EXPECT_EQ(health.mark_down(kTarget, "a", std::nullopt, "e3"), std::nullopt);
-  clock.t += 299s;
+  clock->advance(299s);
   EXPECT_TRUE(health.is_member_down(kTarget, "a"));
-  clock.t += 1s;  // down_until reached: no longer down
+  clock->advance(1s);  // down_until reached: no longer down
   EXPECT_FALSE(health.is_member_down(kTarget, "a"));
   EXPECT_EQ(health.mark_down(kTarget, "a", std::nullopt, "e4"), Duration(600s));  // at once
-  clock.t += 600s;
+  clock->advance(600s);
   EXPECT_EQ(health.mark_down(kTarget, "a", std::nullopt, "e5"), Duration(1200s));
 }
 
@@ -85,7 +84,7 @@ TEST_F(ChainHealthTest, HighLevelsAreCapped) {
   for (int i = 0; i < 12; ++i) {
     last = health.mark_down(kTarget, "a", std::nullopt, "e");
     ASSERT_TRUE(last);
-    clock.t += *last;
+    clock->advance(*last);
   }
   EXPECT_EQ(*last, Duration(21600s));
 }
@@ -106,7 +105,7 @@ TEST_F(ChainHealthTest, ExplicitDurations) {
     for (int i = 0; i < c.marks_before; ++i) {
       auto d = health.mark_down(key, "m", Duration(1s), "x");
       ASSERT_TRUE(d);
-      clock.t += *d;
+      clock->advance(*d);
     }
     EXPECT_EQ(health.mark_down(key, "m", c.given, "x"), c.applied);
   }
@@ -125,7 +124,7 @@ TEST_F(ChainHealthTest, HugeDurationSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(health.mark_down(kTarget, "a", Duration::max(), "x"), Duration::max());
   EXPECT_TRUE(health.is_member_down(kTarget, "a"));
   EXPECT_EQ(health.mark_down(kTarget, "a", Duration::max(), "x"), std::nullopt);
-  clock.t += 1000000h;
+  clock->advance(1000000h);
   EXPECT_TRUE(health.is_member_down(kTarget, "a"));
   auto down = health.down_members(kTarget);
   ASSERT_EQ(down.size(), 1u);
@@ -146,7 +145,7 @@ TEST_F(ChainHealthTest, FourthDistinctFailingMemberBlamesTheTarget) {
 TEST_F(ChainHealthTest, SwitchClearsMemberStateAndFailures) {
   health.mark_down(kTarget, "a", std::nullopt, "e");
   for (auto m : {"a", "b", "c"}) health.record_result(kTarget, m);
-  health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t);
+  health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now());
   // The failed list was cleared: three more distinct members fit again.
   for (auto m : {"x", "y", "z"}) EXPECT_FALSE(health.record_result(kTarget, m));
   // a is fresh: its next failure is again a first failure.
@@ -157,39 +156,39 @@ TEST_F(ChainHealthTest, SwitchClearsMemberStateAndFailures) {
 TEST_F(ChainHealthTest, SwitchReports) {
   health.register_group(kTarget, "r1");
   health.register_group(kTarget, "r2");
-  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t), std::nullopt);  // no previous
+  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now()), std::nullopt);  // no previous
   EXPECT_EQ(health.current_member(kTarget), "a");
-  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t), std::nullopt);  // same member
-  EXPECT_EQ(health.record_switch(kTarget, "b", SwitchMode::Plain, clock.t),
+  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now()), std::nullopt);  // same member
+  EXPECT_EQ(health.record_switch(kTarget, "b", SwitchMode::Plain, clock->now()),
             (SwitchReport{"a", "r2", std::nullopt}));
-  EXPECT_EQ(health.record_switch(kTarget, "c", SwitchMode::ReasonDefaultsToDown, clock.t),
+  EXPECT_EQ(health.record_switch(kTarget, "c", SwitchMode::ReasonDefaultsToDown, clock->now()),
             (SwitchReport{"b", "r2", "down"}));
   // Mode 1 stays while the current member is up...
-  EXPECT_EQ(health.record_switch(kTarget, "d", SwitchMode::OnlyWhenCurrentDown, clock.t), std::nullopt);
+  EXPECT_EQ(health.record_switch(kTarget, "d", SwitchMode::OnlyWhenCurrentDown, clock->now()), std::nullopt);
   EXPECT_EQ(health.current_member(kTarget), "c");
   // ...and switches once it is down, reporting its reason.
   ASSERT_TRUE(health.mark_down(kTarget, "c", Duration(60s), "refused"));
-  EXPECT_EQ(health.record_switch(kTarget, "d", SwitchMode::OnlyWhenCurrentDown, clock.t),
+  EXPECT_EQ(health.record_switch(kTarget, "d", SwitchMode::OnlyWhenCurrentDown, clock->now()),
             (SwitchReport{"c", "r2", "refused"}));
   EXPECT_EQ(health.current_member(kTarget), "d");
   EXPECT_EQ(health.current_member(kOther), std::nullopt);
 }
 
 TEST(ChainHealthNoTracking, SwitchOnlyClearsState) {
-  FakeClock clock;
-  ChainHealth health(false, clock.fn());
-  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t), std::nullopt);
+  auto clock = manual_clock();
+  ChainHealth health(false, clock);
+  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now()), std::nullopt);
   EXPECT_EQ(health.target_count(), 0u);  // nothing created
   health.mark_down(kTarget, "a", Duration(60s), "x");
-  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t), std::nullopt);
+  EXPECT_EQ(health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now()), std::nullopt);
   EXPECT_FALSE(health.is_member_down(kTarget, "a"));
   EXPECT_EQ(health.current_member(kTarget), std::nullopt);
 }
 
 TEST_F(ChainHealthTest, RecentMembersKeepTheNewestFour) {
   for (auto m : {"m1", "m2", "m3", "m4", "m2", "m5"}) health.register_group(kTarget, m);
-  health.record_switch(kTarget, "a", SwitchMode::Plain, clock.t);
-  auto report = health.record_switch(kTarget, "b", SwitchMode::Plain, clock.t);
+  health.record_switch(kTarget, "a", SwitchMode::Plain, clock->now());
+  auto report = health.record_switch(kTarget, "b", SwitchMode::Plain, clock->now());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->newest_recent, "m5");
 }
@@ -197,11 +196,11 @@ TEST_F(ChainHealthTest, RecentMembersKeepTheNewestFour) {
 TEST_F(ChainHealthTest, SixtyFifthTargetEvictsLeastRecentlyTouched) {
   for (int i = 0; i < 64; ++i) {
     health.mark_down(HostTarget{"h" + std::to_string(i), 1}, "m", Duration(60s), "x");
-    clock.t += 1s;
+    clock->advance(1s);
   }
   // Touch h0 so that h1 becomes the oldest.
   health.record_result(HostTarget{"h0", 1}, "m");
-  clock.t += 1s;
+  clock->advance(1s);
   health.mark_down(HostTarget{"h64", 1}, "m", Duration(600s), "x");
   EXPECT_EQ(health.target_count(), 64u);
   EXPECT_TRUE(health.is_member_down(HostTarget{"h0", 1}, "m"));

@@ -22,6 +22,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include "koru_common/time/clock.hpp"
+
 namespace koru_common::chain_health {
 
 using Clock = std::chrono::steady_clock;
@@ -100,11 +102,9 @@ Instant saturating_add(Instant at, Duration d) noexcept;
 
 class ChainHealth {
  public:
-  using NowFn = std::function<Instant()>;
-
   // `track_switches` enables the current-member bookkeeping of record_switch.
-  // `now` is the clock (steady_clock by default; tests pass their own).
-  explicit ChainHealth(bool track_switches, NowFn now = {});
+  // `time` is the clock (the steady clock when null; tests pass their own).
+  explicit ChainHealth(bool track_switches, std::shared_ptr<time::TimeSource> time = nullptr);
 
   bool is_member_down(const ChainTargetKey& target, std::string_view member) const;
   void register_group(const ChainTargetKey& target, std::string_view member);
@@ -123,13 +123,13 @@ class ChainHealth {
   std::optional<std::string> current_member(const ChainTargetKey& target) const;
 
   std::size_t target_count() const;
-  Instant now() const { return now_(); }
+  Instant now() const { return time_->now(); }
 
  private:
   ChainTargetHealth& group_entry(const ChainTargetKey& target, Instant now);
 
   bool track_switches_;
-  NowFn now_;
+  std::shared_ptr<time::TimeSource> time_;
   mutable std::shared_mutex mu_;
   std::unordered_map<ChainTargetKey, ChainTargetHealth, ChainTargetKeyHash> targets_;
 };

@@ -60,7 +60,7 @@ struct GroupSettings {
   std::uint16_t tolerance = 150;               // url-test, milliseconds
   bool consistent_hashing = false;             // load-balance
   koru_common::SelectionHandlePtr selections;  // select: the saved choices
-  health_check::NowFn now;                     // empty: steady_clock
+  std::shared_ptr<koru_common::time::TimeSource> time;  // null: the steady clock
   health_check::ProbeTls probe_tls;
   std::string icon;
   bool hidden = false;

@@ -15,10 +15,11 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/result.hpp>
 
+#include <koru_common/time/clock.hpp>
+
 namespace koru_proxy::health_check {
 
 using Clock = std::chrono::steady_clock;
-using NowFn = std::function<Clock::time_point()>;
 
 // Wraps the probe's connection in TLS for an https test URL (server name as
 // given). Without one, the TLS layer of koru-transport with the URL's host as
@@ -67,7 +68,8 @@ koru_common::Result<void, std::string> check_expected_status(std::string_view ex
 // line", "health check: connection closed before the status line", or the
 // URL's parse error.
 asio::awaitable<koru_common::Result<std::uint16_t, koru_common::ProxyError>> url_test(
-    koru_common::OutboundAdapter& member, const ProbeSettings& settings, const NowFn& now,
+    koru_common::OutboundAdapter& member, const ProbeSettings& settings,
+    const std::shared_ptr<koru_common::time::TimeSource>& time,
     const ProbeTls& tls = {});
 
 }  // namespace koru_proxy::health_check

@@ -101,10 +101,10 @@ std::optional<std::uint16_t> last_delay(const koru_common::OutboundAdapter& memb
 // ---- GroupAdapter ------------------------------------------------------------
 
 GroupAdapter::GroupAdapter(AdapterType type, GroupSettings settings)
-    : type_(type), settings_(std::move(settings)), chain_(true, settings_.now) {}
+    : type_(type), settings_(std::move(settings)), chain_(true, settings_.time) {}
 
 std::chrono::steady_clock::time_point GroupAdapter::now() const {
-  return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
+  return settings_.time ? settings_.time->now() : std::chrono::steady_clock::now();
 }
 
 std::vector<AdapterPtr> GroupAdapter::members() const {
@@ -226,7 +226,7 @@ struct GroupAdapter::Round {
 };
 
 asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member, const Round& round) {
-  auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.now, settings_.probe_tls);
+  auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.time, settings_.probe_tls);
   if (round.cancelled.load()) co_return;  // a cancelled test says nothing about the member
   const auto health = member->health_state();
   if (delay) {

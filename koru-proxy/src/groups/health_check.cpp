@@ -213,11 +213,12 @@ Result<void, std::string> check_expected_status(std::string_view expected) {
 }
 
 asio::awaitable<Result<std::uint16_t, ProxyError>> url_test(koru_common::OutboundAdapter& member,
-                                                            const ProbeSettings& settings, const NowFn& now,
+                                                            const ProbeSettings& settings,
+                                                            const std::shared_ptr<koru_common::time::TimeSource>& time,
                                                             const ProbeTls& tls) {
   auto url = parse_test_url(settings.url);
   if (!url) co_return fail(ProxyError::config(std::move(url.error())));
-  const auto clock = [&] { return now ? now() : Clock::now(); };
+  const auto clock = [&] { return time ? time->now() : Clock::now(); };
   const auto started = clock();
   // The real deadline keeps a member that never answers from holding the check.
   const koru_common::dial::DialDeadline deadline{std::chrono::steady_clock::now() + settings.timeout,

@@ -102,7 +102,7 @@ class Groups : public ::testing::Test {
     GroupSettings s;
     s.name = std::move(name);
     s.members = std::move(members);
-    s.now = clock.fn();
+    s.time = clock;
     return s;
   }
   std::uint16_t refused_port() {
@@ -111,7 +111,7 @@ class Groups : public ::testing::Test {
   }
 
   asio::io_context io;
-  ManualClock clock;
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = manual_clock();
   Server http{io, Server::http(204)};
 };
 
@@ -171,8 +171,8 @@ TEST_F(Groups, UrlTestMovesToTheFasterMemberBeyondTheTolerance) {
   auto fast = member("fast", http.port());
   auto slow = member("slow", http2.port());
   std::chrono::milliseconds fast_takes = 20ms, slow_takes = 300ms;
-  fast->on_dial = [&] { clock.t += fast_takes; };
-  slow->on_dial = [&] { clock.t += slow_takes; };
+  fast->on_dial = [&] { clock->advance(fast_takes); };
+  slow->on_dial = [&] { clock->advance(slow_takes); };
   auto s = settings("auto", {slow, fast});
   s.probe.url = "http://probe.test/generate_204";
   s.probe.interval = 300s;
@@ -202,9 +202,9 @@ TEST_F(Groups, UrlTestMovesToTheFasterMemberBeyondTheTolerance) {
     fast_takes = step.fast;
     slow_takes = step.slow;
     // Not due yet: no new check.
-    clock.t += 100s;
+    clock->advance(100s);
     run(io, group.check_if_due());
-    clock.t += 200s;
+    clock->advance(200s);
     run(io, group.check_if_due());
     EXPECT_EQ(group.fastest(), step.want) << step.fast.count() << "/" << step.slow.count();
     EXPECT_EQ(group.current_member(to("x.test"))->name(), step.want);
@@ -225,7 +225,7 @@ TEST_F(Groups, BackgroundChecksFollowTheInterval) {
   auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
     checked_before_wait.push_back(a->health_state()->history.recent().size());
     EXPECT_EQ(d, 60s);
-    clock.t += d;
+    clock->advance(d);
     co_return ++waits < 4;
   };
   run(io, GroupAdapter::keep_checking(group, wait));
@@ -302,7 +302,7 @@ TEST_F(Groups, ADialNeverWaitsForTheRound) {
     // The round has tested the good member and is still waiting on the silent one.
     EXPECT_TRUE(silent->health_state()->history.recent().empty());
     // With the interval long past, dials go on at once and start no second round.
-    clock.t += 10s;
+    clock->advance(10s);
     for (int i = 0; i < 3; ++i) EXPECT_NE(dial_through(io, *group, to("x.test")).rfind("error", 0), 0u);
     EXPECT_EQ(probes_of(*silent), 1u);
     EXPECT_EQ(probes_of(*good), 1u);
@@ -460,9 +460,9 @@ TEST_F(Groups, ADueRoundStartsOnceForManyDials) {
   EXPECT_EQ(probes_of(*a), 1u);
   EXPECT_EQ(probes_of(*b), 1u);
 
-  clock.t += 299s;  // not due yet
+  clock->advance(299s);  // not due yet
   ASSERT_TRUE(dial_many());
-  clock.t += 1s;
+  clock->advance(1s);
   ASSERT_TRUE(dial_many());
   ASSERT_TRUE(run_until(io, [&] { return a->health_state()->history.recent().size() == 2 &&
                                          b->health_state()->history.recent().size() == 2; }));

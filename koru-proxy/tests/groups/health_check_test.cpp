@@ -98,7 +98,7 @@ TEST(UrlTest, DelayStatusAndTimeout) {
     }
   });
   Server echo(io, Server::echo());
-  ManualClock clock;
+  auto clock = manual_clock();
 
   struct Case {
     std::string name;
@@ -124,12 +124,12 @@ TEST(UrlTest, DelayStatusAndTimeout) {
   };
   for (const auto& c : cases) {
     LoopbackOutbound member(c.name, c.port);
-    member.on_dial = [&clock, takes = c.takes] { clock.t += takes; };
+    member.on_dial = [&clock, takes = c.takes] { clock->advance(takes); };
     ProbeSettings settings;
     settings.url = c.url.empty() ? "http://probe.test:8080/generate_204" : c.url;
     settings.expected_status = c.expected;
     settings.timeout = 1000ms;
-    auto r = run(io, url_test(member, settings, clock.fn()));
+    auto r = run(io, url_test(member, settings, clock));
     if (c.delay) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
       EXPECT_EQ(*r, *c.delay) << c.name;

@@ -27,6 +27,7 @@
 
 #include <koru_common/adapter.hpp>
 #include <koru_common/selection_store.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace group_test {
 
@@ -180,13 +181,12 @@ class LoopbackOutbound final : public koru_common::OutboundAdapter {
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
-  std::function<std::chrono::steady_clock::time_point()> fn() {
-    return [this] { return t; };
-  }
-};
+// A clock the test moves by hand, 1000 h from its start.
+inline std::shared_ptr<koru_common::time::ManualTimeSource> manual_clock() {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  clock->advance(std::chrono::hours(1000));
+  return clock;
+}
 
 // Saved selections in memory.
 class MemorySelections final : public koru_common::SelectionHandle {
