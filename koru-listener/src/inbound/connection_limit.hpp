@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <koru_common/log_window.hpp>
 #include <koru_common/metadata.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_listener {
 
@@ -27,9 +27,9 @@ class ConnectionLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `listener` names the listener in the warning; `now` is the warning's
-  // clock (none: the steady clock).
-  ConnectionLimit(std::string listener, std::size_t max, std::function<Clock::time_point()> now = {});
+  // `listener` names the listener in the warning; `time` is the warning's
+  // clock (null: the steady clock).
+  ConnectionLimit(std::string listener, std::size_t max, std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   std::size_t max() const noexcept { return max_; }
   std::size_t in_use() const noexcept { return in_use_.load(std::memory_order_relaxed); }
@@ -42,7 +42,7 @@ class ConnectionLimit {
 
   const std::string listener_;
   const std::size_t max_;
-  std::function<Clock::time_point()> now_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::atomic<std::size_t> in_use_{0};
   koru_common::log::WarnWindow refusals_;
 };

@@ -27,18 +27,6 @@ using koru_common::SocketAddr;
 
 namespace {
 
-class SteadyActivityClock final : public ActivityClock {
- public:
-  std::uint64_t now_ms() const override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
-            .count());
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 koru_common::IpAddr unmapped(const koru_common::IpAddr& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
@@ -47,9 +35,9 @@ koru_common::IpAddr unmapped(const koru_common::IpAddr& ip) {
 
 }  // namespace
 
-std::shared_ptr<const ActivityClock> process_activity_clock() {
-  static const auto clock = std::make_shared<const SteadyActivityClock>();
-  return clock;
+std::uint64_t activity_ms(const koru_common::time::TimeSource& time) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.now().time_since_epoch()).count());
 }
 
 std::string UdpRelayKey::to_string() const {
@@ -84,13 +72,13 @@ UdpRelayKey session_key(const Metadata& m) {
 UdpAssociation::UdpAssociation(Metadata tmpl, std::shared_ptr<asio::ip::udp::socket> relay,
                                std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel,
                                UdpAssociateSettings settings, SessionRunner runner,
-                               std::shared_ptr<const ActivityClock> clock, asio::any_io_executor tasks)
+                               std::shared_ptr<koru_common::time::TimeSource> clock, asio::any_io_executor tasks)
     : template_(std::move(tmpl)),
       relay_(std::move(relay)),
       tunnel_(std::move(tunnel)),
       settings_(settings),
       runner_(std::move(runner)),
-      clock_(clock ? std::move(clock) : process_activity_clock()),
+      clock_(clock ? std::move(clock) : koru_common::time::steady_time_source()),
       tasks_(std::move(tasks)) {}
 
 UdpAssociation::~UdpAssociation() { clear(); }
@@ -120,7 +108,7 @@ UdpAssociation::Delivery UdpAssociation::deliver(const UdpRelayKey& key,
     return Delivery::NoSession;
   }
   if (it->second.queue->offer(koru_tunnel::udp::Datagram(payload.begin(), payload.end()))) {
-    it->second.last_active->store(clock_->now_ms(), std::memory_order_relaxed);
+    it->second.last_active->store(activity_ms(*clock_), std::memory_order_relaxed);
     return Delivery::Taken;
   }
   if (it->second.closed->load(std::memory_order_acquire)) {
@@ -172,7 +160,7 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(
 
   auto queue = std::make_shared<koru_tunnel::udp::DatagramQueue>(tasks_, kQueueEntries);
   (void)queue->offer(koru_tunnel::udp::Datagram(payload.begin(), payload.end()));
-  Session s{queue, std::make_shared<std::atomic<std::uint64_t>>(clock_->now_ms()),
+  Session s{queue, std::make_shared<std::atomic<std::uint64_t>>(activity_ms(*clock_)),
             std::make_shared<std::atomic<bool>>(false)};
   SessionStart start{std::move(m), queue, relay_, source, s.last_active, s.closed, clock_};
   auto runner =
@@ -191,7 +179,7 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(
 }
 
 void UdpAssociation::sweep() {
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = activity_ms(*clock_);
   const auto limit = static_cast<std::uint64_t>(settings_.idle_limit.count());
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const std::uint64_t stamp = it->second.last_active->load(std::memory_order_relaxed);
@@ -320,7 +308,7 @@ std::optional<SocketAddr> bound_from_request(const koru_common::Address& request
 asio::awaitable<IoResult<void>> run_association(ClientStream& control, SocketAddr peer,
                                                 koru_common::Address requested, Metadata tmpl,
                                                 const InboundContext& context, SessionRunner runner,
-                                                std::shared_ptr<const ActivityClock> clock) {
+                                                std::shared_ptr<koru_common::time::TimeSource> clock) {
   asio::error_code ec;
   const auto local = control.socket().local_endpoint(ec);
   if (ec) co_return fail(IoError::from_error_code(ec).wrap("SOCKS5 UDP: control connection address"));
@@ -373,7 +361,7 @@ asio::awaitable<koru_common::Result<void, std::string>> reply_writer(koru_common
     asio::error_code ec;
     s.relay->send_to(asio::buffer(reply), s.client.endpoint<asio::ip::udp>(), 0, ec);
     if (ec) co_return fail("reply reader task: " + IoError::from_error_code(ec).message());
-    s.last_active->store(s.clock->now_ms(), std::memory_order_relaxed);
+    s.last_active->store(activity_ms(*s.clock), std::memory_order_relaxed);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_tunnel/udp.hpp>
 
 #include "koru_listener/client_stream.hpp"
@@ -33,14 +34,9 @@ namespace koru_listener::socks5_udp {
 inline constexpr std::string_view kTarget = "koru_listener::socks5_udp";
 inline constexpr std::size_t kQueueEntries = 64;
 
-// Milliseconds on the activity clock, which sessions stamp and the sweep reads.
-class ActivityClock {
- public:
-  virtual ~ActivityClock() = default;
-  virtual std::uint64_t now_ms() const = 0;
-};
-// Milliseconds since the first reading in this process.
-std::shared_ptr<const ActivityClock> process_activity_clock();
+// The activity stamp that sessions write and the sweep reads: milliseconds
+// on `time`'s steady clock.
+std::uint64_t activity_ms(const koru_common::time::TimeSource& time);
 
 // What a session task is started with.
 struct SessionStart {
@@ -50,7 +46,7 @@ struct SessionStart {
   koru_common::SocketAddr client;  // where replies go
   std::shared_ptr<std::atomic<std::uint64_t>> last_active;
   std::shared_ptr<std::atomic<bool>> closed;  // set when the task ends
-  std::shared_ptr<const ActivityClock> clock;
+  std::shared_ptr<koru_common::time::TimeSource> clock;
 };
 
 // A session task; the association sets `closed` after it returns.
@@ -78,7 +74,7 @@ class UdpAssociation {
  public:
   UdpAssociation(koru_common::Metadata tmpl, std::shared_ptr<asio::ip::udp::socket> relay,
                  std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel, UdpAssociateSettings settings,
-                 SessionRunner runner, std::shared_ptr<const ActivityClock> clock,
+                 SessionRunner runner, std::shared_ptr<koru_common::time::TimeSource> clock,
                  asio::any_io_executor tasks);
   ~UdpAssociation();
   UdpAssociation(const UdpAssociation&) = delete;
@@ -112,7 +108,7 @@ class UdpAssociation {
   std::shared_ptr<koru_tunnel::tunnel::Tunnel> tunnel_;
   UdpAssociateSettings settings_;
   SessionRunner runner_;
-  std::shared_ptr<const ActivityClock> clock_;
+  std::shared_ptr<koru_common::time::TimeSource> clock_;
   asio::any_io_executor tasks_;
   std::unordered_map<UdpRelayKey, Session, UdpRelayKeyHash> sessions_;
   std::uint64_t queue_drops_ = 0;
@@ -125,7 +121,7 @@ class UdpAssociation {
 asio::awaitable<koru_common::IoResult<void>> run_association(
     ClientStream& control, koru_common::SocketAddr peer, koru_common::Address requested,
     koru_common::Metadata tmpl, const InboundContext& context, SessionRunner runner = {},
-    std::shared_ptr<const ActivityClock> clock = {});
+    std::shared_ptr<koru_common::time::TimeSource> clock = {});
 
 // The session task: the tunnel's UDP session (route, dial, send the queued
 // payloads) with the reply writer below as its reply reader.

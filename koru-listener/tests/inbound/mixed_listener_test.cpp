@@ -97,8 +97,9 @@ TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
 // the next counting those refused meanwhile.
 TEST(MixedListener, TheLimitWarnsOncePerIntervalWithTheCount) {
   koru_common::log::Capture capture;
-  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 1, [&] { return now; });
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+  now->advance(std::chrono::hours(1));
+  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 1, now);
   const koru_common::SocketAddr peer{asio::ip::make_address("127.0.0.1"), 4000};
   const auto warnings = [&] { return capture.count(Level::Warn, "Mixed listener 'door' saturated at 1"); };
   {
@@ -108,7 +109,7 @@ TEST(MixedListener, TheLimitWarnsOncePerIntervalWithTheCount) {
     EXPECT_EQ(limit->in_use(), 1u);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
     EXPECT_EQ(warnings(), 1u);
-    now += std::chrono::seconds(31);
+    now->advance(std::chrono::seconds(31));
     EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
     EXPECT_EQ(warnings(), 2u);
     EXPECT_TRUE(capture.contains(Level::Warn, "(2 more refused since the last warning)"));

@@ -17,11 +17,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using koru_common::log::Level;
 
-class ManualClock final : public ActivityClock {
- public:
-  std::uint64_t now_ms() const override { return now; }
-  std::uint64_t now = 1000;
-};
+// A clock the test moves by hand, 1000 ms from its start.
+std::shared_ptr<koru_common::time::ManualTimeSource> manual_clock() {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  clock->advance(std::chrono::milliseconds(1000));
+  return clock;
+}
 
 Bytes to_v4(const char* ip, std::uint16_t port, std::string_view payload = "x") {
   Bytes d{0, 0, 0, 1};
@@ -57,7 +58,7 @@ Bytes to_name(std::string_view name, std::uint16_t port) {
 // ends when its queue closes.
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = manual_clock();
   std::vector<koru_common::Metadata> opened;
   std::shared_ptr<std::size_t> received = std::make_shared<std::size_t>(0);
   bool reading = true;
@@ -124,19 +125,19 @@ TEST(Socks5UdpAssociation, AFullQueueDropsTheDatagramAndKeepsTheSession) {
 TEST(Socks5UdpAssociation, IdleSessionsAreSweptAfterSixtySeconds) {
   Fixture f;
   f.send(to_v4("1.2.3.4", 53));
-  f.clock->now += 59999;
+  f.clock->advance(std::chrono::milliseconds(59999));
   f.assoc.sweep();
   EXPECT_EQ(f.assoc.session_count(), 1u);
-  f.clock->now += 1;
+  f.clock->advance(std::chrono::milliseconds(1));
   f.assoc.sweep();
   f.run();
   EXPECT_EQ(f.assoc.session_count(), 0u);
   f.send(to_v4("1.2.3.4", 53));  // a fresh session dials again
   EXPECT_EQ(f.opened.size(), 2u);
   // Activity moves the stamp: a session in use is kept.
-  f.clock->now += 50000;
+  f.clock->advance(std::chrono::milliseconds(50000));
   f.send(to_v4("1.2.3.4", 53));
-  f.clock->now += 50000;
+  f.clock->advance(std::chrono::milliseconds(50000));
   f.assoc.sweep();
   EXPECT_EQ(f.assoc.session_count(), 1u);
 }
@@ -163,7 +164,7 @@ TEST(Socks5UdpAssociation, NewDestinationsBeyondTheSessionLimitAreDropped) {
   EXPECT_TRUE(capture.contains(Level::Debug, "holds 2 sessions: dropping datagram to 1.2.3.4:3"));
   f.send(to_v4("1.2.3.4", 1));  // known destinations still flow
   EXPECT_EQ(*f.received, 3u);
-  f.clock->now += 60000;
+  f.clock->advance(std::chrono::milliseconds(60000));
   f.send(to_v4("1.2.3.4", 3));  // idle sessions make room
   EXPECT_EQ(f.opened.size(), 3u);
 }
