@@ -18,6 +18,7 @@
 #include <openssl/aead.h>
 #include <openssl/aes.h>
 
+#include <koru_common/time/clock.hpp>
 #include "shadowsocks/protocol.hpp"
 
 #include "ss_fuzz_support.hpp"
@@ -85,7 +86,8 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const auto& method = kMethods[(mode & 0x0F) % 3];
   auto config = ss::ServerConfig::create(method[0], method[1]);
   if (!config) std::abort();
-  config->unix_now = [] { return kNow; };
+  config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   const bool sealed = mode & 0x10;
 
   Bytes packet;

@@ -17,6 +17,7 @@
 // good, the client must read back exactly the payloads and end cleanly.
 #include <cstdlib>
 
+#include <koru_common/time/clock.hpp>
 #include "shadowsocks/protocol.hpp"
 
 #include "ss_fuzz_support.hpp"
@@ -102,7 +103,8 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t sizes = in.u8();
   auto config = ss::ServerConfig::create(kMethods[mode & 7][0], kMethods[mode & 7][1]);
   if (!config) std::abort();
-  config->unix_now = [] { return kNow; };
+  config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   const bool sealed = mode & 8;
 
   auto transport = ss_fuzz::script_stream(Bytes{}, sizes);

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include <koru_common/time/clock.hpp>
 #include "shadowsocks/adapter.hpp"
 
 #include "ss_fuzz_support.hpp"
@@ -74,7 +75,8 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   const auto& method = kMethods[in.u8() % 4];
   auto config = ss::ServerConfig::create(method[0], method[1]);
   if (!config) std::abort();
-  config->unix_now = [] { return kNow; };
+  config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   const bool v2022 = ss::is_2022(config->method);
   auto dialer = std::make_shared<FrontDialer>();
   auto adapter = std::make_shared<koru_proxy::ShadowsocksAdapter>("ss", "127.0.0.1", kServer.port, *config,

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -162,7 +164,8 @@ const std::vector<Method> kMethods = {
 ss::ServerConfig config_of(const Method& m) {
   auto config = ss::ServerConfig::create(m.cipher, m.password);
   EXPECT_TRUE(config) << m.cipher;
-  config->unix_now = [] { return kNow; };
+  config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   return *config;
 }
 

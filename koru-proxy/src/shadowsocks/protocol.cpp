@@ -229,20 +229,20 @@ koru_common::Result<ServerConfig, std::string> ServerConfig::create(std::string_
   return config;
 }
 
+namespace {
+// Seconds since 1970 on `time`'s date and time.
+std::int64_t unix_seconds(const koru_common::time::TimeSource& time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.wall_now().time_since_epoch()).count();
+}
+}  // namespace
+
 ClientStream::ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target)
     : inner_(std::move(inner)),
       method_(config.method),
       key_(config.key),
       identity_keys_(config.identity_keys),
-      unix_now_(config.unix_now),
-      target_(std::move(target)) {
-  if (!unix_now_) {
-    unix_now_ = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
-  }
-}
+      time_(config.time ? config.time : koru_common::time::steady_time_source()),
+      target_(std::move(target)) {}
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::uint8_t> data) {
   // One call seals at most this much, so a large write costs bounded memory.
@@ -272,7 +272,7 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
       const auto pad = random_bytes(padding);
       variable.insert(variable.end(), pad.begin(), pad.end());
       variable.insert(variable.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
-      const std::uint64_t now = static_cast<std::uint64_t>(unix_now_());
+      const std::uint64_t now = static_cast<std::uint64_t>(unix_seconds(*time_));
       std::array<std::uint8_t, 11> fixed{};
       fixed[0] = 0;
       for (int i = 0; i < 8; ++i) fixed[1 + i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
@@ -387,7 +387,7 @@ asio::awaitable<IoResult<bool>> ClientStream::fill() {
     if (fixed[0] != 1) co_return fail(invalid(fmt::format("ss: response header type {} is not a server response", fixed[0])));
     std::uint64_t ts = 0;
     for (int i = 0; i < 8; ++i) ts = (ts << 8) | fixed[1 + i];
-    const std::int64_t skew = static_cast<std::int64_t>(ts) - unix_now_();
+    const std::int64_t skew = static_cast<std::int64_t>(ts) - unix_seconds(*time_);
     if (skew > kTimestampWindow || skew < -kTimestampWindow) {
       co_return fail(invalid(fmt::format("ss: response timestamp is {} s off (the window is {} s)", skew,
                                          kTimestampWindow)));
@@ -535,8 +535,7 @@ koru_common::Result<OpenedPacket, std::string> open_packet(const ServerConfig& c
 namespace {
 
 std::int64_t unix_now_of(const ServerConfig& config) {
-  if (config.unix_now) return config.unix_now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return unix_seconds(config.time ? *config.time : *koru_common::time::steady_time_source());
 }
 
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {

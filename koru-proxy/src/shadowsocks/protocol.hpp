@@ -49,6 +49,8 @@
 #include <koru_common/stream_readiness.hpp>
 #include "socks_addr.hpp"
 
+#include <koru_common/time/clock.hpp>
+
 namespace koru_proxy::shadowsocks {
 
 enum class Method : std::uint8_t {
@@ -121,8 +123,8 @@ struct ServerConfig {
   // 2022 AES methods: the identity keys in front of the user's key, first
   // hop first; empty without identity headers.
   std::vector<std::vector<std::uint8_t>> identity_keys;
-  // Seconds since 1970 for the 2022 timestamps; the system clock when empty.
-  std::function<std::int64_t()> unix_now;
+  // The date and time of the 2022 timestamps (the system clock when null).
+  std::shared_ptr<koru_common::time::TimeSource> time;
 
   static koru_common::Result<ServerConfig, std::string> create(std::string_view cipher, std::string_view password);
 };
@@ -162,7 +164,7 @@ class ClientStream final : public koru_common::ProxyStream, public koru_common::
   Method method_;
   std::vector<std::uint8_t> key_;
   std::vector<std::vector<std::uint8_t>> identity_keys_;
-  std::function<std::int64_t()> unix_now_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::vector<std::uint8_t> request_salt_;
   socks_addr::Target target_;
   std::unique_ptr<AeadCipher> writer_;

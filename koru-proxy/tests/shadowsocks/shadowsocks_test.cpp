@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -961,7 +963,8 @@ TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
     for (const auto& c : cases) {
       auto config = ss::ServerConfig::create(cipher, password);
       ASSERT_TRUE(config) << config.error();
-      config->unix_now = [] { return kNow; };
+      config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
       Server2022 server{config->method, config->key, {}};
       std::string request = "hung", read;
       ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
@@ -1037,7 +1040,8 @@ TEST(Shadowsocks2022, IdentityHeadersNameEachNextKeyOverTcp) {
     for (std::size_t hops : {1u, 2u}) {
       auto config = ss::ServerConfig::create(cipher, chain_password(size, hops));
       ASSERT_TRUE(config) << config.error();
-      config->unix_now = [] { return kNow; };
+      config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
       std::vector<Bytes> keys = config->identity_keys;
       keys.push_back(config->key);
       std::string identities, request = "hung", read;
@@ -1138,7 +1142,8 @@ TEST(Shadowsocks2022, UdpAssociationAgainstAServerFromThePrimitives) {
                                                                      : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     auto config = ss::ServerConfig::create(cipher, password);
     ASSERT_TRUE(config);
-    config->unix_now = [] { return kNow; };
+    config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
     std::string got = "hung";
     std::vector<std::uint64_t> packet_ids;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
@@ -1270,7 +1275,8 @@ TEST(Shadowsocks2022, IdentityHeadersNameEachNextKeyOverUdp) {
     for (std::size_t hops : {1u, 2u}) {
       auto config = ss::ServerConfig::create(cipher, chain_password(size, hops));
       ASSERT_TRUE(config);
-      config->unix_now = [] { return kNow; };
+      config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
       std::vector<Bytes> keys = config->identity_keys;
       keys.push_back(config->key);
       ss::ServerConfig user = *config;

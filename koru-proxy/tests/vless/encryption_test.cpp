@@ -383,8 +383,8 @@ TEST(VlessEncryptionHandshake, TicketsResumeAndARefusalClearsThem) {
   EncServer server({proxy_test::make_enc_key(true)}, opts);
   auto cfg = config_for(server, vlenc::Mode::Random, true);
   ASSERT_TRUE(cfg);
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
-  std::const_pointer_cast<vlenc::ClientConfig>(cfg)->now = [clock] { return *clock; };
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::const_pointer_cast<vlenc::ClientConfig>(cfg)->time = clock;
   koru_common::log::Capture logs;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto round = [&](const char* what) -> asio::awaitable<void> {
@@ -401,7 +401,7 @@ TEST(VlessEncryptionHandshake, TicketsResumeAndARefusalClearsThem) {
     EXPECT_EQ(server.zero_rtt_accepted, 1);
     EXPECT_EQ(server.one_rtt_accepted, 1);
     // The ticket's lifetime passes on the driven clock: 1-RTT again.
-    *clock += std::chrono::seconds(601);
+    clock->advance(std::chrono::seconds(601));
     co_await round("third, after expiry");
     EXPECT_EQ(server.one_rtt_accepted, 2);
     // A refused ticket: the first record fails and the cache is cleared.

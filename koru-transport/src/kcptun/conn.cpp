@@ -69,11 +69,9 @@ IoError cancelled_error() { return IoError(IoErrorKind::Interrupted, "kcp: opera
 
 }  // namespace
 
-std::uint32_t kcp_now() noexcept {
-  static const auto start = std::chrono::steady_clock::now();
+std::uint32_t kcp_ms(const koru_common::time::TimeSource& time) noexcept {
   return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.now().time_since_epoch()).count());
 }
 
 std::array<std::uint8_t, 32> session_key(std::string_view password) {
@@ -87,13 +85,14 @@ std::array<std::uint8_t, 32> session_key(std::string_view password) {
 
 struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   Core(const asio::any_io_executor& ex, koru_common::DatagramSocketPtr sock, KcpCipher c, std::uint32_t conv,
-       std::size_t d, std::size_t p, bool fec, KcpClock clk)
+       std::size_t d, std::size_t p, bool fec,
+       std::shared_ptr<koru_common::time::TimeSource> clk)
       : executor(ex),
         socket(std::move(sock)),
         cipher(std::move(c)),
         kcp(conv, [this](std::span<const std::uint8_t> pkt) { return offer(pkt); }),
         decoder(fec ? d : 1, fec ? p : 1),
-        clock(std::move(clk)),
+        time(std::move(clk)),
         timer(ex) {
     if (fec) encoder.emplace(d, p, cipher.header_size());
     last_refill = std::chrono::steady_clock::now();
@@ -106,7 +105,8 @@ struct KcpConn::Core : std::enable_shared_from_this<KcpConn::Core> {
   Kcp kcp;
   std::optional<FecEncoder> encoder;
   FecDecoder decoder;
-  KcpClock clock;
+  std::shared_ptr<koru_common::time::TimeSource> time;
+  std::uint32_t clock() const noexcept { return kcp_ms(*time); }
   std::deque<std::vector<std::uint8_t>> outq;   // KCP packets from the control block
   std::deque<std::vector<std::uint8_t>> sendq;  // sealed datagrams
   std::deque<std::uint8_t> rbuf;
@@ -431,7 +431,8 @@ asio::awaitable<IoResult<void>> KcpConn::shutdown() {
 
 IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
                                         koru_common::DatagramSocketPtr socket, std::uint32_t conv,
-                                        const KcptunOptions& o, KcpClock clock) {
+                                        const KcptunOptions& o,
+                                        std::shared_ptr<koru_common::time::TimeSource> time) {
   socket->configure(o.sockbuf, static_cast<std::uint8_t>(std::min<std::uint32_t>(o.dscp, 255)));
   const auto key = session_key(o.key);
   if (o.crypt == "sm4")
@@ -446,9 +447,9 @@ IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
   if (m <= overhead)
     return fail(IoError(IoErrorKind::InvalidInput,
                         fmt::format("kcp: mtu {} leaves no room for {}B overhead", m, overhead)));
-  if (!clock) clock = kcp_now;
+  if (!time) time = koru_common::time::steady_time_source();
   auto core = std::make_shared<KcpConn::Core>(executor, std::move(socket), std::move(cipher), conv,
-                                              o.datashard, o.parityshard, fec, std::move(clock));
+                                              o.datashard, o.parityshard, fec, std::move(time));
   core->kcp.set_nodelay(o.nodelay, o.resend, o.nc, static_cast<std::uint32_t>(std::max(o.interval, 0)));
   core->kcp.set_wndsize(o.sndwnd, o.rcvwnd);
   // One flush may emit a whole send window (and its parity) at once: the

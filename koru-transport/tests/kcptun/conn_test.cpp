@@ -415,8 +415,9 @@ TEST(KcpConn, AWideWindowLeavesInOneBurst) {
   o.crypt = "null";
   o.datashard = o.parityshard = 0;
   o.sndwnd = 1024;
-  auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 3, o,
-                   [] { return std::uint32_t{5000}; });
+  auto still = std::make_shared<koru_common::time::ManualTimeSource>();
+  still->advance(std::chrono::milliseconds(5000));
+  auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 3, o, still);
   ASSERT_TRUE(conn);
   // The peer's window announcement: a WINS segment with room for 2048.
   KcpSegment wins;
@@ -462,10 +463,11 @@ TEST(KcpConn, SilentPeerEndsWithLinkDead) {
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
   udp.connect(silent.local_endpoint());
-  auto now = std::make_shared<std::atomic<std::uint32_t>>(1000);
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+  now->advance(std::chrono::milliseconds(1000));
   KcptunOptions o;
   auto conn = dial(io.get_executor(), std::make_unique<koru_common::ConnectedUdpSocket>(std::move(udp)), 9, o,
-                   [now] { return now->load(); });
+                   now);
   ASSERT_TRUE(conn);
   std::string read_error, write_error;
   bool done = false;
@@ -476,7 +478,7 @@ TEST(KcpConn, SilentPeerEndsWithLinkDead) {
         auto w = co_await (*conn)->write(byte);
         EXPECT_TRUE(w);
         for (int step = 0; step < 200; ++step) {
-          now->fetch_add(61000);
+          now->advance(std::chrono::milliseconds(61000));
           (*conn)->poke();
           for (int i = 0; i < 8; ++i) co_await asio::post(io, asio::use_awaitable);
         }

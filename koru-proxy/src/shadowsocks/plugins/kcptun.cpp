@@ -234,12 +234,13 @@ asio::awaitable<Result<koru_transport::smux::SessionPtr, ProxyError>> new_sessio
 }
 
 KcptunPlugin::KcptunPlugin(KcptunOptions options, std::string server, std::uint16_t port,
-                           koru_common::DialerPtr dialer, Clock clock)
+                           koru_common::DialerPtr dialer,
+                           std::shared_ptr<koru_common::time::TimeSource> time)
     : options_(std::move(options)),
       server_(std::move(server)),
       port_(port),
       dialer_(std::move(dialer)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()) {}
 
 std::size_t KcptunPlugin::pool_size() const {
   std::lock_guard g(mu_);
@@ -270,7 +271,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
     ++attempts;
     koru_transport::smux::SessionPtr session;
     for (int resets = 0; !session;) {
-      const auto now = clock_();
+      const auto now = time_->now();
       auto prune = [&] {
         std::erase_if(pool_, [&](const PooledSession& p) {
           return p.session->is_closed() || (p.expires_at && *p.expires_at <= now);
@@ -320,7 +321,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
         break;
       }
       if (!fresh) co_return fail(*recorded);
-      const auto later = clock_();
+      const auto later = time_->now();
       std::optional<std::chrono::steady_clock::time_point> expires;
       if (options_.autoexpire != 0) expires = later + std::chrono::seconds(options_.autoexpire);
       {

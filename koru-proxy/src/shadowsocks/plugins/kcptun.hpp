@@ -20,6 +20,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_transport/kcptun/options.hpp>
 #include <koru_transport/smux.hpp>
 
@@ -38,9 +39,9 @@ struct PooledSession {
 
 class KcptunPlugin : public std::enable_shared_from_this<KcptunPlugin> {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `time` times the pooled sessions' expiry (null: the steady clock).
   KcptunPlugin(KcptunOptions options, std::string server, std::uint16_t port, koru_common::DialerPtr dialer,
-               Clock clock = {});
+               std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   // A new smux stream in a pooled or new session.
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial();
@@ -55,7 +56,7 @@ class KcptunPlugin : public std::enable_shared_from_this<KcptunPlugin> {
   std::string server_;
   std::uint16_t port_;
   koru_common::DialerPtr dialer_;
-  Clock clock_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   mutable std::mutex mu_;
   std::vector<PooledSession> pool_;
   std::atomic<std::uint64_t> next_index_{0};

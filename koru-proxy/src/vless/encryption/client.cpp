@@ -332,7 +332,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
     std::optional<std::pair<Bytes, std::array<std::uint8_t, 16>>> cached;
     {
       std::lock_guard lock(c.ticket_cache->mu);
-      if (c.ticket_cache->expires_at && c.now() < *c.ticket_cache->expires_at)
+      if (c.ticket_cache->expires_at && c.time->now() < *c.ticket_cache->expires_at)
         cached.emplace(c.ticket_cache->pfs_key, c.ticket_cache->ticket);
     }
     if (cached) {
@@ -404,7 +404,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
     std::lock_guard lock(c.ticket_cache->mu);
     c.ticket_cache->pfs_key = pfs_key;
     std::copy(ticket->begin(), ticket->end(), c.ticket_cache->ticket.begin());
-    c.ticket_cache->expires_at = c.now() + std::chrono::seconds(lifetime);
+    c.ticket_cache->expires_at = c.time->now() + std::chrono::seconds(lifetime);
   }
   std::array<std::uint8_t, 18> sealed_len{};
   if (auto r = co_await read_exact(*raw, sealed_len, "early eof"); !r) {

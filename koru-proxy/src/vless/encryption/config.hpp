@@ -16,6 +16,8 @@
 
 #include <koru_common/result.hpp>
 
+#include <koru_common/time/clock.hpp>
+
 namespace koru_proxy::vless::encryption {
 
 enum class Mode : std::uint32_t { Native = 0, Xorpub = 1, Random = 2 };
@@ -63,7 +65,7 @@ struct ClientConfig {
   bool zero_rtt = false;
   bool prefer_aes = false;
   // The monotonic clock for ticket lifetimes (tests drive their own).
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 };
 
 // "failed to use encryption: {message}"

@@ -19,15 +19,15 @@
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_transport/kcptun/options.hpp"
 
 namespace koru_transport::kcptun {
 
-// Milliseconds, 32 bits, wrapping: the control block's clock.
-using KcpClock = std::function<std::uint32_t()>;
-// Milliseconds since a process-wide reference instant.
-std::uint32_t kcp_now() noexcept;
+// The control block's clock: milliseconds on `time`'s steady clock, 32 bits,
+// wrapping.
+std::uint32_t kcp_ms(const koru_common::time::TimeSource& time) noexcept;
 
 struct KcpConnStats {
   std::uint64_t datagrams_sent = 0;
@@ -65,10 +65,11 @@ class KcpConn final : public koru_common::ProxyStream {
 std::array<std::uint8_t, 32> session_key(std::string_view password);
 
 // Builds the session; sends nothing until the stream is first used. The
-// tasks run on `executor`; `clock` defaults to kcp_now.
+// tasks run on `executor`; `time` is the control block's clock (null: the
+// steady clock).
 koru_common::IoResult<std::unique_ptr<KcpConn>> dial(const asio::any_io_executor& executor,
                                                      koru_common::DatagramSocketPtr socket,
                                                      std::uint32_t conv, const KcptunOptions& options,
-                                                     KcpClock clock = {});
+                                                     std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
 }  // namespace koru_transport::kcptun
