@@ -100,7 +100,7 @@ koru_common::Result<transport_chain::Layers, OutboundBuildError> build_layers(co
       koru_transport::tls::RealityConfig reality;
       reality.public_key = tls->reality->public_key;
       reality.short_id = tls->reality->short_id;
-      reality.clock = tls->reality->clock;
+      reality.time = tls->reality->time;
       reality.support_x25519mlkem768 = tls->reality->support_x25519mlkem768;
       options.reality = std::move(reality);
     }

@@ -52,7 +52,7 @@ koru_common::Result<SealedHello, TransportError> seal_session_id(
             kInfo.size()))
     return fail(TransportError::tls("Reality HKDF: " + tls::boring_stream::error_queue_text()));
 
-  const auto now = config.clock ? config.clock() : koru_common::protocol_now();
+  const auto now = config.time ? config.time->wall_now() : koru_common::protocol_now();
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::nanoseconds(0))
     return fail(TransportError::tls(

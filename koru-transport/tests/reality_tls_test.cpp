@@ -11,6 +11,7 @@
 #include <openssl/digest.h>
 #include <openssl/hkdf.h>
 #include <openssl/rand.h>
+#include <koru_common/time/clock.hpp>
 
 #include "reality_tls.hpp"
 #include "koru_test/require_peer.hpp"
@@ -38,7 +39,7 @@ struct Keys {
 tls::RealityConfig config_at(system_clock::time_point t) {
   tls::RealityConfig c;
   c.short_id = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x00, 0x00, 0x00};
-  c.clock = [t] { return t; };
+  c.time = std::make_shared<koru_common::time::ManualTimeSource>(t);
   return c;
 }
 

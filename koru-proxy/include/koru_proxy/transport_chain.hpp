@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <koru_common/time/clock.hpp>
+
 namespace koru_proxy {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -23,7 +25,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct RealityOptions {
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 8> short_id{};
-  std::function<std::chrono::system_clock::time_point()> clock;
+  std::shared_ptr<koru_common::time::TimeSource> time;  // null: the protocol clock
   bool support_x25519mlkem768 = false;
 };
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <koru_common/time/clock.hpp>
+
 namespace koru_transport::tls {
 
 enum class TlsVersion : std::uint8_t { Tls12, Tls13 };
@@ -29,9 +31,9 @@ struct ClientCert {
 struct RealityConfig {
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 8> short_id{};
-  // The wall clock of the token's timestamp; the protocol clock
-  // (koru_common::protocol_now) when not set.
-  std::function<std::chrono::system_clock::time_point()> clock;
+  // Whose date and time the token's timestamp carries; the protocol clock
+  // (koru_common::protocol_now) when null.
+  std::shared_ptr<koru_common::time::TimeSource> time;
   bool support_x25519mlkem768 = false;
 };
 
