@@ -302,7 +302,7 @@ koru_common::Result<std::optional<RealityOptions>, ConfigError> parse_reality_op
   auto sid_bytes = decode_hex_pairs(hex);
   if (!sid_bytes) return invalid_document(std::string("vless: invalid REALITY short ID"));
   std::copy(sid_bytes->begin(), sid_bytes->end(), out.short_id.begin());
-  out.clock = [] { return std::chrono::system_clock::now(); };
+  out.time = koru_common::time::steady_time_source();  // the system's date and time
   out.support_x25519mlkem768 = raw::bool_at(*opts, "support-x25519mlkem768");
   return std::optional<RealityOptions>(std::move(out));
 }

@@ -26,12 +26,12 @@
 
 #include <asio/ip/address.hpp>
 
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/lookup_result.hpp>
 
 namespace koru_dns::cache {
 
 using Clock = std::chrono::steady_clock;
-using ClockFn = std::function<Clock::time_point()>;
 
 enum class AnswerKind : std::uint8_t { Addresses = 0, NoData = 1, NxDomain = 2 };
 
@@ -57,8 +57,8 @@ class DnsCache {
   static constexpr std::size_t kShards = 16;
 
   // Per-shard limits: max(c / 16, 8) names and max(4c / 16, 16) addresses, c
-  // raised to 16 below 17. `now` defaults to the steady clock.
-  explicit DnsCache(std::size_t capacity, ClockFn now = {});
+  // raised to 16 below 17. `time` defaults to the steady clock.
+  explicit DnsCache(std::size_t capacity, std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   // The live parts of the name's entry; none when neither family is live (an
   // entry found with both parts dead is removed).
@@ -127,9 +127,9 @@ class DnsCache {
     mutable Lru<asio::ip::address, Reverse> map;
   };
 
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  Clock::time_point now() const { return time_->now(); }
 
-  ClockFn now_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::size_t forward_limit_;
   std::size_t reverse_limit_;
   std::array<ForwardShard, kShards> forward_;

@@ -82,7 +82,7 @@ struct ResolverSettings {
   // How long the other nameservers of a list get after the first answer
   // without addresses.
   std::chrono::steady_clock::duration grace = std::chrono::milliseconds(300);
-  cache::ClockFn clock;  // the cache's and the grace's clock; none: steady
+  std::shared_ptr<koru_common::time::TimeSource> clock;  // the cache's and the grace's clock; null: steady
 };
 
 class DnsResolver;
@@ -250,7 +250,7 @@ asio::awaitable<client::ClientResult<LookupResult>> lookup_set(ClientPtr client,
 
 struct QueryOptions {
   std::chrono::steady_clock::duration grace = std::chrono::milliseconds(300);
-  cache::ClockFn clock;
+  std::shared_ptr<koru_common::time::TimeSource> clock;  // null: steady
   // Where a nameserver's failure is warned about (naming it, once per
   // window); none: at debug only.
   koru_common::log::WarnWindow* upstream_failures = nullptr;

@@ -76,7 +76,8 @@ void DnsCache::Lru<K, V, Hash, Eq>::erase(const Key& key) {
   index.erase(it);
 }
 
-DnsCache::DnsCache(std::size_t capacity, ClockFn now) : now_(std::move(now)) {
+DnsCache::DnsCache(std::size_t capacity, std::shared_ptr<koru_common::time::TimeSource> time)
+    : time_(time ? std::move(time) : koru_common::time::steady_time_source()) {
   const std::size_t c = capacity < 17 ? 16 : capacity;
   std::size_t r = capacity > std::numeric_limits<std::size_t>::max() / 4
                       ? std::numeric_limits<std::size_t>::max()

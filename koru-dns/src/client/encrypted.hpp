@@ -30,8 +30,6 @@
 
 namespace koru_dns::client {
 
-using ClockFn = std::function<Clock::time_point()>;
-
 // The largest DNS-over-HTTPS response is one byte less.
 inline constexpr std::size_t kDohResponseLimit = 81920;
 
@@ -215,8 +213,8 @@ struct SharedH2Slot {
 struct DohShared {
   std::mutex mu;
   SharedH2Slot slot;
-  ClockFn clock;  // tests drive the idle time
-  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+  std::shared_ptr<koru_common::time::TimeSource> clock;  // tests drive the idle time
+  Clock::time_point now() const { return clock ? clock->now() : Clock::now(); }
 };
 
 // "https://host/path" (an IPv6 host in brackets, no port), or none when the

@@ -65,8 +65,8 @@ struct ListRun : Run {
   std::deque<std::pair<std::size_t, ClientResult<LookupResult>>> done;
 };
 
-long long elapsed_ms(const cache::ClockFn& clock, SteadyClock::time_point start) {
-  const auto now = clock ? clock() : SteadyClock::now();
+long long elapsed_ms(const std::shared_ptr<koru_common::time::TimeSource>& clock, SteadyClock::time_point start) {
+  const auto now = clock ? clock->now() : SteadyClock::now();
   if (now < start) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
 }
@@ -79,7 +79,7 @@ void warn_upstream_failure(const QueryOptions& options, const std::string& label
   koru_common::log::debug("koru_dns::resolver", "DNS upstream query failed",
                           {{"host", host}, {"upstream", label}, {"error", text}});
   if (options.upstream_failures == nullptr) return;
-  const auto now = options.clock ? options.clock() : SteadyClock::now();
+  const auto now = options.clock ? options.clock->now() : SteadyClock::now();
   const std::optional<std::size_t> left_out = options.upstream_failures->admit(label, now);
   if (!left_out) return;
   std::string line = fmt::format("DNS upstream {} failed for {}: {}", label, host, text);
@@ -93,7 +93,7 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
                                       QueryFamilies want, bool ipv6, QueryOptions options,
                                       std::shared_ptr<koru_common::ConnNotes> notes) {
   CancelOnExit cancel{run.get()};
-  const auto start = options.clock ? options.clock() : SteadyClock::now();
+  const auto start = options.clock ? options.clock->now() : SteadyClock::now();
   for (std::size_t i = 0; i < list.size(); ++i) {
     ++run->running;
     asio::co_spawn(

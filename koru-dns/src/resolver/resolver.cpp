@@ -86,7 +86,7 @@ asio::awaitable<QueryOutcome> system_lookup(std::string host, QueryFamilies want
 
 void DnsResolver::warn_failed(const std::string& host, const std::vector<std::string>& failures,
                               const DnsClientError& error) {
-  const auto now = settings_.clock ? settings_.clock() : std::chrono::steady_clock::now();
+  const auto now = settings_.clock ? settings_.clock->now() : std::chrono::steady_clock::now();
   const std::optional<std::size_t> left_out = failure_log_->admit(host, now);
   if (!left_out) return;
   std::string causes;

@@ -17,9 +17,20 @@ using Kind = CachedFamily::Kind;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 
+// A clock the test sets to any moment, also back.
+struct SetTime final : koru_common::time::TimeSource {
+  Clock::time_point t = Clock::time_point() + 1000h;
+  Clock::time_point now() const override { return t; }
+  WallClock::time_point wall_now() const override { return WallClock::now(); }
+  asio::awaitable<void> wait_until(Clock::time_point at, koru_common::sync::Notify& wake) override {
+    return wake.wait_until(at);
+  }
+};
+
 struct Fixture {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + 1000h;
-  DnsCache cache{4096, [this] { return t; }};
+  std::shared_ptr<SetTime> time = std::make_shared<SetTime>();
+  std::chrono::steady_clock::time_point& t = time->t;
+  DnsCache cache{4096, time};
   void merge(std::string_view name, QueryFamilies f, AnswerKind kind, std::vector<asio::ip::address> list,
              std::chrono::seconds ttl) {
     cache.lookup_merge(name, f, kind, std::move(list), ttl, "udp://127.0.0.1:53");

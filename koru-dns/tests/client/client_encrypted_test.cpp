@@ -163,8 +163,8 @@ TEST_F(EncryptedPeers, TenSimultaneousDohQueriesShareOneHttp2Connection) {
   ASSERT_TRUE(start_unbound()) << "unbound did not answer (see unbound.log)";
   dns_test::CountingRelay relay(io, doh);
   auto ns = https_client(relay.port(), "dns.test");
-  auto shift = std::make_shared<client::Clock::duration>(0);
-  ns->doh().clock = [shift] { return client::Clock::now() + *shift; };
+  auto shift = std::make_shared<koru_common::time::ManualTimeSource>();
+  ns->doh().clock = shift;
 
   const auto outcomes = simultaneous(ns, 10);
   for (const auto& o : outcomes) EXPECT_EQ(o, "ok 192.0.2.10");
@@ -177,7 +177,7 @@ TEST_F(EncryptedPeers, TenSimultaneousDohQueriesShareOneHttp2Connection) {
   EXPECT_EQ(relay.accepted(), 1u);
 
   // Thirty seconds without a successful query: not offered any more.
-  *shift = 30s;
+  shift->advance(30s);
   auto later = dns_test::run(io, client::lookup_name(ns, "www.test", message::type::A));
   ASSERT_TRUE(later);
   EXPECT_EQ(outcome(*later), "ok 192.0.2.10");

@@ -59,7 +59,7 @@ class Lookup : public ::testing::Test {
     parts.policy_exclusive = exclusive;
     parts.fallback_filter = filter;
     parts.ipv6 = ipv6;
-    parts.settings.clock = [this] { return now; };
+    parts.settings.clock = now;
     return std::make_shared<DnsResolver>(std::move(parts));
   }
   template <class T>
@@ -82,7 +82,11 @@ class Lookup : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
+  std::shared_ptr<koru_common::time::ManualTimeSource> now = [] {
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    clock->advance(1000h);
+    return clock;
+  }();
   std::shared_ptr<koru_trie::HostsTable> hosts = std::make_shared<koru_trie::HostsTable>();
   std::shared_ptr<const NameserverPolicy> policy;
   bool exclusive = false;
@@ -299,7 +303,7 @@ TEST_F(Lookup, LookupForQueryByFamily) {
   EXPECT_EQ(hollow->kind, QueryAnswer::Kind::NoData);
   EXPECT_EQ(server.queries(), before);
   // Expiry follows the resolver's clock.
-  now += 61s;
+  now->advance(61s);
   EXPECT_TRUE(
       run(r->lookup_for_query("mixed.test", message::type::AAAA)));  // asked again (NXDOMAIN: unknown)
   EXPECT_GT(server.queries(), before);
@@ -489,7 +493,7 @@ TEST_F(Lookup, FailedLookupsWarnRateLimited) {
       << "the repeated name, counted in the next warning";
   EXPECT_FALSE(log.contains(koru_common::log::Level::Warn, "DNS lookup of down10.test"));
 
-  now += 31s;
+  now->advance(31s);
   EXPECT_FALSE(run(r->lookup_ips("down0.test")));
   EXPECT_EQ(warnings(), 11u);
   EXPECT_TRUE(
@@ -525,7 +529,7 @@ TEST_F(Lookup, AFailingUpstreamWarnsOncePerWindow) {
   lookup("v4.test", 2);
   EXPECT_EQ(log.count(koru_common::log::Level::Warn, line), 1u) << "the same upstream within the window";
 
-  now += 61s;  // past the window and the cached answers' lifetime
+  now->advance(61s);  // past the window and the cached answers' lifetime
   lookup("www.test", 3);
   EXPECT_EQ(log.count(koru_common::log::Level::Warn, line), 2u);
   EXPECT_TRUE(log.contains(koru_common::log::Level::Warn, "(1 more upstream failures not logged in the last 30 s)"));

@@ -3,7 +3,11 @@
 // scripted loopback nameservers. The grace is a limit the test sets, and a
 // held server answers when the test says so: nothing waits on the clock.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
+
+#include <koru_common/time/clock.hpp>
 
 #include "koru_common/conn_notes.hpp"
 #include "koru_common/io_error.hpp"
@@ -129,15 +133,30 @@ TEST_F(Query, TtlsAreBoundedToTenSecondsAndAnHour) {
   EXPECT_EQ(nx.result->v4.ttl, 10s);
 }
 
+// A clock whose first reading is `start` and every later one `later` after
+// it: from the run's start to each answer, that much time passes.
+class StartThenLater final : public koru_common::time::TimeSource {
+ public:
+  StartThenLater(Clock::time_point start, Clock::duration later) : start_(start), later_(later) {}
+  Clock::time_point now() const override { return calls_++ == 0 ? start_ : start_ + later_; }
+  WallClock::time_point wall_now() const override { return WallClock::now(); }
+  asio::awaitable<void> wait_until(Clock::time_point at, koru_common::sync::Notify& wake) override {
+    return wake.wait_until(at);
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::duration later_;
+  mutable std::atomic<int> calls_{0};
+};
+
 // The notes' milliseconds come from the run's clock: here 1234 ms pass
 // between the start and each answer.
 TEST_F(Query, NotesNameTheServerTheHostAndTheTimeSinceTheStart) {
   dns_test::UdpServer server(io, kZone);
   const std::uint16_t closed = dns_test::free_port();
   QueryOptions options;
-  auto calls = std::make_shared<int>(0);
-  const auto start = std::chrono::steady_clock::time_point() + 1000h;
-  options.clock = [calls, start] { return (*calls)++ == 0 ? start : start + 1234ms; };
+  options.clock = std::make_shared<StartThenLater>(std::chrono::steady_clock::time_point() + 1000h, 1234ms);
   auto notes = std::make_shared<koru_common::ConnNotes>();
   auto out = run(koru_common::kConnNotesScope.scope(
       notes, resolver::query_nameservers({DnsClient::new_tcp({kLoopback, closed}), udp(server.port())},

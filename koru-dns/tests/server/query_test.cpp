@@ -26,7 +26,7 @@ using Bytes = message::Bytes;
 asio::ip::address ip(const char* t) { return asio::ip::make_address(t); }
 
 struct ClockBox {
-  std::shared_ptr<cache::Clock::time_point> now = std::make_shared<cache::Clock::time_point>();
+  std::shared_ptr<koru_common::time::ManualTimeSource> now = std::make_shared<koru_common::time::ManualTimeSource>();
 };
 
 // A resolver with hosts, a fake-IP pool over 198.18.0.0/16 (names under
@@ -44,7 +44,7 @@ struct World {
     parts.hosts = hosts;
     parts.ipv6 = ipv6;
     parts.mode = mode;
-    parts.settings.clock = [now = clock.now] { return *now; };
+    parts.settings.clock = clock.now;
     r = std::make_shared<resolver::DnsResolver>(std::move(parts));
     r->fake_ip().v4 = *fakeip::FakeIpPool::create({ip("198.18.0.0"), 16},
                                                   std::make_shared<fakeip::MemoryFakeIpStore>(64));
