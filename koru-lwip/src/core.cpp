@@ -110,20 +110,17 @@ void feed_input_packet(Packet packet) {
     KORU_LOG(Warn, kCoreTarget, fmt::format("netif input rejected frame: {}", static_cast<int>(ERR_VAL)));
     return;
   }
-  const auto len = static_cast<u16_t>(packet.size());
-  // One buffer from the C library (lwIP's heap is the C library's here): no
-  // fixed heap that the connections' unsent data could fill, so the
-  // acknowledgements that free it always get in. A large segment from the
-  // device stays in one piece.
-  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+  const std::size_t size = packet.size();
+  // lwIP takes the packet where it is, in one piece (a large segment from
+  // the device too); the pbuf comes from the C library (so does lwIP's heap
+  // here): no fixed heap that the connections' unsent data could fill, so
+  // the acknowledgements that free it always get in.
+  pbuf* p = input_pbuf(std::move(packet));
   if (p == nullptr) {
-    koru_common::log::warn(
-        kCoreTarget,
-        fmt::format("pbuf_alloc failed (heap exhausted), dropping {} byte frame", packet.size()));
+    koru_common::log::warn(kCoreTarget,
+                           fmt::format("pbuf_alloc failed (heap exhausted), dropping {} byte frame", size));
     return;
   }
-  (void)pbuf_take(p, packet.data(), len);
-  packet = Packet();
   netif* nif = netif_list;
   if (nif == nullptr || nif->input == nullptr) {
     pbuf_free(p);
@@ -236,6 +233,8 @@ void teardown_core(NetstackCore& core) {
   ids.reserve(core.conns.size());
   for (const auto& [id, conn] : core.conns) ids.push_back(id);
   for (const auto id : ids) remove_and_close_conn(core, id);
+  // No pcb may go on sending from chunks that go with this core.
+  core.lingering.abort_all();
 
   close_listener(core);
   close_udp_pcb(core);

@@ -50,6 +50,14 @@ inline constexpr std::chrono::seconds kDropLinger{10};
 
 // ---- one TCP connection
 
+// What a segment carried for the stream: bytes [at, size) of `bytes` (the
+// packet it came in, when lwIP handed that over whole). Empty bytes mark the
+// client's FIN.
+struct ReadChunk {
+  Packet bytes;
+  std::size_t at = 0;
+};
+
 struct WriteItem {
   enum class Kind { Data, Shutdown };
   Kind kind = Kind::Data;
@@ -69,20 +77,69 @@ struct DeferredWakes {
   }
 };
 
+// The stream's chunks that lwIP sends from without a copy of its own, oldest
+// first: each stays until the client has acknowledged its last byte (lwIP
+// frees a segment only once it is acknowledged whole, and reports the bytes
+// it freed), so no segment, queued or sent, points at freed memory. A chunk
+// that lwIP copied after all (its pool of references ran short) is counted
+// the same way.
+struct HeldChunks {
+  std::vector<Packet> chunks;
+  std::size_t head = 0;        // the first chunk not yet acknowledged whole
+  std::size_t head_acked = 0;  // bytes of chunks[head] acknowledged
+  bool empty() const { return head == chunks.size(); }
+  Packet& newest() { return chunks.back(); }
+  void hold(Packet chunk) { chunks.push_back(std::move(chunk)); }
+  // `count` more bytes acknowledged (the next ones, in the stream's order).
+  void acked(std::size_t count) {
+    head_acked += count;
+    while (head < chunks.size() && head_acked >= chunks[head].size()) {
+      head_acked -= chunks[head].size();
+      chunks[head] = Packet();
+      ++head;
+    }
+    if (head == chunks.size()) {
+      chunks.clear();
+      head = 0;
+      head_acked = 0;
+    } else if (head >= 16) {
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+};
+
+// A pcb that goes on without its connection's entry (closed with a FIN, or
+// both directions finished) while lwIP still holds segments over its chunks:
+// the chunks stay here until they are acknowledged or the pcb is gone.
+struct Lingering;
+struct Linger {
+  tcp_pcb* pcb = nullptr;
+  HeldChunks held;
+  Lingering* owner = nullptr;
+};
+struct Lingering {
+  std::unordered_map<const Linger*, std::unique_ptr<Linger>> pcbs;
+  // The core's teardown: every such pcb is reset and its chunks freed.
+  void abort_all();
+};
+
 // lwIP's callback argument of a connection pcb; owned by the core.
 struct ConnContext {
   asio::ip::tcp::endpoint remote;
   Sender<CoreCommand> commands;
   bool closed = false;  // lwIP has finished with the pcb: no call may touch it
   std::uint64_t id = 0;
-  Sender<Packet> read;  // read-data queue; reset when lwIP reports the connection gone
+  Sender<ReadChunk> read;  // read-data queue; reset when lwIP reports the connection gone
   std::shared_ptr<Notify> read_wake;  // the read-data queue's item token
   DeferredWakes* wakes = nullptr;     // the core's, which outlives every connection
+  Lingering* lingering = nullptr;     // the core's
+  HeldChunks held;                    // what lwIP's segments of this connection point into
 };
 
 // The stream's ends of its connection's queues.
 struct ConnShared {
-  Receiver<Packet> read;    // segments; an empty one marks the client's FIN
+  Receiver<ReadChunk> read;  // segments; an empty one marks the client's FIN
   Sender<WriteItem> write;  // the stream is its only sender
   Sender<CoreCommand> commands;
   // Set once the stream has queued its shutdown; shared with the core's entry.
@@ -159,6 +216,7 @@ struct OutputBox {
 struct ListenerContext {
   Sender<CoreCommand> commands;
   DeferredWakes* wakes = nullptr;
+  Lingering* lingering = nullptr;
   std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;  // the only sender
   std::uint64_t next_id = 0;
   asio::any_io_executor executor;
@@ -172,7 +230,9 @@ struct UdpContext {
 };
 
 struct CoreConn {
-  std::optional<Packet> pending;
+  // The newest held chunk has bytes from pending_at on that lwIP has not
+  // taken yet (its send buffer was full).
+  bool pending = false;
   std::size_t pending_at = 0;
   Receiver<WriteItem> write;
   tcp_pcb* pcb = nullptr;
@@ -201,6 +261,7 @@ struct NetstackCore {
   std::chrono::steady_clock::duration drop_linger = kDropLinger;
   std::vector<std::uint64_t> dropped;  // connections with a reset due, checked on each tick
   DeferredWakes wakes;
+  Lingering lingering;
 
   ~NetstackCore();
 };
@@ -222,6 +283,7 @@ void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t 
 // tcp_stream.cpp
 err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept;
 void clear_conn_callbacks(tcp_pcb* pcb);
+void detach_conn(tcp_pcb* pcb, ConnContext& ctx);
 void drain_conn_writes(NetstackCore& core, std::uint64_t id);
 void remove_and_close_conn(NetstackCore& core, std::uint64_t id);
 void reset_overdue_conns(NetstackCore& core, std::chrono::steady_clock::time_point now);

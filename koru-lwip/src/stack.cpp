@@ -134,6 +134,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   core->listen_ctx = std::make_unique<ListenerContext>();
   core->listen_ctx->commands = Sender<CoreCommand>(shared->commands);
   core->listen_ctx->wakes = &core->wakes;
+  core->listen_ctx->lingering = &core->lingering;
   shared->accept->add_sender();
   core->listen_ctx->accept = shared->accept;
   core->listen_ctx->executor = strand;

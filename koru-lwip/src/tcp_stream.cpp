@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,11 +47,11 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
   }
   if (p == nullptr) {
     KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp eof {}", text(ctx->remote)));
-    if (ctx->read) (void)ctx->read.try_push(Packet());
+    if (ctx->read) (void)ctx->read.try_push(ReadChunk());
     const auto state = pcb->state;
     if (state == FIN_WAIT_1 || state == FIN_WAIT_2 || state == CLOSING || state == TIME_WAIT) {
       // Both directions are finished; lwIP completes the close on its own.
-      clear_conn_callbacks(pcb);
+      detach_conn(pcb, *ctx);
       ctx->closed = true;
       ctx->read.reset();
       post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
@@ -61,17 +62,45 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
     pbuf_free(p);
     return ERR_OK;
   }
-  Packet copy = packet_from_pbuf(p);
+  ReadChunk chunk;
+  if (Packet* whole = input_packet_of(p)) {
+    // The segment's packet itself goes to the stream, headers before `at`.
+    chunk.at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p->payload) - whole->data());
+    chunk.bytes = std::move(*whole);
+    chunk.bytes.resize(chunk.at + p->len);
+  } else {
+    chunk.bytes = packet_from_pbuf(p);
+  }
   pbuf_free(p);
   // Without a reader the data is dropped and the window stays shut.
-  if (ctx->read && ctx->read.try_push_quiet(std::move(copy)) == PushResult::Ok) ctx->wakes->add(ctx->read_wake);
+  if (ctx->read && ctx->read.try_push_quiet(std::move(chunk)) == PushResult::Ok) ctx->wakes->add(ctx->read_wake);
   return ERR_OK;
 }
 
-err_t on_tcp_sent(void* arg, tcp_pcb* /*pcb*/, u16_t /*len*/) noexcept {
+err_t on_tcp_sent(void* arg, tcp_pcb* /*pcb*/, u16_t len) noexcept {
   auto* ctx = static_cast<ConnContext*>(arg);
-  if (ctx != nullptr) post(ctx->commands, CoreCommand{CmdSent{ctx->id}});
+  if (ctx == nullptr) return ERR_OK;
+  ctx->held.acked(len);
+  post(ctx->commands, CoreCommand{CmdSent{ctx->id}});
   return ERR_OK;
+}
+
+// A lingering pcb's chunks go as the client acknowledges them; with the last
+// one the pcb is left to lwIP alone.
+err_t on_linger_sent(void* arg, tcp_pcb* pcb, u16_t len) noexcept {
+  auto* linger = static_cast<Linger*>(arg);
+  if (linger == nullptr) return ERR_OK;
+  linger->held.acked(len);
+  if (linger->held.empty()) {
+    clear_conn_callbacks(pcb);
+    linger->owner->pcbs.erase(linger);
+  }
+  return ERR_OK;
+}
+
+void on_linger_err(void* arg, err_t /*err*/) noexcept {
+  auto* linger = static_cast<Linger*>(arg);
+  if (linger != nullptr) linger->owner->pcbs.erase(linger);  // lwIP has freed the pcb and its segments
 }
 
 err_t on_tcp_poll(void* arg, tcp_pcb* /*pcb*/) noexcept {
@@ -90,17 +119,19 @@ void on_tcp_err(void* arg, err_t err) noexcept {
   post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
 }
 
-// Hands bytes [at, size) of `buf` to lwIP. Returns ERR_OK when all went,
-// ERR_MEM when the send buffer is full (at = first byte not taken), else
-// the fatal error.
+// Hands bytes [at, size) of `buf`, a held chunk, to lwIP, which sends from
+// it without a copy. Returns ERR_OK when all went, ERR_MEM when the send
+// buffer is full (at = first byte not taken), else the fatal error.
 err_t write_from(tcp_pcb* pcb, const Packet& buf, std::size_t& at) {
   while (at < buf.size()) {
-    const std::size_t n = std::min<std::size_t>(tcp_sndbuf(pcb), buf.size() - at);
+    const auto n = static_cast<u16_t>(std::min<std::size_t>({tcp_sndbuf(pcb), buf.size() - at, 0xFFFF}));
     if (n == 0) return ERR_MEM;
-    const err_t err = tcp_write(pcb, buf.data() + at, static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF)),
-                                TCP_WRITE_FLAG_COPY);
+    err_t err = tcp_write(pcb, buf.data() + at, n, 0);
+    // With its references to outside memory all in use, lwIP may still
+    // have room for a copy.
+    if (err == ERR_MEM) err = tcp_write(pcb, buf.data() + at, n, TCP_WRITE_FLAG_COPY);
     if (err != ERR_OK) return err;
-    at += std::min<std::size_t>(n, 0xFFFF);
+    at += n;
   }
   return ERR_OK;
 }
@@ -155,6 +186,28 @@ void clear_conn_callbacks(tcp_pcb* pcb) {
   tcp_poll(pcb, nullptr, 0);
 }
 
+void detach_conn(tcp_pcb* pcb, ConnContext& ctx) {
+  clear_conn_callbacks(pcb);
+  if (ctx.held.empty() || ctx.lingering == nullptr) return;
+  auto linger = std::make_unique<Linger>();
+  linger->pcb = pcb;
+  linger->held = std::exchange(ctx.held, HeldChunks{});
+  linger->owner = ctx.lingering;
+  tcp_arg(pcb, linger.get());
+  tcp_sent(pcb, on_linger_sent);
+  tcp_err(pcb, on_linger_err);
+  const Linger* key = linger.get();
+  ctx.lingering->pcbs.emplace(key, std::move(linger));
+}
+
+void Lingering::abort_all() {
+  auto all = std::exchange(pcbs, {});
+  for (auto& [key, linger] : all) {
+    clear_conn_callbacks(linger->pcb);
+    tcp_abort(linger->pcb);  // frees its segments before the chunks go
+  }
+}
+
 err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   auto* lctx = static_cast<ListenerContext*>(arg);
   if (lctx == nullptr) {
@@ -176,7 +229,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   const std::uint64_t id = ++lctx->next_id;
 
   auto read_wake = std::make_shared<Notify>();
-  auto read_queue = std::make_shared<Queue<Packet>>(0, read_wake);
+  auto read_queue = std::make_shared<Queue<ReadChunk>>(0, read_wake);
   auto write_wake = std::make_shared<Notify>();
   auto write_queue = std::make_shared<Queue<WriteItem>>(kWriteQueue, nullptr, write_wake);
 
@@ -188,9 +241,10 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   ctx->remote = remote;
   ctx->commands = lctx->commands;
   ctx->id = id;
-  ctx->read = Sender<Packet>(read_queue);
+  ctx->read = Sender<ReadChunk>(read_queue);
   ctx->read_wake = read_wake;
   ctx->wakes = lctx->wakes;
+  ctx->lingering = lctx->lingering;
   tcp_arg(newpcb, ctx.get());
   tcp_recv(newpcb, on_tcp_recv);
   tcp_sent(newpcb, on_tcp_sent);
@@ -206,7 +260,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp new {}", text(remote)));
 
   auto shared = std::make_shared<ConnShared>();
-  shared->read = Receiver<Packet>(read_queue);
+  shared->read = Receiver<ReadChunk>(read_queue);
   shared->write = Sender<WriteItem>(write_queue);
   shared->commands = lctx->commands;
   shared->shutdown_queued = std::make_shared<std::atomic<bool>>(false);
@@ -245,7 +299,7 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
   }
 
   if (conn.pending) {
-    const err_t err = write_from(pcb, *conn.pending, conn.pending_at);
+    const err_t err = write_from(pcb, conn.ctx->held.newest(), conn.pending_at);
     if (err == ERR_MEM) {
       output(pcb);
       return;
@@ -254,7 +308,7 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
       fatal_write_error(core, id, err);
       return;
     }
-    conn.pending.reset();
+    conn.pending = false;
     conn.pending_at = 0;
   }
 
@@ -272,10 +326,13 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
       return;
     }
     if (item->kind == WriteItem::Kind::Data) {
+      // The chunk stays until the client has acknowledged it: lwIP's
+      // segments point into it.
+      conn.ctx->held.hold(std::move(item->data));
       std::size_t at = 0;
-      const err_t err = write_from(pcb, item->data, at);
+      const err_t err = write_from(pcb, conn.ctx->held.newest(), at);
       if (err == ERR_MEM) {
-        conn.pending = std::move(item->data);
+        conn.pending = true;
         conn.pending_at = at;
         break;
       }
@@ -302,11 +359,21 @@ void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
   if (!taken) return;
   CoreConn& conn = *taken;
   if (conn.pcb != nullptr && !conn.closed()) {
-    clear_conn_callbacks(conn.pcb);
+    tcp_pcb* pcb = conn.pcb;
     if (conn.tx_shut) {
-      if (tcp_close(conn.pcb) != ERR_OK) tcp_abort(conn.pcb);
+      // lwIP's close resets (and frees the pcb with its segments) when the
+      // client's data was not all taken; else the pcb goes on to send what
+      // it holds, and its chunks stay until that is acknowledged.
+      const bool resets = (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT) &&
+                          (pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND_MAX(pcb));
+      if (resets)
+        clear_conn_callbacks(pcb);
+      else
+        detach_conn(pcb, *conn.ctx);
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);  // a lingering pcb's error callback frees its chunks
     } else {
-      tcp_abort(conn.pcb);  // the client gets a reset
+      clear_conn_callbacks(pcb);
+      tcp_abort(pcb);  // the client gets a reset
     }
   }
 }
@@ -368,7 +435,7 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
     std::memcpy(buf.data(), leftover_.data() + leftover_at_, n);
     leftover_at_ += n;
     if (leftover_at_ == leftover_.size()) {
-      leftover_.clear();
+      leftover_ = std::vector<std::uint8_t>();  // the packet's memory goes now, not with the next one
       leftover_at_ = 0;
     }
     co_return n;
@@ -376,34 +443,35 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
   if (eof_) co_return std::size_t{0};
   auto segment = co_await conn_->read->pop();
   if (!segment) co_return koru_common::fail(detail::broken_pipe());
-  if (segment->empty()) {
+  if (segment->bytes.empty()) {
     eof_ = true;
     co_return std::size_t{0};
   }
-  std::size_t taken = segment->size();
-  std::size_t n = std::min(buf.size(), segment->size());
-  if (n > 0) std::memcpy(buf.data(), segment->data(), n);
-  if (n < segment->size()) {
-    leftover_ = std::move(*segment);
-    leftover_at_ = n;
-  }
+  std::size_t taken = 0;
+  std::size_t n = 0;
+  // Bytes of one chunk into the caller's buffer; what does not fit stays.
+  const auto take = [&](detail::ReadChunk& chunk) {
+    const std::size_t size = chunk.bytes.size() - chunk.at;
+    const std::size_t m = std::min(buf.size() - n, size);
+    if (m > 0) std::memcpy(buf.data() + n, chunk.bytes.data() + chunk.at, m);
+    if (m < size) {
+      leftover_ = std::move(chunk.bytes);
+      leftover_at_ = chunk.at + m;
+    }
+    taken += size;
+    n += m;
+  };
+  take(*segment);
   // Segments that are already queued fill the rest of the caller's buffer:
   // one read (and one window update) for a burst instead of one per segment.
   while (leftover_.empty() && n < buf.size()) {
-    std::optional<std::vector<std::uint8_t>> more;
-    if (conn_->read->try_pop(more) != detail::Queue<std::vector<std::uint8_t>>::PopState::Item) break;
-    if (more->empty()) {
+    std::optional<detail::ReadChunk> more;
+    if (conn_->read->try_pop(more) != detail::Queue<detail::ReadChunk>::PopState::Item) break;
+    if (more->bytes.empty()) {
       eof_ = true;  // the end mark: this read returns what came before it
       break;
     }
-    taken += more->size();
-    const std::size_t m = std::min(buf.size() - n, more->size());
-    std::memcpy(buf.data() + n, more->data(), m);
-    if (m < more->size()) {
-      leftover_ = std::move(*more);
-      leftover_at_ = m;
-    }
-    n += m;
+    take(*more);
   }
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, taken}});
   co_return n;

@@ -7,6 +7,33 @@
 
 namespace koru_lwip::detail {
 
+namespace {
+
+struct InputPbuf : pbuf_custom {
+  Packet bytes;
+};
+
+void free_input_pbuf(pbuf* p) { delete static_cast<InputPbuf*>(reinterpret_cast<pbuf_custom*>(p)); }
+
+}  // namespace
+
+pbuf* input_pbuf(Packet packet) {
+  const auto len = static_cast<u16_t>(packet.size());
+  auto* in = new InputPbuf();
+  in->custom_free_function = free_input_pbuf;
+  in->bytes = std::move(packet);
+  pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, in, in->bytes.data(), len);
+  if (p == nullptr) delete in;
+  return p;
+}
+
+Packet* input_packet_of(pbuf* p) {
+  if (p->next != nullptr || p->ref != 1 || (p->flags & PBUF_FLAG_IS_CUSTOM) == 0) return nullptr;
+  auto* custom = reinterpret_cast<pbuf_custom*>(p);
+  if (custom->custom_free_function != free_input_pbuf) return nullptr;
+  return &static_cast<InputPbuf*>(custom)->bytes;
+}
+
 Packet packet_from_pbuf(const pbuf* p) {
   Packet out;
   out.reserve(p->tot_len);

@@ -26,4 +26,12 @@ ip_addr_t address_to_lwip(const asio::ip::address& addr);
 // The bytes of a pbuf chain, copied once (not zeroed first).
 Packet packet_from_pbuf(const pbuf* p);
 
+// A pbuf over a packet from the device, which it keeps until lwIP frees it:
+// lwIP reads the packet where it is. None when lwIP has no pbuf left.
+pbuf* input_pbuf(Packet packet);
+
+// The packet beneath `p` when `p` is such a pbuf, alone (no chain) and with
+// no other reference: its bytes may be taken. Else null.
+Packet* input_packet_of(pbuf* p);
+
 }  // namespace koru_lwip::detail

@@ -559,6 +559,70 @@ TEST_F(ShortDropLimitTest, StreamShutDownThenDroppedOutlastsTheLimitForASlowClie
   EXPECT_TRUE(got == sent);
 }
 
+// lwIP sends a stream's bytes from the stream's own chunks, so they must stay
+// while any segment over them may go again: also once the connection left
+// the core's table, closed with a FIN but not yet acknowledged. Here the
+// client's small window keeps most of the download unacknowledged at the
+// close; the client then ends its own side first (lwIP finishes the close
+// on its own) or not, and reads only afterwards: every byte arrives as it
+// was written, and the end of stream after it.
+TEST_F(KernelPeerTest, ClosedConnectionSendsItsUnacknowledgedDownloadWhole) {
+  struct Case {
+    const char* ip;
+    bool client_fin_first;
+    std::size_t size;
+  };
+  for (const Case c : {Case{"10.1.2.3", true, 128 * 1024 + 7}, Case{"10.1.2.3", false, 200 * 1024},
+                       Case{"fd00:1::5", true, 96 * 1024}, Case{"fd00:1::5", false, 1}}) {
+    SCOPED_TRACE(std::string(c.ip) + (c.client_fin_first ? " client FIN first" : " client reads") + " " +
+                 std::to_string(c.size));
+    KernelSocket client = connect_tcp(c.ip, 28, 2048);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> sent(c.size);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 17);
+    EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+    auto shut = runner_.get(stream->shutdown());
+    ASSERT_TRUE(shut && *shut);
+    stream.reset();
+    if (c.client_fin_first) ::shutdown(client.fd, SHUT_WR);
+    int err = -1;
+    const auto got = recv_all(client.fd, &err);
+    EXPECT_EQ(err, 0) << std::strerror(err);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  }
+}
+
+// A stack torn down while a closed connection still holds unacknowledged
+// bytes resets it (its bytes go with the stack; lwIP keeps no pcb that
+// would send from them later), and the next stack serves.
+TEST_F(KernelPeerTest, TeardownResetsAClosedConnectionWithBytesInFlight) {
+  KernelSocket client = connect_tcp("10.1.2.4", 29, 2048);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  const std::vector<std::uint8_t> sent(128 * 1024, 'q');
+  EXPECT_TRUE(runner_.get(stream_write_all(*stream, sent)).value_or(false));
+  auto shut = runner_.get(stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  stream.reset();
+  ASSERT_TRUE(stop_pumps());
+  ASSERT_TRUE(reaches_tcp_close(client.fd)) << "no reset within " << kLimit.count() << " s";
+  int err = 0;
+  const auto got = recv_all(client.fd, &err);
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_LT(got.size(), sent.size());
+
+  parts_.reset();
+  start_stack();
+  KernelSocket again = connect_tcp("10.1.2.4", 29, 2048);
+  auto next = accept();
+  ASSERT_TRUE(next);
+  const auto [bytes, end] = download_then_shutdown(again, *next, sent);
+  EXPECT_EQ(end, 0);
+  EXPECT_TRUE(bytes == sent);
+}
+
 // A stack whose packet queues hold four packets.
 class ShortQueueTest : public KernelPeerTest {
  protected:
