@@ -91,7 +91,9 @@ err_t on_linger_sent(void* arg, tcp_pcb* pcb, u16_t len) noexcept {
   auto* linger = static_cast<Linger*>(arg);
   if (linger == nullptr) return ERR_OK;
   linger->held.acked(len);
-  if (linger->held.empty()) {
+  // Without segments (the last acknowledgement ended the close) nothing
+  // points into the chunks either.
+  if (linger->held.empty() || (pcb->unsent == nullptr && pcb->unacked == nullptr)) {
     clear_conn_callbacks(pcb);
     linger->owner->pcbs.erase(linger);
   }
@@ -189,6 +191,7 @@ void clear_conn_callbacks(tcp_pcb* pcb) {
 void detach_conn(tcp_pcb* pcb, ConnContext& ctx) {
   clear_conn_callbacks(pcb);
   if (ctx.held.empty() || ctx.lingering == nullptr) return;
+  if (pcb->unsent == nullptr && pcb->unacked == nullptr) return;  // no segment points into the chunks
   auto linger = std::make_unique<Linger>();
   linger->pcb = pcb;
   linger->held = std::exchange(ctx.held, HeldChunks{});
