@@ -28,30 +28,7 @@ namespace smux = koru_transport::smux;
 using koru_common::IoResult;
 using koru_fuzz::Bytes;
 
-// The server's bytes, handed out only once the streams are open.
-class GatedStream final : public koru_common::ProxyStream {
- public:
-  explicit GatedStream(std::unique_ptr<koru_fuzz::ScriptStream> inner) : inner_(std::move(inner)) {}
-  void open() {
-    open_ = true;
-    wake_.notify();
-  }
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    while (!open_) co_await wake_.wait();
-    co_return co_await inner_->read(buf);
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    return inner_->write(data);
-  }
-  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
-  std::shared_ptr<const Bytes> written() const { return inner_->written(); }
-
- private:
-  std::unique_ptr<koru_fuzz::ScriptStream> inner_;
-  bool open_ = false;
-  koru_common::sync::Notify wake_;
-};
+using koru_fuzz::GatedStream;
 
 std::map<std::uint32_t, Bytes> expected_of(std::span<const std::uint8_t> wire) {
   std::map<std::uint32_t, Bytes> data{{1, {}}, {3, {}}, {5, {}}};

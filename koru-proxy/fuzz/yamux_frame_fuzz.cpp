@@ -51,29 +51,7 @@ Cut cut(std::span<const std::uint8_t> wire, std::size_t piece) {
   return out;
 }
 
-// The server's bytes, handed out only once the streams are open.
-class GatedStream final : public koru_common::ProxyStream {
- public:
-  explicit GatedStream(std::unique_ptr<koru_fuzz::ScriptStream> inner) : inner_(std::move(inner)) {}
-  void open() {
-    open_ = true;
-    wake_.notify();
-  }
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    while (!open_) co_await wake_.wait();
-    co_return co_await inner_->read(buf);
-  }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    return inner_->write(data);
-  }
-  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
-
- private:
-  std::unique_ptr<koru_fuzz::ScriptStream> inner_;
-  bool open_ = false;
-  koru_common::sync::Notify wake_;
-};
+using koru_fuzz::GatedStream;
 
 asio::awaitable<void> read_stream(koru_common::ProxyStream& s, std::size_t room) {
   Bytes buf(room);

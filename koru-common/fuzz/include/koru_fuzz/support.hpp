@@ -23,6 +23,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_fuzz {
 
@@ -115,6 +116,32 @@ class ScriptStream final : public koru_common::ProxyStream {
   Growth growth_;
   int reads_ = 0;
   std::shared_ptr<Bytes> written_ = std::make_shared<Bytes>();
+};
+
+// A script's bytes handed out only once open() is called: a client opens its
+// streams first, so that no frame arrives before the stream it is for.
+class GatedStream final : public koru_common::ProxyStream {
+ public:
+  explicit GatedStream(std::unique_ptr<ScriptStream> inner) : inner_(std::move(inner)) {}
+  void open() {
+    open_ = true;
+    wake_.notify();
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    while (!open_) co_await wake_.wait();
+    co_return co_await inner_->read(buf);
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  std::shared_ptr<const Bytes> written() const { return inner_->written(); }
+
+ private:
+  std::unique_ptr<ScriptStream> inner_;
+  bool open_ = false;
+  koru_common::sync::Notify wake_;
 };
 
 // Runs `op` (an awaitable, or a callable returning one) to its end on a
