@@ -34,6 +34,28 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A socket listening on a free loopback port that nobody answers on (-1
+// when it cannot be made).
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Listening listen_on_loopback() {
+  Listening out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (out.fd < 0 || ::bind(out.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(out.fd, 16) != 0 ||
+      ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (out.fd >= 0) ::close(out.fd);
+    return Listening{};
+  }
+  out.port = ntohs(at.sin_port);
+  return out;
+}
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -177,15 +199,9 @@ TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   // Another program holds the HTTP listener's port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(holder, 16), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const std::uint16_t taken = ntohs(at.sin_port);
+  const Listening holder = listen_on_loopback();
+  ASSERT_GE(holder.fd, 0);
+  const std::uint16_t taken = holder.port;
   json settings = base_settings();
   settings["test_url"] = web().url("/status/204");
   settings["http_port"] = taken;
@@ -215,7 +231,7 @@ TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
   ASSERT_NE(logged, std::string::npos) << log;
   EXPECT_NE(log.find("kind=PORT_IN_USE", logged), std::string::npos) << log;
   EXPECT_EQ(p->call("pendra_state", json::object())["ok"]["connected"], false);
-  ::close(holder);
+  ::close(holder.fd);
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
@@ -227,16 +243,10 @@ TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
   // A check address that takes connections and never answers: the connect
   // holds the service's lifecycle lock for its 10 s probe, and the exit's
   // disconnect waits behind it.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const Listening silent = listen_on_loopback();
+  ASSERT_GE(silent.fd, 0);
   json settings = base_settings();
-  settings["test_url"] = fmt::format("http://127.0.0.1:{}/generate_204", ntohs(at.sin_port));
+  settings["test_url"] = fmt::format("http://127.0.0.1:{}/generate_204", silent.port);
   auto p = start_pendra(settings);
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   const json item = tray_item();
@@ -254,7 +264,7 @@ TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
   const auto code = p->wait_exit(15s);
   const auto took = std::chrono::steady_clock::now() - asked;
   connecting.join();
-  ::close(silent);
+  ::close(silent.fd);
   EXPECT_EQ(code, 0) << p->output();
   EXPECT_LT(took, 8s);  // the 3 s limit, well before the probe's 10 s
   EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'auto'");
