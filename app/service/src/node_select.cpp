@@ -1,20 +1,17 @@
 #include "pendra_service/node_select.hpp"
 
+#include "pendra_service/node_probe.hpp"
+
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/deadline_read.hpp>
@@ -28,52 +25,17 @@ namespace pendra_service {
 namespace {
 
 namespace log = koru_common::log;
-using Clock = std::chrono::steady_clock;
-using Socket = asio::ip::tcp::socket;
 using tarvo_stability::StabilityEvent;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::uint32_t elapsed_ms(Clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+const koru_common::time::TimeSource& clock_of(const LatencySettings& settings) {
+  static const auto steady = koru_common::time::steady_time_source();
+  return settings.time ? *settings.time : *steady;
+}
+
+std::uint32_t elapsed_ms(const koru_common::time::TimeSource& time, koru_common::time::Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.now() - since).count();
   if (ms <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// The probe's steps, each raced against its own limit by the caller.
-asio::awaitable<bool> connect_to(Socket& socket, asio::ip::tcp::endpoint to) {
-  auto [ec] = co_await socket.async_connect(to, kTuple);
-  co_return !ec;
-}
-
-asio::awaitable<bool> send_all(Socket& socket, std::string bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
-  co_return !ec && n == bytes.size();
-}
-
-asio::awaitable<bool> read_exactly(Socket& socket, std::uint8_t* into, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(into, n), kTuple);
-  co_return !ec && got == n;
-}
-
-// One read; true when it gave at least one byte.
-asio::awaitable<bool> read_some_bytes(Socket& socket, std::uint8_t* into, std::size_t n) {
-  auto [ec, got] = co_await socket.async_read_some(asio::buffer(into, n), kTuple);
-  co_return !ec && got > 0;
-}
-
-// `op` within `limit`: false when it failed or ran out of time.
-asio::awaitable<bool> in_time(asio::awaitable<bool> op, std::chrono::seconds limit) {
-  auto done = co_await koru_common::within(std::move(op), Clock::now() + limit);
-  co_return done && *done;
-}
-
-// Resolves `server` with the system resolver and tries its addresses in turn.
-asio::awaitable<bool> tcp_reach(Socket& socket, std::string server, std::uint16_t port) {
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(server, std::to_string(port), kTuple);
-  if (rec) co_return false;
-  auto [ec, at] = co_await asio::async_connect(socket, results, kTuple);
-  co_return !ec;
 }
 
 void record_success(SelectHost& host, std::uint32_t ms) {
@@ -92,7 +54,8 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
     co_return koru_common::fail("hy2 临时引擎启动失败：" + tarvo_engine::adapter::redact_secrets(started.error().message()));
   if (!engine.listen_addr) co_return koru_common::fail(std::string("hy2 临时引擎未监听"));
   auto probe = socks5_egress_probe(*engine.listen_addr, settings.check_host, settings.check_port,
-                                   connectivity_request(settings.check_host), settings.probe_step_seconds);
+                                   connectivity_request(settings.check_host), settings.probe_step_seconds,
+                                   settings.time);
   auto ms = co_await std::move(probe);
   if (!ms) co_return koru_common::fail(std::string("hy2 节点出口不可达（QUIC 拨测失败）"));
   co_return *ms;
@@ -111,14 +74,16 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
     co_return ms;
   }
 
-  const auto began = Clock::now();
+  const auto& time = clock_of(settings);
+  const auto began = time.now();
   log::info(kServiceTarget, "TEST: udp probe begin (temporary engine)", {{"node_id", node.id}});
   auto yaml = tarvo_engine::compile_test_node(node, settings.temp_engine_port, "global", false, std::nullopt);
   if (!yaml) co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(yaml.error()));
 
   tarvo_engine::Engine engine(co_await asio::this_coro::executor);
   auto round = temp_engine_round(engine, std::move(*yaml), settings);
-  auto outcome = co_await koru_common::within(std::move(round), began + settings.temp_engine_limit);
+  const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
+  auto outcome = co_await koru_common::within(std::move(round), limit);
   auto stop = tarvo_engine::stop_engine(engine);
   (void)co_await std::move(stop);
 
@@ -130,7 +95,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
     log::warn(kServiceTarget, "TEST: udp probe failed", {{"node_id", node.id}, {"error", outcome->error()}});
     co_return koru_common::fail(outcome->error());
   }
-  const std::uint32_t ms = elapsed_ms(began);
+  const std::uint32_t ms = elapsed_ms(time, began);
   record_success(host, ms);
   log::info(kServiceTarget, "TEST: udp probe ok", {{"node_id", node.id}, {"latency_ms", ms}});
   co_return ms;
@@ -176,58 +141,13 @@ std::string connectivity_request(std::string_view host) {
   return koru_transport::http::request_head("GET", target, {}, 0, {});
 }
 
-asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp::endpoint proxy, std::string host,
-                                                                  std::uint16_t port, std::string request,
-                                                                  std::uint64_t step_seconds) {
-  const auto began = Clock::now();
+asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(
+    asio::ip::tcp::endpoint proxy, std::string host, std::uint16_t port, std::string request,
+    std::uint64_t step_seconds, std::shared_ptr<const koru_common::time::TimeSource> time) {
   const std::chrono::seconds step{std::clamp<std::uint64_t>(step_seconds, 1, 86'400)};
-  if (host.size() > 255) co_return std::nullopt;  // the length is one byte
-  Socket socket(co_await asio::this_coro::executor);
-  std::array<std::uint8_t, 4096> buf{};
-
-  auto connected = in_time(connect_to(socket, proxy), step);
-  if (!co_await std::move(connected)) co_return std::nullopt;
-  auto greeted = in_time(send_all(socket, std::string("\x05\x01\x00", 3)), step);
-  if (!co_await std::move(greeted)) co_return std::nullopt;
-  auto chosen = in_time(read_exactly(socket, buf.data(), 2), step);
-  if (!co_await std::move(chosen) || buf[0] != 0x05 || buf[1] != 0x00) co_return std::nullopt;
-
-  std::string connect("\x05\x01\x00\x03", 4);
-  connect += static_cast<char>(host.size());
-  connect += host;
-  connect += static_cast<char>(port >> 8);
-  connect += static_cast<char>(port & 0xff);
-  auto asked = in_time(send_all(socket, std::move(connect)), step);
-  if (!co_await std::move(asked)) co_return std::nullopt;
-
-  // Version, reply, reserved, address type; the version is not checked.
-  auto head = in_time(read_exactly(socket, buf.data(), 4), step);
-  if (!co_await std::move(head) || buf[1] != 0x00) co_return std::nullopt;
-  std::size_t bound = 0;
-  switch (buf[3]) {
-    case 0x01:
-      bound = 6;
-      break;
-    case 0x04:
-      bound = 18;
-      break;
-    case 0x03: {
-      auto length = in_time(read_exactly(socket, buf.data(), 1), step);
-      if (!co_await std::move(length)) co_return std::nullopt;
-      bound = std::size_t{buf[0]} + 2;
-      break;
-    }
-    default:
-      co_return std::nullopt;
-  }
-  auto address = in_time(read_exactly(socket, buf.data(), bound), step);
-  if (!co_await std::move(address)) co_return std::nullopt;
-
-  auto sent = in_time(send_all(socket, std::move(request)), step);
-  if (!co_await std::move(sent)) co_return std::nullopt;
-  auto answer = in_time(read_some_bytes(socket, buf.data(), buf.size()), step);
-  if (!co_await std::move(answer)) co_return std::nullopt;  // nothing: the peer closed
-  co_return elapsed_ms(began);
+  auto probing = probe_node(ProbeOptions::socks5_egress(proxy, std::move(host), port, std::move(request), step),
+                            std::move(time));
+  co_return co_await std::move(probing);
 }
 
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(SelectHost& host, std::string node_id,
@@ -242,17 +162,15 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
     co_return co_await std::move(udp);
   }
 
-  const auto began = Clock::now();
-  Socket socket(co_await asio::this_coro::executor);
-  auto reach = tcp_reach(socket, node.server, node.port);
-  auto reached = co_await koru_common::within(std::move(reach), began + settings.tcp_limit);
-  if (!reached || !*reached) {
+  auto reaching = probe_node(ProbeOptions::latency(node.server, node.port, settings.tcp_limit), settings.time);
+  const std::optional<std::uint32_t> reached = co_await std::move(reaching);
+  if (!reached) {
     host.stability().record(StabilityEvent::failure(0));
     log::warn(kServiceTarget, "TEST: latency failed",
               {{"node_id", node_id}, {"protocol", tarvo_node::display_name(node.protocol)}});
     co_return koru_common::fail(std::string("节点入口不可达（TCP 连接超时）"));
   }
-  const std::uint32_t ms = elapsed_ms(began);
+  const std::uint32_t ms = *reached;
   record_success(host, ms);
   log::info(kServiceTarget, "TEST: latency ok", {{"node_id", node_id}, {"latency_ms", ms}});
   co_return ms;

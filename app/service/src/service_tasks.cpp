@@ -136,7 +136,7 @@ asio::awaitable<void> PendraService::egress_tick() {
   const BackgroundSettings& b = background_;
   const auto [check_host, check_port] = connectivity_check();
   auto probing = socks5_egress_probe(reachable(*listen), check_host, check_port, connectivity_request(check_host),
-                                     b.egress_step_seconds);
+                                     b.egress_step_seconds, b.time);
   const std::optional<std::uint32_t> latency = co_await std::move(probing);
   // In direct mode the probe did not go through the node.
   if (current_proxy_mode() != "direct") {

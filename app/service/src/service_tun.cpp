@@ -7,12 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/log.hpp>
 
+#include "pendra_service/background.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {
@@ -45,12 +45,6 @@ bool tun_device_opens() {
   return true;
 }
 
-asio::awaitable<void> timer_pause(std::chrono::milliseconds pause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
 }  // namespace
 
 PendraService::TunChecks PendraService::system_tun_checks() {
@@ -59,7 +53,6 @@ PendraService::TunChecks PendraService::system_tun_checks() {
   c.elevated = [] { return has_net_admin(); };
   c.driver_present = [] { return tun_device_opens(); };
   c.adapter_exists = [] { return ::if_nametoindex(std::string(kTunAdapterName).c_str()) != 0; };
-  c.pause = [](std::chrono::milliseconds pause) { return timer_pause(pause); };
   return c;
 }
 
@@ -109,12 +102,8 @@ asio::awaitable<TunStatus> PendraService::tun_status() {
   if (on && running) {
     present = tun_adapter_present();
     if (!present) {
-      std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
-      {
-        std::lock_guard g(tun_checks_mu_);
-        pause = tun_checks_.pause;
-      }
-      auto pausing = pause(kSecondLook);
+      // The pause before the second look, on the service's clock.
+      auto pausing = wait_until(*clock_, koru_common::time::deadline_after(clock_->now(), kSecondLook));
       co_await std::move(pausing);
       present = tun_adapter_present();
     }

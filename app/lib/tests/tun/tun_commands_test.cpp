@@ -1,7 +1,8 @@
 // The TUN commands and status through the table, with the machine checks
 // replaced: the refusals in their order, the status from the switch, the
-// engine and the adapter's two looks, the adapter's 3-second memory on the
-// service's wall clock, and the rollback of a failed switch. Every
+// engine and the adapter's two looks with the pause between them on the
+// service's clock, the adapter's 3-second memory on the service's wall
+// clock, and the rollback of a failed switch. Every
 // reconnect that would bring TUN up on this machine fails before the engine
 // starts, so no adapter is ever made here.
 
@@ -15,6 +16,10 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
+#include <thread>
+
+#include <koru_common/time/clock.hpp>
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
@@ -34,14 +39,13 @@ constexpr std::string_view kNotConnected = "TUN 需要先连接节点：请选�
 class TunCommands : public CommandTest {
  protected:
   // The checks answer from these; the adapter's answers are taken in turn
-  // (false once they run out), the pauses recorded.
+  // (false once they run out).
   struct Machine {
     std::atomic<bool> elevated{true};
     std::atomic<bool> driver{true};
     std::mutex mu;
     std::deque<bool> adapter;
     int adapter_asks = 0;
-    std::vector<std::chrono::milliseconds> pauses;
   };
   void install() {
     pendra_service::PendraService::TunChecks c;
@@ -56,20 +60,14 @@ class TunCommands : public CommandTest {
       m->adapter.pop_front();
       return present;
     };
-    c.pause = [m](std::chrono::milliseconds pause) -> asio::awaitable<void> {
-      {
-        std::lock_guard g(m->mu);
-        m->pauses.push_back(pause);
-      }
-      co_return;
-    };
     svc->set_tun_checks(std::move(c));
   }
-  // A service whose subscription "S" holds one node before ss-server.
+  // A service whose subscription "S" holds one node before ss-server, on
+  // the driven clock.
   bool build_connectable() {
     ss = start_ss();
     if (ss == 0) return false;
-    build();
+    build({}, [this](pendra_service::ServiceInputs& in) { in.clock = time; });
     install();
     EXPECT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", serve_subscription("s.txt", {ss_link(ss, "n")})}}),
               json(1));
@@ -82,7 +80,30 @@ class TunCommands : public CommandTest {
             {"driver_version", nullptr},
             {"adapter_name", state == "running" ? json("koru-tun") : json(nullptr)}};
   }
+  // pendra_tun_status, each pause it takes on the driven clock measured and
+  // ended: once a wait is armed the clock moves a millisecond at a time
+  // until the wait is over.
+  json status_on_driven_clock(std::vector<std::chrono::milliseconds>& pauses) {
+    auto answer = std::async(std::launch::async, [this] { return ok("pendra_tun_status"); });
+    while (answer.wait_for(0ms) != std::future_status::ready) {
+      if (time->waiting() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::chrono::milliseconds pause{0};
+      while (time->waiting() != 0) {
+        time->advance(1ms);
+        ++pause;
+      }
+      pauses.push_back(pause);
+    }
+    return answer.get();
+  }
+
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
+  // Moves only when the test moves it; its date and time with it.
+  std::shared_ptr<koru_common::time::ManualTimeSource> time = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   std::uint16_t ss = 0;
   std::string node_id;
 };
@@ -142,21 +163,20 @@ TEST_F(TunCommands, StatusFromSwitchEngineAndAdapter) {
       ASSERT_EQ(ok("pendra_disconnect"), json(nullptr));
     }
     // Each case its own second of the wall clock, past the adapter's memory.
-    static int second = 0;
-    set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000 + 10 * ++second)));
+    time->advance(10s);
     machine->elevated = c.available;
     svc->set_tun_enabled(c.on);
     {
       std::lock_guard g(machine->mu);
       machine->adapter = c.adapter;
       machine->adapter_asks = 0;
-      machine->pauses.clear();
     }
-    EXPECT_EQ(ok("pendra_tun_status"), status(c.state, c.available)) << c.what;
+    std::vector<std::chrono::milliseconds> pauses;
+    EXPECT_EQ(status_on_driven_clock(pauses), status(c.state, c.available)) << c.what;
     std::lock_guard g(machine->mu);
     EXPECT_EQ(machine->adapter_asks, c.asks) << c.what;
-    EXPECT_EQ(machine->pauses.size(), c.pauses) << c.what;
-    for (auto p : machine->pauses) EXPECT_EQ(p, 400ms) << c.what;
+    EXPECT_EQ(pauses.size(), c.pauses) << c.what;
+    for (auto p : pauses) EXPECT_EQ(p, 400ms) << c.what;
   }
   svc->set_tun_enabled(false);
 }

@@ -3,7 +3,8 @@
 // and node selection. `PendraService::test_latency`, `score_nodes`,
 // `auto_select` and `select_node` call the functions of the same names here
 // with the service as their `SelectHost`; the egress watch calls
-// socks5_egress_probe against the running engine.
+// socks5_egress_probe against the running engine. Every measurement is the
+// node probe's (node_probe.hpp).
 //
 //   auto ms = co_await pendra_service::test_latency(host, "node-7");
 //   auto best = co_await pendra_service::auto_select(host);   // {id, name, score}
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
@@ -71,6 +74,8 @@ struct LatencySettings {
   std::uint16_t temp_engine_port = 17899;
   std::string check_host;
   std::uint16_t check_port = 80;
+  // The clock the figures are read off; none: the steady clock.
+  std::shared_ptr<const koru_common::time::TimeSource> time;
 };
 
 // "GET /generate_204" for `host` as the HTTP client writes it, with
@@ -79,10 +84,11 @@ std::string connectivity_request(std::string_view host);
 
 // Speaks SOCKS5 to `proxy`, has it connect to `host`:`port` by name, sends
 // `request` and waits for the first byte of the answer. Every step has
-// `step_seconds` (0 counts as 1). The elapsed milliseconds, or nothing.
-asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(asio::ip::tcp::endpoint proxy, std::string host,
-                                                                  std::uint16_t port, std::string request,
-                                                                  std::uint64_t step_seconds);
+// `step_seconds` (0 counts as 1). The elapsed milliseconds on `time` (none:
+// the steady clock), or nothing: the node probe's egress kind.
+asio::awaitable<std::optional<std::uint32_t>> socks5_egress_probe(
+    asio::ip::tcp::endpoint proxy, std::string host, std::uint16_t port, std::string request,
+    std::uint64_t step_seconds, std::shared_ptr<const koru_common::time::TimeSource> time = nullptr);
 
 // The node's latency in milliseconds, or the text for the page.
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(SelectHost& host, std::string node_id,

@@ -318,8 +318,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> elevated;         // CAP_NET_ADMIN in effect
     std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
-    // The pause before the adapter's second look.
-    std::function<asio::awaitable<void>(std::chrono::milliseconds)> pause;
   };
   static TunChecks system_tun_checks();
   void set_tun_checks(TunChecks checks);

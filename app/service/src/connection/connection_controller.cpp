@@ -11,9 +11,9 @@
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/error.hpp>
 #include <tarvo_engine/intelligence.hpp>
-#include <tarvo_runtime/http_client.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
+#include "pendra_service/node_probe.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {
@@ -41,6 +41,8 @@ asio::awaitable<bool> take(AsyncLock& lock) {
 }
 
 constexpr std::string_view kCancelled = "操作已取消";
+// The connect's check through the new listener, all of it.
+constexpr std::chrono::seconds kEgressCheckLimit{10};
 
 using tarvo_engine::FailureCode;
 
@@ -469,34 +471,19 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
 asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
                                                          const std::string& address, std::string_view mode) {
   const std::string url = host_.settings_snapshot().test_url;
-  namespace http = tarvo_runtime::http;
-  bool passed = false;
-  std::int64_t latency_ms = 0;
-  http::ClientSettings client_settings;
-  client_settings.timeout = std::chrono::seconds(10);
-  auto client = http::Client::build(std::move(client_settings));
+  std::optional<std::uint32_t> passed_in;
   const auto colon = address.rfind(':');
   std::uint16_t port = 0;
   const bool port_ok = colon != std::string::npos &&
                        std::from_chars(address.data() + colon + 1, address.data() + address.size(), port).ec ==
                            std::errc{};
-  if (client && port_ok) {
-    http::ExplicitProxy proxy;
-    proxy.scheme = http::ExplicitProxy::Scheme::Http;
-    proxy.host = address.substr(0, colon);
-    proxy.port = port;
-    const auto sent = std::chrono::steady_clock::now();
-    http::Request request;
-    request.url = url;
-    request.proxy = proxy;
-    auto send = client->send(std::move(request));
-    auto response = co_await std::move(send);
-    if (response) {
-      latency_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
-      passed = response->status() >= 200 && response->status() <= 299;
-    }
+  if (port_ok) {
+    // The listener as an HTTP proxy: a status from 200 to 299 passes.
+    auto probing = probe_node(ProbeOptions::http_egress(address.substr(0, colon), port, url, kEgressCheckLimit), time_);
+    passed_in = co_await std::move(probing);
   }
+  const bool passed = passed_in.has_value();
+  const std::uint32_t latency_ms = passed_in.value_or(0);
   // In direct mode the probe goes straight out: it says something of this
   // machine's network, nothing of the node.
   const bool direct = mode == "direct";
@@ -506,9 +493,8 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
     // The node's record counts the pass, so one failure earlier does not
     // keep its success rate at 0.
     if (!direct) {
-      const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(latency_ms, 0, UINT32_MAX));
       auto recording = with_engine(
-          [&](tarvo_engine::Engine& e) { e.node_table->record_result(node.id, backend, true, true, ms); });
+          [&](tarvo_engine::Engine& e) { e.node_table->record_result(node.id, backend, true, true, latency_ms); });
       co_await std::move(recording);
     }
     co_return;

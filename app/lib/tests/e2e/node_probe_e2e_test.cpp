@@ -1,0 +1,132 @@
+// The node probe's two kinds through the program, for a live node, a node
+// whose server is down while its port still accepts (each connection is
+// taken and closed at once) and a node whose port refuses. The latency
+// test measures the node's entry: the first two answer a latency, only the
+// third fails. The connect's check crosses the node: only the live node's
+// check reaches the check host, and the other two connect with the page
+// warned that nothing leaves through them.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "koru_test/refusing_port.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/program_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using pendra_app_test::ss_link;
+using pendra_test::Home;
+using pendra_test::answer;
+using pendra_test::read_file;
+
+// A loopback port whose every connection is accepted and closed at once:
+// a server that is down behind a port that still takes connections.
+class AcceptAndClose {
+ public:
+  AcceptAndClose() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;  // the listener was shut down
+        ::close(fd);
+      }
+    });
+  }
+  ~AcceptAndClose() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  AcceptAndClose(const AcceptAndClose&) = delete;
+  AcceptAndClose& operator=(const AcceptAndClose&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class NodeProbe : public pendra_test::ProgramTest {
+ protected:
+  // The connect checks that reached the check host so far.
+  std::size_t checks_arrived() {
+    const auto asked = web().requests();
+    return static_cast<std::size_t>(
+        std::count_if(asked.begin(), asked.end(), [](const json& r) { return r["path"] == "/status/204"; }));
+  }
+};
+
+TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  AcceptAndClose down;
+  ASSERT_NE(down.port(), 0);
+  koru_test::RefusingPort refusing;
+  Home home;
+  auto p = start_program(home);
+  ASSERT_TRUE(p);
+  const auto ids = subscribe(*p, "Home", {ss_link(ss, "live"), ss_link(down.port(), "down"),
+                                          ss_link(refusing.port(), "refusing")});
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+  auto events = p->events();
+  ASSERT_TRUE(events);
+
+  struct Case {
+    const char* what;
+    std::size_t node;
+    bool entry_answers;  // the latency test gives a figure
+    bool crosses;        // the connect's check gets through the node
+  };
+  const Case cases[] = {
+      {"a live node", 0, true, true},
+      {"a node whose server is down while its port accepts", 1, true, false},
+      {"a node whose port refuses", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json latency = p->call("pendra_node_test_latency", {{"nodeId", ids[c.node]}});
+    if (c.entry_answers)
+      EXPECT_TRUE(latency.contains("ok") && latency["ok"].is_number_unsigned()) << latency;
+    else
+      EXPECT_EQ(latency, json({{"err", "节点入口不可达（TCP 连接超时）"}}));
+
+    const std::size_t before = checks_arrived();
+    ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[c.node]}}).is_string()) << p->output();
+    EXPECT_EQ(checks_arrived() - before, c.crosses ? 1u : 0u);
+    if (!c.crosses) {
+      auto warned = events->next();
+      ASSERT_TRUE(warned) << p->output();
+      EXPECT_EQ(warned->data["title"], "节点已连接但出站不通");
+    }
+    EXPECT_EQ(answer(*p, "pendra_state")["node_id"], ids[c.node]);
+  }
+
+  const std::string log = read_file(pendra_test::log_file(home));
+  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency ok"), 2u) << log;
+  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency failed"), 1u) << log;
+  EXPECT_EQ(pendra_test::occurrences(log, "egress probe passed"), 1u) << log;
+  EXPECT_EQ(pendra_test::occurrences(log, "egress probe failed"), 2u) << log;
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
+}  // namespace
