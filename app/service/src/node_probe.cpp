@@ -20,12 +20,6 @@ namespace {
 using koru_common::time::TimeSource;
 namespace transport_http = koru_transport::http;
 
-std::uint32_t elapsed_ms(const TimeSource& time, TimeSource::Clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.now() - since).count();
-  if (ms <= 0) return 0;
-  return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // The network waits run on the sockets' timers, whatever the caller's time
 // source is.
 koru_common::time::Clock::time_point after(std::chrono::milliseconds limit) {
@@ -114,6 +108,12 @@ asio::awaitable<bool> entry_connect(const ProbeOptions& o) {
 }
 
 }  // namespace
+
+std::uint32_t elapsed_ms(const TimeSource& time, TimeSource::Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.now() - since).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
 
 ProbeOptions ProbeOptions::latency(std::string server, std::uint16_t port, std::chrono::milliseconds limit) {
   ProbeOptions o;

@@ -32,12 +32,6 @@ const koru_common::time::TimeSource& clock_of(const LatencySettings& settings) {
   return settings.time ? *settings.time : *steady;
 }
 
-std::uint32_t elapsed_ms(const koru_common::time::TimeSource& time, koru_common::time::Clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.now() - since).count();
-  if (ms <= 0) return 0;
-  return static_cast<std::uint32_t>(std::min<long long>(ms, std::numeric_limits<std::uint32_t>::max()));
-}
-
 void record_success(SelectHost& host, std::uint32_t ms) {
   host.stability().record(StabilityEvent::latency(ms));
   host.stability().record(StabilityEvent::success(ms));

@@ -63,6 +63,11 @@ struct ProbeOptions {
                                   std::chrono::milliseconds limit);
 };
 
+// The whole milliseconds on `time` since `since`: 0 when the clock went
+// backwards, the largest count past it.
+std::uint32_t elapsed_ms(const koru_common::time::TimeSource& time,
+                         koru_common::time::TimeSource::Clock::time_point since);
+
 // The elapsed whole milliseconds from the probe's start on `time` (the
 // steady clock when none; 0 when the clock went backwards), or nothing.
 asio::awaitable<std::optional<std::uint32_t>> probe_node(ProbeOptions options,
