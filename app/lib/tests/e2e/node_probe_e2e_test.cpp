@@ -6,16 +6,11 @@
 // check reaches the check host, and the other two connect with the page
 // warned that nothing leaves through them.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "koru_test/loopback_server.hpp"
 #include "koru_test/refusing_port.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/program_fixture.hpp"
@@ -27,43 +22,6 @@ using pendra_app_test::ss_link;
 using pendra_test::Home;
 using pendra_test::answer;
 using pendra_test::read_file;
-
-// A loopback port whose every connection is accepted and closed at once:
-// a server that is down behind a port that still takes connections.
-class AcceptAndClose {
- public:
-  AcceptAndClose() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;  // the listener was shut down
-        ::close(fd);
-      }
-    });
-  }
-  ~AcceptAndClose() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  AcceptAndClose(const AcceptAndClose&) = delete;
-  AcceptAndClose& operator=(const AcceptAndClose&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 class NodeProbe : public pendra_test::ProgramTest {
  protected:
@@ -78,7 +36,8 @@ class NodeProbe : public pendra_test::ProgramTest {
 TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
-  AcceptAndClose down;
+  // Its server down, its port still taking connections: each is closed at once.
+  koru_test::LoopbackServer down([](int) {});
   ASSERT_NE(down.port(), 0);
   koru_test::RefusingPort refusing;
   Home home;
