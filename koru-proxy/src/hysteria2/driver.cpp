@@ -71,7 +71,7 @@ struct StreamEntry {
   ~StreamEntry() {
     if (!shared) return;
     shared->credits->close();
-    shared->reader.close_sender();
+    shared->reader.close();
   }
 
   void answer_open(std::optional<Hysteria2Error> result) {
@@ -93,13 +93,13 @@ struct StreamEntry {
     while (!inbound.empty()) {
       ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other};
       switch (shared->reader.try_push(item)) {
-        case ReaderQueue::Push::Ok:
+        case koru_common::sync::QueueOffer::Queued:
           inbound.pop_front();
           continue;
-        case ReaderQueue::Push::Full:
+        case koru_common::sync::QueueOffer::Full:
           inbound.front() = std::move(item.bytes);
           return true;
-        case ReaderQueue::Push::Closed:
+        case koru_common::sync::QueueOffer::Closed:
           inbound.clear();
           reader_gone = true;
           return false;
@@ -109,12 +109,12 @@ struct StreamEntry {
       ReaderItem item{
           error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {}, error.value_or(IoErrorKind::Other)};
       switch (shared->reader.try_push(item)) {
-        case ReaderQueue::Push::Ok:
+        case koru_common::sync::QueueOffer::Queued:
           end_delivered = true;
           break;
-        case ReaderQueue::Push::Full:
+        case koru_common::sync::QueueOffer::Full:
           return true;
-        case ReaderQueue::Push::Closed:
+        case koru_common::sync::QueueOffer::Closed:
           reader_gone = true;
           break;
       }
@@ -431,7 +431,7 @@ struct DriverState {
     for (auto it = streams.begin(); it != streams.end();) {
       StreamEntry& e = it->second;
       const bool shut = e.shared->shutdown.load(std::memory_order_acquire);
-      const bool handle_gone = e.shared->reader.receiver_closed();
+      const bool handle_gone = e.shared->reader.closed();
       const bool finished =
           (e.fin_sent && (e.end_delivered || e.reader_gone)) || (handle_gone && (!shut || e.fin_sent));
       if (!finished) {

@@ -25,16 +25,19 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/oneshot.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/task.hpp>
 #include <koru_common/time/clock.hpp>
 
 #include "hysteria2/client_config.hpp"
 #include "hysteria2/error.hpp"
-#include "hysteria2/queues.hpp"
+#include "hysteria2/credits.hpp"
 #include "hysteria2/udp_message.hpp"
 
 namespace koru_proxy::hysteria2 {
+
+using koru_common::sync::OneShot;
 
 inline constexpr std::string_view kDriverTarget = "koru_proxy::hysteria2::driver";
 inline constexpr std::size_t kCommandQueue = 256;

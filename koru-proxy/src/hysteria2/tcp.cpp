@@ -105,7 +105,7 @@ asio::awaitable<koru_common::Result<void, Hysteria2Error>> TcpStream::wait_open(
 }
 
 TcpStream::~TcpStream() {
-  shared_->reader.close_receiver();
+  (void)shared_->reader.close_and_take();
   sender_.wake();
 }
 
@@ -119,9 +119,8 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
       co_return n;
     }
     if (read_finished_) co_return std::size_t{0};
-    bool cancelled = false;
-    auto pop = shared_->reader.pop(cancelled);
-    auto item = co_await std::move(pop);
+    auto pop = shared_->reader.pop_or_cancel();
+    auto [item, cancelled] = co_await std::move(pop);
     // A read given up by its caller (a deadline) leaves the stream as it was.
     if (cancelled) co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
     if (!item) {

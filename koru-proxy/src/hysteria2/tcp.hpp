@@ -19,10 +19,11 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/queue.hpp>
 
 #include "hysteria2/driver.hpp"
 #include "hysteria2/error.hpp"
-#include "hysteria2/queues.hpp"
+#include "hysteria2/credits.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -51,11 +52,12 @@ struct ReaderItem {
   std::vector<std::uint8_t> bytes;
   koru_common::IoErrorKind error = koru_common::IoErrorKind::Other;
 };
-using ReaderQueue = BoundedQueue<ReaderItem>;
+using ReaderQueue = koru_common::sync::BoundedQueue<ReaderItem>;
 
 // What a stream's handle and its driver entry share.
 struct StreamShared {
-  StreamShared() : reader(kReaderQueue), credits(std::make_shared<Credits>(kWriteCredits)) {}
+  StreamShared()
+      : reader(kReaderQueue, std::make_shared<koru_common::sync::Notify>()), credits(std::make_shared<Credits>(kWriteCredits)) {}
   ReaderQueue reader;
   std::shared_ptr<Credits> credits;
   std::atomic<bool> shutdown{false};

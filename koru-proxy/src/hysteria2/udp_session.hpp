@@ -28,16 +28,18 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/oneshot.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
 
 #include "hysteria2/error.hpp"
-#include "hysteria2/queues.hpp"
 #include "hysteria2/udp_defrag.hpp"
 #include "hysteria2/udp_message.hpp"
 #include "hysteria2/udp_queue.hpp"
 
 namespace koru_proxy::hysteria2 {
+
+using koru_common::sync::OneShot;
 
 inline constexpr std::size_t kUdpSendRequests = 128;
 inline constexpr std::size_t kUdpInbound = 1024;

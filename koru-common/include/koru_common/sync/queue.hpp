@@ -7,6 +7,7 @@
 //   tx.try_push(p);                 // never waits: Queued, Full or Closed
 //   co_await tx.push(p);            // waits while full (one waiting producer)
 //   rx.try_pop(); co_await rx.pop();
+//   auto [item, cancelled] = co_await rx.pop_or_cancel();  // tells a cancel from the end
 //
 // Closing refuses further items; the items already queued can still be
 // taken, so the reader sees everything before the end. Through the sender
@@ -30,6 +31,14 @@
 namespace koru_common::sync {
 
 enum class QueueOffer : std::uint8_t { Queued, Full, Closed };
+
+// What a pop that tells its ends apart took: an item; or none, with
+// `cancelled` set when the wait was cancelled rather than the queue over.
+template <class T>
+struct Popped {
+  std::optional<T> item;
+  bool cancelled = false;
+};
 
 template <class T>
 class BoundedQueue {
@@ -81,12 +90,19 @@ class BoundedQueue {
   // The next item; none once the queue is closed and empty, or when the
   // wait is cancelled.
   asio::awaitable<std::optional<T>> pop() {
+    Popped<T> popped = co_await pop_or_cancel();
+    co_return std::move(popped.item);
+  }
+
+  // The same, telling a cancelled wait from the end of the queue. A cancel
+  // takes nothing: what arrives meanwhile stays for the next pop.
+  asio::awaitable<Popped<T>> pop_or_cancel() {
     for (;;) {
-      if (std::optional<T> item = try_pop()) co_return item;
-      if (closed()) co_return std::nullopt;
+      if (std::optional<T> item = try_pop()) co_return Popped<T>{std::move(item), false};
+      if (closed()) co_return Popped<T>{};
       co_await readable_->wait();
       auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Popped<T>{std::nullopt, true};
     }
   }
 
@@ -191,6 +207,10 @@ class QueueReceiver {
   asio::awaitable<std::optional<T>> pop() {
     if (!queue_) co_return std::nullopt;
     co_return co_await queue_->pop();
+  }
+  asio::awaitable<Popped<T>> pop_or_cancel() {
+    if (!queue_) co_return Popped<T>{};
+    co_return co_await queue_->pop_or_cancel();
   }
   // Every sender is gone and every item taken.
   bool finished() const { return !queue_ || queue_->finished(); }
