@@ -1,7 +1,7 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
-// file through the mixed port intact, with plain and salamander packets,
-// and with the QUIC packets through a dialer-proxy's UDP association
+// file through the mixed port intact, with plain, salamander and gecko
+// packets (the node's own gecko sizes apart from the server's), and with the QUIC packets through a dialer-proxy's UDP association
 // (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
 // fragmented both ways; and a server that holds its authentication answer back past the dial
 // deadline: the first request fails at the deadline, the next one is
@@ -86,7 +86,7 @@ rules:
   std::uint16_t server_port_ = 0;
 };
 
-TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets) {
+TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainSalamanderAndGeckoPackets) {
   const std::string sha = koru_cli_test::write_random_file(dir_.path() / "www" / "big.bin", 100u << 20);
   struct Case {
     const char* name;
@@ -98,6 +98,9 @@ TEST_F(Hysteria2Run, CurlDownloadsALargeFileIntactWithPlainAndSalamanderPackets)
       {"salamander",
        {"-obfs", "salamander", "-obfs-password", "pepper"},
        ", obfs: salamander, obfs-password: pepper"},
+      {"gecko",
+       {"-obfs", "gecko", "-obfs-password", "pepper", "-gecko-min", "600", "-gecko-max", "1000"},
+       ", obfs: gecko, obfs-password: pepper, obfs-min-packet-size: 400, obfs-max-packet-size: 900"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +208,9 @@ TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
       {"salamander",
        {"-udp-max", "1200", "-obfs", "salamander", "-obfs-password", "pepper"},
        ", udp: true, obfs: salamander, obfs-password: pepper"},
+      {"gecko",
+       {"-udp-max", "1200", "-obfs", "gecko", "-obfs-password", "pepper"},
+       ", udp: true, obfs: gecko, obfs-password: pepper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
