@@ -139,6 +139,9 @@ struct DriverState {
   std::shared_ptr<Inbox> inbox;
   koru_common::task::TaskPtr endpoint_reader;
   std::shared_ptr<std::atomic<bool>> read_armed = std::make_shared<std::atomic<bool>>(false);
+  // The last drain emptied the socket: until the armed wait reports it
+  // readable again, a receive would find nothing.
+  bool socket_dry = false;
   PacketObfs obfs = PacketObfs::none();
   std::optional<HopState> hop;
 
@@ -241,6 +244,8 @@ struct DriverState {
   // Takes up to `limit` waiting datagrams; how many the engine accepted.
   koru_common::IoResult<std::uint32_t> drain_socket(std::size_t limit) {
     std::uint32_t accepted = 0;
+    if (!endpoint && socket_dry && read_armed->load()) return accepted;
+    socket_dry = false;
     for (std::size_t i = 0; i < limit; ++i) {
       if (endpoint) {
         std::vector<std::uint8_t> d;
@@ -259,7 +264,10 @@ struct DriverState {
       asio::ip::udp::endpoint from;
       asio::error_code ec;
       const std::size_t n = udp->receive_from(asio::buffer(rbuf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket_dry = true;
+        break;
+      }
       if (ec == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
       if (ec) return koru_common::fail(IoError::from_error_code(ec));
       if (receive_packet(std::span(rbuf.data(), n), from)) ++accepted;
