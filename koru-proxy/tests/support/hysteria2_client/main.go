@@ -305,7 +305,7 @@ func main() {
 	streamWindow := flag.Uint64("stream-window", 8<<20, "initial stream receive window")
 	maxStreamWindow := flag.Uint64("max-stream-window", 16<<20, "largest stream receive window")
 	connWindow := flag.Uint64("conn-window", 20<<20, "initial connection receive window")
-	maxConnWindow := flag.Uint64("max-conn-window", 32<<20, "largest connection receive window")
+	maxConnWindow := flag.Uint64("max-conn-window", 24<<20, "largest connection receive window")
 	flag.Parse()
 	for _, a := range []string{*server, *target} {
 		host, _, err := net.SplitHostPort(a)
