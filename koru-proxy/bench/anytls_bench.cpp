@@ -48,6 +48,7 @@
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "anytls/adapter.hpp"
+#include "bench_figures.hpp"
 #include "support/anytls_server.hpp"
 #include "support/boring_server.hpp"
 #include "support/tls_peer.hpp"
@@ -55,6 +56,10 @@
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::heap_in_use;
+using bench::now_seconds;
+using bench::spread;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using koru_common::ProxyStreamPtr;
@@ -218,22 +223,6 @@ struct PlainServer {
 }
 
 // ---- the client ----
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::size_t heap_in_use() {
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 std::size_t resident_bytes() {
   std::ifstream in("/proc/self/statm");
@@ -410,17 +399,6 @@ Idle idle(Client& c, bool anytls, std::size_t n) {
   const double k = 1024.0 * static_cast<double>(n);
   return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / k,
           (static_cast<double>(rss1) - static_cast<double>(rss0)) / k};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-  return fmt::format("{:.2f} ({:.2f}-{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
-                     *std::max_element(v.begin(), v.end()));
 }
 
 void report_rates(const std::string& what, const std::vector<Rate>& any, const std::vector<Rate>& plain) {

@@ -55,38 +55,25 @@
 #include <koru_common/stream.hpp>
 #include <koru_proxy/hysteria2.hpp>
 
+#include "bench_figures.hpp"
 #include "hysteria2/adapter.hpp"
 
 extern char** environ;
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::echo_bytes;
+using bench::heap_in_use;
+using bench::now_seconds;
+using bench::spread;
 using Bytes = std::vector<std::uint8_t>;
 using koru_common::ProxyStreamPtr;
 using koru_proxy::hysteria2::Hysteria2Adapter;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The relay's buffer: what a connection of the core writes at a time.
-constexpr std::size_t kWrite = 32 * 1024;
 constexpr const char* kPassword = "bench-password";
 constexpr std::size_t kUdpWindow = 32;
 constexpr std::size_t kUdpSize = 1000;
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// This process's CPU time (the echo's and the Go programs' are their own).
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-std::size_t heap_in_use() {
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "{}\n", why);
@@ -295,38 +282,6 @@ struct Client {
     co_return std::move(*s);
   }
 
-  // Sends `n` bytes and reads them back, both at once.
-  static asio::awaitable<bool> echo_bytes(koru_common::ProxyStream* s, std::uint64_t n) {
-    auto ex = co_await asio::this_coro::executor;
-    bool sent = false, wrote = false;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          const Bytes block(kWrite, 0xa5);
-          bool ok = true;
-          for (std::uint64_t left = n; ok && left > 0;) {
-            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWrite));
-            ok = static_cast<bool>(co_await koru_common::write_all(*s, std::span(block.data(), k)));
-            left -= k;
-          }
-          if (ok) ok = static_cast<bool>(co_await s->flush());
-          wrote = ok;
-          sent = true;
-          wake.cancel();
-        },
-        asio::detached);
-    Bytes buf(64 * 1024);
-    std::uint64_t got = 0;
-    while (got < n) {
-      auto r = co_await s->read(buf);
-      if (!r || *r == 0) break;
-      got += *r;
-    }
-    while (!sent) (void)co_await wake.async_wait(kTuple);
-    co_return wrote && got == n;
-  }
-
   struct Rate {
     double per_s = 0;
     double cpu = 0;  // our CPU seconds per GiB sent, or microseconds per echo
@@ -437,17 +392,6 @@ struct Client {
     return (static_cast<double>(heap1) - static_cast<double>(heap0)) / (1024.0 * static_cast<double>(n));
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-  return fmt::format("{:.2f} ({:.2f}-{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
-                     *std::max_element(v.begin(), v.end()));
-}
 
 }  // namespace
 

@@ -45,36 +45,22 @@
 
 #include <koru_common/stream.hpp>
 
+#include "bench_figures.hpp"
 #include "mux/client.hpp"
 
 extern char** environ;
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::heap_in_use;
+using bench::now_seconds;
+using bench::spread;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using koru_common::ProxyStreamPtr;
 using koru_proxy::MuxProtocol;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The relay's buffer: what a connection of the core writes at a time.
-constexpr std::size_t kWrite = 32 * 1024;
-
-// This process's CPU time (the server's is its own process's).
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::size_t heap_in_use() {
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 // The Go server, started on two free loopback ports.
 struct Server {
@@ -176,37 +162,6 @@ struct Client {
     co_return std::make_unique<koru_proxy::mux::MuxStream>(std::move(s), nullptr, true);
   }
 
-  // Sends `n` bytes and reads them back, both at once.
-  static asio::awaitable<bool> echo(koru_common::ProxyStream* s, std::uint64_t n) {
-    auto ex = co_await asio::this_coro::executor;
-    bool sent = false, wrote = false;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          const Bytes block(kWrite, 0xa5);
-          bool ok = true;
-          for (std::uint64_t left = n; ok && left > 0;) {
-            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, kWrite));
-            ok = static_cast<bool>(co_await koru_common::write_all(*s, std::span(block.data(), k)));
-            left -= k;
-          }
-          if (ok) ok = static_cast<bool>(co_await s->flush());
-          wrote = ok;
-          sent = true;
-          wake.cancel();
-        },
-        asio::detached);
-    Bytes buf(64 * 1024);
-    std::uint64_t got = 0;
-    while (got < n) {
-      auto r = co_await s->read(buf);
-      if (!r || *r == 0) break;
-      got += *r;
-    }
-    while (!sent) (void)co_await wake.async_wait(kTuple);
-    co_return wrote && got == n;
-  }
 };
 
 struct Rate {
@@ -230,7 +185,7 @@ Rate aggregate(Client& c, bool muxed, std::size_t streams, std::uint64_t bytes) 
       asio::co_spawn(
           ex,
           [&, p = s.get()]() -> asio::awaitable<void> {
-            const bool r = co_await Client::echo(p, bytes);
+            const bool r = co_await bench::echo_bytes(p, bytes);
             good += r ? 1 : 0;
             if (++done == opened.size()) wake.cancel();
           },
@@ -267,7 +222,7 @@ double idle(Client& c, bool muxed, std::size_t n) {
     std::vector<ProxyStreamPtr> out;
     for (std::size_t i = 0; i < n; ++i) {
       out.push_back(co_await c.open(muxed));
-      if (!co_await Client::echo(out.back().get(), 1)) std::exit(1);
+      if (!co_await bench::echo_bytes(out.back().get(), 1)) std::exit(1);
     }
     co_return out;
   }());
@@ -276,17 +231,6 @@ double idle(Client& c, bool muxed, std::size_t n) {
   held.clear();
   settle(c, 300);
   return (static_cast<double>(heap1) - static_cast<double>(heap0)) / (1024.0 * static_cast<double>(n));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string spread(const std::vector<double>& v) {
-  return fmt::format("{:.2f} ({:.2f}-{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
-                     *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
