@@ -1,7 +1,7 @@
 #pragma once
 // A bounded queue between tasks, with a sender and a receiver side: the TUN
 // UDP path's flow and reply queues, a Hysteria2 UDP session's message, send
-// and receive queues.
+// and receive queues, a Hysteria2 stream's received chunks.
 //
 //   auto [tx, rx] = make_queue<Payload>(64);
 //   tx.try_push(p);                 // never waits: Queued, Full or Closed
