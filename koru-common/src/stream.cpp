@@ -38,6 +38,32 @@ asio::awaitable<IoResult<void>> write_all(ProxyStream& stream, std::span<const s
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> write_all_vectored(ProxyStream& stream,
+                                                   std::span<std::span<const std::uint8_t>> parts) {
+  std::size_t first = 0;
+  if (!stream.is_write_vectored()) {
+    for (; first < parts.size(); ++first) {
+      IoResult<void> w = co_await write_all(stream, parts[first]);
+      if (!w) co_return w;
+      parts[first] = {};
+    }
+    co_return IoResult<void>{};
+  }
+  for (;;) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) co_return IoResult<void>{};
+    IoResult<std::size_t> n = co_await stream.write_vectored(parts.subspan(first));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    for (std::size_t left = *n; left > 0 && first < parts.size(); ++first) {
+      const std::size_t k = std::min(left, parts[first].size());
+      parts[first] = parts[first].subspan(k);
+      left -= k;
+      if (!parts[first].empty()) break;
+    }
+  }
+}
+
 asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf,
                                            std::string_view eof_text) {
   while (!buf.empty()) {

@@ -73,6 +73,82 @@ TEST(DuplexPipe, CarriesBothWaysAndEnds) {
   }));
 }
 
+// A stream that takes at most `limit` bytes a call, vectored or not, and
+// notes what it was given.
+class TrickleStream final : public ProxyStream {
+ public:
+  TrickleStream(std::size_t limit, bool vectored) : limit_(limit), vectored_(vectored) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    ++writes;
+    const std::size_t n = std::min(limit_, data.size());
+    got.insert(got.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs) override {
+    ++vectored_writes;
+    if (bufs.empty() || bufs.front().empty()) first_part_empty = true;
+    std::size_t n = 0;
+    for (auto b : bufs) {
+      const std::size_t k = std::min(limit_ - n, b.size());
+      got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
+      n += k;
+    }
+    co_return n;
+  }
+  bool is_write_vectored() const noexcept override { return vectored_; }
+
+  Bytes got;
+  int writes = 0, vectored_writes = 0;
+  bool first_part_empty = false;
+
+ private:
+  std::size_t limit_;
+  bool vectored_;
+};
+
+// Every byte of every part arrives once and in order, however little each
+// write takes; a vectored write never starts at a used-up part; a stream
+// that takes nothing fails with WriteZero.
+TEST(WriteAllVectored, PartsArriveInOrderWhateverEachWriteTakes) {
+  const std::vector<std::string> parts = {"", "frame one|", "", "2|", "the third frame, longer|", ""};
+  std::string want;
+  for (const auto& p : parts) want += p;
+  struct Case {
+    std::size_t limit;
+    bool vectored;
+    int calls;  // writes the stream sees
+  };
+  for (const Case c : {Case{1, true, 36}, Case{3, true, 12}, Case{10, true, 4}, Case{11, true, 4},
+                       Case{1000, true, 1}, Case{4, false, 10}, Case{1000, false, 3}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (c.vectored ? " vectored" : " plain"));
+    asio::io_context io;
+    TrickleStream s(c.limit, c.vectored);
+    ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+      std::vector<std::span<const std::uint8_t>> spans;
+      for (const auto& p : parts) spans.push_back(bytes(p));
+      auto w = co_await write_all_vectored(s, spans);
+      EXPECT_TRUE(w);
+      for (auto sp : spans) EXPECT_TRUE(sp.empty());
+    }));
+    EXPECT_EQ(std::string(s.got.begin(), s.got.end()), want);
+    EXPECT_FALSE(s.first_part_empty);
+    EXPECT_EQ(c.vectored ? s.vectored_writes : s.writes, c.calls);
+  }
+  asio::io_context io;
+  TrickleStream none(0, true);
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::span<const std::uint8_t>> spans{bytes("x")};
+    auto w = co_await write_all_vectored(none, spans);
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().kind(), IoErrorKind::WriteZero);
+    }
+  }));
+}
+
 TEST(CountingStream, CountsWhatMoved) {
   asio::io_context io;
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {

@@ -79,15 +79,86 @@ struct Budget {
   }
 };
 
+// How much of the carrier is read ahead of the frame being parsed: frame
+// headers and small payloads come out of it instead of a read of their own.
+// What a payload still lacks once the read-ahead is used up is read straight
+// into it when it is this long or longer (a read costs less than copying
+// that much).
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kReadDirect = 4 * 1024;
+// The most bytes of frames the writer hands to the carrier in one write.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+// The receive loop's view of the carrier: exact reads served from a
+// read-ahead buffer; what the buffer lacks of a long payload is read
+// straight into the payload.
+class CarrierReader {
+ public:
+  explicit CarrierReader(koru_common::ProxyStream& carrier) : carrier_(carrier), buf_(kReadAhead) {}
+
+  asio::awaitable<IoResult<void>> read_exact(std::span<std::uint8_t> out) {
+    const std::size_t have = std::min(out.size(), end_ - begin_);
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), have, out.begin());
+    begin_ += have;
+    out = out.subspan(have);
+    if (out.empty()) co_return IoResult<void>{};
+    begin_ = end_ = 0;
+    if (out.size() >= kReadDirect) {
+      auto r = co_await koru_common::read_exact(carrier_, out, "early eof");
+      co_return r;
+    }
+    while (end_ < out.size()) {
+      auto n = co_await carrier_.read(std::span(buf_.data() + end_, buf_.size() - end_));
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "early eof"));
+      end_ += *n;
+    }
+    std::copy_n(buf_.begin(), out.size(), out.begin());
+    begin_ = out.size();
+    co_return IoResult<void>{};
+  }
+
+  // Drops `n` bytes of the carrier, through one 8192-byte scratch buffer
+  // for what was not read ahead.
+  asio::awaitable<IoResult<void>> discard(std::size_t n) {
+    const std::size_t have = std::min(n, end_ - begin_);
+    begin_ += have;
+    n -= have;
+    std::array<std::uint8_t, 8192> scratch{};
+    while (n > 0) {
+      const std::size_t step = std::min(n, scratch.size());
+      auto r = co_await koru_common::read_exact(carrier_, std::span(scratch.data(), step), "early eof");
+      if (!r) co_return r;
+      n -= step;
+    }
+    co_return IoResult<void>{};
+  }
+
+ private:
+  koru_common::ProxyStream& carrier_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// A received payload's bytes, left uninitialised until the carrier's
+// bytes are read into them.
+struct Payload {
+  Payload() = default;
+  explicit Payload(std::size_t n) : data(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+  std::span<std::uint8_t> span() { return {data.get(), size}; }
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
 // One received PSH payload. It holds as many budget permits as it has
 // unread bytes and gives them back as it is read or dropped.
 struct Chunk {
-  std::vector<std::uint8_t> bytes;
+  Payload bytes;
   std::size_t offset = 0;
   std::shared_ptr<Budget> budget;
   std::shared_ptr<std::atomic<std::uint64_t>> undelivered;
 
-  Chunk(std::vector<std::uint8_t> b, std::shared_ptr<Budget> bu,
+  Chunk(Payload b, std::shared_ptr<Budget> bu,
         std::shared_ptr<std::atomic<std::uint64_t>> u)
       : bytes(std::move(b)), budget(std::move(bu)), undelivered(std::move(u)) {}
   Chunk(Chunk&& o) noexcept { *this = std::move(o); }
@@ -104,7 +175,7 @@ struct Chunk {
     return *this;
   }
   ~Chunk() { release(); }
-  std::size_t left() const { return bytes.size() - offset; }
+  std::size_t left() const { return bytes.size - offset; }
   // Marks `n` bytes read: their permits go back.
   void consume(std::size_t n) {
     offset += n;
@@ -363,8 +434,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     }
   }
 
-  void deliver(const std::shared_ptr<StreamShared>& s, std::vector<std::uint8_t> payload) {
-    const std::uint64_t len = payload.size();
+  void deliver(const std::shared_ptr<StreamShared>& s, Payload payload) {
+    const std::uint64_t len = payload.size;
     s->undelivered->fetch_add(len, std::memory_order_acq_rel);
     Chunk chunk(std::move(payload), budget, s->undelivered);
     bool held = false;
@@ -389,17 +460,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       auto watch = stall_watch(shared_from_this(), s);
       asio::co_spawn(executor, std::move(watch), asio::detached);
     }
-  }
-
-  asio::awaitable<IoResult<void>> discard(std::size_t n) {
-    std::array<std::uint8_t, 8192> scratch{};
-    while (n > 0) {
-      const std::size_t step = std::min(n, scratch.size());
-      auto r = co_await koru_common::read_exact(*carrier, std::span(scratch.data(), step), "early eof");
-      if (!r) co_return r;
-      n -= step;
-    }
-    co_return IoResult<void>{};
   }
 
   // Takes `n` permits; false when the session is to end. The wait is given
@@ -433,8 +493,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   static asio::awaitable<void> recv_loop(std::shared_ptr<State> self) {
     std::optional<Clock::time_point> saturated;
     std::array<std::uint8_t, kHeaderSize> h{};
+    CarrierReader in(*self->carrier);
     for (;;) {
-      auto r = co_await koru_common::read_exact(*self->carrier, h, "early eof");
+      auto r = co_await in.read_exact(h);
       if (!r) {
         KORU_LOG(Debug, kTarget, fmt::format("smux: session ends: {}", r.error().message()));
         break;
@@ -475,12 +536,12 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         gone = s->reader_gone || s->sender_closed;
       }
       if (gone) {
-        if (!(co_await self->discard(hd.length))) break;
+        if (!(co_await in.discard(hd.length))) break;
         continue;
       }
       if (!(co_await self->take_budget(hd.length, saturated))) break;
-      std::vector<std::uint8_t> payload(hd.length);
-      if (!(co_await koru_common::read_exact(*self->carrier, payload, "early eof"))) {
+      Payload payload(hd.length);
+      if (!(co_await in.read_exact(payload.span()))) {
         self->budget->give(hd.length);
         break;
       }
@@ -490,18 +551,62 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     self->shutdown();
   }
 
+  // Hands a run of frames to the carrier in as few writes as it takes: one
+  // vectored write where the carrier has them, else one joined buffer.
+  asio::awaitable<IoResult<void>> write_frames(std::span<Item> frames, std::vector<std::uint8_t>& joined,
+                                               std::vector<std::span<const std::uint8_t>>& parts) {
+    if (frames.size() == 1) {
+      auto one = koru_common::write_all(*carrier, frames.front().frame);
+      co_return co_await std::move(one);
+    }
+    if (!carrier->is_write_vectored()) {
+      joined.clear();
+      for (const Item& f : frames) joined.insert(joined.end(), f.frame.begin(), f.frame.end());
+      auto all = koru_common::write_all(*carrier, joined);
+      co_return co_await std::move(all);
+    }
+    parts.clear();
+    for (const Item& f : frames) parts.emplace_back(f.frame);
+    auto all = koru_common::write_all_vectored(*carrier, parts);
+    co_return co_await std::move(all);
+  }
+
+  // Frames already queued behind the one taken go out with it; the carrier
+  // is flushed when the queue is empty, and at each flush request.
   static asio::awaitable<void> write_loop(std::shared_ptr<State> self) {
+    std::vector<Item> batch;
+    std::vector<std::uint8_t> joined;
+    std::vector<std::span<const std::uint8_t>> parts;
     for (;;) {
       auto [ec, item] = co_await self->outbound.async_receive(kTuple);
       if (ec || self->stopping.load(std::memory_order_acquire)) break;
-      if (item.flush.done) {
+      batch.clear();
+      std::size_t bytes = item.frame.size();
+      batch.push_back(std::move(item));
+      while (!batch.back().flush.done && bytes < kWriteBatch) {
+        const bool took = self->outbound.try_receive([&](asio::error_code e, Item next) {
+          if (e) return;
+          bytes += next.frame.size();
+          batch.push_back(std::move(next));
+        });
+        if (!took) break;
+      }
+      std::optional<FlushTicket> flush;
+      if (batch.back().flush.done) {
+        flush.emplace(std::move(batch.back().flush));
+        batch.pop_back();
+      }
+      if (!batch.empty()) {
+        auto w = co_await self->write_frames(batch, joined, parts);
+        batch.clear();
+        if (!w) break;
+      }
+      if (flush) {
         auto f = co_await self->carrier->flush();
-        item.flush.answer(static_cast<bool>(f));
+        flush->answer(static_cast<bool>(f));
         if (!f) break;
         continue;
       }
-      auto w = co_await koru_common::write_all(*self->carrier, item.frame);
-      if (!w) break;
       if (!self->outbound.ready()) {
         auto f = co_await self->carrier->flush();
         if (!f) break;
@@ -603,7 +708,7 @@ class SmuxStream final : public koru_common::ProxyStream {
         }
       }
       const std::size_t n = std::min(buf.size(), current_->left());
-      std::copy_n(current_->bytes.begin() + static_cast<std::ptrdiff_t>(current_->offset), n, buf.begin());
+      std::copy_n(current_->bytes.data.get() + current_->offset, n, buf.begin());
       sh_->consumed.fetch_add(n, std::memory_order_acq_rel);
       current_->consume(n);
       if (current_->left() == 0) current_.reset();
@@ -669,14 +774,20 @@ class SmuxStream final : public koru_common::ProxyStream {
 
 std::vector<std::uint8_t> encode_frame(std::uint8_t command, std::uint32_t stream_id,
                                        std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> f(kHeaderSize + payload.size());
   const auto len = static_cast<std::uint16_t>(payload.size());
-  f[0] = kVersion;
-  f[1] = command;
-  f[2] = static_cast<std::uint8_t>(len);
-  f[3] = static_cast<std::uint8_t>(len >> 8);
-  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<std::uint8_t>(stream_id >> (8 * i));
-  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+  const std::uint8_t header[kHeaderSize] = {kVersion,
+                                            command,
+                                            static_cast<std::uint8_t>(len),
+                                            static_cast<std::uint8_t>(len >> 8),
+                                            static_cast<std::uint8_t>(stream_id),
+                                            static_cast<std::uint8_t>(stream_id >> 8),
+                                            static_cast<std::uint8_t>(stream_id >> 16),
+                                            static_cast<std::uint8_t>(stream_id >> 24)};
+  // Built by appending, so the payload's bytes are written once.
+  std::vector<std::uint8_t> f;
+  f.reserve(kHeaderSize + payload.size());
+  f.insert(f.end(), header, header + kHeaderSize);
+  f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
 

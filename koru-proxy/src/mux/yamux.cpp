@@ -261,9 +261,10 @@ bool Core::handle(Frame f) {
 }
 
 asio::awaitable<void> Core::read_loop() {
-  std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto got = co_await (carrier->read(buf) || abort_event.wait());
+    // The carrier's bytes go straight into the frame reader.
+    auto room = reader.prepare(64 * 1024);
+    auto got = co_await (carrier->read(room) || abort_event.wait());
     if (got.index() == 1) break;
     auto& r = std::get<0>(got);
     if (!r) {
@@ -274,7 +275,7 @@ asio::awaitable<void> Core::read_loop() {
       abort(IoError(IoErrorKind::ConnectionReset, "yamux: connection closed by the server"));
       break;
     }
-    reader.feed(std::span<const std::uint8_t>(buf.data(), *r));
+    reader.commit(*r);
     bool go_on = true;
     while (go_on) {
       auto f = reader.next();
@@ -293,7 +294,12 @@ asio::awaitable<void> Core::read_loop() {
 }
 
 asio::awaitable<void> Core::write_loop() {
+  // What is queued goes out together: one vectored write of the frames
+  // where the carrier takes them, else one joined buffer.
+  const bool vectored = carrier->is_write_vectored();
   std::vector<std::uint8_t> bytes;
+  std::deque<std::vector<std::uint8_t>> frames;
+  std::vector<std::span<const std::uint8_t>> parts;
   std::vector<std::shared_ptr<Done>> dones;
   std::vector<std::shared_ptr<StreamState>> woken;
   for (;;) {
@@ -302,22 +308,32 @@ asio::awaitable<void> Core::write_loop() {
     {
       std::lock_guard lock(mu);
       for (auto& o : queue) {
-        bytes.insert(bytes.end(), o.bytes.begin(), o.bytes.end());
+        if (!o.bytes.empty()) {
+          if (vectored) {
+            frames.push_back(std::move(o.bytes));
+            parts.emplace_back(frames.back());
+          } else {
+            bytes.insert(bytes.end(), o.bytes.begin(), o.bytes.end());
+          }
+        }
         if (o.done) dones.push_back(std::move(o.done));
       }
+      inflight = queued;
       queue.clear();
       queued = 0;
-      inflight = bytes.size();
       woken.swap(room_waiters);
       finish = graceful;
       stop = dead && !graceful;
     }
     for (auto& s : woken) s->write_wake.notify();
     woken.clear();
-    if (!bytes.empty() || !dones.empty()) {
+    if (!bytes.empty() || !parts.empty() || !dones.empty()) {
       IoResult<void> result;
       if (!bytes.empty()) {
         auto w = co_await (koru_common::write_all(*carrier, bytes) || abort_event.wait());
+        result = w.index() == 0 ? std::get<0>(w) : fail(broken("yamux: session closed"));
+      } else if (!parts.empty()) {
+        auto w = co_await (koru_common::write_all_vectored(*carrier, parts) || abort_event.wait());
         result = w.index() == 0 ? std::get<0>(w) : fail(broken("yamux: session closed"));
       }
       if (result) {
@@ -330,6 +346,8 @@ asio::awaitable<void> Core::write_loop() {
       }
       for (auto& d : dones) d->set(result);
       bytes.clear();
+      frames.clear();
+      parts.clear();
       dones.clear();
       if (!result) {
         abort(result.error().wrap("yamux carrier"));

@@ -44,16 +44,26 @@ std::vector<std::uint8_t> encode_frame(const Header& h, std::span<const std::uin
   return out;
 }
 
-void FrameReader::feed(std::span<const std::uint8_t> bytes) {
-  if (failed_) return;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ >= 65536) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ >= 65536 || buf_.size() - end_ < n) {
+    // Moved down once the parsed bytes are many or the room is short, so
+    // the buffer grows only with the frames it holds.
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buf_.begin());
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  return std::span(buf_.data() + end_, buf_.size() - end_);
+}
+
+void FrameReader::feed(std::span<const std::uint8_t> bytes) {
+  if (failed_) return;
+  auto room = prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  commit(bytes.size());
 }
 
 koru_common::IoResult<std::optional<Frame>> FrameReader::next() {

@@ -54,15 +54,20 @@ class FrameReader {
   explicit FrameReader(std::uint32_t max_data) : max_data_(max_data) {}
 
   void feed(std::span<const std::uint8_t> bytes);
+  // Room for at least `n` more bytes, for a read straight into the reader;
+  // commit() then takes the count the read gave.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { end_ += n; }
   // The next whole frame, none when more bytes are needed, or the error.
   koru_common::IoResult<std::optional<Frame>> next();
   // Bytes received and not yet part of a returned frame.
-  std::size_t pending() const noexcept { return buf_.size() - pos_; }
+  std::size_t pending() const noexcept { return end_ - pos_; }
 
  private:
   std::uint32_t max_data_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // bytes [pos_, end_) are received and unparsed
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   std::optional<Header> header_;
   std::optional<koru_common::IoError> failed_;
 };

@@ -405,49 +405,62 @@ TEST(SmuxKeepAlive, SilentPeerIsDeclaredDead) {
 }
 
 // The same server bytes cut into pieces at random points give the same
-// streams.
+// streams: short payloads cut finely and coarsely, and long ones (4 KiB to
+// 64 KiB) of which part comes out of the session's read-ahead and the rest
+// is read straight into the payload.
 TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
   std::mt19937 rng(49);
-  std::map<std::uint32_t, Bytes> want;
-  Bytes wire;
-  for (int i = 0; i < 300; ++i) {
-    const std::uint32_t id = 1 + 2 * (rng() % 4);
-    Bytes body(rng() % 700);
-    for (auto& b : body) b = static_cast<std::uint8_t>(rng());
-    auto& w = want[id];
-    w.insert(w.end(), body.begin(), body.end());
-    auto f = smux::encode_frame(body.empty() || rng() % 10 ? smux::kPsh : smux::kNop, body.empty() ? id : id,
-                                body);
-    if (f[1] == smux::kNop) {
-      f = smux::encode_frame(smux::kNop, 0);
-      w.resize(w.size() - body.size());
+  struct Case {
+    std::size_t min_body, max_body;
+    int frames;
+    std::vector<std::size_t> max_piece;  // one round each
+  };
+  std::vector<std::size_t> short_pieces(10, 9);
+  short_pieces.resize(20, 3000);
+  const std::vector<Case> cases = {{0, 700, 300, short_pieces},
+                                   {4096, 65535, 40, {3000, 5000, 40000, 70000, 200000, 1000000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "payloads up to " << c.max_body);
+    std::map<std::uint32_t, Bytes> want;
+    Bytes wire;
+    for (int i = 0; i < c.frames; ++i) {
+      const std::uint32_t id = 1 + 2 * (rng() % 4);
+      Bytes body(c.min_body + rng() % (c.max_body - c.min_body));
+      for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+      auto& w = want[id];
+      w.insert(w.end(), body.begin(), body.end());
+      auto f = smux::encode_frame(body.empty() || rng() % 10 ? smux::kPsh : smux::kNop, id, body);
+      if (f[1] == smux::kNop) {
+        f = smux::encode_frame(smux::kNop, 0);
+        w.resize(w.size() - body.size());
+      }
+      wire.insert(wire.end(), f.begin(), f.end());
     }
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
-  for (std::uint32_t id = 1; id <= 7; id += 2) {
-    auto f = smux::encode_frame(smux::kFin, id);
-    wire.insert(wire.end(), f.begin(), f.end());
-  }
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-      Harness h;
-      co_await h.start({});
-      std::vector<ProxyStreamPtr> streams;
-      for (int i = 0; i < 4; ++i) streams.push_back(co_await h.open());
-      for (std::size_t at = 0; at < wire.size();) {
-        const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % (round < 10 ? 9 : 3000));
-        auto w = co_await koru_common::write_all(*h.far, std::span(wire).subspan(at, n));
-        EXPECT_TRUE(w);
-        at += n;
-        if (rng() % 4 == 0) co_await settle(5);
-      }
-      for (int i = 0; i < 4; ++i) {
-        const auto got = co_await proxy_test::read_to_end(*streams[i]);
-        EXPECT_EQ(got, to_string(want[1 + 2 * i]));
-      }
-      EXPECT_FALSE(h.session->is_closed());
-    }));
+    for (std::uint32_t id = 1; id <= 7; id += 2) {
+      auto f = smux::encode_frame(smux::kFin, id);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    for (std::size_t round = 0; round < c.max_piece.size(); ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        Harness h;
+        co_await h.start({});
+        std::vector<ProxyStreamPtr> streams;
+        for (int i = 0; i < 4; ++i) streams.push_back(co_await h.open());
+        for (std::size_t at = 0; at < wire.size();) {
+          const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % c.max_piece[round]);
+          auto w = co_await koru_common::write_all(*h.far, std::span(wire).subspan(at, n));
+          EXPECT_TRUE(w);
+          at += n;
+          if (rng() % 4 == 0) co_await settle(5);
+        }
+        for (int i = 0; i < 4; ++i) {
+          const auto got = co_await proxy_test::read_to_end(*streams[i]);
+          EXPECT_EQ(got, to_string(want[1 + 2 * i]));
+        }
+        EXPECT_FALSE(h.session->is_closed());
+      }));
+    }
   }
 }
 

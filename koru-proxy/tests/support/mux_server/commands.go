@@ -234,7 +234,7 @@ func (f flushWriter) Write(b []byte) (int, error) {
 func (f flushWriter) Flush() {}
 
 func commandH2(conn net.Conn) {
-	h2s := &http2.Server{}
+	h2s := newH2Server()
 	h2s.ServeConn(conn, &http2.ServeConnOpts{Handler: http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		if req.Method != http.MethodConnect {
 			w.WriteHeader(http.StatusMethodNotAllowed)

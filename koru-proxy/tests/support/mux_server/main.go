@@ -108,8 +108,9 @@ func main() {
 }
 
 func serveCarrier(raw net.Conn, kinds map[byte]func(net.Conn)) {
-	defer raw.Close()
-	var c net.Conn = raw
+	carrier := newCarrierConn(raw)
+	defer carrier.Close()
+	var c net.Conn = carrier
 	head := make([]byte, 2)
 	if _, err := io.ReadFull(c, head); err != nil {
 		return
@@ -131,7 +132,7 @@ func serveCarrier(raw net.Conn, kinds map[byte]func(net.Conn)) {
 			if _, err := io.CopyN(io.Discard, c, int64(binary.BigEndian.Uint16(n))); err != nil {
 				return
 			}
-			c = &paddedConn{Conn: raw}
+			c = &paddedConn{Conn: carrier}
 		}
 	}
 	serve, ok := kinds[head[1]]
@@ -193,8 +194,14 @@ func (s h2Stream) Write(b []byte) (int, error) {
 }
 func (s h2Stream) Close() error { return nil }
 
+// The server's receive windows are the client's: 4 MiB a stream, 16 MiB
+// the connection.
+func newH2Server() *http2.Server {
+	return &http2.Server{MaxUploadBufferPerStream: 4 << 20, MaxUploadBufferPerConnection: 16 << 20}
+}
+
 func serveH2mux(c net.Conn) {
-	srv := &http2.Server{}
+	srv := newH2Server()
 	srv.ServeConn(c, &http2.ServeConnOpts{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		w.WriteHeader(http.StatusOK)
 		w.(http.Flusher).Flush()
@@ -293,7 +300,9 @@ func serveStream(st io.ReadWriteCloser) {
 			}
 		}
 	case host == "echo":
-		io.Copy(st, st)
+		// A plain connection splices; a stream copies through one
+		// buffer the size of a yamux stream's window.
+		io.CopyBuffer(st, st, make([]byte, 256<<10))
 	case udp:
 		relayUDP(st, dest)
 	default:
