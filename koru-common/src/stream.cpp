@@ -1,4 +1,5 @@
 #include "koru_common/stream.hpp"
+#include "koru_common/write_vectored.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

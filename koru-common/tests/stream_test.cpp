@@ -14,6 +14,7 @@
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/write_vectored.hpp>
 #include <koru_common/tcp_dialer.hpp>
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
+#include <koru_common/write_vectored.hpp>
 
 namespace koru_transport::smux {
 

@@ -151,10 +151,6 @@ std::pair<ProxyStreamPtr, ProxyStreamPtr> duplex_pipe(asio::any_io_executor exec
 
 // Writes all of `data`; a write that accepts nothing fails with WriteZero.
 asio::awaitable<IoResult<void>> write_all(ProxyStream& stream, std::span<const std::uint8_t> data);
-// Writes all of `parts` in order: vectored writes where the stream takes
-// them, else each part by write_all. The spans are used up in place.
-asio::awaitable<IoResult<void>> write_all_vectored(ProxyStream& stream,
-                                                   std::span<std::span<const std::uint8_t>> parts);
 // Fills all of `buf`; an end of stream before that fails with UnexpectedEof
 // and `eof_text` (a literal: the coroutine keeps only the view).
 asio::awaitable<IoResult<void>> read_exact(ProxyStream& stream, std::span<std::uint8_t> buf,

@@ -16,6 +16,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
+#include <koru_common/write_vectored.hpp>
 
 #include "mux/yamux_frame.hpp"
 
