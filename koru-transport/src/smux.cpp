@@ -584,9 +584,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       batch.clear();
       std::size_t bytes = item.frame.size();
       batch.push_back(std::move(item));
-      while (!batch.back().flush.done && bytes < kWriteBatch) {
+      // A closed queue answers every try at once: it ends the gathering,
+      // and the next receive ends the writer.
+      bool closed = false;
+      while (!closed && !batch.back().flush.done && bytes < kWriteBatch) {
         const bool took = self->outbound.try_receive([&](asio::error_code e, Item next) {
-          if (e) return;
+          if (e) {
+            closed = true;
+            return;
+          }
           bytes += next.frame.size();
           batch.push_back(std::move(next));
         });
