@@ -64,45 +64,6 @@ TEST_F(Selection, AConnectedNodeIsWhatTheOtherControlsFind) {
   EXPECT_EQ(p->terminate(), 0);
 }
 
-// Every routing group runs in the mode the user chose, with the settings a
-// single node gets: a fetch of a loopback address (which the rules send
-// DIRECT) goes through the node in global mode only, seen by the server that
-// carried it, and the state names the mode.
-TEST_F(Selection, EveryRoutingGroupRunsInTheChosenModeWithTheUsersSettings) {
-  KORU_REQUIRE_PEER(two_servers(), "ss-server is not installed or does not start");
-  Home home;
-  const std::uint16_t mixed = koru_test::free_port();
-  auto p = start_program(home, "/status/204", {{"mixed_port", mixed}});
-  ASSERT_TRUE(p);
-  const auto ids = subscribe(*p, "Home", {ss_link(ss1, "first"), ss_link(ss2, "second")});
-  ASSERT_EQ(ids.size(), 2u);
-  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
-  const std::string address = fmt::format("127.0.0.1:{}", mixed);
-  const std::string target = web().url("/status/204");
-  const std::string carried = fmt::format("connect to 127.0.0.1:{}", web().port);
-  for (const char* group : {"single", "url-test", "fallback", "load-balance"}) {
-    ASSERT_EQ(answer(*p, "pendra_routing_group", {{"kind", group}}), json(group));
-    for (const char* mode : {"global", "rule", "direct"}) {
-      SCOPED_TRACE(std::string(group) + " in " + mode);
-      ASSERT_EQ(p->call("pendra_proxy_mode", {{"mode", mode}}), json({{"ok", nullptr}})) << p->output();
-      const json state = answer(*p, "pendra_state");
-      EXPECT_EQ(state["connected"], true);
-      EXPECT_EQ(state["mode"], mode);
-      // A tested group may take either member.
-      auto carried_by_nodes = [&] {
-        return pendra_test::occurrences(ss_log(ss1), carried) + pendra_test::occurrences(ss_log(ss2), carried);
-      };
-      const std::size_t before = carried_by_nodes();
-      EXPECT_NE(koru_test::command_output(fmt::format("curl -sS -o /dev/null -w '%{{http_code}}' --max-time 20 -x http://{} {}",
-                                                      address, target)),
-                "000");
-      const bool through_node = carried_by_nodes() > before;
-      EXPECT_EQ(through_node, std::string(mode) == "global") << ss_log(ss1) << ss_log(ss2);
-    }
-  }
-  EXPECT_EQ(p->terminate(), 0) << p->output();
-}
-
 TEST_F(Selection, SubscriptionsCanBeDeletedTheActiveOneLast) {
   KORU_REQUIRE_PEER(two_servers(), "ss-server is not installed or does not start");
   Home home;

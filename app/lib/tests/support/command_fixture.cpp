@@ -22,9 +22,10 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 }  // namespace
 
-std::string ss_link(std::uint16_t port, std::string_view name) {
+std::string ss_link(std::uint16_t port, std::string_view name, std::string_view host) {
   const std::string user = fmt::format("{}:{}", kSsMethod, kSsPassword);
-  return fmt::format("ss://{}@127.0.0.1:{}#{}", koru_common::base64::encode_url_nopad(bytes(user)), port, name);
+  return fmt::format("ss://{}@{}:{}#{}", koru_common::base64::encode_url_nopad(bytes(user)), host, port,
+                     name);
 }
 
 void CommandTest::TearDown() {
@@ -125,14 +126,15 @@ std::string CommandTest::serve_subscription(const std::string& name, const std::
   return web().url("/file/" + name);
 }
 
-std::uint16_t CommandTest::start_ss() {
+std::uint16_t CommandTest::start_ss(const std::vector<std::string>& extra) {
   if (::access("/usr/bin/ss-server", X_OK) != 0) return 0;
   std::uint16_t port = 0;
   auto peer = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
     port = p;
-    auto started = koru_test::Peer::start({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k",
-                                           std::string(kSsPassword), "-m", std::string(kSsMethod), "-v"},
-                                          peers.path() / fmt::format("ss-{}.log", p));
+    std::vector<std::string> argv{"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(p)};
+    argv.insert(argv.end(), {"-k", std::string(kSsPassword), "-m", std::string(kSsMethod), "-v"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto started = koru_test::Peer::start(std::move(argv), peers.path() / fmt::format("ss-{}.log", p));
     if (started && !koru_test::accepting(p)) started.reset();
     return started;
   });

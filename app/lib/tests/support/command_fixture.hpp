@@ -40,9 +40,9 @@ inline constexpr std::string_view kSsPassword = "test-pw";
 inline constexpr std::string_view kSsMethod = "aes-256-gcm";
 inline constexpr std::string_view kSubAgent = "PendraTest/1.0";
 
-// A share link of a Shadowsocks node on 127.0.0.1:`port` with the peers'
+// A share link of a Shadowsocks node on `host`:`port` with the peers'
 // method and password.
-std::string ss_link(std::uint16_t port, std::string_view name);
+std::string ss_link(std::uint16_t port, std::string_view name, std::string_view host = "127.0.0.1");
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -64,9 +64,9 @@ class CommandTest : public ::testing::Test {
   tarvo_test::HttpFixture& web();
   // Writes `lines` Base64-encoded into the served file `name`; its URL.
   std::string serve_subscription(const std::string& name, const std::vector<std::string>& lines);
-  // ss-server on a free loopback port; 0 when it is missing (the caller
-  // requires it).
-  std::uint16_t start_ss();
+  // ss-server on a free loopback port, `extra` after its own arguments; 0
+  // when it is missing (the caller requires it).
+  std::uint16_t start_ss(const std::vector<std::string>& extra = {});
   // What the ss-server on `port` printed: a line "connect to HOST:PORT" for
   // each connection it carried.
   std::string ss_log(std::uint16_t port) const;
