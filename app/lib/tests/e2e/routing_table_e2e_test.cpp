@@ -127,14 +127,18 @@ struct Row {
 };
 
 struct GroupRows {
-  const char* group;  // "select": the single node the user picks among all
+  // "select" is the user's own choice among all nodes: the routing group
+  // stays "single" and each row after the first picks its node with
+  // pendra_node_select while connected.
+  const char* group;
   std::array<Row, 3> rows;
 };
 void PrintTo(const GroupRows& rows, std::ostream* out) { *out << rows.group; }
 
 // Every setting meets every mode and several groups. Nodes: "A" and "B"
 // (live, subscription "Home"), "H" (live, its server named by host, which
-// only the test's nameserver knows) and "D" (dead), both in "Spare".
+// only the test's nameserver knows) and "D" (dead), both in "Spare". The
+// origin's name is fetched in the DIRECT rows of the nameserver only.
 const GroupRows kTable[] = {
     {"single",
      {{{"rule", Setting::Dns, "D", Goes::Direct},
