@@ -14,8 +14,7 @@ std::unique_ptr<PendraProcess> ProgramTest::start_program(const Home& home, cons
   return restart_program(home, std::move(options));
 }
 
-std::unique_ptr<PendraProcess> ProgramTest::restart_program(const Home& home,
-                                                            PendraProcess::Options options) {
+std::unique_ptr<PendraProcess> ProgramTest::restart_program(const Home& home, PendraProcess::Options options) {
   options.args.insert(options.args.end(), {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)});
   auto p = PendraProcess::start(home, std::move(options));
   if (!p || !p->boot()) {
@@ -28,8 +27,7 @@ std::unique_ptr<PendraProcess> ProgramTest::restart_program(const Home& home,
 std::vector<std::string> ProgramTest::subscribe(PendraProcess& p, const std::string& name,
                                                 const std::vector<std::string>& links) {
   const std::string file = name + ".txt";
-  const nlohmann::json added =
-      answer(p, "pendra_subscription_add", {{"name", name}, {"url", serve_subscription(file, links)}});
+  const nlohmann::json added = answer(p, "pendra_subscription_add", {{"name", name}, {"url", serve_subscription(file, links)}});
   EXPECT_EQ(added, nlohmann::json(links.size())) << name;
   // The new profile's nodes are the last ones listed.
   const nlohmann::json nodes = answer(p, "pendra_nodes");

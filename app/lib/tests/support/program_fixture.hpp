@@ -23,8 +23,7 @@ namespace pendra_test {
 class ProgramTest : public pendra_app_test::CommandTest {
  protected:
   // Started and booted; null (with the test failed) when it did not boot.
-  std::unique_ptr<PendraProcess> start_program(const Home& home,
-                                               const std::string& check_path = "/status/204",
+  std::unique_ptr<PendraProcess> start_program(const Home& home, const std::string& check_path = "/status/204",
                                                const nlohmann::json& settings = nlohmann::json::object(),
                                                PendraProcess::Options options = {});
   // Started and booted again on the settings the last run left.
@@ -36,14 +35,11 @@ class ProgramTest : public pendra_app_test::CommandTest {
 
 // The value of an answer that must succeed (the test fails otherwise and
 // gets null), and the text of one that must fail.
-nlohmann::json answer(PendraProcess& p, const std::string& cmd,
-                      const nlohmann::json& args = nlohmann::json::object());
-std::string refusal(PendraProcess& p, const std::string& cmd,
-                    const nlohmann::json& args = nlohmann::json::object());
+nlohmann::json answer(PendraProcess& p, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+std::string refusal(PendraProcess& p, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
 // What curl fetches through the proxy at `address` ("127.0.0.1:PORT"; HTTP,
 // or "socks5h"), "" on failure.
-std::string fetch_through(const std::string& address, const std::string& url,
-                          const std::string& scheme = "http");
+std::string fetch_through(const std::string& address, const std::string& url, const std::string& scheme = "http");
 
 }  // namespace pendra_test
