@@ -16,12 +16,11 @@ namespace {
 namespace intel = tarvo_engine::intelligence;
 
 struct Fixture {
-  intel::Time now{1'700'000'000, 0};
+  koru_common::time::ManualTimeSource time{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   koru_common::BreakableLock<intel::IntelEventStore> events{intel::IntelEventStore(1000)};
   koru_common::BreakableLock<intel::MemoryState> memory;
   koru_common::BreakableLock<std::optional<std::string>> current_node;
   intel::EventIngestor ingestor;
-  intel::UtcClock clock = [this] { return now; };
   std::vector<std::string> nodes;
 
   Fixture() {
@@ -33,7 +32,7 @@ struct Fixture {
   }
   void report(const std::string& node) {
     ingestor.ingest_event({node, tarvo_engine::BackendKind::Embedded, false, 120},
-                          {events, memory, current_node}, clock);
+                          {events, memory, current_node}, time);
   }
 };
 
@@ -53,7 +52,7 @@ void BM_IngestAdmittedReports(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     // 200 s on: past every window, each report is admitted and judged.
-    f.now.seconds += 200;
+    f.time.advance(std::chrono::seconds(200));
     f.report(f.nodes[i]);
     i = (i + 7919) % f.nodes.size();
   }

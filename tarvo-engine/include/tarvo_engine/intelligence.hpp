@@ -48,8 +48,7 @@ class Client;
 
 namespace tarvo_engine::intelligence {
 
-// The service's time source: `now` is the current UTC date-time.
-using Clock = koru_common::time::WallClock;
+// The service's time source: its `wall_now` is the current UTC date-time.
 using UtcTime = std::chrono::system_clock::time_point;
 
 // Milliseconds since 1970-01-01 UTC; 0 for an earlier time.
@@ -125,7 +124,7 @@ struct NodeRecord {
 
 class NodeTable {
  public:
-  explicit NodeTable(Clock clock = koru_common::time::system_wall_clock());
+  explicit NodeTable(std::shared_ptr<const TimeSource> time = system_time());
 
   // Counts one result of the node over `backend` and updates its record; the
   // latency is read only when `success` and `has_latency` are both set.
@@ -137,7 +136,7 @@ class NodeTable {
   std::pair<std::uint64_t, std::uint64_t> counters(BackendKind backend, std::string_view node_id) const;
 
  private:
-  Clock clock_;
+  std::shared_ptr<const TimeSource> time_;
   mutable std::mutex counters_mu_;
   std::map<std::pair<BackendKind, std::string>, std::pair<std::uint64_t, std::uint64_t>> counters_;
   mutable std::mutex records_mu_;
@@ -215,7 +214,7 @@ struct AiClient {
 
 class IntelligenceService {
  public:
-  explicit IntelligenceService(Clock clock = koru_common::time::system_wall_clock());
+  explicit IntelligenceService(std::shared_ptr<const TimeSource> time = system_time());
   ~IntelligenceService();
   IntelligenceService(const IntelligenceService&) = delete;
   IntelligenceService& operator=(const IntelligenceService&) = delete;
@@ -261,7 +260,7 @@ class IntelligenceService {
     std::vector<std::string> list;
     std::uint64_t count = 0;
     std::array<std::map<std::string, std::string>, 4> maps;
-    Clock clock = koru_common::time::system_wall_clock();
+    std::shared_ptr<const TimeSource> time = system_time();
   };
   struct Budget {
     std::vector<std::string> list;
@@ -306,8 +305,7 @@ class IntelligenceService {
   Locked<std::vector<std::string>> inert_list_c;                                          // 22
 
  private:
-  Clock clock_;
-  UtcClock utc_clock_;
+  std::shared_ptr<const TimeSource> time_;
   mutable koru_common::BreakableLock<IntelEventStore> events_{IntelEventStore(1000, 64)};
   mutable koru_common::BreakableLock<std::optional<std::string>> current_node_;
   EventIngestor ingestor_;

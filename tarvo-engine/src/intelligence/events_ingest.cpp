@@ -28,7 +28,7 @@ const EventDeduplicator& EventIngestor::deduplicator(
   return dedup_;
 }
 
-void EventIngestor::ingest_event(const ConnectReport& report, IngestShared shared, const UtcClock& clock) {
+void EventIngestor::ingest_event(const ConnectReport& report, IngestShared shared, const TimeSource& time) {
   IntelEvent event;
   event.payload = BackendConnection{report.node_id, report.latency_ms, report.backend};
   event.event_type =
@@ -36,12 +36,12 @@ void EventIngestor::ingest_event(const ConnectReport& report, IngestShared share
   event.severity = report.success ? EventSeverity::Info : EventSeverity::Warning;
   event.source = 1;
   event.id = Uuid::v4();
-  event.timestamp = clock();
-  ingest(std::move(event), shared, clock);
+  event.timestamp = utc_now(time);
+  ingest(std::move(event), shared, time);
 }
 
-void EventIngestor::ingest(IntelEvent event, IngestShared shared, const UtcClock& clock) {
-  const Time now = clock();
+void EventIngestor::ingest(IntelEvent event, IngestShared shared, const TimeSource& time) {
+  const Time now = utc_now(time);
   count(&IngestCounters::events_received);
 
   bool admitted = false;

@@ -64,7 +64,7 @@ ProbeOutcome connection_failure(std::string node_id, std::string transport, std:
 
 // ---- node table ----
 
-NodeTable::NodeTable(Clock clock) : clock_(std::move(clock)) {}
+NodeTable::NodeTable(std::shared_ptr<const TimeSource> time) : time_(std::move(time)) {}
 
 void NodeTable::record_result(std::string_view node_id, BackendKind backend, bool success, bool has_latency,
                               std::uint32_t latency_ms) {
@@ -88,12 +88,12 @@ void NodeTable::record_result(std::string_view node_id, BackendKind backend, boo
   if (success) {
     r.consecutive_failures = 0;
     if (has_latency) r.latency_ms = latency_ms;
-    r.last_success_at = unix_ms(clock_());
+    r.last_success_at = unix_ms(time_->wall_now());
   } else {
     if (r.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) ++r.consecutive_failures;
-    r.last_failure_at = unix_ms(clock_());
+    r.last_failure_at = unix_ms(time_->wall_now());
   }
-  r.last_result_at = unix_ms(clock_());
+  r.last_result_at = unix_ms(time_->wall_now());
 }
 
 std::vector<NodeRecord> NodeTable::snapshot() const {
@@ -125,21 +125,20 @@ AiClient::AiClient(AiSettings s) : settings(std::move(s)) {
 
 // ---- intelligence service ----
 
-IntelligenceService::IntelligenceService(Clock clock)
+IntelligenceService::IntelligenceService(std::shared_ptr<const TimeSource> time)
     : memory(MemoryState::load(std::nullopt)),
       assistant(AssistantStore::load(std::nullopt)),
       learning(LearningState::load(std::nullopt)),
-      scheduler(SchedulerStore::load(std::nullopt, system_utc_clock())),
-      clock_(std::move(clock)),
-      utc_clock_([this] { return to_time(clock_()); }) {
-  inert_connectivity.value.since = clock_();
+      scheduler(SchedulerStore::load(std::nullopt, system_time())),
+      time_(std::move(time)) {
+  inert_connectivity.value.since = time_->wall_now();
 }
 IntelligenceService::~IntelligenceService() = default;
 
 void IntelligenceService::ingest_event(std::string_view node_id, BackendKind backend, bool success,
                                        std::optional<std::uint32_t> latency_ms) {
   ingestor_.ingest_event({std::string(node_id), backend, success, latency_ms}, {events_, memory, current_node_},
-                         utc_clock_);
+                         *time_);
 }
 
 std::vector<IntelEvent> IntelligenceService::recent_events(std::size_t limit) const {

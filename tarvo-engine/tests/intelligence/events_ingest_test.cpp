@@ -17,16 +17,16 @@ namespace tarvo_engine::intelligence {
 namespace {
 
 struct Service {
-  Time now{1'700'000'000, 0};
+  koru_common::time::ManualTimeSource time{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   koru_common::BreakableLock<IntelEventStore> events{IntelEventStore(1000)};
   koru_common::BreakableLock<MemoryState> memory;
   koru_common::BreakableLock<std::optional<std::string>> current_node;
   EventIngestor ingestor;
-  UtcClock clock = [this] { return now; };
+  Time now() const { return utc_now(time); }
 
   IngestShared shared() { return {events, memory, current_node}; }
   void fail(const std::string& node) {
-    ingestor.ingest_event({node, BackendKind::Embedded, false, std::nullopt}, shared(), clock);
+    ingestor.ingest_event({node, BackendKind::Embedded, false, std::nullopt}, shared(), time);
   }
   void latency(const std::string& node, std::uint32_t ms, std::uint32_t baseline) {
     IntelEvent e;
@@ -35,10 +35,10 @@ struct Service {
     e.severity = EventSeverity::Info;
     e.source = 1;
     e.id = Uuid::v4();
-    e.timestamp = now;
-    ingestor.ingest(std::move(e), shared(), clock);
+    e.timestamp = now();
+    ingestor.ingest(std::move(e), shared(), time);
   }
-  void advance(std::int64_t secs) { now = plus_secs(now, secs); }
+  void advance(std::int64_t secs) { time.advance(std::chrono::seconds(secs)); }
   std::size_t stored() { return (**events.lock()).size(); }
 };
 
@@ -70,7 +70,7 @@ TEST(IngestionRoad, FailuresOfSeveralNodesWithin300SecondsGiveALevelTwoRecommend
   EXPECT_EQ(r.confidence, 0.65f);
   EXPECT_EQ(r.priority, 1);
   EXPECT_EQ(r.mode, 2);
-  EXPECT_EQ(r.created_at, s.now);
+  EXPECT_EQ(r.created_at, s.now());
   const IngestCounters c = s.ingestor.counters();
   EXPECT_EQ(c.events_received, 3u);
   EXPECT_EQ(c.events_stored, 3u);
@@ -124,7 +124,7 @@ TEST(IngestionRoad, NodeLatencyDrivesNodeMemoryAndItsSave) {
   koru_test::TempDir dir;
   const auto path = dir.path() / "memory.json";
   Service s;
-  **s.memory.lock() = MemoryState::load(path, s.clock);
+  **s.memory.lock() = MemoryState::load(path, s.time);
   for (int i = 0; i < 6; ++i) s.latency(fmt::format("warm-{}", i), 100, 100);  // a baseline of samples
   s.latency("n1", 900, 100);  // first seen degrading: tracked
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -132,10 +132,10 @@ TEST(IngestionRoad, NodeLatencyDrivesNodeMemoryAndItsSave) {
   s.latency("n1", 950, 100);
   ASSERT_TRUE(std::filesystem::exists(path));
   {
-    auto saved = MemoryState::load(path, s.clock);
+    auto saved = MemoryState::load(path, s.time);
     ASSERT_EQ(saved.node_memories.count("n1"), 1u);
     EXPECT_EQ(saved.node_memories.at("n1").degradation_count, 1u);
-    EXPECT_EQ(saved.node_memories.at("n1").first_seen, s.now);
+    EXPECT_EQ(saved.node_memories.at("n1").first_seen, s.now());
   }
   auto recs = s.ingestor.recommendations();
   ASSERT_EQ(recs.size(), 1u);
@@ -145,9 +145,9 @@ TEST(IngestionRoad, NodeLatencyDrivesNodeMemoryAndItsSave) {
 
   s.advance(300);
   s.latency("n1", 110, 100);  // back near its baseline
-  auto saved = MemoryState::load(path, s.clock);
+  auto saved = MemoryState::load(path, s.time);
   EXPECT_EQ(saved.node_memories.at("n1").recovery_count, 1u);
-  EXPECT_EQ(saved.node_memories.at("n1").last_seen, s.now);
+  EXPECT_EQ(saved.node_memories.at("n1").last_seen, s.now());
   EXPECT_EQ(**s.memory.lock(), saved);
 }
 
@@ -202,7 +202,7 @@ TEST(IngestionBounds, LongRandomRunsKeepEveryBound) {
   EXPECT_EQ(c.events_received, 4'000u);
   EXPECT_EQ(c.events_stored + c.events_deduplicated, c.events_received);
   // The newest recommendation is the last one made.
-  EXPECT_EQ(s.ingestor.recommendations().back().created_at <= s.now, true);
+  EXPECT_EQ(s.ingestor.recommendations().back().created_at <= s.now(), true);
 }
 
 }  // namespace
@@ -213,11 +213,12 @@ namespace {
 
 // The service's own road: the connect flow's reports reach the rules.
 TEST(ServiceIngestion, ConnectFailuresOfThreeNodesBecomeARecommendation) {
-  std::int64_t ms = 1'700'000'000'000;
-  IntelligenceService service([&] { return UtcTime(std::chrono::milliseconds(ms)); });
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>(
+      UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  IntelligenceService service(time);
   for (const char* node : {"a", "b", "c"}) {
     service.ingest_event(node, BackendKind::Embedded, false, std::nullopt);
-    ms += 50'000;
+    time->advance(std::chrono::seconds(50));
   }
   service.ingest_event("a", BackendKind::Embedded, false, std::nullopt);  // within its window
   const auto recs = service.recommendations();

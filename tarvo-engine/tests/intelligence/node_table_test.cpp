@@ -17,10 +17,15 @@ using tarvo_node::Node;
 using tarvo_node::ProtocolKind;
 using tarvo_node::TransportKind;
 
+// A driven time source and its date and time in Unix milliseconds.
 struct FixedClock {
   std::int64_t ms = 1'700'000'000'000;
-  Clock clock() {
-    return [this] { return UtcTime(std::chrono::milliseconds(ms)); };
+  std::shared_ptr<koru_common::time::ManualTimeSource> source =
+      std::make_shared<koru_common::time::ManualTimeSource>(UtcTime(std::chrono::milliseconds(ms)));
+  std::shared_ptr<const TimeSource> clock() const { return source; }
+  void advance(std::int64_t by_ms) {
+    source->advance(std::chrono::milliseconds(by_ms));
+    ms += by_ms;
   }
 };
 
@@ -63,7 +68,7 @@ TEST(EngineIntelligence, AReportIsStampedWithTheServiceClock) {
   FixedClock fixed;
   IntelligenceService service(fixed.clock());
   service.ingest_event("n", BackendKind::Embedded, true, 40);
-  fixed.ms += 5;
+  fixed.advance(5);
   service.ingest_event("n", BackendKind::Embedded, false, std::nullopt);
   const auto events = service.recent_events();
   ASSERT_EQ(events.size(), 2u);
@@ -107,7 +112,7 @@ TEST(NodeTable, CountsResultsIntoARunningRateAndStreak) {
   EXPECT_EQ(r.last_result_at, fixed.ms);
   EXPECT_FALSE(r.last_success_at);
 
-  fixed.ms += 1000;
+  fixed.advance(1000);
   table.record_result("n", BackendKind::Embedded, true, true, 120);
   r = table.snapshot().at(0);
   EXPECT_EQ(r.result_count, 2u);

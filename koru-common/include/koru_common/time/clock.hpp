@@ -48,13 +48,6 @@ class TimeSource {
 // The steady clock.
 std::shared_ptr<TimeSource> steady_time_source();
 
-// The wall clock (UTC) of records that carry dates and of rules that count
-// time between them: the system's in production, one the test sets in tests.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-inline WallClock system_wall_clock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 // A clock that moves only when advanced; waits whose moment has come are
 // woken by advance(). Its date and time start at `wall_start` and move with
 // it.

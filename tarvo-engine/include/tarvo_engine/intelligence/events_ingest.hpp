@@ -5,7 +5,7 @@
 // level 2 or more with a kind becomes a recommendation.
 //
 //   EventIngestor ingestor;
-//   ingestor.ingest_event({"node-1", BackendKind::Embedded, false, std::nullopt}, shared, clock);
+//   ingestor.ingest_event({"node-1", BackendKind::Embedded, false, std::nullopt}, shared, *time);
 //
 // Locks are taken one at a time (the memory lock with the current-node lock
 // inside it is the only nesting); a broken one skips its step as each step
@@ -57,9 +57,9 @@ class EventIngestor {
   EventIngestor() = default;
 
   // The connect flow's report as a backend-connection event (source 1).
-  void ingest_event(const ConnectReport& report, IngestShared shared, const UtcClock& clock);
+  void ingest_event(const ConnectReport& report, IngestShared shared, const TimeSource& time);
   // Any event the caller built; the recommendation's source names its type.
-  void ingest(IntelEvent event, IngestShared shared, const UtcClock& clock);
+  void ingest(IntelEvent event, IngestShared shared, const TimeSource& time);
 
   // Copies, each read under its own lock (empty or zero when it is broken).
   IngestCounters counters();

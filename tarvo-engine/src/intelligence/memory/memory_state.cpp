@@ -142,7 +142,7 @@ MemoryFile MemoryState::to_file() const {
   return file;
 }
 
-MemoryState MemoryState::load(std::optional<std::filesystem::path> path, const UtcClock& clock) {
+MemoryState MemoryState::load(std::optional<std::filesystem::path> path, const TimeSource& time) {
   MemoryState empty;
   if (!path) return empty;
   const state_file::StateText text = state_file::read(*path);
@@ -153,7 +153,7 @@ MemoryState MemoryState::load(std::optional<std::filesystem::path> path, const U
   if (text.outcome == state_file::ReadOutcome::Text) {
     if (auto file = from_json_text(text.text)) {
       MemoryState state = from_file(std::move(*file), std::move(path));
-      state.compact_node_memories(clock());
+      state.compact_node_memories(utc_now(time));
       return state;
     }
   }

@@ -2,10 +2,11 @@
 
 namespace tarvo_engine::intelligence {
 
-SchedulerStore SchedulerStore::load(std::optional<std::filesystem::path> path, UtcClock clock) {
+SchedulerStore SchedulerStore::load(std::optional<std::filesystem::path> path,
+                                    std::shared_ptr<const TimeSource> time) {
   SchedulerStore store;
   store.path = std::move(path);
-  store.clock = std::move(clock);
+  store.time = std::move(time);
   if (!store.path) return store;
   const state_file::StateText text = state_file::read(*store.path);
   if (text.outcome != state_file::ReadOutcome::Text) return store;

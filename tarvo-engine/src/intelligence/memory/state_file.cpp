@@ -20,8 +20,7 @@ Time to_time(std::chrono::system_clock::time_point t) noexcept {
   return Time{secs, static_cast<std::uint32_t>(rest)};
 }
 
-std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept {
-  // In nanoseconds, then toward zero; the spans met here fit easily.
+std::int64_t elapsed_secs_wide(const Time& since, const Time& now) noexcept {
   const __int128 ns = (static_cast<__int128>(now.seconds) - since.seconds) * 1'000'000'000 +
                       (static_cast<__int128>(now.nanos) - since.nanos);
   return static_cast<std::int64_t>(ns / 1'000'000'000);

@@ -16,6 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 
 Time at(std::string_view text) { return *tarvo_profile::rfc3339::parse(text); }
+// A driven time source standing at the given instant.
+koru_common::time::ManualTimeSource source_at(std::string_view text) {
+  const Time t = at(text);
+  return koru_common::time::ManualTimeSource(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.seconds) +
+                                                                      std::chrono::nanoseconds(t.nanos))));
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -370,7 +377,8 @@ TEST(NodeMemoryCompaction, RunsWhenTheFileIsLoaded) {
       R"("success_rate":1,"degradation_events":0},{"date":"2024-03-02","sample_count":1,"mean_latency":1,)"
       R"("p95_latency":1,"success_rate":1,"degradation_events":0}],"degradation_count":7,)"
       R"("recovery_count":0,"first_seen":"2024-03-01T02:00:00Z","last_seen":"2024-03-01T02:00:00Z"}]})");
-  MemoryState state = MemoryState::load(path, [] { return at("2024-06-01T00:00:00Z"); });
+  const auto time = source_at("2024-06-01T00:00:00Z");
+  MemoryState state = MemoryState::load(path, time);
   ASSERT_EQ(state.node_memories.size(), 1u);
   const NodeMemory& n = state.node_memories.at("n");
   EXPECT_EQ(n.degradation_count, 7u);

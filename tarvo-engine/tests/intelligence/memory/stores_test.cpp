@@ -102,7 +102,7 @@ constexpr std::string_view kSchedulerDoc =
 
 TEST(SchedulerStoreLoad, TakesAWholeDocumentOrKeepsTheDefaults) {
   koru_test::TempDir dir;
-  const SchedulerStore defaults = SchedulerStore::load(std::nullopt, system_utc_clock());
+  const SchedulerStore defaults = SchedulerStore::load(std::nullopt, system_time());
   EXPECT_EQ(defaults.policy, (SchedulerPolicy{60, 15, 300, 600, 3, true}));
   EXPECT_EQ(defaults.stats, SchedulerStats{});
 
@@ -138,7 +138,7 @@ TEST(SchedulerStoreLoad, TakesAWholeDocumentOrKeepsTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SchedulerStore s = SchedulerStore::load(dir.write("s.json", c.text), system_utc_clock());
+    const SchedulerStore s = SchedulerStore::load(dir.write("s.json", c.text), system_time());
     if (c.loads) {
       EXPECT_EQ(s.policy, file_policy);
       EXPECT_EQ(s.stats.tick_count, 5u);
@@ -157,7 +157,7 @@ TEST(SchedulerStoreLoad, TakesAWholeDocumentOrKeepsTheDefaults) {
                 R"("interval_secs": 120, "min_check_interval_secs": 30, "cooldown_secs": 60,)"
                 R"( "recommendation_cooldown_secs": 900, "max_notifications_per_hour": 4294967295,)"
                 R"( "adaptive_enabled": false}})"),
-      system_utc_clock());
+      system_time());
   EXPECT_EQ(s.stats.last_tick, at("2024-02-29T18:00:00Z"));
   EXPECT_EQ(s.policy.max_notifications_per_hour, 4294967295u);
 }
@@ -325,7 +325,7 @@ TEST(StoreRoundTrips, EveryStoreSavesAndLoadsBackEqual) {
   Random r{std::mt19937_64(2027)};
   // Compaction is a change of its own: the loader's clock is put before
   // every sample, so nothing rolls up or falls past the horizon.
-  const UtcClock early = [] { return Time{-62'135'596'800, 0}; };
+  const koru_common::time::ManualTimeSource early(std::chrono::system_clock::time_point::min());
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     MemoryState memory = random_memory(r);
@@ -353,14 +353,14 @@ TEST(StoreRoundTrips, EveryStoreSavesAndLoadsBackEqual) {
     learning.save();
     ASSERT_EQ(LearningState::load(learning.path).profile, learning.profile);
 
-    SchedulerStore scheduler = SchedulerStore::load(dir.path() / "scheduler.json", system_utc_clock());
+    SchedulerStore scheduler = SchedulerStore::load(dir.path() / "scheduler.json", system_time());
     scheduler.policy = {
         r.u(UINT64_MAX), r.u(UINT64_MAX), r.u(9), r.u(9), static_cast<std::uint32_t>(r.u(UINT32_MAX)),
         r.flip()};
     scheduler.stats = {r.u(UINT64_MAX),   r.u(9),           r.u(9), r.maybe(r.time()),
                        r.maybe(r.time()), r.maybe(r.time())};
     scheduler.save();
-    const SchedulerStore back = SchedulerStore::load(scheduler.path, system_utc_clock());
+    const SchedulerStore back = SchedulerStore::load(scheduler.path, system_time());
     ASSERT_EQ(back.policy, scheduler.policy);
     ASSERT_EQ(back.stats, scheduler.stats);
 

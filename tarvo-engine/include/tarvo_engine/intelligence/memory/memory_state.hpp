@@ -94,7 +94,7 @@ struct MemoryState {
   // backups before it move to ".1" and ".2") and gives the empty state. The
   // path is kept either way.
   static MemoryState load(std::optional<std::filesystem::path> path,
-                          const UtcClock& clock = system_utc_clock());
+                          const TimeSource& time = *system_time());
 
   // The memory file's text as its record: the first read error, or the record.
   // An object's "schema_version" is fixed up first: missing, not a

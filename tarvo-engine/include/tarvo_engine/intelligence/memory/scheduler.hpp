@@ -42,11 +42,11 @@ struct SchedulerStore {
   SchedulerPolicy policy;
   SchedulerStats stats;
   std::optional<std::filesystem::path> path;
-  UtcClock clock;
+  std::shared_ptr<const TimeSource> time;
 
   // The defaults, or the file's policy and statistics when it reads whole
   // (its version is dropped). Never fails; the file is left alone.
-  static SchedulerStore load(std::optional<std::filesystem::path> path, UtcClock clock);
+  static SchedulerStore load(std::optional<std::filesystem::path> path, std::shared_ptr<const TimeSource> time);
   // Writes policy and statistics by the common save (version 1).
   void save() const;
 };

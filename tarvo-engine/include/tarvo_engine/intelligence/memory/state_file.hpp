@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <koru_common/time/clock.hpp>
 #include <tarvo_profile/json_record.hpp>
 #include <tarvo_profile/profile.hpp>
 #include <tarvo_profile/rfc3339.hpp>
@@ -20,17 +21,36 @@ namespace tarvo_engine::intelligence {
 // A UTC date-time of nanosecond resolution.
 using Time = tarvo_profile::rfc3339::Timestamp;
 
-// Where the intelligence takes "now" from: the system's time of day in the
-// program, a time the test sets in tests.
-using UtcClock = std::function<Time()>;
-inline UtcClock system_utc_clock() { return &Time::now; }
+// Where the intelligence takes "now" from: the time source's date and time
+// (the system's in the program, a driven one in tests).
+using TimeSource = koru_common::time::TimeSource;
+// The time source of the program: the system's clocks.
+inline std::shared_ptr<const TimeSource> system_time() { return koru_common::time::steady_time_source(); }
 
 // A wall-clock reading as a UTC date-time (a time before 1970 included).
 Time to_time(std::chrono::system_clock::time_point t) noexcept;
+// The source's date and time now, as a UTC date-time.
+inline Time utc_now(const TimeSource& time) { return to_time(time.wall_now()); }
 
 // Whole seconds from `since` to `now`, rounded toward zero (negative when
 // `since` lies after `now`).
-std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept;
+std::int64_t elapsed_secs_wide(const Time& since, const Time& now) noexcept;
+inline std::int64_t elapsed_secs(const Time& since, const Time& now) noexcept {
+  // The rules count this for every stored event, so the usual case stays in
+  // 64 bits: the seconds apart plus the whole seconds of the nanosecond
+  // difference (a leap second's fraction goes up to 2 s), less one where the
+  // rest of a positive span is negative (more one for a negative span).
+  // Spans beyond 64-bit seconds are counted in 128-bit nanoseconds.
+  constexpr std::int64_t kNs = 1'000'000'000;
+  const std::int64_t dn = static_cast<std::int64_t>(now.nanos) - since.nanos;
+  std::int64_t q = 0;
+  if (__builtin_sub_overflow(now.seconds, since.seconds, &q) || __builtin_add_overflow(q, dn / kNs, &q))
+    return elapsed_secs_wide(since, now);
+  const std::int64_t r = dn % kNs;
+  if (q > 0 && r < 0) return q - 1;
+  if (q < 0 && r > 0) return q + 1;
+  return q;
+}
 // `t` moved by whole seconds.
 Time plus_secs(Time t, std::int64_t secs) noexcept;
 // The UTC calendar day of `t`.
