@@ -15,13 +15,17 @@ struct ScenarioMatch {
   EventType classified_type = EventType::BackendConnectionStarted;
 };
 
+// The rules read three lists of the stored events (failures, DNS failures,
+// outages, each newest first); each rule walks the stored events for its
+// own list only when the event is one it judges, so no list is built.
 struct RuleContext {
   const RuleInputs& in;
   const RulesState& state;
-  std::vector<const StoredEvent*> failures;
-  std::vector<const StoredEvent*> dns_failures;
-  std::vector<const StoredEvent*> outages;
 };
+
+bool is_failure(EventType t) noexcept {
+  return t == EventType::ConnectionClosed || t == EventType::BackendConnectionFailed;
+}
 
 constexpr std::array<std::string_view, 6> kWindowWords{"last_1h", "previous_1h", "last_24h",
                                                        "last_7d", "last_30d",    "all_time"};
@@ -38,7 +42,10 @@ std::optional<std::int64_t> degraded_for(const RulesState& state, const std::str
 // R005: repeated DNS failures (the list holds the event itself).
 std::optional<ScenarioMatch> rule_dns_failures(const RuleContext& ctx) {
   if (ctx.in.event.event_type != EventType::DnsFailure) return std::nullopt;
-  const std::size_t n = ctx.dns_failures.size() + 1;
+  const std::size_t n =
+      static_cast<std::size_t>(std::count_if(ctx.in.stored_events.begin(), ctx.in.stored_events.end(),
+                                             [](const StoredEvent& e) { return e.event_type == EventType::DnsFailure; })) +
+      1;
   if (n < 2) return std::nullopt;
   return ScenarioMatch{fmt::format("检测到 {} 次连续 DNS 解析失败", n),
                        {fmt::format("consecutive_dns_failures={}", n), "threshold=2"},
@@ -49,11 +56,13 @@ std::optional<ScenarioMatch> rule_dns_failures(const RuleContext& ctx) {
 
 // R006: connectivity back after an outage.
 std::optional<ScenarioMatch> rule_internet_recovered(const RuleContext& ctx) {
-  if (ctx.outages.empty()) return std::nullopt;
   const auto* conn = std::get_if<Connectivity>(&ctx.in.event.payload);
   if (ctx.in.event.event_type != EventType::InternetRecovered && !(conn && conn->internet_available))
     return std::nullopt;
-  const std::int64_t outage = elapsed_secs(ctx.outages.front()->timestamp, ctx.in.now);
+  const auto newest = std::find_if(ctx.in.stored_events.begin(), ctx.in.stored_events.end(),
+                                   [](const StoredEvent& e) { return e.event_type == EventType::InternetUnavailable; });
+  if (newest == ctx.in.stored_events.end()) return std::nullopt;
+  const std::int64_t outage = elapsed_secs(newest->timestamp, ctx.in.now);
   return ScenarioMatch{fmt::format("互联网连接已恢复（中断持续约 {}s）", outage),
                        {"internet_available=true", fmt::format("previous_outage_duration={}s", outage)},
                        0.85f,
@@ -98,9 +107,10 @@ std::optional<ScenarioMatch> rule_latency_degradation(const RuleContext& ctx) {
   } else {
     const auto& samples = ctx.in.latency_samples;
     if (samples.empty()) return std::nullopt;
-    double sum = 0;
+    // In integers: every partial sum is exact, as it would be in a double.
+    std::uint64_t sum = 0;
     for (std::uint32_t s : samples) sum += s;
-    base = sum / static_cast<double>(samples.size());
+    base = static_cast<double>(sum) / static_cast<double>(samples.size());
     if (!(base > 0)) return std::nullopt;
     threshold = 2.0 * base;
     baseline_line = window && window->sample_count >= 1 && window->sample_count <= 9
@@ -185,10 +195,9 @@ std::optional<ScenarioMatch> rule_connection_failures(const RuleContext& ctx) {
   if (t != EventType::BackendConnectionFailed && t != EventType::ConnectionClosed &&
       t != EventType::ConnectionRetry)
     return std::nullopt;
-  if (ctx.failures.empty()) return std::nullopt;
-  const std::size_t n = static_cast<std::size_t>(
-      std::count_if(ctx.failures.begin(), ctx.failures.end(),
-                    [&](const StoredEvent* e) { return elapsed_secs(e->timestamp, ctx.in.now) <= 300; }));
+  std::size_t n = 0;
+  for (const StoredEvent& e : ctx.in.stored_events)
+    if (is_failure(e.event_type) && elapsed_secs(e.timestamp, ctx.in.now) <= 300) ++n;
   if (n < 3) return std::nullopt;
   return ScenarioMatch{fmt::format("最近 300s 内检测到 {} 次连接失败，连接不稳定", n),
                        {fmt::format("failure_count={} (last 300s)", n), "threshold=3"},
@@ -243,15 +252,7 @@ RuleDecision evaluate(RulesState& state, const RuleInputs& in) {
     return d;
   }
 
-  RuleContext ctx{in, state, {}, {}, {}};
-  for (const StoredEvent& e : in.stored_events) {
-    if (e.event_type == EventType::ConnectionClosed || e.event_type == EventType::BackendConnectionFailed)
-      ctx.failures.push_back(&e);
-    else if (e.event_type == EventType::DnsFailure)
-      ctx.dns_failures.push_back(&e);
-    else if (e.event_type == EventType::InternetUnavailable)
-      ctx.outages.push_back(&e);
-  }
+  const RuleContext ctx{in, state};
 
   using Rule = std::optional<ScenarioMatch> (*)(const RuleContext&);
   static constexpr std::array<std::pair<std::string_view, Rule>, 6> kRules{{

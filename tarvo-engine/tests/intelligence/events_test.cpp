@@ -3,6 +3,8 @@
 // screen, the event ring.
 #include "tarvo_engine/intelligence/events.hpp"
 
+#include <limits>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,40 @@ TEST(EventTimes, WallClockReadingsAndElapsedSeconds) {
   EXPECT_EQ(elapsed_secs(Time{10, 500'000'000}, Time{10, 0}), 0);
   EXPECT_EQ(elapsed_secs(Time{12, 0}, Time{10, 500'000'000}), -1);
   EXPECT_EQ(utc_day(Time{-1, 0}), std::chrono::sys_days{std::chrono::days{-1}});
+}
+
+// Elapsed seconds agree with the span counted in 128-bit nanoseconds:
+// signs both ways, leap-second fractions up to 2 s, spans at the ends of
+// the 64-bit seconds.
+TEST(EventTimes, ElapsedSecondsAgreeWithTheNanosecondSpan) {
+  const auto reference = [](const Time& since, const Time& now) {
+    const __int128 ns = (static_cast<__int128>(now.seconds) - since.seconds) * 1'000'000'000 +
+                        (static_cast<__int128>(now.nanos) - since.nanos);
+    return static_cast<std::int64_t>(ns / 1'000'000'000);
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::pair<Time, Time>> edges = {
+      {{0, 999'999'999}, {1, 0}},           {{1, 0}, {0, 999'999'999}},
+      {{0, 0}, {0, 1'999'999'999}},         {{0, 1'999'999'999}, {0, 0}},
+      {{5, 1'500'000'000}, {6, 400'000'000}}, {{6, 400'000'000}, {5, 1'500'000'000}},
+      {{10, 0}, {311, 0}},                  {{10, 1}, {311, 0}},
+      {{kMin, 0}, {kMax, 999'999'999}},     {{kMax, 0}, {kMin, 1}},
+      {{kMin, 1'999'999'999}, {0, 0}},      {{0, 0}, {kMax, 1'999'999'999}},
+  };
+  for (const auto& [since, now] : edges)
+    EXPECT_EQ(elapsed_secs(since, now), reference(since, now)) << since.seconds << "." << since.nanos << " to "
+                                                               << now.seconds << "." << now.nanos;
+  std::mt19937_64 rng(51);
+  for (int i = 0; i < 200'000; ++i) {
+    const auto time = [&] {
+      const std::int64_t secs = i % 3 == 0 ? static_cast<std::int64_t>(rng()) : static_cast<std::int64_t>(rng() % 2000) - 1000;
+      return Time{secs, static_cast<std::uint32_t>(rng() % 2'000'000'000)};
+    };
+    const Time since = time(), now = time();
+    ASSERT_EQ(elapsed_secs(since, now), reference(since, now)) << since.seconds << "." << since.nanos << " to "
+                                                               << now.seconds << "." << now.nanos;
+  }
 }
 
 TEST(EventIds, AreRandomVersionFourUuids) {
