@@ -71,8 +71,12 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
   const auto& time = clock_of(settings);
   const auto began = time.now();
   log::info(kServiceTarget, "TEST: udp probe begin (temporary engine)", {{"node_id", node.id}});
-  auto yaml = tarvo_engine::compile_test_node(node, settings.temp_engine_port, "global", false, std::nullopt);
-  if (!yaml) co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(yaml.error()));
+  auto yaml = tarvo_engine::compile_latency_test_node(node, settings.temp_engine_port);
+  if (!yaml) {
+    log::warn(kServiceTarget, "TEST: udp probe failed",
+              {{"node_id", node.id}, {"error", tarvo_engine::adapter::redact_secrets(to_string(yaml.error()))}});
+    co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(to_string(yaml.error())));
+  }
 
   tarvo_engine::Engine engine(co_await asio::this_coro::executor);
   auto round = temp_engine_round(engine, std::move(*yaml), settings);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,31 @@ CompileResult compile_plan(const ConnectPlan& plan);
 // The plan of the one node (compile_plan's refusals).
 CompileResult compile_single_node(const tarvo_node::Node& node, std::string_view mode,
                                   const std::optional<LanCredentials>& lan, const ConnectOptions& options);
+// Why a node does not compile for the embedded core, in one of five cases.
+struct NodeCompileError {
+  enum class Kind : std::uint8_t { InvalidNode, UnsupportedProtocol, Missing, InvalidValue, TransportRequires };
+  Kind kind = Kind::InvalidNode;
+  // What is wrong with the node, the protocol, the missing field, the value
+  // or what the transport needs.
+  std::string subject;
+  std::string reason;  // why the value is invalid (InvalidValue only)
+  friend bool operator==(const NodeCompileError&, const NodeCompileError&) = default;
+};
+
+// Writes the error's text: "invalid node: {}", "unsupported protocol: {}",
+// "missing {}", "invalid {}: {}" or "transport requires {}". Fails only
+// when the output does.
+std::ostream& display_field_error(const NodeCompileError& error, std::ostream& out);
+std::string to_string(const NodeCompileError& error);
+
+// The latency test's temporary engine document for the node on
+// `mixed_port` (compile_test_node in "global" mode), or why the node does
+// not compile: no server, port 0, a transport only Xray serves (HTTP/2,
+// XHTTP), a protocol the embedded core does not serve, a missing credential, a malformed UUID; any other refusal
+// of the compiler as an invalid node with its words.
+koru_common::Result<std::string, NodeCompileError> compile_latency_test_node(const tarvo_node::Node& node,
+                                                                             std::uint16_t mixed_port);
+
 // The latency test's document: the node on `mixed_port`, log level "warn".
 CompileResult compile_test_node(const tarvo_node::Node& node, std::uint16_t mixed_port, std::string_view mode,
                                 bool allow_lan, const std::optional<LanCredentials>& lan);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_proxy/outbound_builders.hpp>
 #include <koru_proxy/outbound_spec.hpp>
+
+#include "tarvo_engine/intelligence.hpp"
 
 namespace tarvo_engine {
 
@@ -449,6 +452,94 @@ CompileResult compile_test_node(const Node& node, std::uint16_t mixed_port, std:
   options.mixed_port = mixed_port;
   options.allow_lan = allow_lan;
   return compile_single_node(node, mode, lan, options);
+}
+
+std::ostream& display_field_error(const NodeCompileError& error, std::ostream& out) {
+  using Kind = NodeCompileError::Kind;
+  switch (error.kind) {
+    case Kind::InvalidNode:
+      return out << "invalid node: " << error.subject;
+    case Kind::UnsupportedProtocol:
+      return out << "unsupported protocol: " << error.subject;
+    case Kind::Missing:
+      return out << "missing " << error.subject;
+    case Kind::InvalidValue:
+      return out << "invalid " << error.subject << ": " << error.reason;
+    case Kind::TransportRequires:
+      return out << "transport requires " << error.subject;
+  }
+  return out;
+}
+
+std::string to_string(const NodeCompileError& error) {
+  std::ostringstream out;
+  display_field_error(error, out);
+  return std::move(out).str();
+}
+
+namespace {
+
+// The credential field the node's protocol cannot go without, when it is empty.
+std::optional<std::string_view> missing_field(const Node& node) {
+  const ProxyCredentials& c = node.credentials;
+  switch (node.protocol) {
+    case ProtocolKind::Vless:
+    case ProtocolKind::Vmess:
+      if (trim_view(c.uuid).empty()) return "uuid";
+      break;
+    case ProtocolKind::Trojan:
+    case ProtocolKind::Hysteria2:
+    case ProtocolKind::AnyTls:
+      if (c.password.empty()) return "password";
+      break;
+    case ProtocolKind::Shadowsocks:
+      if (trim_view(c.method).empty()) return "method";
+      if (c.password.empty()) return "password";
+      break;
+    case ProtocolKind::Snell:
+      if (c.psk.empty()) return "psk";
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool uuid_well_formed(std::string_view uuid) {
+  std::size_t digits = 0;
+  for (char ch : trim_view(uuid)) {
+    if (ch == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    ++digits;
+  }
+  return digits == 32;
+}
+
+}  // namespace
+
+koru_common::Result<std::string, NodeCompileError> compile_latency_test_node(const Node& node,
+                                                                             std::uint16_t mixed_port) {
+  using Kind = NodeCompileError::Kind;
+  const auto refuse = [](Kind kind, std::string subject, std::string reason = {}) {
+    return koru_common::fail(NodeCompileError{kind, std::move(subject), std::move(reason)});
+  };
+  if (trim_view(node.server).empty()) return refuse(Kind::InvalidNode, "empty server address");
+  if (node.port == 0) return refuse(Kind::InvalidValue, "port", "0 (expected 1 to 65535)");
+  // The temporary engine is the embedded core.
+  using T = TransportKind;
+  if (node.transport && (node.transport->kind == T::Http || node.transport->kind == T::Xhttp))
+    return refuse(Kind::TransportRequires, "Xray");
+  const std::string_view protocol = intelligence::node_protocol_text(node.protocol);
+  if (!backend_supports_protocol(BackendKind::Embedded, protocol) ||
+      !koru_proxy::OutboundBuilderRegistry::global().find(adapter_kind(node.protocol)))
+    return refuse(Kind::UnsupportedProtocol, std::string(protocol));
+  if (const auto field = missing_field(node)) return refuse(Kind::Missing, std::string(*field));
+  if ((node.protocol == ProtocolKind::Vless || node.protocol == ProtocolKind::Vmess) &&
+      !uuid_well_formed(node.credentials.uuid))
+    return refuse(Kind::InvalidValue, "uuid", "expected 32 hex digits (with or without dashes)");
+  auto yaml = compile_test_node(node, mixed_port, "global", false, std::nullopt);
+  if (!yaml) return refuse(Kind::InvalidNode, std::move(yaml.error()));
+  return std::move(*yaml);
 }
 
 namespace compiler {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,73 @@ TEST(Compiler, UuidAndPasswordNodesItRefuses) {
     ASSERT_FALSE(yaml) << node.name;
     EXPECT_EQ(yaml.error(), text);
     EXPECT_EQ(compiler::compile({node}, node.id, 17892, "select").error(), text);
+  }
+}
+
+// The five texts of a node that does not compile, as the latency test shows them.
+TEST(Compiler, NodeCompileErrorTexts) {
+  using Kind = NodeCompileError::Kind;
+  const std::vector<std::pair<NodeCompileError, std::string>> cases = {
+      {{Kind::InvalidNode, "empty server address", ""}, "invalid node: empty server address"},
+      {{Kind::UnsupportedProtocol, "hysteria2", ""}, "unsupported protocol: hysteria2"},
+      {{Kind::Missing, "password", ""}, "missing password"},
+      {{Kind::InvalidValue, "port", "0 (expected 1 to 65535)"}, "invalid port: 0 (expected 1 to 65535)"},
+      {{Kind::TransportRequires, "Xray", ""}, "transport requires Xray"},
+      // Texts pass as they are: no quoting, braces stay braces.
+      {{Kind::InvalidValue, "{}", "a: b"}, "invalid {}: a: b"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(to_string(error), text);
+    std::ostringstream out;
+    EXPECT_TRUE(display_field_error(error, out).good());
+    EXPECT_EQ(out.str(), text);
+  }
+  // An output that has failed stays failed and gets nothing.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(display_field_error(cases[0].first, broken).good());
+  EXPECT_EQ(broken.str(), "");
+}
+
+// The latency test's compile: each refusal in its case, the first one met;
+// a node the compiler takes gives the same document as compile_test_node.
+TEST(Compiler, LatencyTestCompileSaysWhyInItsCase) {
+  using Kind = NodeCompileError::Kind;
+  auto with = [](Node n, auto&& change) {
+    change(n);
+    return n;
+  };
+  const Node vless = uuid_node(ProtocolKind::Vless, "vl", TransportKind::Tcp);
+  Node ss = engine_test::upstream_node(ProtocolKind::Shadowsocks, 8388, "ss");
+  ss.credentials.kind = CredentialKind::Shadowsocks;
+  ss.credentials.method = "aes-256-gcm";
+  ss.credentials.password = "pw";
+  const std::vector<std::tuple<Node, NodeCompileError>> cases = {
+      {with(ss, [](Node& n) { n.server = " "; }), {Kind::InvalidNode, "empty server address", ""}},
+      {with(ss, [](Node& n) { n.server.clear(), n.port = 0; }), {Kind::InvalidNode, "empty server address", ""}},
+      {with(ss, [](Node& n) { n.port = 0; }), {Kind::InvalidValue, "port", "0 (expected 1 to 65535)"}},
+      {with(vless, [](Node& n) { n.transport->kind = TransportKind::Xhttp; }), {Kind::TransportRequires, "Xray", ""}},
+      {with(vless, [](Node& n) { n.transport->kind = TransportKind::Http, n.credentials.uuid.clear(); }),
+       {Kind::TransportRequires, "Xray", ""}},
+      {with(ss, [](Node& n) { n.protocol = ProtocolKind::Direct; }), {Kind::UnsupportedProtocol, "unknown", ""}},
+      {with(ss, [](Node& n) { n.protocol = ProtocolKind::Unknown; }), {Kind::UnsupportedProtocol, "unknown", ""}},
+      {with(ss, [](Node& n) { n.credentials.method = " "; }), {Kind::Missing, "method", ""}},
+      {with(ss, [](Node& n) { n.credentials.password.clear(); }), {Kind::Missing, "password", ""}},
+      {with(vless, [](Node& n) { n.credentials.uuid = "\t"; }), {Kind::Missing, "uuid", ""}},
+      {with(vless, [](Node& n) { n.credentials.uuid += "0"; }),
+       {Kind::InvalidValue, "uuid", "expected 32 hex digits (with or without dashes)"}},
+      {with(vless, [](Node& n) { n.transport->kind = TransportKind::Quic; }),
+       {Kind::InvalidNode, "transport Quic is not compiled for VLESS nodes of the embedded core", ""}},
+  };
+  for (const auto& [node, error] : cases) {
+    auto yaml = compile_latency_test_node(node, 17899);
+    ASSERT_FALSE(yaml) << to_string(error);
+    EXPECT_EQ(yaml.error(), error) << to_string(yaml.error());
+  }
+  for (const Node& node : {vless, ss}) {
+    auto yaml = compile_latency_test_node(node, 17899);
+    ASSERT_TRUE(yaml) << to_string(yaml.error());
+    EXPECT_EQ(*yaml, *compile_test_node(node, 17899, "global", false, std::nullopt));
   }
 }
 

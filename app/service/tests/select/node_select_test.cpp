@@ -217,6 +217,23 @@ TEST_F(NodeSelect, UdpRoadTakesTheRealTrafficSampleWithoutAnEngine) {
   EXPECT_EQ(host.monitor.assess().avg_latency_ms, 77u);
 }
 
+// A UDP node the temporary engine cannot be compiled for ends its test with
+// the compile's reason, before an engine is set up and without a mark in
+// the monitor. (The profile store already refuses one without a password
+// or a server; a stored node over HTTP/2 needs the Xray back end.)
+TEST_F(NodeSelect, UdpRoadSaysWhyTheNodeDoesNotCompile) {
+  Node over_h2 = hy2_node("hy-h2");
+  over_h2.transport = tarvo_node::NodeTransport{tarvo_node::TransportKind::Http, "/", "h.test", std::nullopt};
+  host.add_profile("p1", {over_h2});
+  koru_common::log::Capture logs;
+  auto got = latency("hy-h2-id");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "hy2 测速编译失败：transport requires Xray");
+  EXPECT_TRUE(logs.contains(Level::Warn, "TEST: udp probe failed"));
+  EXPECT_FALSE(logs.contains(Level::Info, "TEST: udp probe ok"));
+  EXPECT_EQ(host.monitor.assess().failure_count, 0u);
+}
+
 // Without a sample a temporary engine is set up for the node, and the
 // probe crosses it to the Go Hysteria2 server, which reaches the loopback
 // check host. Success is recorded in the monitor; a failure (the server
