@@ -1,7 +1,11 @@
 #include "pendra_service/connection_quality.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -24,7 +28,73 @@ nlohmann::json recommendation(std::string text, std::string_view action) {
   return {{"text", std::move(text)}, {"action", action}};
 }
 
+// A 32-bit figure as the number it reads as (0.65, not 0.6499999761581421);
+// null when it is not finite.
+nlohmann::json f32(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
 }  // namespace
+
+nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeRecord> records,
+                               std::span<const tarvo_engine::intelligence::Recommendation> recommendations,
+                               std::span<const tarvo_engine::intelligence::NodeMemory> memories) {
+  auto recs = nlohmann::json::array();
+  for (const auto& r : recommendations) {
+    recs.push_back({{"title", r.title},
+                    {"detail", r.detail},
+                    {"evidence", r.evidence},
+                    {"source", r.source},
+                    {"confidence", r.confidence ? f32(*r.confidence) : nlohmann::json(nullptr)},
+                    {"id", r.id.to_string()},
+                    {"created_at", tarvo_profile::rfc3339::format(r.created_at)},
+                    {"priority", r.priority},
+                    {"mode", r.mode}});
+  }
+  std::map<std::string, nlohmann::json, std::less<>> nodes;
+  const auto node = [&](const std::string& id) -> nlohmann::json& {
+    auto [it, fresh] = nodes.try_emplace(id);
+    if (fresh)
+      it->second = {{"node_id", id},           {"result_count", 0},    {"success_rate", nullptr},
+                    {"consecutive_failures", 0}, {"latency_ms", nullptr}, {"last_success_at", nullptr},
+                    {"last_failure_at", nullptr}, {"degradation_count", 0}, {"recovery_count", 0}};
+    return it->second;
+  };
+  for (const auto& r : records) {
+    auto& n = node(r.node_id);
+    n["result_count"] = r.result_count;
+    n["success_rate"] = r.success_rate ? f32(*r.success_rate) : nlohmann::json(nullptr);
+    n["consecutive_failures"] = r.consecutive_failures;
+    n["latency_ms"] = or_null(r.latency_ms);
+    n["last_success_at"] = or_null(r.last_success_at);
+    n["last_failure_at"] = or_null(r.last_failure_at);
+  }
+  for (const auto& m : memories) {
+    auto& n = node(m.node_id);
+    n["degradation_count"] = m.degradation_count;
+    n["recovery_count"] = m.recovery_count;
+  }
+  auto memory = nlohmann::json::array();
+  for (auto& [id, n] : nodes) memory.push_back(std::move(n));
+  return {{"engine_recommendations", std::move(recs)}, {"node_memory", std::move(memory)}};
+}
+
+nlohmann::json engine_findings(const std::vector<tarvo_engine::intelligence::NodeRecord>& records,
+                               tarvo_engine::intelligence::IntelligenceService& intelligence) {
+  const auto recommendations = intelligence.recommendations();
+  std::vector<tarvo_engine::intelligence::NodeMemory> memories;
+  if (auto held = intelligence.memory.lock())
+    for (const auto& [id, m] : (**held).node_memories) memories.push_back(m);
+  return engine_findings(records, recommendations, memories);
+}
 
 nlohmann::json connection_quality(const tarvo_stability::StabilityAssessment& health,
                                   const std::optional<std::string>& connected_node,

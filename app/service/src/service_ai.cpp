@@ -121,9 +121,15 @@ json PendraService::ai_clear() {
 json PendraService::connection_analysis() {
   const auto health = stability().assess();
   const auto node = current_node();
-  ShortHold h(LockRank::ConnHistory);
-  std::lock_guard g(conn_history_.mu);
-  return connection_quality(health, node, conn_history_.value);
+  json analysis;
+  {
+    ShortHold h(LockRank::ConnHistory);
+    std::lock_guard g(conn_history_.mu);
+    analysis = connection_quality(health, node, conn_history_.value);
+  }
+  // Beside it, what the engine learnt from the connects.
+  analysis.update(engine_findings(connection_->node_records(), connection_->intelligence()));
+  return analysis;
 }
 
 asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {

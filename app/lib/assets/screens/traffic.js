@@ -1,6 +1,7 @@
 // Rules and connections.
 import { action, bytes, clear, el, liveTable, outcome, table } from "../dom.js";
 import { invoke } from "../ipc.js";
+import { named, nameBook } from "../names.js";
 
 // The rule types the program accepts, each with an example of its value
 // (an IPv6 range is an IP-CIDR too); MATCH takes every connection no rule
@@ -106,6 +107,51 @@ export const rules = {
   },
 };
 
+// What the engine learnt from its connects: its rules' recommendations,
+// newest first, and what it remembers of each node, nodes by their names.
+async function engineFindings(a) {
+  const recs = (a.engine_recommendations || []).slice().reverse();
+  const nodes = a.node_memory || [];
+  const names = recs.length + nodes.length > 0 ? await nameBook().catch(() => new Map()) : new Map();
+  const percent = (v) => (v === null || v === undefined ? "—" : Math.round(v) + "%");
+  const when = (ms) => (ms === null || ms === undefined ? "—" : new Date(ms).toLocaleString());
+  return el(
+    "div",
+    { id: "engine-findings" },
+    el("h3", { text: "引擎建议" }),
+    recs.length === 0
+      ? el("p", { class: "muted", id: "engine-recs-empty", text: "引擎暂无建议：连接的节点出站探测失败时，规则据此给出建议。" })
+      : el(
+          "ul",
+          { id: "engine-recs" },
+          recs.map((r) =>
+            el(
+              "li",
+              {},
+              el("span", { class: "rec-title", text: named(r.title, names) }),
+              el("span", { class: "muted", text: " · " + r.detail + " · 置信度 " + percent((r.confidence ?? 0) * 100) }),
+            ),
+          ),
+        ),
+    el("h3", { text: "节点记忆" }),
+    nodes.length === 0
+      ? el("p", { class: "muted", id: "node-memory-empty", text: "还没有节点记忆：连接过的节点的结果记在这里。" })
+      : table(
+          [
+            ["节点", (n) => names.get(n.node_id) || n.node_id],
+            ["结果数", (n) => String(n.result_count)],
+            ["成功率", (n) => percent(n.success_rate)],
+            ["连续失败", (n) => String(n.consecutive_failures)],
+            ["延迟", (n) => (n.latency_ms === null ? "—" : n.latency_ms + " ms")],
+            ["劣化 / 恢复", (n) => n.degradation_count + " / " + n.recovery_count],
+            ["最近失败", (n) => when(n.last_failure_at)],
+          ],
+          nodes,
+          { id: "node-memory" },
+        ),
+  );
+}
+
 // A live table with no rows gives its place to the text that says why.
 function showEmpty(tableNode, note, why) {
   tableNode.hidden = why !== "";
@@ -187,6 +233,7 @@ export const connections = {
             "稳定分 " + a.stability_score + " · 成功率 " + Math.round((a.success_rate || 0) * 100) + "% · 延迟 " + (a.latency_ms ?? "—") + " ms",
           ),
           el("ul", {}, (a.recommendations || []).map((r) => el("li", { text: r.text }))),
+          await engineFindings(a),
           el("p", { class: "muted", text: a.note || "" }),
         );
       }

@@ -629,6 +629,89 @@ describe("the page", { skip, timeout: 240000 }, () => {
     assert.deepEqual(s.dialogs, []);
   });
 
+  test("connects through nodes whose servers are gone reach the analysis: the engine's recommendation and each node's memory", async (t) => {
+    const home = new Home();
+    t.after(() => home.remove());
+    const [mixed, api, closedA, closedB] = await freePorts(4);
+    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    // Two ports nothing listens on, and an ss-server that ran and was stopped.
+    const stoppedDir = tempDir("ss-stopped");
+    t.after(() => fs.rmSync(stoppedDir, { recursive: true, force: true }));
+    const stopped = await startSs(stoppedDir);
+    await stopped.child.stop();
+    // One of them with the hostile name, which must stay text.
+    const dead = [
+      ["closed-a", closedA],
+      [hostile, closedB],
+      ["stopped-c", stopped.port],
+    ];
+    const literally = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    const sub = web.subscription("/sub/dead.txt", dead.map(([name, port]) => ssLink(port, name)));
+    const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
+    const { page } = s;
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "坏节点", url: sub }), { ok: 3 });
+    const ids = new Map((await s.call("pendra_nodes")).ok.map((n) => [n.name, n.id]));
+    // Global: the egress check's loopback target goes through the node.
+    await s.open("dashboard");
+    await page.selectOption("#mode", "global");
+    await page.getByText("运行模式已切换为 全局代理").waitFor();
+
+    // Nothing learnt yet, and the page says so.
+    await s.open("connections");
+    await page.locator("#engine-recs-empty").waitFor();
+    await page.locator("#node-memory-empty").waitFor();
+
+    const analysis = async () => (await s.call("pendra_intelligence")).ok;
+    const memoryOf = (a, name) => a.node_memory.find((n) => n.node_id === ids.get(name));
+    for (const [i, [name]] of dead.entries()) {
+      await s.open("nodes");
+      await page.locator("#nodes-table tbody tr", { hasText: name }).getByRole("button", { name: "连接" }).click();
+      await page.getByText(new RegExp("^已连接「" + literally(name) + "」")).waitFor({ timeout: 30000 });
+      // The connect stands, its egress check fails, and the engine counts it.
+      const a = await until(async () => {
+        const got = await analysis();
+        return memoryOf(got, name) ? got : null;
+      }, 30000, "the failure of " + name);
+      assert.deepEqual(memoryOf(a, name), {
+        consecutive_failures: 1,
+        degradation_count: 0,
+        last_failure_at: memoryOf(a, name).last_failure_at,
+        last_success_at: null,
+        latency_ms: null,
+        node_id: ids.get(name),
+        recovery_count: 0,
+        result_count: 1,
+        success_rate: 0,
+      });
+      assert.ok(Math.abs(memoryOf(a, name).last_failure_at - Date.now()) < 60000);
+      // Two failures are no pattern yet; the third within 300 s is.
+      assert.equal(a.engine_recommendations.length, i < 2 ? 0 : 1, JSON.stringify(a.engine_recommendations));
+    }
+    const a = await analysis();
+    const [rec] = a.engine_recommendations;
+    assert.equal(rec.title, "最近 300s 内检测到 3 次连接失败，连接不稳定");
+    assert.equal(rec.source, "decision:R003:backend_connection_failed");
+    assert.equal(rec.detail, "failure_count=3 (last 300s); threshold=3");
+    assert.equal(rec.confidence, 0.65);
+    assert.equal(rec.priority, 1);
+    assert.deepEqual(a.node_memory.map((n) => n.node_id).sort(), dead.map(([name]) => ids.get(name)).sort());
+
+    // The page shows both, the nodes by their names.
+    await s.open("connections");
+    await page.locator("#engine-recs li", { hasText: "最近 300s 内检测到 3 次连接失败，连接不稳定" }).waitFor();
+    assert.match(await page.textContent("#engine-recs li"), /failure_count=3 \(last 300s\); threshold=3 · 置信度 65%$/);
+    const rows = page.locator("#node-memory tbody tr");
+    await until(async () => (await rows.count()) === 3, 10000, "three node rows");
+    for (const [name] of dead) {
+      const cells = await rows.filter({ hasText: name }).locator("td").allTextContents();
+      assert.deepEqual(cells.slice(0, 6), [name, "1", "0%", "1", "—", "0 / 0"], name);
+    }
+    assert.equal(await page.locator("#engine-findings img").count(), 0);
+    await s.shot("connections-engine-findings");
+    assert.deepEqual(s.dialogs, []);
+    assert.deepEqual(s.pageErrors, []);
+  });
+
   test("a second start's links reach the page and wait for a confirm", async (t) => {
     const home = new Home();
     t.after(() => home.remove());

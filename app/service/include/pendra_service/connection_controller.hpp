@@ -139,6 +139,9 @@ class ConnectionController {
   asio::awaitable<void> with_engine(std::function<void(tarvo_engine::Engine&)> use);
   // Copies of the engine's node records (the node table has a lock of its own).
   std::vector<tarvo_engine::intelligence::NodeRecord> node_records() const;
+  // The engine's intelligence: its recommendations and memory sit behind
+  // locks of their own.
+  tarvo_engine::intelligence::IntelligenceService& intelligence() const;
   ConnectionState state() const;
   std::string mode() const;
   std::optional<std::string> current_node() const;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tarvo_engine/intelligence.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
 
 #include "pendra_service/conn_history.hpp"
@@ -38,5 +39,23 @@ nlohmann::json connection_quality(const tarvo_stability::StabilityAssessment& he
 nlohmann::json connection_quality(const tarvo_stability::StabilityMonitor& monitor, std::mutex& node_lock,
                                   const std::optional<std::string>& current_node, std::mutex& history_lock,
                                   const std::vector<ConnStat>& history);
+
+// What the engine learnt from its connects, which `pendra_intelligence`
+// answers beside the analysis: "engine_recommendations", the decisions of
+// its rules as kept (oldest first), each {"confidence", "created_at",
+// "detail", "evidence", "id", "mode", "priority", "source", "title"}; and
+// "node_memory", one object per node that the node table or the memory
+// knows, by node id: {"node_id", "result_count", "success_rate" (percent),
+// "consecutive_failures", "latency_ms", "last_success_at",
+// "last_failure_at" (Unix ms), "degradation_count", "recovery_count"},
+// null where nothing was measured.
+nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeRecord> records,
+                               std::span<const tarvo_engine::intelligence::Recommendation> recommendations,
+                               std::span<const tarvo_engine::intelligence::NodeMemory> memories);
+
+// The engine's findings of the service's engine, each part read under its
+// own lock (none held with another).
+nlohmann::json engine_findings(const std::vector<tarvo_engine::intelligence::NodeRecord>& records,
+                               tarvo_engine::intelligence::IntelligenceService& intelligence);
 
 }  // namespace pendra_service

@@ -183,6 +183,10 @@ std::vector<tarvo_engine::intelligence::NodeRecord> ConnectionController::node_r
   return engine_->node_table->snapshot();
 }
 
+tarvo_engine::intelligence::IntelligenceService& ConnectionController::intelligence() const {
+  return *engine_->intelligence;
+}
+
 // ---- the system proxy ----
 
 ConnDone ConnectionController::apply_system_proxy(std::string_view address) {

@@ -156,4 +156,94 @@ TEST(ConnectionQuality, ReadsTheMonitorNodeAndHistoryOfTheService) {
   history_lock.unlock();
 }
 
+// The engine's findings beside the analysis: each node that the node table
+// or the memory knows once, by id, with the other's figures at their zero;
+// recommendations as kept, their 32-bit figures as they read.
+TEST(EngineFindings, EveryKnownNodeOnceAndTheRecommendationsAsKept) {
+  namespace intel = tarvo_engine::intelligence;
+  intel::NodeRecord failing;
+  failing.node_id = "n-b";
+  failing.result_count = 3;
+  failing.success_rate = 100.0f / 3.0f;
+  failing.consecutive_failures = 2;
+  failing.latency_ms = 87;
+  failing.last_success_at = 1'700'000'000'000;
+  failing.last_failure_at = 1'700'000'005'000;
+  intel::NodeRecord fresh;
+  fresh.node_id = "n-a";
+  fresh.result_count = 1;
+  fresh.success_rate = 0.0f;
+  fresh.consecutive_failures = 1;
+  fresh.last_failure_at = 1'700'000'009'000;
+  intel::NodeMemory both;
+  both.node_id = "n-b";
+  both.degradation_count = 4;
+  both.recovery_count = 1;
+  intel::NodeMemory remembered;
+  remembered.node_id = "n-c";
+  remembered.degradation_count = 2;
+
+  intel::Recommendation rec;
+  rec.title = "最近 300s 内检测到 3 次连接失败，连接不稳定";
+  rec.evidence = {"failure_count=3 (last 300s)", "threshold=3"};
+  rec.detail = "failure_count=3 (last 300s); threshold=3";
+  rec.source = "decision:R003:backend_connection_failed";
+  rec.confidence = 0.65f;
+  rec.created_at = {1'700'000'010, 500'000'000};
+  rec.priority = 1;
+  rec.mode = 2;
+  intel::Recommendation later = rec;
+  later.confidence = std::nullopt;
+  later.priority = 2;
+
+  const std::vector<intel::NodeRecord> records{failing, fresh};
+  const std::vector<intel::Recommendation> recs{rec, later};
+  const std::vector<intel::NodeMemory> memories{both, remembered};
+  const json found = pendra_service::engine_findings(records, recs, memories);
+
+  const json none = nullptr;
+  struct Row {
+    const char* id;
+    json result_count, success_rate, consecutive_failures, latency_ms, last_success_at, last_failure_at,
+        degradation_count, recovery_count;
+  };
+  const Row rows[] = {
+      {"n-a", 1, 0.0, 1, none, none, 1'700'000'009'000, 0, 0},
+      {"n-b", 3, 33.333332, 2, 87, 1'700'000'000'000, 1'700'000'005'000, 4, 1},
+      {"n-c", 0, none, 0, none, none, none, 2, 0},
+  };
+  ASSERT_EQ(found["node_memory"].size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(found["node_memory"][i], (json{{"node_id", r.id},
+                                             {"result_count", r.result_count},
+                                             {"success_rate", r.success_rate},
+                                             {"consecutive_failures", r.consecutive_failures},
+                                             {"latency_ms", r.latency_ms},
+                                             {"last_success_at", r.last_success_at},
+                                             {"last_failure_at", r.last_failure_at},
+                                             {"degradation_count", r.degradation_count},
+                                             {"recovery_count", r.recovery_count}}))
+        << r.id;
+  }
+
+  ASSERT_EQ(found["engine_recommendations"].size(), 2u);
+  const json& first = found["engine_recommendations"][0];
+  EXPECT_EQ(first["title"], rec.title);
+  EXPECT_EQ(first["detail"], rec.detail);
+  EXPECT_EQ(first["evidence"], json(rec.evidence));
+  EXPECT_EQ(first["source"], "decision:R003:backend_connection_failed");
+  EXPECT_EQ(first["confidence"].dump(), "0.65");
+  EXPECT_EQ(first["created_at"], "2023-11-14T22:13:30.500Z");
+  EXPECT_EQ(first["id"], rec.id.to_string());
+  EXPECT_EQ(first["priority"], 1);
+  EXPECT_EQ(first["mode"], 2);
+  EXPECT_EQ(found["engine_recommendations"][1]["confidence"], nullptr);
+  EXPECT_EQ(found["engine_recommendations"][1]["priority"], 2);
+
+  // Nothing learnt: both lists empty, not absent.
+  const json empty = pendra_service::engine_findings({}, {}, {});
+  EXPECT_EQ(empty, (json{{"engine_recommendations", json::array()}, {"node_memory", json::array()}}));
+}
+
 }  // namespace
