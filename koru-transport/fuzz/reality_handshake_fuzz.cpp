@@ -9,6 +9,7 @@
 // chunk seed, read size, then the flight (tls_fuzz::tls13_flight), whose
 // kind 4 pieces are leaves: 32 key bytes, a flag byte (bit 0: spoil the
 // signature), then raw DER elements put into the to-be-signed part.
+#include <koru_common/time/clock.hpp>
 #include <cstdlib>
 
 #include <openssl/hkdf.h>
@@ -81,7 +82,9 @@ int one_input(const std::uint8_t* data, std::size_t size) {
   tls::RealityConfig config;
   X25519_public_from_private(config.public_key.data(), tls_fuzz::kServerPrivate);
   config.short_id = {1, 2, 3, 4, 5, 6, 7, 8};
-  config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
+  static const auto fixed = std::make_shared<koru_common::time::ManualTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
+  config.time = fixed;
   config.support_x25519mlkem768 = lead.flags & 8;
   const auto profile = static_cast<tls::RealityProfile>((lead.flags & 7) % 5);
   tls_fuzz::FlightHooks hooks;
