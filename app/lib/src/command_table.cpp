@@ -10,14 +10,10 @@
 #include <fmt/format.h>
 
 #include "pendra_app/app.hpp"
-#include "commands/groups.hpp"
 #include "rooms/rooms.hpp"
 
 namespace pendra_app {
 namespace {
-
-using K = ArgKind;
-constexpr Runs T = Runs::Task;
 
 // The 62 names, in the table's order.
 const std::vector<std::string_view> kNames = {
@@ -84,30 +80,6 @@ const std::vector<std::string_view> kNames = {
     "pendra_clipboard_read",
     "pendra_deeplink_status",
 };
-
-// The rows the table describes itself; the rooms register the others with
-// their bodies.
-std::vector<CommandSpec> table_rows() {
-  return {
-      {"pendra_version_info", {}, false, T},
-      {"pendra_state", {}, true, T},
-      {"pendra_nodes", {}, true, T},
-      {"pendra_connect", {{"nodeId", K::Text}}, true, T},
-      {"pendra_disconnect", {}, true, T},
-      {"pendra_node_select", {{"nodeId", K::Text}}, true, T},
-      {"pendra_node_test_latency", {{"nodeId", K::Text}}, true, T},
-      {"pendra_proxy_mode", {{"mode", K::Text}}, true, T},
-      {"pendra_proxy_toggle", {{"on", K::Bool}}, true, T},
-      {"pendra_tun_status", {}, true, T},
-      {"pendra_tun_enable", {}, true, T},
-      {"pendra_tun_disable", {}, true, T},
-      {"pendra_tun_restart", {}, true, T},
-      {"pendra_traffic", {}, true, T},
-      {"pendra_connections", {}, true, T},
-      {"pendra_routing_group", {{"kind", K::OptionalText}}, true, T},
-      {"pendra_auto_select", {}, true, T},
-  };
-}
 
 // The JSON reader's words for what it found.
 std::string found(const nlohmann::json& v) {
@@ -231,7 +203,6 @@ koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const 
 CommandTable::CommandTable() {
   entries_.reserve(kNames.size());
   for (std::string_view name : kNames) entries_.push_back({{name, {}, false, Runs::Task}, {}, {}, false});
-  for (auto& r : table_rows()) put(std::move(r));
 }
 
 const std::vector<std::string_view>& CommandTable::names() { return kNames; }
@@ -267,18 +238,6 @@ void CommandTable::add(CommandSpec row, TaskBody body) {
 void CommandTable::add(CommandSpec row, InlineBody body) {
   assert(row.runs == Runs::Inline);
   put(std::move(row)).inline_body = std::move(body);
-}
-
-void CommandTable::bind(std::string_view name, TaskBody body) {
-  Entry* e = find(name);
-  assert(e != nullptr && e->spec.runs == Runs::Task);
-  if (e != nullptr) e->task = std::move(body);
-}
-
-void CommandTable::bind(std::string_view name, InlineBody body) {
-  Entry* e = find(name);
-  assert(e != nullptr && e->spec.runs == Runs::Inline);
-  if (e != nullptr) e->inline_body = std::move(body);
 }
 
 std::vector<std::string_view> CommandTable::unbound() const {
@@ -386,7 +345,6 @@ bool CommandTable::invoke(App& app, std::string_view name, std::optional<nlohman
 
 CommandTable make_command_table() {
   CommandTable table;
-  commands::bind_all(table);
   rooms::register_all(table);
   return table;
 }

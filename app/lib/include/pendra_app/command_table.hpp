@@ -137,14 +137,11 @@ using Reply = std::function<void(Answer)>;
 
 class CommandTable {
  public:
-  CommandTable();  // the rows the table describes itself, no body bound yet
+  CommandTable();  // the 62 names, none with a row yet
 
   // A row with its body; the name must be one of the 62 and not yet have a row.
   void add(CommandSpec row, TaskBody body);
   void add(CommandSpec row, InlineBody body);
-  // A body for a row the table describes itself.
-  void bind(std::string_view name, TaskBody body);
-  void bind(std::string_view name, InlineBody body);
 
   // Runs one call. `args` is the argument object; none stands for a bytes
   // payload. It moves into the call (a task's arguments are taken in the
@@ -184,8 +181,7 @@ std::string not_found(std::string_view name);
 // converted values, or the argument error of the first one that fails.
 koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const nlohmann::json* args);
 
-// The table with every command registered: the rooms' rows and bodies, and
-// the bodies of the rows it describes itself.
+// The table with every command registered: each room's rows and bodies.
 CommandTable make_command_table();
 
 }  // namespace pendra_app

@@ -3,12 +3,18 @@
 // commands, in the file named after it.
 //
 //   CommandTable table;
-//   rooms::register_all(table);   // with the commands the table describes itself bound
+//   rooms::register_all(table);   // every one of the 62 with its row and body
 
 #include "pendra_app/command_table.hpp"
 
 namespace pendra_app::rooms {
 
+// pendra_version_info, pendra_state, pendra_nodes, pendra_connect, pendra_disconnect, pendra_node_select,
+// pendra_node_test_latency, pendra_proxy_mode, pendra_proxy_toggle, pendra_traffic, pendra_connections,
+// pendra_routing_group, pendra_auto_select.
+namespace connection { void register_commands(CommandTable& table); }
+// pendra_tun_status, pendra_tun_enable, pendra_tun_disable, pendra_tun_restart.
+namespace tun { void register_commands(CommandTable& table); }
 // pendra_subscriptions, pendra_subscription_add, pendra_subscription_refresh, pendra_subscription_delete.
 namespace subscriptions { void register_commands(CommandTable& table); }
 // pendra_app_settings, pendra_app_settings_set, pendra_profile_save, pendra_profile_switch,
@@ -35,6 +41,8 @@ namespace ui_packages { void register_commands(CommandTable& table); }
 namespace desktop { void register_commands(CommandTable& table); }
 
 inline void register_all(CommandTable& table) {
+  connection::register_commands(table);
+  tun::register_commands(table);
   subscriptions::register_commands(table);
   settings::register_commands(table);
   rules::register_commands(table);

@@ -32,10 +32,11 @@ struct Counted {
   std::atomic<int> task_runs{0};
   std::atomic<int> inline_runs{0};
   void bind(CommandTable& t) {
-    t.bind("pendra_state", TaskBody([this](Call&) -> asio::awaitable<Answer> {
-             ++task_runs;
-             co_return json{{"running", false}};
-           }));
+    t.add({"pendra_state", {}, true, Runs::Task}, TaskBody([this](Call&) -> asio::awaitable<Answer> {
+            ++task_runs;
+            co_return json{{"running", false}};
+          }));
+    t.add({"pendra_nodes", {}, true, Runs::Task}, TaskBody{});  // a row without a body
     t.add({"pendra_open_url", {{"url", ArgKind::Text}}, false, Runs::Inline}, InlineBody([this](Call& c) -> Answer {
              ++inline_runs;
              if (c.args.text("url") == "fail") return koru_common::fail(std::string("打不开"));
@@ -204,7 +205,7 @@ struct AllAtOnce {
     dropped.get_future().wait();
   }
   void bind(CommandTable& t) {
-    t.bind("pendra_node_test_latency", TaskBody([this](Call& c) -> asio::awaitable<Answer> {
+    t.add({"pendra_node_test_latency", {{"nodeId", ArgKind::Text}}, true, Runs::Task}, TaskBody([this](Call& c) -> asio::awaitable<Answer> {
              const std::string id = c.args.text("nodeId");
              // The runtime has one thread: these members are touched there only.
              if (!all_in) {
@@ -332,10 +333,10 @@ TEST(Door, ABatchThatIsNotOneIsRefusedBeforeAnyCallRuns) {
 TEST(Door, WrittenAnswersGoOutAsWritten) {
   const std::string written = R"({"active":[{"host":"a \"q\" \\ \u0001 é"}],"now":5})";
   DoorRig rig([&](CommandTable& t) {
-    t.bind("pendra_state",
-           TaskBody([](Call&) -> asio::awaitable<Answer> { co_return json{{"b", 1}, {"a", "é"}}; }));
-    t.bind("pendra_connections",
-           TaskBody([&](Call&) -> asio::awaitable<Answer> { co_return AnswerValue(JsonText{written}); }));
+    t.add({"pendra_state", {}, true, Runs::Task},
+          TaskBody([](Call&) -> asio::awaitable<Answer> { co_return json{{"b", 1}, {"a", "é"}}; }));
+    t.add({"pendra_connections", {}, true, Runs::Task},
+          TaskBody([&](Call&) -> asio::awaitable<Answer> { co_return AnswerValue(JsonText{written}); }));
   });
   EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_connections"})").body, "{\"ok\":" + written + "}");
   EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_state"})").body, R"({"ok":{"a":"é","b":1}})");

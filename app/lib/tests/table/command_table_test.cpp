@@ -92,7 +92,7 @@ TEST(CommandTable, ArgumentErrors) {
 }
 
 TEST(CommandTable, NamesMatchExactly) {
-  CommandTable t;
+  const CommandTable t = make_command_table();
   asio::io_context io;
   App app;
   app.tasks = io.get_executor();

@@ -1,15 +1,22 @@
-// TUN commands.
+// The TUN room: the adapter's status, and switching TUN on, off and again
+// through a reconnect of the current node.
 
 #include <pendra_service/service.hpp>
 
-#include "commands/groups.hpp"
+#include "rooms/rooms.hpp"
 
-namespace pendra_app::commands {
+namespace pendra_app::rooms::tun {
 namespace {
 
 Answer status_or_error(koru_common::Result<pendra_service::TunStatus, std::string> r) {
   if (!r) return koru_common::fail(std::move(r.error()));
   return pendra_service::to_json(*r);
+}
+
+asio::awaitable<Answer> tun_status(Call& c) {
+  auto asking = c.svc->tun_status();
+  auto status = co_await std::move(asking);
+  co_return pendra_service::to_json(status);
 }
 
 asio::awaitable<Answer> tun_enable(Call& c) {
@@ -38,10 +45,11 @@ asio::awaitable<Answer> tun_restart(Call& c) {
 
 }  // namespace
 
-void bind_tun(CommandTable& table) {
-  table.bind("pendra_tun_enable", TaskBody(tun_enable));
-  table.bind("pendra_tun_disable", TaskBody(tun_disable));
-  table.bind("pendra_tun_restart", TaskBody(tun_restart));
+void register_commands(CommandTable& table) {
+  table.add({"pendra_tun_status", {}, true, Runs::Task}, TaskBody(tun_status));
+  table.add({"pendra_tun_enable", {}, true, Runs::Task}, TaskBody(tun_enable));
+  table.add({"pendra_tun_disable", {}, true, Runs::Task}, TaskBody(tun_disable));
+  table.add({"pendra_tun_restart", {}, true, Runs::Task}, TaskBody(tun_restart));
 }
 
-}  // namespace pendra_app::commands
+}  // namespace pendra_app::rooms::tun

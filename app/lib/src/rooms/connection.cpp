@@ -1,0 +1,213 @@
+// The connection room: the state snapshot, connecting and disconnecting, the
+// node list and selection, the proxy mode, the routing group, the traffic
+// totals, the live connections and the version facts.
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <koru_common/log.hpp>
+#include <pendra_service/service.hpp>
+#include <pendra_service/xray_update.hpp>
+
+#include "pendra_app/app.hpp"
+#include "rooms/rooms.hpp"
+
+namespace pendra_app::rooms::connection {
+namespace {
+
+namespace log = koru_common::log;
+using pendra_service::kServiceTarget;
+using tarvo_node::ProtocolKind;
+
+constexpr std::string_view kAppVersion = "0.2.0";
+constexpr std::array<std::string_view, 4> kRoutingGroups = {"single", "url-test", "fallback", "load-balance"};
+
+template <class R>
+Answer text_or_error(R r) {
+  if (!r) return koru_common::fail(std::move(r.error()));
+  return nlohmann::json(std::move(*r));
+}
+
+template <class R>
+Answer null_or_error(R r) {
+  if (!r) return koru_common::fail(std::move(r.error()));
+  return nlohmann::json(nullptr);
+}
+
+std::string_view protocol_label(ProtocolKind kind) {
+  switch (kind) {
+    case ProtocolKind::Vless: return "VLESS";
+    case ProtocolKind::Vmess: return "VMess";
+    case ProtocolKind::Trojan: return "Trojan";
+    case ProtocolKind::Shadowsocks: return "SS";
+    case ProtocolKind::Hysteria2: return "Hysteria2";
+    case ProtocolKind::Socks5: return "SOCKS5";
+    case ProtocolKind::Http: return "HTTP";
+    case ProtocolKind::AnyTls: return "AnyTLS";
+    case ProtocolKind::Snell: return "Snell";
+    default: return "UNKNOWN";
+  }
+}
+
+// The "version" of the installed disk UI package ("ui/current.json"), when
+// the pointer reads and names one.
+std::optional<std::string> disk_ui_version(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "ui" / "current.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto pointer = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!pointer.is_object()) return std::nullopt;
+  auto version = pointer.find("version");
+  if (version == pointer.end() || !version->is_string() || version->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return version->get<std::string>();
+}
+
+asio::awaitable<Answer> version_info(Call& c) {
+  // The executable the connect would run: the service's locator (the row
+  // takes no service argument, the application holds it).
+  pendra_service::XrayUpdateContext ctx;
+  if (c.app.service) {
+    ctx = c.app.service->xray_update_context();
+  } else {
+    ctx.kernel_dir = c.app.data_dir / "kernels" / "xray";
+  }
+  auto detecting = pendra_service::xray_version_text(std::move(ctx));
+  std::string xray = co_await std::move(detecting);
+  co_return nlohmann::json{{"app_version", kAppVersion},
+                           {"ui_version", disk_ui_version(c.app.data_dir).value_or("内置")},
+                           {"ui_channel", "stable"},
+                           {"xray_version", std::move(xray)}};
+}
+
+asio::awaitable<Answer> state(Call& c) {
+  auto snapshotting = c.svc->state();
+  auto snapshot = co_await std::move(snapshotting);
+  co_return pendra_service::to_json(snapshot);
+}
+
+asio::awaitable<Answer> nodes(Call& c) {
+  auto listing = c.svc->list_nodes();
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return koru_common::fail(std::move(listed.error()));
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [group, n] : *listed) {
+    rows.push_back({{"id", n.id},
+                    {"name", n.name},
+                    {"group", group},
+                    {"protocol", protocol_label(n.protocol)},
+                    {"server", n.server},
+                    {"port", n.port},
+                    {"tls", n.tls_on()},
+                    {"latency_ms", nullptr}});
+  }
+  co_return rows;
+}
+
+asio::awaitable<Answer> connect(Call& c) {
+  auto connecting = c.svc->connect(c.args.text("nodeId"));
+  auto addr = co_await std::move(connecting);
+  co_return text_or_error(std::move(addr));
+}
+
+asio::awaitable<Answer> disconnect(Call& c) {
+  auto stopping = c.svc->disconnect();
+  co_await std::move(stopping);
+  co_return nullptr;
+}
+
+asio::awaitable<Answer> node_select(Call& c) {
+  auto selecting = c.svc->select_node(c.args.text("nodeId"));
+  auto done = co_await std::move(selecting);
+  co_return null_or_error(std::move(done));
+}
+
+asio::awaitable<Answer> node_test_latency(Call& c) {
+  auto testing = c.svc->test_latency(c.args.text("nodeId"));
+  auto ms = co_await std::move(testing);
+  if (!ms) co_return koru_common::fail(std::move(ms.error()));
+  co_return *ms;
+}
+
+asio::awaitable<Answer> proxy_mode(Call& c) {
+  auto switching = c.svc->set_proxy_mode(c.args.text("mode"));
+  auto done = co_await std::move(switching);
+  co_return null_or_error(std::move(done));
+}
+
+asio::awaitable<Answer> proxy_toggle(Call& c) {
+  if (c.args.boolean("on")) {
+    auto toggling = c.svc->toggle_proxy();
+    auto addr = co_await std::move(toggling);
+    co_return text_or_error(std::move(addr));
+  }
+  auto stopping = c.svc->disconnect();
+  co_await std::move(stopping);
+  co_return "disconnected";
+}
+
+asio::awaitable<Answer> traffic(Call& c) {
+  auto reading = c.svc->traffic();
+  auto totals = co_await std::move(reading);
+  co_return pendra_service::to_json(totals);
+}
+
+asio::awaitable<Answer> connections(Call& c) {
+  auto listing = c.svc->connections();
+  std::string text = co_await std::move(listing);
+  co_return AnswerValue(JsonText{std::move(text)});
+}
+
+asio::awaitable<Answer> routing_group(Call& c) {
+  const auto& kind = c.args.optional_text("kind");
+  if (!kind) co_return c.svc->routing_group();
+  if (std::find(kRoutingGroups.begin(), kRoutingGroups.end(), *kind) == kRoutingGroups.end())
+    co_return koru_common::fail(fmt::format("unknown routing group: {}", *kind));
+  const std::string old = c.svc->routing_group();
+  c.svc->set_routing_group(*kind);
+  log::info(kServiceTarget, "GROUP: changed", {{"old", old}, {"new", *kind}});
+  auto asking = c.svc->connection().running();
+  const bool running = co_await std::move(asking);
+  // The connect through the current node again, forced: a plain connect
+  // to the node already connected keeps the running engine as it is.
+  if (running && c.svc->current_node()) {
+    auto reconnecting = c.svc->reconnect_current();
+    auto done = co_await std::move(reconnecting);
+    if (!done) co_return koru_common::fail(std::move(done.error()));
+  }
+  co_return c.svc->routing_group();
+}
+
+asio::awaitable<Answer> auto_select(Call& c) {
+  auto selecting = c.svc->auto_select();
+  auto chosen = co_await std::move(selecting);
+  if (!chosen) co_return koru_common::fail(std::move(chosen.error()));
+  co_return nlohmann::json{{"latency_ms", chosen->score}, {"node", chosen->id}};
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  using K = ArgKind;
+  constexpr Runs T = Runs::Task;
+  table.add({"pendra_version_info", {}, false, T}, TaskBody(version_info));
+  table.add({"pendra_state", {}, true, T}, TaskBody(state));
+  table.add({"pendra_nodes", {}, true, T}, TaskBody(nodes));
+  table.add({"pendra_connect", {{"nodeId", K::Text}}, true, T}, TaskBody(connect));
+  table.add({"pendra_disconnect", {}, true, T}, TaskBody(disconnect));
+  table.add({"pendra_node_select", {{"nodeId", K::Text}}, true, T}, TaskBody(node_select));
+  table.add({"pendra_node_test_latency", {{"nodeId", K::Text}}, true, T}, TaskBody(node_test_latency));
+  table.add({"pendra_proxy_mode", {{"mode", K::Text}}, true, T}, TaskBody(proxy_mode));
+  table.add({"pendra_proxy_toggle", {{"on", K::Bool}}, true, T}, TaskBody(proxy_toggle));
+  table.add({"pendra_traffic", {}, true, T}, TaskBody(traffic));
+  table.add({"pendra_connections", {}, true, T}, TaskBody(connections));
+  table.add({"pendra_routing_group", {{"kind", K::OptionalText}}, true, T}, TaskBody(routing_group));
+  table.add({"pendra_auto_select", {}, true, T}, TaskBody(auto_select));
+}
+
+}  // namespace pendra_app::rooms::connection
