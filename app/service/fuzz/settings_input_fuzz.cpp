@@ -22,6 +22,8 @@
 
 #include <koru_fuzz/scratch_folder.hpp>
 
+#include "rooms/settings_room.hpp"
+
 namespace {
 
 const std::filesystem::path& data_dir() { return koru_fuzz::scratch_folder(); }

@@ -17,6 +17,14 @@
 #include <tarvo_runtime/paths.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
+#include "locks.hpp"
+#include "rooms/diagnostics_room.hpp"
+#include "rooms/lan_room.hpp"
+#include "rooms/settings_room.hpp"
+#include "rooms/stats_room.hpp"
+#include "rooms/tun_room.hpp"
+#include "rooms/xray_room.hpp"
+
 namespace pendra_service {
 namespace {
 
@@ -50,15 +58,8 @@ std::string new_controller_secret() {
 
 // A locked read or write of a short-lock member.
 template <class T, class F>
-auto with(LockRank rank, ShortGuarded<T>& m, F&& f) {
-  PendraService::ShortHold hold(rank);
-  std::lock_guard g(m.mu);
-  return f(m.value);
-}
-template <class T, class F>
-auto with(LockRank rank, const ShortGuarded<T>& m, F&& f) {
-  PendraService::ShortHold hold(rank);
-  std::lock_guard g(m.mu);
+auto with(ShortGuarded<T>& m, F&& f) {
+  std::lock_guard g(m.lock);
   return f(m.value);
 }
 
@@ -171,12 +172,6 @@ void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnect
 
 // ---- locks ----
 
-PendraService::ShortHold::ShortHold(LockRank rank) : rank_(rank) {
-  check_order(t_short_held, rank);
-  t_short_held |= bit(rank);
-}
-PendraService::ShortHold::~ShortHold() { t_short_held &= ~bit(rank_); }
-
 void ShortLock::lock() {
   check_order(t_short_held, rank_);
   mu_.lock();
@@ -188,17 +183,16 @@ void ShortLock::unlock() {
   mu_.unlock();
 }
 
-PendraService::AsyncHold::AsyncHold(AsyncHold&& other) noexcept
+AsyncHold::AsyncHold(AsyncHold&& other) noexcept
     : lock_(std::exchange(other.lock_, nullptr)), held_(other.held_), rank_(other.rank_) {}
 
-PendraService::AsyncHold::~AsyncHold() {
+AsyncHold::~AsyncHold() {
   if (!lock_) return;
   held_->mask &= ~bit(rank_);
   lock_->unlock();
 }
 
-asio::awaitable<PendraService::AsyncHold> PendraService::hold(koru_common::sync::AsyncLock& lock,
-                                                              HeldLocks& held, LockRank rank) {
+asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& held, LockRank rank) {
   check_order(held.mask | t_short_held, rank);
   auto locking = lock.lock_uncancelled();
   co_await std::move(locking);
@@ -219,22 +213,49 @@ PendraService::PendraService(ServiceInputs in)
       profiles(std::make_shared<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>()),
       data_dir_(std::move(in.data_dir)),
       registry_(in.registry),
-      clock_(std::move(in.clock)) {
+      clock_(std::move(in.clock)),
+      app_handle_(std::make_unique<ShortGuarded<std::shared_ptr<UiEventSink>>>(LockRank::AppHandle)),
+      conn_history_(std::make_unique<ShortGuarded<std::vector<ConnStat>>>(LockRank::ConnHistory)),
+      conn_history_saved_at_(
+          std::make_unique<ShortGuarded<std::chrono::steady_clock::time_point>>(LockRank::ConnHistorySavedAt)),
+      conn_counters_(std::make_unique<ShortGuarded<ConnCounterMap>>(LockRank::ConnCounters)) {
   profiles->value = std::move(in.profiles);
-  settings_room_.user_rules = std::move(in.user_rules);
-  conn_history_.value = std::move(in.conn_history);
+  conn_history_->value = std::move(in.conn_history);
   // The first listing after the start writes the file at once.
-  conn_history_saved_at_.value = clock_->now() - kConnHistorySaveEvery;
-  settings_room_.settings = std::move(in.settings);
-  settings_room_.clock = clock_;
-  // The groups' own inputs.
-  take_settings_inputs(in);
-  take_xray_inputs(in);
-  take_ai_inputs(in);
-  take_diag_inputs(in);
+  conn_history_saved_at_->value = clock_->now() - kConnHistorySaveEvery;
   traffic_ = std::move(in.traffic);
+  secret_protector_ = std::move(in.secret_protector);
+  if (!secret_protector_)
+    secret_protector_ =
+        std::make_shared<const tarvo_profile::SecretProtector>(tarvo_profile::SecretProtector::for_current_user());
+  background_ = std::move(in.background);
+  if (!background_.time) background_.time = koru_common::time::steady_time_source();
+
+  // The rooms, each with its inputs.
+  settings_room_ = std::make_unique<SettingsRoom>(data_dir_);
+  settings_room_->settings = std::move(in.settings);
+  settings_room_->user_rules = std::move(in.user_rules);
+  settings_room_->profile_key_fallback = std::move(in.profile_key_fallback);
+  settings_room_->clock = clock_;
+  stats_room_ = std::make_unique<StatsRoom>(data_dir_, std::move(in.stats));
+  stats_room_->env = std::move(in.stats_env);
+  stats_room_->timeout = in.stats_timeout;
+  stats_room_->configured_base = [this] { return settings_snapshot().stats_base_url; };
+  stats_room_->clock = clock_;
+  TunChecks tun_checks = TunRoom::system_checks();
   // Whether the TUN device can be made was found once, at start.
-  if (traffic_ && traffic_->tun) tun_checks_.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
+  if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
+  tun_room_ = std::make_unique<TunRoom>(*this, clock_, std::move(tun_checks));
+  xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
+  lan_room_ = std::make_unique<LanRoom>(*this, secret_protector_);
+  in.diagnostics_endpoint.clock = clock_;
+  diagnostics_room_ = std::make_unique<DiagnosticsRoom>(*this, std::move(in.diagnostics_endpoint),
+                                                        std::move(in.unlock), std::move(in.net_diag));
+  ai_config_ = std::make_unique<ShortGuarded<std::optional<AiConfig>>>(LockRank::AiConfig);
+  ai_config_->value = std::move(in.ai_config);
+  ai_endpoints_ = std::move(in.ai_endpoints);
+  assistant_ = std::move(in.assistant);
+  if (!assistant_) assistant_ = rule_assistant();
 
   ConnectionController::Inputs conn;
   conn.engine = std::move(in.engine);
@@ -253,8 +274,17 @@ PendraService::PendraService(ServiceInputs in)
   connection_ = std::make_unique<ConnectionController>(*this, std::move(conn));
 }
 
+PendraService::~PendraService() = default;
+
+asio::awaitable<void> PendraService::with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) {
+  HeldLocks held;
+  auto holding = hold(profiles->lock, held, LockRank::Profiles);
+  auto store = co_await std::move(holding);
+  use(*profiles->value);
+}
+
 void PendraService::set_event_sink(std::shared_ptr<UiEventSink> sink) {
-  with(LockRank::AppHandle, app_handle_, [&](auto& h) { h = std::move(sink); });
+  with(*app_handle_, [&](auto& h) { h = std::move(sink); });
 }
 
 void PendraService::emit_ui_event(std::string_view kind, std::string title, std::string detail,
@@ -267,7 +297,7 @@ void PendraService::emit_ui_event(std::string_view kind, std::string title, std:
 }
 
 void PendraService::send_event(std::string_view event, const nlohmann::json& payload) {
-  with(LockRank::AppHandle, app_handle_, [&](auto& sink) {
+  with(*app_handle_, [&](auto& sink) {
     if (!sink) return;
     try {
       sink->emit(event, payload);
@@ -278,13 +308,18 @@ void PendraService::send_event(std::string_view event, const nlohmann::json& pay
 }
 
 Done PendraService::save_settings() {
-  std::lock_guard hold(settings_room_.settings_lock);
-  return save_app_settings(data_dir_, settings_room_.settings);
+  std::lock_guard hold(settings_room_->settings_lock);
+  return save_app_settings(data_dir_, settings_room_->settings);
+}
+
+void PendraService::update_settings(const std::function<void(AppSettings&)>& f) {
+  std::lock_guard g(settings_room_->settings_lock);
+  f(settings_room_->settings);
 }
 
 AppSettings PendraService::settings_snapshot() const {
-  std::lock_guard hold(settings_room_.settings_lock);
-  return settings_room_.settings;
+  std::lock_guard hold(settings_room_->settings_lock);
+  return settings_room_->settings;
 }
 
 std::optional<std::string> PendraService::current_node() const { return connection_->current_node(); }
@@ -293,16 +328,16 @@ bool PendraService::tun_enabled() const { return connection_->tun_enabled(); }
 std::string PendraService::routing_group() const { return connection_->routing_group(); }
 void PendraService::set_routing_group(std::string group) { connection_->set_routing_group(std::move(group)); }
 void PendraService::set_user_rules(std::vector<UserRule> rules) {
-  std::lock_guard hold(settings_room_.user_rules_lock);
-  settings_room_.user_rules = std::move(rules);
+  std::lock_guard hold(settings_room_->user_rules_lock);
+  settings_room_->user_rules = std::move(rules);
 }
 
 std::string PendraService::current_proxy_mode() const { return connection_->mode(); }
 
 std::vector<std::string> PendraService::user_rule_lines() const {
-  std::lock_guard hold(settings_room_.user_rules_lock);
+  std::lock_guard hold(settings_room_->user_rules_lock);
   std::vector<std::string> lines;
-  for (const auto& r : settings_room_.user_rules) {
+  for (const auto& r : settings_room_->user_rules) {
     auto line = tarvo_engine::compiler::validate_user_rule(r.type, r.value, r.target);
     if (line && *line) lines.push_back(std::move(**line));
   }
@@ -423,7 +458,7 @@ void PendraService::write_history_file(const std::vector<ConnStat>& history) con
 
 void PendraService::save_conn_history_if_due(const std::vector<ConnStat>& locked_history) {
   const auto now = clock_->now();
-  const bool due = with(LockRank::ConnHistorySavedAt, conn_history_saved_at_, [&](auto& at) {
+  const bool due = with(*conn_history_saved_at_, [&](auto& at) {
     if (at > now || now - at < kConnHistorySaveEvery) return false;
     at = now;
     return true;
@@ -432,25 +467,25 @@ void PendraService::save_conn_history_if_due(const std::vector<ConnStat>& locked
 }
 
 void PendraService::flush_conn_history() {
-  const bool written = with(LockRank::ConnHistory, conn_history_, [&](const std::vector<ConnStat>& h) {
+  const bool written = with(*conn_history_, [&](const std::vector<ConnStat>& h) {
     if (h.empty()) return false;
     write_history_file(h);
     return true;
   });
   if (!written) return;
   const auto now = clock_->now();
-  with(LockRank::ConnHistorySavedAt, conn_history_saved_at_, [&](auto& at) { at = now; });
+  with(*conn_history_saved_at_, [&](auto& at) { at = now; });
 }
 
 void PendraService::record_listing(const std::vector<LiveConnection>& live) {
-  with(LockRank::ConnHistory, conn_history_, [&](std::vector<ConnStat>& h) {
+  with(*conn_history_, [&](std::vector<ConnStat>& h) {
     apply_listing(h, live);
     save_conn_history_if_due(h);
   });
 }
 
 std::vector<ConnStat> PendraService::conn_history() const {
-  return with(LockRank::ConnHistory, conn_history_, [](const auto& h) { return h; });
+  return with(*conn_history_, [](const auto& h) { return h; });
 }
 
 }  // namespace pendra_service

@@ -10,8 +10,10 @@
 
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/leak_hint.hpp"
+#include "locks.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/usage_stats.hpp"
+#include "rooms/stats_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -65,17 +67,9 @@ bool secure_or_loopback(std::string_view url) {
 
 }  // namespace
 
-void PendraService::take_ai_inputs(ServiceInputs& in) {
-  ai_config_.value = std::move(in.ai_config);
-  ai_endpoints_ = std::move(in.ai_endpoints);
-  assistant_ = std::move(in.assistant);
-  if (!assistant_) assistant_ = rule_assistant();
-}
-
 json PendraService::ai_status() const {
-  ShortHold hold(LockRank::AiConfig);
-  std::lock_guard g(ai_config_.mu);
-  return ai_status_of(ai_config_.value);
+  std::lock_guard g(ai_config_->lock);
+  return ai_status_of(ai_config_->value);
 }
 
 koru_common::Result<json, std::string> PendraService::ai_set(std::string_view provider,
@@ -99,9 +93,8 @@ koru_common::Result<json, std::string> PendraService::ai_set(std::string_view pr
   if (auto saved = save_ai_config(data_dir_, config, *secret_protector_); !saved) return fail(std::move(saved.error()));
   const std::string saved_provider = config.provider;
   {
-    ShortHold hold(LockRank::AiConfig);
-    std::lock_guard g(ai_config_.mu);
-    ai_config_.value = std::move(config);
+    std::lock_guard g(ai_config_->lock);
+    ai_config_->value = std::move(config);
   }
   log::info(kServiceTarget, "AI_CFG: custom provider saved", {{"provider", saved_provider}});
   return ai_status();
@@ -111,9 +104,8 @@ json PendraService::ai_clear() {
   std::error_code ec;
   std::filesystem::remove(ai_config_path(), ec);  // a missing file is no error here
   {
-    ShortHold hold(LockRank::AiConfig);
-    std::lock_guard g(ai_config_.mu);
-    ai_config_.value.reset();
+    std::lock_guard g(ai_config_->lock);
+    ai_config_->value.reset();
   }
   return ai_status();
 }
@@ -123,9 +115,8 @@ json PendraService::connection_analysis() {
   const auto node = current_node();
   json analysis;
   {
-    ShortHold h(LockRank::ConnHistory);
-    std::lock_guard g(conn_history_.mu);
-    analysis = connection_quality(health, node, conn_history_.value);
+    std::lock_guard g(conn_history_->lock);
+    analysis = connection_quality(health, node, conn_history_->value);
   }
   // Beside it, what the engine learnt from the connects.
   analysis.update(engine_findings(connection_->node_records(), connection_->intelligence()));
@@ -140,9 +131,8 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
   json context = co_await std::move(summarising);
   std::optional<AiConfig> config;
   {
-    ShortHold hold(LockRank::AiConfig);
-    std::lock_guard g(ai_config_.mu);
-    config = ai_config_.value;
+    std::lock_guard g(ai_config_->lock);
+    config = ai_config_->value;
   }
   // The hosts the user visited stay on the machine unless the user's own
   // provider is asked.
@@ -156,11 +146,11 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
   }
   std::string install_id;
   {
-    std::lock_guard g(stats_room_.lock);
-    install_id = stats_room_.state.install_id;
+    std::lock_guard g(stats_room_->lock);
+    install_id = stats_room_->state.install_id;
   }
   std::string base =
-      ai_endpoints_.builtin_base.value_or(stats_base_url(stats_room_.env, settings_snapshot().stats_base_url));
+      ai_endpoints_.builtin_base.value_or(stats_base_url(stats_room_->env, settings_snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
   // No built-in service without the maker's address: only the user's own.
   if (base.empty()) co_return koru_common::fail(std::string("AI 服务未配置：请在设置 → AI 助手 填写自己的服务商和 Key"));
@@ -174,9 +164,8 @@ json PendraService::assistant_answer(std::string_view question) {
                        .health = stability().assess(),
                        .probe_latencies = egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
-                         ShortHold h(LockRank::ConnHistory);
-                         std::lock_guard g(conn_history_.mu);
-                         for (const ConnStat& stat : conn_history_.value)
+                         std::lock_guard g(conn_history_->lock);
+                         for (const ConnStat& stat : conn_history_->value)
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;
                          return std::nullopt;
                        }};

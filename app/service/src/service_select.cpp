@@ -2,6 +2,7 @@
 // operations of node_select.hpp with the service's store, engine and
 // stability monitor behind their locks.
 
+#include "locks.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {
@@ -18,7 +19,7 @@ class ServiceSelectHost final : public SelectHost {
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
     HeldLocks held;
-    auto holding = PendraService::hold(svc_.profiles->lock, held, LockRank::Profiles);
+    auto holding = hold(svc_.profiles->lock, held, LockRank::Profiles);
     auto store = co_await std::move(holding);
     use(*svc_.profiles->value);
   }

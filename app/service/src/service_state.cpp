@@ -18,6 +18,7 @@
 
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
+#include "locks.hpp"
 
 namespace pendra_service {
 namespace {
@@ -436,22 +437,14 @@ asio::awaitable<std::string> PendraService::connections() {
 
   std::string view;
   {
-    ShortHold history_hold(LockRank::ConnHistory);
-    std::lock_guard history_guard(conn_history_.mu);
+    std::lock_guard history_guard(conn_history_->lock);
     {
-      ShortHold counters_hold(LockRank::ConnCounters);
-      std::lock_guard counters_guard(conn_counters_.mu);
-      view = fold_listing(snapshot, now, conn_counters_.value, conn_history_.value);
+      std::lock_guard counters_guard(conn_counters_->lock);
+      view = fold_listing(snapshot, now, conn_counters_->value, conn_history_->value);
     }
-    save_conn_history_if_due(conn_history_.value);
+    save_conn_history_if_due(conn_history_->value);
   }
   co_return view;
-}
-
-nlohmann::json PendraService::lan_status() const {
-  const bool enabled = connection_->lan_enabled();
-  const bool has_auth = connection_->has_lan_credentials();
-  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", settings_snapshot().mixed_port}};
 }
 
 asio::awaitable<nlohmann::json> PendraService::ai_context() {
@@ -480,9 +473,8 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
   const auto h = stability().assess();
   json hosts = json::array();
   {
-    ShortHold hold(LockRank::ConnHistory);
-    std::lock_guard g(conn_history_.mu);
-    for (const ConnStat& stat : conn_history_.value) {
+    std::lock_guard g(conn_history_->lock);
+    for (const ConnStat& stat : conn_history_->value) {
       if (hosts.size() == 3) break;
       if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
     }
@@ -490,9 +482,8 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
   const std::size_t rules = user_rules().size();
   bool own_key = false;
   {
-    ShortHold hold(LockRank::AiConfig);
-    std::lock_guard g(ai_config_.mu);
-    own_key = ai_config_.value.has_value();
+    std::lock_guard g(ai_config_->lock);
+    own_key = ai_config_->value.has_value();
   }
   const double pct = std::round(h.success_rate * 100.0);
   const json health = {

@@ -13,6 +13,7 @@
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
+#include "rooms/stats_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -281,7 +282,7 @@ asio::awaitable<void> PendraService::run_stats(std::shared_ptr<PendraService> se
   times.first_delay = self->background_.stats_first_delay;
   times.interval = self->background_.stats_interval;
   times.time = self->background_.time;
-  auto looping = stats_loop(self->stats_room_, std::move(facts), std::move(times));
+  auto looping = stats_loop(*self->stats_room_, std::move(facts), std::move(times));
   co_await std::move(looping);
 }
 

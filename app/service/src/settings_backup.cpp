@@ -10,6 +10,7 @@
 
 #include "pendra_service/user_rule_ops.hpp"
 #include "settings_common.hpp"
+#include "rooms/settings_room.hpp"
 
 namespace pendra_service {
 

@@ -8,6 +8,7 @@
 
 #include "pendra_service/http_status.hpp"
 #include "pendra_service/node_select.hpp"
+#include "rooms/stats_room.hpp"
 
 namespace pendra_service {
 

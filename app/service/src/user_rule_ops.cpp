@@ -1,4 +1,5 @@
 #include "pendra_service/user_rule_ops.hpp"
+#include "rooms/settings_room.hpp"
 
 #include <fmt/format.h>
 

@@ -126,10 +126,11 @@ TEST_F(ConnectionCommands, RoutingGroup) {
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "T"}, {"url", other}}), json(1));
   const std::string t = ok("pendra_subscriptions")[1]["id"];
   auto activate = [](std::shared_ptr<pendra_service::PendraService> s, std::string id) -> asio::awaitable<bool> {
-    pendra_service::HeldLocks held;
-    auto holding = pendra_service::PendraService::hold(s->profiles->lock, held, pendra_service::LockRank::Profiles);
-    auto store = co_await std::move(holding);
-    co_return s->profiles->value->set_active_profile(id).has_value();
+    bool activated = false;
+    auto setting = s->with_profiles(
+        [&](tarvo_profile::ProfileStore& store) { activated = store.set_active_profile(id).has_value(); });
+    co_await std::move(setting);
+    co_return activated;
   };
   ASSERT_TRUE(run(activate(svc, t)));
   koru_common::log::Capture refusal;

@@ -177,9 +177,13 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
 
   koru_common::log::Capture capture;
   // The next connect is refused: a group over the active profile, made an empty one.
-  auto& store = *service->profiles->value;
-  ASSERT_TRUE(store.insert(tarvo_profile_test::make_profile("p0")));
-  ASSERT_TRUE(store.set_active_profile("p0"));
+  bool inserted = false, activated = false;
+  ASSERT_TRUE(run_void(service->with_profiles([&](tarvo_profile::ProfileStore& store) {
+    inserted = store.insert(tarvo_profile_test::make_profile("p0")).has_value();
+    activated = store.set_active_profile("p0").has_value();
+  })));
+  ASSERT_TRUE(inserted);
+  ASSERT_TRUE(activated);
   service->set_routing_group("url-test");
   auto off = set({{"enabled", false}});
   ASSERT_TRUE(off) << off.error();

@@ -10,13 +10,17 @@
 //   co_await service->disconnect();
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
-// ConnectionController's, with its own locks (connection()). Of the rest,
-// the profile store has an async FIFO lock (a holder may wait); every other
-// member has a short lock, held only for a read, a copy or an assignment.
-// Order: the connection's operation lock first, then the profile store,
-// short locks last; two short locks at once only as settings -> user rules,
-// history -> connection counters, history -> history save time. Debug builds
-// assert the order.
+// ConnectionController's, with its own locks (connection()). The feature
+// rooms (settings, statistics, TUN, Xray, LAN, diagnostics, AI,
+// subscriptions) are classes of their own that the service holds and hands
+// out; their state files and locks are theirs. Of the rest, the profile
+// store has an async FIFO lock (a holder may wait); every other member has a
+// short lock, held only for a read, a copy or an assignment. The locks, their
+// ranks and holds are the service's own (no caller takes them): the
+// connection's operation lock first, then the profile store, short locks
+// last; two short locks at once only as settings -> user rules, history ->
+// connection counters, history -> history save time. Debug builds assert the
+// order.
 
 #include <chrono>
 #include <cstdint>
@@ -62,7 +66,6 @@
 #include "pendra_service/unlock.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/user_rules.hpp"
-#include "pendra_service/lock_order.hpp"
 #include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
@@ -145,26 +148,17 @@ struct ServiceInputs {
 
 };
 
-// An async FIFO lock with the value it guards.
+// The service's own lock wrappers and rooms (its private headers).
 template <class T>
-struct AsyncGuarded {
-  koru_common::sync::AsyncLock lock;
-  T value;
-};
-
-// A short lock with the value it guards.
+struct AsyncGuarded;
 template <class T>
-struct ShortGuarded {
-  mutable std::mutex mu;
-  T value;
-};
-
-// The async locks one operation holds; handed down the calls it makes, so
-// that an inner step (the connect flow's restart) can see what its caller has.
-struct HeldLocks {
-  std::uint32_t mask = 0;
-  bool holds(LockRank rank) const noexcept { return (mask >> static_cast<unsigned>(rank)) & 1U; }
-};
+struct ShortGuarded;
+class SettingsRoom;
+class StatsRoom;
+class TunRoom;
+class XrayRoom;
+class LanRoom;
+class DiagnosticsRoom;
 
 
 // One live connection of a listing as the history takes it: the key (host
@@ -194,6 +188,7 @@ using Done = koru_common::Result<void, std::string>;
 class PendraService : public std::enable_shared_from_this<PendraService> {
  public:
   explicit PendraService(ServiceInputs inputs);
+  ~PendraService();
   PendraService(const PendraService&) = delete;
   PendraService& operator=(const PendraService&) = delete;
 
@@ -211,6 +206,16 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- the rooms ----
   Subscriptions& subscriptions() noexcept { return subscriptions_; }
+  SettingsRoom& settings_room() noexcept { return *settings_room_; }
+  StatsRoom& stats_room() noexcept { return *stats_room_; }
+  TunRoom& tun_room() noexcept { return *tun_room_; }
+  XrayRoom& xray_room() noexcept { return *xray_room_; }
+  LanRoom& lan_room() noexcept { return *lan_room_; }
+  DiagnosticsRoom& diagnostics_room() noexcept { return *diagnostics_room_; }
+
+  // `use` runs with the profile store to itself (its lock held, in the
+  // service's order); it must not wait.
+  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use);
 
   // ---- events and settings ----
   void set_event_sink(std::shared_ptr<UiEventSink> sink);
@@ -222,11 +227,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // atomic writer; the error names the file and the reason.
   Done save_settings();
   AppSettings settings_snapshot() const;
-  template <class F>
-  void update_settings(F&& f) {
-    std::lock_guard g(settings_room_.settings_lock);
-    f(settings_room_.settings);
-  }
+  // `f` changes the record in memory under the settings lock.
+  void update_settings(const std::function<void(AppSettings&)>& f);
 
   // The connection: engine, system proxy, node, group, mode, TUN and LAN.
   ConnectionController& connection() noexcept { return *connection_; }
@@ -391,7 +393,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // memory and both files as they were.
   asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
                                         std::optional<std::string> pass);
-  const std::filesystem::path& lan_auth_path() const noexcept { return lan_auth_path_; }
+  const std::filesystem::path& lan_auth_path() const noexcept;
 
   // ---- AI provider, assistant and analysis ----
   std::filesystem::path ai_config_path() const { return data_dir_ / kAiConfigFileName; }
@@ -453,38 +455,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   ProbeSummaries probe_record() const;
 
   // ---- the shared members background tasks hold ----
+  // The profile store under its async lock (the service's and its rooms').
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
-
-  // Holds an async lock for a scope; checks the order on the way in.
-  class AsyncHold {
-   public:
-    AsyncHold(AsyncHold&& other) noexcept;
-    AsyncHold& operator=(AsyncHold&&) = delete;
-    ~AsyncHold();
-
-   private:
-    friend class PendraService;
-    AsyncHold(koru_common::sync::AsyncLock* lock, HeldLocks* held, LockRank rank)
-        : lock_(lock), held_(held), rank_(rank) {}
-    koru_common::sync::AsyncLock* lock_;
-    HeldLocks* held_;
-    LockRank rank_;
-  };
-  static asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& held, LockRank rank);
-
-  // Marks a short lock held on this thread for its scope (debug builds
-  // check the order; short locks are never held across a wait, so the
-  // thread is the holder).
-  class ShortHold {
-   public:
-    explicit ShortHold(LockRank rank);
-    ~ShortHold();
-    ShortHold(const ShortHold&) = delete;
-    ShortHold& operator=(const ShortHold&) = delete;
-
-   private:
-    LockRank rank_;
-  };
 
  private:
   friend class ConnectionController;
@@ -498,11 +470,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   tarvo_runtime::RegistryBackend* registry_;
   std::shared_ptr<koru_common::time::TimeSource> clock_;
 
-  ShortGuarded<std::shared_ptr<UiEventSink>> app_handle_;
-  ShortGuarded<std::vector<ConnStat>> conn_history_;
-  ShortGuarded<std::chrono::steady_clock::time_point> conn_history_saved_at_;
+  const std::unique_ptr<ShortGuarded<std::shared_ptr<UiEventSink>>> app_handle_;
+  const std::unique_ptr<ShortGuarded<std::vector<ConnStat>>> conn_history_;
+  const std::unique_ptr<ShortGuarded<std::chrono::steady_clock::time_point>> conn_history_saved_at_;
 
-  // ---- members of the groups above ----
   // node selection:
   // Leaf locks: nothing else is taken while they are held.
   std::once_flag stability_once_;
@@ -512,45 +483,27 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // state, traffic and connections:
   // Per connection id: the upload and download counts of the previous listing.
-  ShortGuarded<ConnCounterMap> conn_counters_;
+  const std::unique_ptr<ShortGuarded<ConnCounterMap>> conn_counters_;
 
-  // TUN:
   // Built once by the start-up and kept (none in tests that make no runtime).
   std::optional<tarvo_runtime::TrafficRuntime> traffic_;
-  // Leaf locks: nothing else is taken while they are held.
-  mutable std::mutex tun_checks_mu_;
-  TunChecks tun_checks_ = system_tun_checks();
-  std::mutex adapter_seen_mu_;
-  std::optional<std::chrono::system_clock::time_point> adapter_seen_at_;
-
-  // settings, rules:
-  void take_settings_inputs(ServiceInputs& in);
-  SettingsRoom settings_room_{data_dir_};
-
-  // Xray:
-  void take_xray_inputs(ServiceInputs& in);
-  XrayEndpoints xray_endpoints_;
-  std::function<std::optional<std::filesystem::path>()> locate_xray_;
-
-  // logs, diagnostics, statistics, LAN:
-  // The constructor's step for the inputs of this group and of the tasks.
-  void take_diag_inputs(ServiceInputs& in);
-  asio::awaitable<PingFacts> read_ping_facts();
-  StatsRoom stats_room_{data_dir_};
-  DiagnosticsEndpoint diagnostics_endpoint_;
-  UnlockSettings unlock_settings_;
-  NetDiagSettings net_diag_;
+  // Protects "lan_auth.bin" and "ai_config.bin"; none given: the current user's protector.
   std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
-  const std::filesystem::path lan_auth_path_ = data_dir_ / "lan_auth.bin";
-
-  // AI and assistant:
-  void take_ai_inputs(ServiceInputs& in);
-  ShortGuarded<std::optional<AiConfig>> ai_config_;
-  AiEndpoints ai_endpoints_;
-  std::shared_ptr<const Assistant> assistant_;
 
   // the rooms:
+  asio::awaitable<PingFacts> read_ping_facts();
+  std::unique_ptr<SettingsRoom> settings_room_;
+  std::unique_ptr<StatsRoom> stats_room_;
+  std::unique_ptr<TunRoom> tun_room_;
+  std::unique_ptr<XrayRoom> xray_room_;
+  std::unique_ptr<LanRoom> lan_room_;
+  std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
   Subscriptions subscriptions_{*this};
+
+  // AI and assistant:
+  std::unique_ptr<ShortGuarded<std::optional<AiConfig>>> ai_config_;
+  AiEndpoints ai_endpoints_;
+  std::shared_ptr<const Assistant> assistant_;
 
   // background tasks:
   BackgroundSettings background_;

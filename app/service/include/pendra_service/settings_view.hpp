@@ -3,7 +3,7 @@
 // Called by PendraService::settings_view, PendraService::set_app_settings and
 // PendraService::save_settings, which forward to these with their room:
 //
-//   SettingsRoom m{data_dir};
+//   SettingsRoom m{data_dir};   // the service's own room (its private header)
 //   nlohmann::json view = settings_view(m);
 //   auto saved = set_app_settings(m, page_changes);   // the view, or the text for the page
 //
@@ -25,41 +25,12 @@
 #include <tarvo_profile/rfc3339.hpp>
 
 #include "pendra_service/app_settings.hpp"
-#include "pendra_service/lock_order.hpp"
 #include "pendra_service/user_rules.hpp"
 
 namespace pendra_service {
 
-// The settings room: the settings record ("app_settings.json"), the
-// profile-key fallback note and the user rules ("user_rules.json"), each
-// behind its own ranked short lock, and the data folder they live in. Lock
-// order: `settings_lock` before `user_rules_lock`; `fallback_lock` is never
-// held with another.
-class SettingsRoom {
- public:
-  explicit SettingsRoom(std::filesystem::path data_dir_) : data_dir(std::move(data_dir_)) {}
-  SettingsRoom(const SettingsRoom&) = delete;
-  SettingsRoom& operator=(const SettingsRoom&) = delete;
-
-  mutable ShortLock settings_lock{LockRank::Settings};
-  AppSettings settings;
-  mutable ShortLock fallback_lock{LockRank::ProfileKeyFallback};
-  // Why the profile store's key is kept without data protection (none: it is
-  // protected).
-  std::optional<std::string> profile_key_fallback;
-  mutable ShortLock user_rules_lock{LockRank::UserRules};
-  std::vector<UserRule> user_rules;
-  std::filesystem::path data_dir;
-  // The clock of the backup's "exported_at".
-  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
-  // Runs between the page's merge and its replacement of the record (tests
-  // put a concurrent writer there).
-  std::function<void()> before_replace;
-  // Serialises writes of "user_rules.json": each write takes its copy of the
-  // list after the previous write ended, so the last write holds every change.
-  // Held across the file write, outside the short locks' ranks.
-  std::mutex rules_write_lock;
-};
+// The settings room (its class is the service's own: rooms/settings_room.hpp).
+class SettingsRoom;
 
 // The record as the page sees it: its keys but "ui_update_ca_file"
 // ("http_port", "socks_port" and "last_node_id" null when unset; "sprofiles"

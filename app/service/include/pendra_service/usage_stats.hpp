@@ -31,7 +31,6 @@
 #include <tarvo_runtime/http_client.hpp>
 
 #include "pendra_service/background.hpp"
-#include "pendra_service/lock_order.hpp"
 #include "pendra_service/stats_state.hpp"
 
 namespace pendra_service {
@@ -70,23 +69,8 @@ class SelectHost;
 //   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
 asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
 
-// The statistics room: the state behind "stats.json" under its own ranked
-// short lock (never held across the request), and what a ping needs.
-class StatsRoom {
- public:
-  explicit StatsRoom(std::filesystem::path data_dir_, StatsState state_ = {})
-      : state(std::move(state_)), data_dir(std::move(data_dir_)) {}
-  StatsRoom(const StatsRoom&) = delete;
-  StatsRoom& operator=(const StatsRoom&) = delete;
-
-  mutable ShortLock lock{LockRank::Stats};
-  StatsState state;
-  std::filesystem::path data_dir;  // where "stats.json" lives
-  std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
-  tarvo_runtime::http::EnvReader env;               // empty: the process environment
-  std::function<std::string()> configured_base;     // the settings' upload address; empty: none
-  std::chrono::milliseconds timeout{8000};          // the whole ping request
-};
+// The statistics room (its class is the service's own: rooms/stats_room.hpp).
+class StatsRoom;
 
 // Writes "stats.json" under the lock; a failed write is ignored (the next
 // save writes the values again).

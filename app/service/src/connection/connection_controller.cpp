@@ -15,6 +15,8 @@
 
 #include "pendra_service/node_probe.hpp"
 #include "pendra_service/service.hpp"
+#include "locks.hpp"
+#include "rooms/xray_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -333,7 +335,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   tarvo_engine::EngineResult started_engine = fail(EngineError{});
   if (*backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
-    auto xray = host_.locate_xray_();
+    auto xray = host_.xray_room().locate();
     if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
@@ -389,7 +391,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       bool has_active = false;
       {
         HeldLocks held;
-        auto holding = PendraService::hold(host_.profiles->lock, held, LockRank::Profiles);
+        auto holding = hold(host_.profiles->lock, held, LockRank::Profiles);
         auto p = co_await std::move(holding);
         const auto& store = *host_.profiles->value;
         if (const auto& active = store.active_profile_id()) {

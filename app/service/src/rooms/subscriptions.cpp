@@ -9,6 +9,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 
+#include "locks.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {
@@ -31,7 +32,7 @@ std::optional<std::string> store_failure(const R& r) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, tarvo_profile::ProfileStore&>> with_store(PendraService& svc, F use) {
   HeldLocks held;
-  auto holding = PendraService::hold(svc.profiles->lock, held, LockRank::Profiles);
+  auto holding = hold(svc.profiles->lock, held, LockRank::Profiles);
   auto store_hold = co_await std::move(holding);
   co_return use(*svc.profiles->value);
 }

@@ -25,6 +25,7 @@
 
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
+#include "locks.hpp"
 #include "pendra_service/service.hpp"
 #include "support/fake_registry.hpp"
 #include "support/harness.hpp"
@@ -360,10 +361,11 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   refused_node.credentials.uuid = "not-a-uuid";
   auto activate_other = [&] {
     auto set = [](std::shared_ptr<PendraService> s) -> asio::awaitable<bool> {
-      pendra_service::HeldLocks held;
-      auto holding = PendraService::hold(s->profiles->lock, held, pendra_service::LockRank::Profiles);
-      auto store = co_await std::move(holding);
-      co_return s->profiles->value->set_active_profile("p0").has_value();
+      bool activated = false;
+      auto setting = s->with_profiles(
+          [&](tarvo_profile::ProfileStore& store) { activated = store.set_active_profile("p0").has_value(); });
+      co_await std::move(setting);
+      co_return activated;
     };
     ASSERT_TRUE(run(set(service)));
   };
@@ -703,6 +705,7 @@ TEST(ServiceLocks, OrderTable) {
       {bit(LockRank::Settings), LockRank::ProfileKeyFallback, false},
       {bit(LockRank::Stats), LockRank::Settings, false},
       {bit(LockRank::Op), LockRank::Stats, true},
+      {bit(LockRank::TunChecks), LockRank::Settings, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lock_order_allows(c.held, c.next), c.allowed) << c.held << " -> " << static_cast<int>(c.next);

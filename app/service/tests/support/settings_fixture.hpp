@@ -9,6 +9,7 @@
 
 #include <pendra_service/settings_view.hpp>
 
+#include "rooms/settings_room.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pendra_service_test {

@@ -1,4 +1,4 @@
-// TUN control: the machine checks, the adapter look-up with its short
+// The TUN room: the machine checks, the adapter look-up with its short
 // memory, the status, and switching TUN on and off through a reconnect.
 
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <koru_common/log.hpp>
 
 #include "pendra_service/background.hpp"
-#include "pendra_service/service.hpp"
+#include "rooms/tun_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -47,8 +47,8 @@ bool tun_device_opens() {
 
 }  // namespace
 
-PendraService::TunChecks PendraService::system_tun_checks() {
-  TunChecks c;
+TunRoom::Checks TunRoom::system_checks() {
+  Checks c;
   // Root without CAP_NET_ADMIN cannot make the device either.
   c.elevated = [] { return has_net_admin(); };
   c.driver_present = [] { return tun_device_opens(); };
@@ -56,35 +56,36 @@ PendraService::TunChecks PendraService::system_tun_checks() {
   return c;
 }
 
-void PendraService::set_tun_checks(TunChecks checks) {
-  std::lock_guard g(tun_checks_mu_);
-  tun_checks_ = std::move(checks);
+void TunRoom::set_checks(Checks checks) {
+  std::lock_guard g(lock_);
+  checks_ = std::move(checks);
 }
 
-Done PendraService::tun_support_check() const {
-  TunChecks checks;
-  {
-    std::lock_guard g(tun_checks_mu_);
-    checks = tun_checks_;
-  }
+TunRoom::Checks TunRoom::checks() const {
+  std::lock_guard g(lock_);
+  return checks_;
+}
+
+koru_common::Result<void, std::string> TunRoom::support_check() const {
+  const Checks checks = this->checks();
   if (!checks.elevated()) return koru_common::fail(std::string(kNoRights));
   if (!checks.driver_present()) return koru_common::fail(std::string(kNoDriver));
   return {};
 }
 
-bool PendraService::tun_adapter_present() {
+bool TunRoom::adapter_present() {
   std::function<bool()> exists;
   {
-    std::lock_guard g(tun_checks_mu_);
-    exists = tun_checks_.adapter_exists;
+    std::lock_guard g(lock_);
+    exists = checks_.adapter_exists;
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_->wall_now());
   {
-    std::lock_guard g(adapter_seen_mu_);
+    std::lock_guard g(lock_);
     if (adapter_seen_at_ && *adapter_seen_at_ <= now && now - *adapter_seen_at_ < kAdapterMemory) return true;
   }
   const bool present = exists();
-  std::lock_guard g(adapter_seen_mu_);
+  std::lock_guard g(lock_);
   if (present)
     adapter_seen_at_ = now;
   else
@@ -92,20 +93,20 @@ bool PendraService::tun_adapter_present() {
   return present;
 }
 
-asio::awaitable<TunStatus> PendraService::tun_status() {
-  const bool on = tun_enabled();
-  auto asking = connection_->running();
+asio::awaitable<TunStatus> TunRoom::status() {
+  const bool on = svc_.tun_enabled();
+  auto asking = svc_.connection().running();
   const bool running = co_await std::move(asking);
   TunStatus status;
-  status.available = static_cast<bool>(tun_support_check());
+  status.available = static_cast<bool>(support_check());
   bool present = false;
   if (on && running) {
-    present = tun_adapter_present();
+    present = adapter_present();
     if (!present) {
       // The pause before the second look, on the service's clock.
       auto pausing = wait_until(*clock_, koru_common::time::deadline_after(clock_->now(), kSecondLook));
       co_await std::move(pausing);
-      present = tun_adapter_present();
+      present = adapter_present();
     }
   }
   if (!status.available)
@@ -120,39 +121,49 @@ asio::awaitable<TunStatus> PendraService::tun_status() {
   co_return status;
 }
 
-asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_enable() {
-  if (auto supported = tun_support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
-  auto checking = connection_->running();
+asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
+  if (auto supported = support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
+  auto checking = svc_.connection().running();
   if (!co_await std::move(checking)) co_return koru_common::fail(std::string(kNotConnected));
   // The node to go back to: a failed start has stopped the engine and
   // cleared the current node by then.
-  const auto previous = current_node();
-  set_tun_enabled(true);
-  auto reconnecting = reconnect_current();
+  const auto previous = svc_.current_node();
+  svc_.set_tun_enabled(true);
+  auto reconnecting = svc_.reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) {
     log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
-    set_tun_enabled(false);
-    auto restoring = connection_->restore_connection(previous);
+    svc_.set_tun_enabled(false);
+    auto restoring = svc_.connection().restore_connection(previous);
     if (auto restored = co_await std::move(restoring); !restored) {
       log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
       co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + reconnected.error());
     }
     co_return koru_common::fail("TUN 启用失败，已恢复原模式：" + reconnected.error());
   }
-  auto asking = tun_status();
-  auto status = co_await std::move(asking);
-  co_return status;
+  auto asking = status();
+  auto now = co_await std::move(asking);
+  co_return now;
 }
 
-asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() {
-  set_tun_enabled(false);
-  auto reconnecting = reconnect_current();
+asio::awaitable<TunRoom::StatusOr> TunRoom::disable() {
+  svc_.set_tun_enabled(false);
+  auto reconnecting = svc_.reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) co_return koru_common::fail("TUN 关闭失败：" + reconnected.error());
-  auto asking = tun_status();
-  auto status = co_await std::move(asking);
-  co_return status;
+  auto asking = status();
+  auto now = co_await std::move(asking);
+  co_return now;
 }
+
+// ---- the service's TUN commands, handed to the room ----
+
+PendraService::TunChecks PendraService::system_tun_checks() { return TunRoom::system_checks(); }
+void PendraService::set_tun_checks(TunChecks checks) { tun_room_->set_checks(std::move(checks)); }
+Done PendraService::tun_support_check() const { return tun_room_->support_check(); }
+bool PendraService::tun_adapter_present() { return tun_room_->adapter_present(); }
+asio::awaitable<TunStatus> PendraService::tun_status() { return tun_room_->status(); }
+asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_enable() { return tun_room_->enable(); }
+asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() { return tun_room_->disable(); }
 
 }  // namespace pendra_service

@@ -1,0 +1,60 @@
+// The diagnostics room: logs, the diagnostics view and upload, the unlock
+// tests and the network diagnosis' settings.
+
+#include "rooms/diagnostics_room.hpp"
+
+namespace pendra_service {
+
+koru_common::Result<std::vector<std::string>, std::string> DiagnosticsRoom::recent_log_lines(std::size_t n) const {
+  return pendra_service::recent_log_lines(svc_.log_path, n);
+}
+
+nlohmann::json DiagnosticsRoom::view() const {
+  return diagnostics_view(svc_.log_path, svc_.current_node(), svc_.stability().assess());
+}
+
+asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::upload(std::optional<std::string> level) const {
+  DiagnosticsReport report{std::move(level), svc_.log_path, svc_.stability().assess(),
+                           count_history(svc_.conn_history())};
+  auto uploading = pendra_service::upload_diagnostics(std::move(report), endpoint_);
+  auto result = co_await std::move(uploading);
+  co_return result;
+}
+
+NetDiagSettings DiagnosticsRoom::net_diag_settings() const {
+  NetDiagSettings settings = net_diag_;
+  if (settings.lookup_base.empty() || settings.probes.empty()) {
+    const AppSettings s = svc_.settings_snapshot();
+    if (settings.lookup_base.empty()) settings.lookup_base = s.exit_ip_lookup_base;
+    if (settings.probes.empty()) settings.probes = net_diag_probes(s.net_diag_probe_urls);
+  }
+  return settings;
+}
+
+asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::unlock_test(std::optional<std::string> only) const {
+  auto reading = svc_.engine_listen_address();
+  const auto listen = co_await std::move(reading);
+  UnlockSettings settings = unlock_;
+  if (settings.lookup_base.empty()) settings.lookup_base = svc_.settings_snapshot().exit_ip_lookup_base;
+  auto testing = pendra_service::unlock_test(listen, std::move(only), std::move(settings));
+  auto result = co_await std::move(testing);
+  co_return result;
+}
+
+// ---- the service's diagnostics commands, handed to the room ----
+
+koru_common::Result<std::vector<std::string>, std::string> PendraService::recent_log_lines(std::size_t n) const {
+  return diagnostics_room_->recent_log_lines(n);
+}
+nlohmann::json PendraService::diagnostics() { return diagnostics_room_->view(); }
+asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::upload_diagnostics(
+    std::optional<std::string> level) {
+  return diagnostics_room_->upload(std::move(level));
+}
+NetDiagSettings PendraService::net_diag_settings() const { return diagnostics_room_->net_diag_settings(); }
+asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::unlock_test(
+    std::optional<std::string> only) {
+  return diagnostics_room_->unlock_test(std::move(only));
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,52 @@
+// The LAN room: the sharing switch with its user and password, stored and
+// applied through a reconnect.
+
+#include <koru_common/log.hpp>
+
+#include "pendra_service/lan_files.hpp"
+#include "rooms/lan_room.hpp"
+
+namespace pendra_service {
+namespace {
+
+namespace log = koru_common::log;
+using koru_common::fail;
+
+}  // namespace
+
+nlohmann::json LanRoom::status() const {
+  const bool enabled = svc_.connection().lan_enabled();
+  const bool has_auth = svc_.connection().has_lan_credentials();
+  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", svc_.settings_snapshot().mixed_port}};
+}
+
+asio::awaitable<Done> LanRoom::set_sharing(bool enabled, std::optional<std::string> user,
+                                           std::optional<std::string> pass) {
+  if (enabled) {
+    auto checked = check_lan_credentials(user, pass);
+    if (!checked) co_return fail(std::move(checked.error()));
+    if (auto saved = save_lan_credentials(auth_path_, *checked, *protector_); !saved)
+      co_return fail(std::move(saved.error()));
+    svc_.connection().set_lan(true, std::move(*checked));
+  } else {
+    svc_.connection().set_lan(false, std::nullopt);
+  }
+  // A failed write leaves the file stale; the next start loads the older choice.
+  (void)save_lan_enabled(auth_path_, enabled);
+  log::info(kServiceTarget, "LAN_SHARE: setting changed", {{"enabled", enabled}});
+  auto reconnecting = svc_.reconnect_current();
+  if (auto reconnected = co_await std::move(reconnecting); !reconnected)
+    log::warn(kServiceTarget, "LAN_SHARE: reconnect to apply failed", {{"error", reconnected.error()}});
+  co_return Done{};
+}
+
+// ---- the service's LAN commands, handed to the room ----
+
+nlohmann::json PendraService::lan_status() const { return lan_room_->status(); }
+const std::filesystem::path& PendraService::lan_auth_path() const noexcept { return lan_room_->auth_path(); }
+asio::awaitable<Done> PendraService::set_lan_sharing(bool enabled, std::optional<std::string> user,
+                                                     std::optional<std::string> pass) {
+  return lan_room_->set_sharing(enabled, std::move(user), std::move(pass));
+}
+
+}  // namespace pendra_service

@@ -1,0 +1,49 @@
+#pragma once
+// The LAN room: sharing the mixed listener with the local network. Its state
+// files are "lan_auth.bin" (the user and password, protected) and "lan.json"
+// (the switch); the switch and the credentials in memory are the
+// connection's, which the connect reads, so the room keeps nothing of its own
+// to lock.
+//
+//   auto set = co_await svc->lan_room().set_sharing(true, "alice", "secret1");   // or the refusal
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+#include <tarvo_profile/secret_protector.hpp>
+
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+
+class LanRoom {
+ public:
+  // `svc` owns the room and outlives it.
+  LanRoom(PendraService& svc, std::shared_ptr<const tarvo_profile::SecretProtector> protector)
+      : svc_(svc), protector_(std::move(protector)) {}
+  LanRoom(const LanRoom&) = delete;
+  LanRoom& operator=(const LanRoom&) = delete;
+
+  const std::filesystem::path& auth_path() const noexcept { return auth_path_; }
+  // {"enabled", "has_auth", "port"}.
+  nlohmann::json status() const;
+  // Validates, protects and writes "lan_auth.bin" (when turning on), then
+  // the switch and "lan.json", then reconnects the current node (a failed
+  // reconnect is logged, not reported). A refused or unstored change leaves
+  // memory and both files as they were.
+  asio::awaitable<koru_common::Result<void, std::string>> set_sharing(bool enabled, std::optional<std::string> user,
+                                                                      std::optional<std::string> pass);
+
+ private:
+  PendraService& svc_;
+  const std::shared_ptr<const tarvo_profile::SecretProtector> protector_;
+  const std::filesystem::path auth_path_ = svc_.data_dir() / "lan_auth.bin";
+};
+
+}  // namespace pendra_service
