@@ -18,6 +18,7 @@
 #include <tarvo_runtime/traffic_config.hpp>
 
 #include "locks.hpp"
+#include "rooms/ai_room.hpp"
 #include "rooms/diagnostics_room.hpp"
 #include "rooms/lan_room.hpp"
 #include "rooms/settings_room.hpp"
@@ -251,11 +252,8 @@ PendraService::PendraService(ServiceInputs in)
   in.diagnostics_endpoint.clock = clock_;
   diagnostics_room_ = std::make_unique<DiagnosticsRoom>(*this, std::move(in.diagnostics_endpoint),
                                                         std::move(in.unlock), std::move(in.net_diag));
-  ai_config_ = std::make_unique<ShortGuarded<std::optional<AiConfig>>>(LockRank::AiConfig);
-  ai_config_->value = std::move(in.ai_config);
-  ai_endpoints_ = std::move(in.ai_endpoints);
-  assistant_ = std::move(in.assistant);
-  if (!assistant_) assistant_ = rule_assistant();
+  ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
+                                      std::move(in.assistant), secret_protector_);
 
   ConnectionController::Inputs conn;
   conn.engine = std::move(in.engine);

@@ -19,6 +19,7 @@
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
 #include "locks.hpp"
+#include "rooms/ai_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -480,11 +481,7 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
     }
   }
   const std::size_t rules = user_rules().size();
-  bool own_key = false;
-  {
-    std::lock_guard g(ai_config_->lock);
-    own_key = ai_config_->value.has_value();
-  }
+  const bool own_key = ai_room_->has_own_provider();
   const double pct = std::round(h.success_rate * 100.0);
   const json health = {
       {"level", tarvo_stability::to_string(h.level)},

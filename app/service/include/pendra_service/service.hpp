@@ -159,6 +159,7 @@ class TunRoom;
 class XrayRoom;
 class LanRoom;
 class DiagnosticsRoom;
+class AiRoom;
 
 
 // One live connection of a listing as the history takes it: the key (host
@@ -212,6 +213,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   XrayRoom& xray_room() noexcept { return *xray_room_; }
   LanRoom& lan_room() noexcept { return *lan_room_; }
   DiagnosticsRoom& diagnostics_room() noexcept { return *diagnostics_room_; }
+  AiRoom& ai_room() noexcept { return *ai_room_; }
 
   // `use` runs with the profile store to itself (its lock held, in the
   // service's order); it must not wait.
@@ -396,7 +398,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::filesystem::path& lan_auth_path() const noexcept;
 
   // ---- AI provider, assistant and analysis ----
-  std::filesystem::path ai_config_path() const { return data_dir_ / kAiConfigFileName; }
+  std::filesystem::path ai_config_path() const;
   // {"base_url", "key_masked", "mode", "model", "provider"}; never fails.
   nlohmann::json ai_status() const;
   // Checks, protects and writes the provider to "ai_config.bin", then keeps
@@ -498,12 +500,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<XrayRoom> xray_room_;
   std::unique_ptr<LanRoom> lan_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
+  std::unique_ptr<AiRoom> ai_room_;
   Subscriptions subscriptions_{*this};
-
-  // AI and assistant:
-  std::unique_ptr<ShortGuarded<std::optional<AiConfig>>> ai_config_;
-  AiEndpoints ai_endpoints_;
-  std::shared_ptr<const Assistant> assistant_;
 
   // background tasks:
   BackgroundSettings background_;

@@ -1,5 +1,5 @@
-// The AI provider settings, the remote question, the rule-based assistant and
-// the connection-quality analysis.
+// The AI room: the provider settings, the remote question, the rule-based
+// assistant and the connection-quality analysis.
 
 #include <fmt/format.h>
 
@@ -10,9 +10,8 @@
 
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/leak_hint.hpp"
-#include "locks.hpp"
-#include "pendra_service/service.hpp"
 #include "pendra_service/usage_stats.hpp"
+#include "rooms/ai_room.hpp"
 #include "rooms/stats_room.hpp"
 
 namespace pendra_service {
@@ -67,21 +66,40 @@ bool secure_or_loopback(std::string_view url) {
 
 }  // namespace
 
-json PendraService::ai_status() const {
-  std::lock_guard g(ai_config_->lock);
-  return ai_status_of(ai_config_->value);
+AiRoom::AiRoom(PendraService& svc, std::optional<AiConfig> config, AiEndpoints endpoints,
+               std::shared_ptr<const Assistant> assistant,
+               std::shared_ptr<const tarvo_profile::SecretProtector> protector)
+    : svc_(svc),
+      config_(std::move(config)),
+      endpoints_(std::move(endpoints)),
+      assistant_(assistant ? std::move(assistant) : rule_assistant()),
+      protector_(std::move(protector)) {}
+
+std::filesystem::path AiRoom::config_path() const { return svc_.data_dir() / kAiConfigFileName; }
+
+std::optional<AiConfig> AiRoom::config() const {
+  std::lock_guard g(lock_);
+  return config_;
 }
 
-koru_common::Result<json, std::string> PendraService::ai_set(std::string_view provider,
-                                                             const std::optional<std::string>& base_url,
-                                                             std::string_view key,
-                                                             const std::optional<std::string>& model) {
+bool AiRoom::has_own_provider() const {
+  std::lock_guard g(lock_);
+  return config_.has_value();
+}
+
+json AiRoom::status() const {
+  std::lock_guard g(lock_);
+  return ai_status_of(config_);
+}
+
+AiRoom::JsonOr AiRoom::set(std::string_view provider, const std::optional<std::string>& base_url,
+                           std::string_view key, const std::optional<std::string>& model) {
   AiConfig config;
   config.provider = std::string(ut::trim(provider));
   if (config.provider.empty()) return fail(std::string("请选择提供商"));
   config.key = std::string(ut::trim(key));
   if (config.key.empty()) return fail(std::string("请输入 API Key"));
-  const auto preset = ai_preset(ai_endpoints_, config.provider);
+  const auto preset = ai_preset(endpoints_, config.provider);
   config.base_url = std::string(ut::trim(base_url.value_or("")));
   if (config.base_url.empty() && preset) config.base_url = preset->base_url;
   if (!secure_or_loopback(config.base_url)) return fail(std::string("Base URL 必须是 http(s) 地址"));
@@ -90,86 +108,96 @@ koru_common::Result<json, std::string> PendraService::ai_set(std::string_view pr
   if (config.model.empty() && preset) config.model = preset->model;
   if (config.model.empty()) return fail(std::string("请填写模型名"));
 
-  if (auto saved = save_ai_config(data_dir_, config, *secret_protector_); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_ai_config(svc_.data_dir(), config, *protector_); !saved)
+    return fail(std::move(saved.error()));
   const std::string saved_provider = config.provider;
   {
-    std::lock_guard g(ai_config_->lock);
-    ai_config_->value = std::move(config);
+    std::lock_guard g(lock_);
+    config_ = std::move(config);
   }
   log::info(kServiceTarget, "AI_CFG: custom provider saved", {{"provider", saved_provider}});
-  return ai_status();
+  return status();
 }
 
-json PendraService::ai_clear() {
+json AiRoom::clear() {
   std::error_code ec;
-  std::filesystem::remove(ai_config_path(), ec);  // a missing file is no error here
+  std::filesystem::remove(config_path(), ec);  // a missing file is no error here
   {
-    std::lock_guard g(ai_config_->lock);
-    ai_config_->value.reset();
+    std::lock_guard g(lock_);
+    config_.reset();
   }
-  return ai_status();
+  return status();
 }
 
-json PendraService::connection_analysis() {
-  const auto health = stability().assess();
-  const auto node = current_node();
-  json analysis;
-  {
-    std::lock_guard g(conn_history_->lock);
-    analysis = connection_quality(health, node, conn_history_->value);
-  }
+json AiRoom::connection_analysis() const {
+  const auto health = svc_.stability().assess();
+  const auto node = svc_.current_node();
+  json analysis = connection_quality(health, node, svc_.conn_history());
   // Beside it, what the engine learnt from the connects.
-  analysis.update(engine_findings(connection_->node_records(), connection_->intelligence()));
+  analysis.update(engine_findings(svc_.connection().node_records(), svc_.connection().intelligence()));
   return analysis;
 }
 
-asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {
+asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
   const std::string asked(ut::trim(question));
   if (asked.empty()) co_return fail(std::string("请输入问题"));
   if (ut::count_chars(asked) > kMaxQuestionChars) co_return fail(std::string("问题太长了（限 2000 字）"));
-  auto summarising = ai_context();
+  auto summarising = svc_.ai_context();
   json context = co_await std::move(summarising);
-  std::optional<AiConfig> config;
-  {
-    std::lock_guard g(ai_config_->lock);
-    config = ai_config_->value;
-  }
+  std::optional<AiConfig> config = this->config();
   // The hosts the user visited stay on the machine unless the user's own
   // provider is asked.
   if (!config) context.erase("direct_hosts");
   redact_texts(context);
   const std::string summary = context.dump(-1, ' ', false, json::error_handler_t::replace);
   if (config) {
-    auto asking = ask_provider(std::move(*config), asked, summary, ai_endpoints_.provider_timeout);
+    auto asking = ask_provider(std::move(*config), asked, summary, endpoints_.provider_timeout);
     auto answer = co_await std::move(asking);
     co_return answer;
   }
+  StatsRoom& stats = svc_.stats_room();
   std::string install_id;
   {
-    std::lock_guard g(stats_room_->lock);
-    install_id = stats_room_->state.install_id;
+    std::lock_guard g(stats.lock);
+    install_id = stats.state.install_id;
   }
   std::string base =
-      ai_endpoints_.builtin_base.value_or(stats_base_url(stats_room_->env, settings_snapshot().stats_base_url));
+      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.settings_snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
   // No built-in service without the maker's address: only the user's own.
   if (base.empty()) co_return koru_common::fail(std::string("AI 服务未配置：请在设置 → AI 助手 填写自己的服务商和 Key"));
-  auto asking = ask_builtin(std::move(base), std::move(install_id), asked, summary, ai_endpoints_.builtin_timeout);
+  auto asking = ask_builtin(std::move(base), std::move(install_id), asked, summary, endpoints_.builtin_timeout);
   auto answer = co_await std::move(asking);
   co_return answer;
 }
 
-json PendraService::assistant_answer(std::string_view question) {
-  AssistantFacts facts{.current_node = current_node(),
-                       .health = stability().assess(),
-                       .probe_latencies = egress_latencies(),
+json AiRoom::assistant_answer(std::string_view question) const {
+  AssistantFacts facts{.current_node = svc_.current_node(),
+                       .health = svc_.stability().assess(),
+                       .probe_latencies = svc_.egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
-                         std::lock_guard g(conn_history_->lock);
-                         for (const ConnStat& stat : conn_history_->value)
+                         for (const ConnStat& stat : svc_.conn_history())
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;
                          return std::nullopt;
                        }};
   return assistant_->answer(question, facts);
 }
+
+// ---- the service's AI commands, handed to the room ----
+
+std::filesystem::path PendraService::ai_config_path() const { return ai_room_->config_path(); }
+json PendraService::ai_status() const { return ai_room_->status(); }
+koru_common::Result<json, std::string> PendraService::ai_set(std::string_view provider,
+                                                             const std::optional<std::string>& base_url,
+                                                             std::string_view key,
+                                                             const std::optional<std::string>& model) {
+  return ai_room_->set(provider, base_url, key, model);
+}
+json PendraService::ai_clear() { return ai_room_->clear(); }
+json PendraService::connection_analysis() { return ai_room_->connection_analysis(); }
+asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {
+  return ai_room_->ask(std::move(question));
+}
+json PendraService::assistant_answer(std::string_view question) { return ai_room_->assistant_answer(question); }
 
 }  // namespace pendra_service

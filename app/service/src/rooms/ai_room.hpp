@@ -1,0 +1,62 @@
+#pragma once
+// The AI room: the user's provider ("ai_config.bin", protected) under its
+// ranked short lock, the built-in endpoint and the providers' presets, the
+// question sent with the running-state summary, the rule-based assistant and
+// the connection-quality analysis.
+//
+//   auto status = svc->ai_room().status();   // {"base_url", "key_masked", "mode", "model", "provider"}
+//   auto answer = co_await svc->ai_room().ask("为什么这么慢");
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <koru_common/result.hpp>
+#include <tarvo_profile/secret_protector.hpp>
+
+#include "locks.hpp"
+#include "pendra_service/ai_chat.hpp"
+#include "pendra_service/ai_config.hpp"
+#include "pendra_service/assistant.hpp"
+#include "pendra_service/service.hpp"
+
+namespace pendra_service {
+
+class AiRoom {
+ public:
+  using JsonOr = koru_common::Result<nlohmann::json, std::string>;
+
+  // `svc` owns the room and outlives it. No assistant: the rule-based one.
+  AiRoom(PendraService& svc, std::optional<AiConfig> config, AiEndpoints endpoints,
+         std::shared_ptr<const Assistant> assistant, std::shared_ptr<const tarvo_profile::SecretProtector> protector);
+  AiRoom(const AiRoom&) = delete;
+  AiRoom& operator=(const AiRoom&) = delete;
+
+  std::filesystem::path config_path() const;
+  nlohmann::json status() const;
+  // Whether the user has a provider of their own.
+  bool has_own_provider() const;
+  JsonOr set(std::string_view provider, const std::optional<std::string>& base_url, std::string_view key,
+             const std::optional<std::string>& model);
+  nlohmann::json clear();
+  nlohmann::json connection_analysis() const;
+  asio::awaitable<JsonOr> ask(std::string question);
+  nlohmann::json assistant_answer(std::string_view question) const;
+
+ private:
+  std::optional<AiConfig> config() const;
+
+  PendraService& svc_;
+  mutable ShortLock lock_{LockRank::AiConfig};
+  std::optional<AiConfig> config_;
+  const AiEndpoints endpoints_;
+  const std::shared_ptr<const Assistant> assistant_;
+  const std::shared_ptr<const tarvo_profile::SecretProtector> protector_;
+};
+
+}  // namespace pendra_service
