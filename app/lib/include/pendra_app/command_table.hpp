@@ -62,9 +62,10 @@ inline constexpr std::string_view kLeavingText = "Pendra 正在退出";
 // A command's answer: its value, or the refusal that rejects the call.
 using Answer = koru_common::Result<AnswerValue, Refusal>;
 
-// A result of the service as an answer: its value, or its text as the refusal.
-template <class T>
-Answer answer_of(koru_common::Result<T, std::string> r) {
+// A result of the service as an answer: its value (null for none), or its
+// error as the refusal (a text, or a refusal with its kind).
+template <class T, class E>
+Answer answer_of(koru_common::Result<T, E> r) {
   if (!r) return koru_common::fail(Refusal(std::move(r.error())));
   if constexpr (std::is_void_v<T>)
     return nlohmann::json(nullptr);

@@ -26,18 +26,6 @@ using tarvo_node::ProtocolKind;
 constexpr std::string_view kAppVersion = "0.2.0";
 constexpr std::array<std::string_view, 4> kRoutingGroups = {"single", "url-test", "fallback", "load-balance"};
 
-template <class R>
-Answer text_or_error(R r) {
-  if (!r) return koru_common::fail(std::move(r.error()));
-  return nlohmann::json(std::move(*r));
-}
-
-template <class R>
-Answer null_or_error(R r) {
-  if (!r) return koru_common::fail(std::move(r.error()));
-  return nlohmann::json(nullptr);
-}
-
 std::string_view protocol_label(ProtocolKind kind) {
   switch (kind) {
     case ProtocolKind::Vless: return "VLESS";
@@ -112,7 +100,7 @@ asio::awaitable<Answer> nodes(Call& c) {
 asio::awaitable<Answer> connect(Call& c) {
   auto connecting = c.svc->connect(c.args.text("nodeId"));
   auto addr = co_await std::move(connecting);
-  co_return text_or_error(std::move(addr));
+  co_return answer_of(std::move(addr));
 }
 
 asio::awaitable<Answer> disconnect(Call& c) {
@@ -124,7 +112,7 @@ asio::awaitable<Answer> disconnect(Call& c) {
 asio::awaitable<Answer> node_select(Call& c) {
   auto selecting = c.svc->select_node(c.args.text("nodeId"));
   auto done = co_await std::move(selecting);
-  co_return null_or_error(std::move(done));
+  co_return answer_of(std::move(done));
 }
 
 asio::awaitable<Answer> node_test_latency(Call& c) {
@@ -137,14 +125,14 @@ asio::awaitable<Answer> node_test_latency(Call& c) {
 asio::awaitable<Answer> proxy_mode(Call& c) {
   auto switching = c.svc->set_proxy_mode(c.args.text("mode"));
   auto done = co_await std::move(switching);
-  co_return null_or_error(std::move(done));
+  co_return answer_of(std::move(done));
 }
 
 asio::awaitable<Answer> proxy_toggle(Call& c) {
   if (c.args.boolean("on")) {
     auto toggling = c.svc->toggle_proxy();
     auto addr = co_await std::move(toggling);
-    co_return text_or_error(std::move(addr));
+    co_return answer_of(std::move(addr));
   }
   auto stopping = c.svc->disconnect();
   co_await std::move(stopping);
