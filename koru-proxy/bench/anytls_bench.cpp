@@ -237,15 +237,9 @@ struct Client {
   std::shared_ptr<koru_proxy::AnyTlsAdapter> adapter;
   std::shared_ptr<koru_transport::tls::TlsLayer> tls;
 
-  // Runs `work` on the client's thread until it ends (the pool's cleanup
-  // task stays behind, so the context never runs dry).
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
-    io.restart();
-    while (!out) io.run_one();
-    return std::move(*out);
+    return bench::run_on(io, std::move(work));
   }
 
   asio::awaitable<ProxyStreamPtr> open_anytls(std::uint16_t port) {

@@ -1,12 +1,14 @@
 #pragma once
 // What the benchmarks of this folder share: the clocks and counts a round
-// is measured by, the median and spread a line reports, and the echo of a
-// stream (bytes sent and read back at once, in the relay's 32 KiB writes).
+// is measured by, the median and spread a line reports, the echo of a
+// stream (bytes sent and read back at once, in the relay's 32 KiB writes),
+// and running one piece of work on the client's thread to its end.
 
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -18,12 +20,24 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/stream.hpp>
 
 namespace bench {
+
+// Runs `work` on `io` until it ends, on this thread; tasks it leaves behind
+// (a pool's cleanup) keep the context from running dry.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
 
 // This process's CPU time (a child's or a server's is its own).
 inline double cpu_seconds() {

@@ -114,11 +114,7 @@ struct Client {
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); }, asio::detached);
-    io.restart();
-    while (!out) io.run_one();
-    return std::move(*out);
+    return bench::run_on(io, std::move(work));
   }
 
   static asio::awaitable<ProxyStreamPtr> connect(std::uint16_t port) {
