@@ -132,3 +132,31 @@ TEST(OneShot, ASenderSeesItsReceiverGoAndSendsOnlyOnce) {
     EXPECT_EQ(got, "first");
   }
 }
+
+TEST(OneShot, AReceiveOnADrivenClockTimesOutOnlyWhenThatClockPassesTheDeadline) {
+  using koru_common::time::ManualTimeSource;
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent before the deadline" : "nothing sent");
+    asio::io_context io;
+    ManualTimeSource time;
+    const auto deadline = time.now() + std::chrono::seconds(5);
+    auto [tx, rx] = Slot::make();
+    std::optional<Outcome> got;
+    auto receiver = [&]() -> asio::awaitable<void> { got = co_await rx.receive_until(deadline, time); };
+    asio::co_spawn(io, receiver(), asio::detached);
+    settle(io);
+    time.advance(std::chrono::seconds(4));
+    settle(io);
+    EXPECT_FALSE(got.has_value());  // the steady clock's time is not this one's
+    if (sent) {
+      EXPECT_TRUE(tx.send("in time"));
+      settle(io);
+    }
+    time.advance(std::chrono::seconds(1));
+    settle(io);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, sent ? Slot::Status::Value : Slot::Status::TimedOut);
+    EXPECT_EQ(got->second, sent ? std::optional<std::string>("in time") : std::nullopt);
+    EXPECT_EQ(time.waiting(), 0u);
+  }
+}

@@ -42,101 +42,6 @@ bool peer_closed(const IoError& e) {
 
 }  // namespace
 
-// ---- Permits ----
-
-asio::awaitable<bool> Permits::acquire(std::size_t n) {
-  auto w = std::make_shared<Waiter>();
-  w->n = n;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return false;
-    if (queue_.empty() && avail_ >= n) {
-      avail_ -= n;
-      co_return true;
-    }
-    queue_.push_back(w);
-  }
-  // Leaving without the permits (cancelled, or the frame destroyed): out of
-  // the queue, or the permits handed to us go back.
-  struct Leave {
-    Permits& p;
-    std::shared_ptr<Waiter> w;
-    bool keep = false;
-    ~Leave() {
-      if (keep) return;
-      std::lock_guard lock(p.mu_);
-      if (w->granted) {
-        p.avail_ += w->n;
-        p.grant_locked();
-      } else {
-        std::erase(p.queue_, w);
-        p.grant_locked();
-      }
-    }
-  } leave{*this, w};
-  for (;;) {
-    co_await w->wake.wait();
-    {
-      std::lock_guard lock(mu_);
-      if (w->granted) {
-        leave.keep = true;
-        co_return true;
-      }
-      if (closed_) co_return false;
-    }
-    if (co_await cancelled()) co_return false;
-  }
-}
-
-void Permits::grant_locked() {
-  while (!queue_.empty() && !closed_ && avail_ >= queue_.front()->n) {
-    auto w = queue_.front();
-    queue_.pop_front();
-    avail_ -= w->n;
-    w->granted = true;
-    w->wake.notify();
-  }
-}
-
-void Permits::release(std::size_t n) {
-  std::lock_guard lock(mu_);
-  avail_ += n;
-  grant_locked();
-}
-
-void Permits::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (auto& w : queue_) w->wake.notify();
-  queue_.clear();
-}
-
-bool Permits::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-std::size_t Permits::available() const {
-  std::lock_guard lock(mu_);
-  return avail_;
-}
-
-// ---- Reply ----
-
-void Reply::set(Result<void> r) {
-  {
-    std::lock_guard lock(mu);
-    if (value) return;
-    value = std::move(r);
-  }
-  wake.notify();
-}
-
-std::optional<Result<void>> Reply::get() {
-  std::lock_guard lock(mu);
-  return value;
-}
-
 // ---- Entry ----
 
 Entry::Entry(Entry&& o) noexcept { *this = std::move(o); }
@@ -168,10 +73,7 @@ void Entry::finish(const Result<void>& r) {
   if (permit) core->permits.release(1);
   if (control) core->pending_control.fetch_sub(1);
   permit = control = false;
-  if (reply) {
-    reply->set(r ? Result<void>{} : Result<void>(fail(r.error().copy_for_waiter())));
-    reply.reset();
-  }
+  if (reply) reply.send(r ? Result<void>{} : Result<void>(fail(r.error().copy_for_waiter())));
   core = nullptr;
 }
 
@@ -218,14 +120,14 @@ asio::awaitable<Result<void>> WriterCore::send_frame(Command c, std::uint32_t id
   co_return enqueue(std::move(e));
 }
 
-Result<ReplyPtr> WriterCore::request_flush() {
+Result<Reply::Receiver> WriterCore::request_flush() {
+  auto [answer, reply] = Reply::make();
   Entry e;
   e.kind = Entry::Kind::Flush;
-  e.reply = std::make_shared<Reply>();
-  ReplyPtr r = e.reply;
+  e.reply = std::move(answer);
   auto q = enqueue(std::move(e));
   if (!q) return fail(std::move(q.error()));
-  return r;
+  return std::move(reply);
 }
 
 // ---- Stream ----
@@ -334,17 +236,15 @@ asio::awaitable<Result<void>> Stream::send_whole(std::vector<std::uint8_t> frame
 asio::awaitable<IoResult<void>> Stream::flush() {
   auto reply = core_->request_flush();
   if (!reply) co_return fail(reply.error().to_io());
-  for (;;) {
-    if (auto v = (*reply)->get()) {
-      if (!*v) {
-        if (v->error().kind() == Error::Kind::SessionClosed) co_return fail(broken("session writer closed"));
-        co_return fail(v->error().to_io());
-      }
-      co_return IoResult<void>{};
-    }
-    co_await (*reply)->wake.wait();
-    if (co_await cancelled()) co_return fail(IoError(IoErrorKind::Interrupted, "flush cancelled"));
+  auto receive = reply->receive();
+  const std::optional<Result<void>> v = co_await std::move(receive);
+  // Every entry answers as it goes, so only a cancel ends the wait without one.
+  if (!v) co_return fail(IoError(IoErrorKind::Interrupted, "flush cancelled"));
+  if (!*v) {
+    if (v->error().kind() == Error::Kind::SessionClosed) co_return fail(broken("session writer closed"));
+    co_return fail(v->error().to_io());
   }
+  co_return IoResult<void>{};
 }
 
 void Stream::close(bool send_fin) {
@@ -479,9 +379,10 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open_proxy_stream(std:
 
 asio::awaitable<Result<void>> Session::send_control_frame(Command c, std::uint32_t id) {
   const auto deadline = koru_common::time::deadline_after(time_->now(), cfg_.control_deadline);
-  auto reply = std::make_shared<Reply>();
+  auto [answer, reply] = Reply::make();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto got = co_await (core_->permits.acquire(1) || time_->wait_until(deadline, reply->wake));
+  koru_common::sync::Notify unraised;  // the wait for a permit ends only at the deadline
+  auto got = co_await (core_->permits.acquire(1) || time_->wait_until(deadline, unraised));
   if (got.index() == 1 || !std::get<0>(got)) {
     if (got.index() == 1) co_return fail(Error::protocol("control write deadline"));
     co_return fail(Error::session_closed());
@@ -491,17 +392,22 @@ asio::awaitable<Result<void>> Session::send_control_frame(Command c, std::uint32
   e.permit = true;
   e.command = c;
   e.stream_id = id;
-  e.reply = reply;
+  e.reply = std::move(answer);
   e.abandoned = abandoned;
   if (auto q = core_->enqueue(std::move(e)); !q) co_return fail(std::move(q.error()));
-  for (;;) {
-    if (auto v = reply->get()) co_return *v;
-    if (time_->now() >= deadline) {
+  auto receive = reply.receive_until(deadline, *time_);
+  auto [status, written] = co_await std::move(receive);
+  switch (status) {
+    case Reply::Status::Value:
+      co_return std::move(*written);
+    case Reply::Status::TimedOut:
       abandoned->store(true);
       co_return fail(Error::protocol("control write deadline"));
-    }
-    co_await time_->wait_until(deadline, reply->wake);
+    case Reply::Status::Closed:
+      break;
   }
+  // Every entry answers as it goes, so only a cancel ends the wait without one.
+  co_return fail(Error::io(IoError(IoErrorKind::Interrupted, "control write cancelled")));
 }
 
 void Session::arm_watchdog(std::uint32_t id) {

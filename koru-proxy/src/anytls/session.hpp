@@ -21,6 +21,8 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/oneshot.hpp>
+#include <koru_common/sync/semaphore.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/time/clock.hpp>
@@ -31,39 +33,8 @@ namespace koru_proxy::anytls {
 
 using Clock = koru_common::time::Clock;
 
-// A closable counting semaphore; acquire takes several permits at once.
-class Permits {
- public:
-  explicit Permits(std::size_t n) : avail_(n) {}
-  // True once `n` permits are held; false when closed or the wait was cancelled.
-  asio::awaitable<bool> acquire(std::size_t n);
-  void release(std::size_t n);
-  void close();
-  bool closed() const;
-  std::size_t available() const;
-
- private:
-  struct Waiter {
-    std::size_t n = 0;
-    bool granted = false;
-    koru_common::sync::Notify wake;
-  };
-  void grant_locked();
-  mutable std::mutex mu_;
-  std::size_t avail_;
-  bool closed_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;
-};
-
-// A one-shot outcome that one task waits for and another sets.
-struct Reply {
-  std::mutex mu;
-  std::optional<Result<void>> value;
-  koru_common::sync::Notify wake;
-  void set(Result<void> r);
-  std::optional<Result<void>> get();
-};
-using ReplyPtr = std::shared_ptr<Reply>;
+// The answer to a queued entry: the outcome of the write that carried it.
+using Reply = koru_common::sync::OneShot<Result<void>>;
 
 class Stream;
 struct WriterCore;
@@ -84,7 +55,7 @@ struct Entry {
   std::vector<std::uint8_t> bytes;  // payload, or the whole frame for Raw
   bool permit = false;
   bool control = false;
-  ReplyPtr reply;
+  Reply::Sender reply;
   std::weak_ptr<Stream> stream;
   bool has_stream = false;
   std::shared_ptr<std::atomic<bool>> abandoned;
@@ -95,7 +66,7 @@ struct Entry {
 // The handles every stream copies: the queue, the permits, the control count
 // and the two wake-ups of the writer task.
 struct WriterCore {
-  Permits permits{64};
+  koru_common::sync::Semaphore permits{64};
   std::atomic<std::uint64_t> pending_control{0};
   koru_common::sync::Notify control_wake;  // a control frame was queued
   koru_common::sync::Notify queue_wake;    // anything was queued, or the queue closed
@@ -108,7 +79,7 @@ struct WriterCore {
   // Queues a frame that takes one permit (waiting for it).
   asio::awaitable<Result<void>> send_frame(Command c, std::uint32_t id, std::vector<std::uint8_t> payload);
   // Queues a flush; the reply tells the outcome of the write that carried it.
-  Result<ReplyPtr> request_flush();
+  Result<Reply::Receiver> request_flush();
 };
 
 // One proxied connection inside a session.

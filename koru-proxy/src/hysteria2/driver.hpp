@@ -26,18 +26,23 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/sync/oneshot.hpp>
+#include <koru_common/sync/semaphore.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/task.hpp>
 #include <koru_common/time/clock.hpp>
 
 #include "hysteria2/client_config.hpp"
 #include "hysteria2/error.hpp"
-#include "hysteria2/credits.hpp"
 #include "hysteria2/udp_message.hpp"
 
 namespace koru_proxy::hysteria2 {
 
 using koru_common::sync::OneShot;
+// A stream's write credits: one per byte handed to the driver and not yet in
+// the QUIC stream. A stream that fails closes them, and a write handed its
+// credits just then sees the failure instead of going on.
+using Credits = koru_common::sync::Semaphore;
+using CreditHold = koru_common::sync::SemaphoreHold;
 
 inline constexpr std::string_view kDriverTarget = "koru_proxy::hysteria2::driver";
 inline constexpr std::size_t kCommandQueue = 256;

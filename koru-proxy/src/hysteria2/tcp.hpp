@@ -23,7 +23,6 @@
 
 #include "hysteria2/driver.hpp"
 #include "hysteria2/error.hpp"
-#include "hysteria2/credits.hpp"
 
 namespace koru_proxy::hysteria2 {
 
@@ -57,7 +56,7 @@ using ReaderQueue = koru_common::sync::BoundedQueue<ReaderItem>;
 // What a stream's handle and its driver entry share.
 struct StreamShared {
   StreamShared()
-      : reader(kReaderQueue, std::make_shared<koru_common::sync::Notify>()), credits(std::make_shared<Credits>(kWriteCredits)) {}
+      : reader(kReaderQueue, std::make_shared<koru_common::sync::Notify>()), credits(std::make_shared<Credits>(kWriteCredits, Credits::OnClose::RefuseGranted)) {}
   ReaderQueue reader;
   std::shared_ptr<Credits> credits;
   std::atomic<bool> shutdown{false};

@@ -5,6 +5,7 @@
 //   auto [tx, rx] = OneShot<Answer>::make();
 //   tx.send(answer);                            // false when the receiver is gone
 //   auto [status, value] = co_await rx.receive_until(deadline);
+//   auto [status, value] = co_await rx.receive_until(deadline, *time_source);
 //
 // A sender that goes without a value closes the slot, so the receiver sees
 // Closed instead of waiting for its deadline; a receiver that is cancelled
@@ -21,6 +22,7 @@
 #include <asio/this_coro.hpp>
 
 #include "koru_common/sync/wake.hpp"
+#include "koru_common/time/clock.hpp"
 
 namespace koru_common::sync {
 
@@ -95,6 +97,11 @@ class OneShot {
     // Waits for the value until `deadline` (steady clock).
     asio::awaitable<std::pair<Status, std::optional<T>>> receive_until(
         std::chrono::steady_clock::time_point deadline) {
+      return receive_until(deadline, *time::steady_time_source());
+    }
+    // The same, with the time of `time` (a clock the test drives).
+    asio::awaitable<std::pair<Status, std::optional<T>>> receive_until(
+        std::chrono::steady_clock::time_point deadline, time::TimeSource& time) {
       if (!s_) co_return std::pair{Status::Closed, std::optional<T>{}};
       for (;;) {
         {
@@ -102,9 +109,8 @@ class OneShot {
           if (s_->value) co_return std::pair{Status::Value, std::exchange(s_->value, std::nullopt)};
           if (s_->closed) co_return std::pair{Status::Closed, std::optional<T>{}};
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-          co_return std::pair{Status::TimedOut, std::optional<T>{}};
-        auto wait = s_->wake.wait_until(deadline);
+        if (time.now() >= deadline) co_return std::pair{Status::TimedOut, std::optional<T>{}};
+        auto wait = time.wait_until(deadline, s_->wake);
         co_await std::move(wait);
         // The wake-up's wait ends on a cancel too; only this tells them apart.
         const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
