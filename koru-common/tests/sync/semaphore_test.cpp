@@ -110,15 +110,18 @@ TEST(Semaphore, AnAcquireEndsAsTheFreePermitsAReleaseACloseOrACancelDecide) {
 }
 
 TEST(Semaphore, WaitersAreServedInTheOrderTheyCameAndOneReleaseMayServeSeveral) {
-  asio::io_context io;
   Semaphore s(0);
+  asio::io_context io;
   std::vector<int> order;
   std::optional<bool> got[3];
   const std::size_t asks[3] = {2, 1, 1};
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, take(s, asks[i], i, order, got[i]), asio::detached);
   settle(io);
-  // One free permit would do for the second, but the first came before it.
+  // One free permit would do for the second, or for a newcomer, but the
+  // first came before them.
   s.release(1);
+  std::optional<bool> newcomer;
+  asio::co_spawn(io, take(s, 1, 3, order, newcomer), asio::detached);
   settle(io);
   EXPECT_TRUE(order.empty());
   s.release(1);
@@ -127,11 +130,15 @@ TEST(Semaphore, WaitersAreServedInTheOrderTheyCameAndOneReleaseMayServeSeveral) 
   s.release(2);
   settle(io);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(newcomer.has_value());
+  s.release(1);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(s.available(), 0u);
   // A newcomer waits behind nobody once the queue is empty.
   s.release(1);
   std::optional<bool> late;
-  asio::co_spawn(io, take(s, 1, 3, order, late), asio::detached);
+  asio::co_spawn(io, take(s, 1, 4, order, late), asio::detached);
   settle(io);
   EXPECT_EQ(late, true);
 }
@@ -139,8 +146,8 @@ TEST(Semaphore, WaitersAreServedInTheOrderTheyCameAndOneReleaseMayServeSeveral) 
 TEST(Semaphore, AWaiterThatLeavesTakesNothingAndLetsThoseBehindIt) {
   {
     // Cancelled at the front: those behind it that fit are served at once.
-    asio::io_context io;
     Semaphore s(0);
+    asio::io_context io;
     std::vector<int> order;
     std::optional<bool> big, small;
     asio::cancellation_signal cancel;
@@ -211,8 +218,8 @@ TEST(Semaphore, WaitAllEndsWhenEveryPermitIsBackOrAtTheClose) {
 }
 
 TEST(Semaphore, AReleaseFromAnotherThreadWakesTheWaiter) {
-  asio::io_context io;
   Semaphore s(0);
+  asio::io_context io;
   std::vector<int> order;
   std::optional<bool> got;
   asio::co_spawn(io, take(s, 3, 0, order, got), asio::detached);
