@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/lock.hpp"
+#include "koru_test/settle.hpp"
 
 using koru_common::sync::AsyncLock;
 using koru_common::sync::AsyncLockGuard;
+using koru_test::settle;
 
 namespace {
 
@@ -20,13 +22,6 @@ namespace {
 asio::awaitable<void> take(AsyncLock& lock, int id, std::vector<int>& order, std::optional<bool>& held) {
   held = co_await lock.lock();
   if (*held) order.push_back(id);
-}
-
-// Runs what is ready on `io` until nothing is (a waiter still queued keeps
-// the context busy, so run() would not return).
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) io.restart();
 }
 
 }  // namespace

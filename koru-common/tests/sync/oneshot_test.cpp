@@ -16,16 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/oneshot.hpp"
+#include "koru_test/settle.hpp"
 
 using koru_common::sync::OneShot;
 using Slot = OneShot<std::string>;
+using koru_test::settle;
 
 namespace {
-
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) io.restart();
-}
 
 using Outcome = std::pair<Slot::Status, std::optional<std::string>>;
 

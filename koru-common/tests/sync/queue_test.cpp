@@ -12,18 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/queue.hpp"
+#include "koru_test/settle.hpp"
 
 using koru_common::sync::make_queue;
 using koru_common::sync::Popped;
 using koru_common::sync::QueueOffer;
 using koru_common::sync::QueueReceiver;
+using koru_test::settle;
 
 namespace {
-
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) io.restart();
-}
 
 asio::awaitable<void> pop_into(QueueReceiver<int>& rx, std::optional<Popped<int>>& out) {
   out = co_await rx.pop_or_cancel();

@@ -19,18 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/semaphore.hpp"
+#include "koru_test/settle.hpp"
 
 using koru_common::sync::Semaphore;
 using koru_common::sync::SemaphoreHold;
+using koru_test::settle;
 
 namespace {
-
-// Runs what is ready on `io` until nothing is (a waiter still queued keeps
-// the context busy, so run() would not return).
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) io.restart();
-}
 
 asio::awaitable<void> take(Semaphore& s, std::size_t n, int id, std::vector<int>& order, std::optional<bool>& got) {
   got = co_await s.acquire(n);

@@ -13,15 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/wake.hpp"
+#include "koru_test/settle.hpp"
 
 using koru_common::sync::Notify;
+using koru_test::settle;
 
 namespace {
-
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) io.restart();
-}
 
 asio::awaitable<void> take_into(Notify& n, std::optional<bool>& out) { out = co_await n.take(); }
 
