@@ -29,10 +29,9 @@ std::atomic<std::uint64_t> g_session_ids{1};
 
 IoError broken(std::string_view text) { return IoError(IoErrorKind::BrokenPipe, std::string(text)); }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the caller's wait was cancelled. Not a coroutine of its own: awaiting
+// one after a cancel throws instead of answering.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // The peer ended the TLS connection without close_notify: a normal end.
 bool peer_closed(const IoError& e) {
@@ -161,7 +160,8 @@ asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf)
       if (ended_) co_return std::size_t{0};
     }
     co_await reader_wake_.wait();
-    if (co_await cancelled()) co_return fail(IoError(IoErrorKind::Interrupted, "read cancelled"));
+    if (cancelled(co_await asio::this_coro::cancellation_state))
+      co_return fail(IoError(IoErrorKind::Interrupted, "read cancelled"));
   }
 }
 
@@ -916,7 +916,7 @@ asio::awaitable<void> Session::deadline_watch(bool timed, bool& expired) {
     }
     const auto at = deadline ? *deadline : time_->now() + koru_common::time::kFarAhead;
     co_await time_->wait_until(at, core_->control_wake);
-    if (co_await cancelled()) co_return;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
 }
 

@@ -680,6 +680,41 @@ TEST(AnyTlsSession, StreamOutcomes) {
   }));
 }
 
+// A read cancelled while it waits answers "read cancelled"; the stream and
+// the session go on, and the stream's next bytes reach the next read.
+TEST(AnyTlsSession, ACancelledReadAnswersAndTheStreamGoesOn) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    CO_ASSERT_TRUE(s1);
+    std::shared_ptr<at::Stream> stream = *s1;
+    std::optional<std::string> got;
+    asio::cancellation_signal cancel;
+    // (Named locals: GCC 12 destroys a temporary inside a co_await expression twice.)
+    const auto ex = co_await asio::this_coro::executor;
+    auto reading = [stream, &got]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 8> buf{};
+      auto n = co_await stream->read(buf);
+      got = n ? std::string("bytes") : n.error().message();
+    };
+    asio::co_spawn(ex, std::move(reading), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await settle();
+    EXPECT_FALSE(got.has_value()) << "nothing to read yet";
+    cancel.emit(asio::cancellation_type::all);
+    co_await settle();
+    EXPECT_EQ(got, std::optional<std::string>("read cancelled"));
+    h.wire->feed(frame(2, 1, "later"));
+    co_await settle();
+    std::array<std::uint8_t, 8> buf{};
+    auto n = co_await (*s1)->read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 5u);
+    EXPECT_FALSE(h.session->closed());
+    co_await h.session->close();
+  }));
+}
+
 // A version 1 server never answers heartbeats: no request goes out and the
 // session lives on; a version 2 server that stops answering is dropped after
 // more than 60 s.
