@@ -280,7 +280,9 @@ class KernelPeerTest : public ::testing::Test {
     out_ = std::make_shared<asio::posix::stream_descriptor>(pump_strand_, ::dup(tun_->fd));
     // device -> stack; the pump holds the only sink, so ending it ends the core
     asio::co_spawn(pump_strand_, pump_in(in_, std::move(parts_->stack.sink)), asio::detached);
-    asio::co_spawn(pump_strand_, pump_out(out_, parts_->stack.output), asio::detached);
+    out_done_ = std::make_shared<std::promise<void>>();
+    out_ended_ = out_done_->get_future();
+    asio::co_spawn(pump_strand_, pump_out(out_, parts_->stack.output, out_done_), asio::detached);
   }
 
   // Ends the device pump (and with it the core); true once the core's
@@ -302,6 +304,9 @@ class KernelPeerTest : public ::testing::Test {
                  }(signal))
                  .value_or(false);
     }
+    // What the teardown sent last (its resets) reaches the device before the
+    // device goes: the output stream ends once drained, and the pump with it.
+    if (out_ended_.valid()) out_ended_.wait_for(kLimit);
     std::promise<void> out_closed;
     asio::post(pump_strand_, [&] {
       out_->close();
@@ -330,7 +335,11 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   static asio::awaitable<void> pump_out(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                                        koru_lwip::NetstackOutput output) {
+                                        koru_lwip::NetstackOutput output, std::shared_ptr<std::promise<void>> done) {
+    struct Ended {
+      std::shared_ptr<std::promise<void>> done;
+      ~Ended() { done->set_value(); }
+    } ended{std::move(done)};
     for (;;) {
       auto packet = co_await output.receive();
       if (!packet) co_return;
@@ -411,6 +420,8 @@ class KernelPeerTest : public ::testing::Test {
   std::optional<NetStack::Parts> parts_;
   std::shared_ptr<asio::posix::stream_descriptor> in_;
   std::shared_ptr<asio::posix::stream_descriptor> out_;
+  std::shared_ptr<std::promise<void>> out_done_;  // set when the output pump ends
+  std::future<void> out_ended_;
 };
 
 // ---- TCP

@@ -91,6 +91,9 @@ bool accepting(std::uint16_t port);
 // trying for five seconds: the UDP counterpart of accepting(), which tells
 // a peer that failed to bind (the port was taken) from one that serves.
 bool holds_udp_port(pid_t pid, std::uint16_t port);
+// The same for a TCP socket listening on 127.0.0.1:`port`: tells a peer that
+// serves from another program that took the port first.
+bool holds_tcp_listener(pid_t pid, std::uint16_t port);
 
 // danted as a SOCKS5 server without authentication on 127.0.0.1:`port` for
 // loopback clients (CONNECT; with `udp` also UDP ASSOCIATE), its

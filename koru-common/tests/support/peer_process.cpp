@@ -235,10 +235,12 @@ bool accepting(std::uint16_t port) {
 
 namespace {
 
-// The inode of the UDP socket bound to 127.0.0.1:`port` (or to every
-// address), or none.
-std::optional<std::string> udp_socket_inode(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
+// The inode of the socket in `table_path` (/proc/net/udp or /proc/net/tcp)
+// bound to 127.0.0.1:`port` (or to every address), in `want_state` when one
+// is given (TCP's "0A": listening), or none.
+std::optional<std::string> socket_inode(const char* table_path, std::uint16_t port,
+                                        const char* want_state = nullptr) {
+  std::ifstream table(table_path);
   std::string line;
   std::getline(table, line);  // the column names
   char want_loopback[32], want_any[32];
@@ -248,7 +250,7 @@ std::optional<std::string> udp_socket_inode(std::uint16_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local == want_loopback || local == want_any) return inode;
+    if ((local == want_loopback || local == want_any) && (want_state == nullptr || state == want_state)) return inode;
   }
   return std::nullopt;
 }
@@ -265,14 +267,23 @@ bool holds_socket(pid_t pid, const std::string& inode) {
 
 }  // namespace
 
-bool holds_udp_port(pid_t pid, std::uint16_t port) {
+namespace {
+
+bool holds_port(pid_t pid, const char* table_path, std::uint16_t port, const char* want_state) {
   if (pid <= 0) return false;
   for (int i = 0; i < 500; ++i) {
-    if (const auto inode = udp_socket_inode(port); inode && holds_socket(pid, *inode)) return true;
+    if (const auto inode = socket_inode(table_path, port, want_state); inode && holds_socket(pid, *inode))
+      return true;
     if (!process_alive(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
+
+}  // namespace
+
+bool holds_udp_port(pid_t pid, std::uint16_t port) { return holds_port(pid, "/proc/net/udp", port, nullptr); }
+
+bool holds_tcp_listener(pid_t pid, std::uint16_t port) { return holds_port(pid, "/proc/net/tcp", port, "0A"); }
 
 }  // namespace koru_test

@@ -145,8 +145,9 @@ HttpServer::HttpServer(const std::filesystem::path& root) {
     auto child = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind",
                                  "127.0.0.1", "--directory", root.string()});
-    // It ends at once when the port is taken.
-    if (!wait_for_tcp(port) || !child->running()) child.reset();
+    // It ends at once when the port is taken, and another program may be
+    // the one listening there: only a listener of its own counts.
+    if (!koru_test::holds_tcp_listener(child->pid(), port)) child.reset();
     return child;
   });
   ready_ = child_ != nullptr;

@@ -78,6 +78,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Whether it has not ended by itself.
   bool running();
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   pid_t pid_ = -1;
