@@ -23,15 +23,6 @@
 #include "support/peers.hpp"
 #include "support/tls_peer.hpp"
 
-// ASSERT for coroutine bodies: fails the test and leaves the coroutine.
-#define CO_CHECK(cond, ...)                                             \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
-      co_return;                                                        \
-    }                                                                   \
-  } while (0)
-
 namespace {
 
 using namespace koru_proxy::hysteria2;

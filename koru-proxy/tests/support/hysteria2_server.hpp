@@ -1,6 +1,7 @@
 #pragma once
 // The Go Hysteria2 test server on a loopback port of its own: the test PKI's
-// chain and key, the password, and the flags a test adds.
+// chain and key, the password, and the flags a test adds; and the Hysteria2
+// tests' check for coroutine bodies.
 //
 //   auto s = start_hysteria2_server(pki.path("chain.pem"), pki.path("leaf.key"), "pw", {"-udp=false"});
 //   ASSERT_TRUE(s.process->ready()) << s.process->output();   // s.port: where it listens
@@ -12,7 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/tls_peer.hpp"
+
+// ASSERT for coroutine bodies: fails the test and leaves the coroutine.
+#define CO_CHECK(cond, ...)                                             \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      ADD_FAILURE() << "failed: " #cond " " __VA_OPT__(<< __VA_ARGS__); \
+      co_return;                                                        \
+    }                                                                   \
+  } while (0)
 
 namespace koru_proxy::hysteria2::testing {
 
