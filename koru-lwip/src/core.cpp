@@ -103,14 +103,19 @@ void clear_output_slot(OutputBox* box) {
   (void)netif_output_slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-void feed_input_packet(Packet packet) {
-  if (packet.empty()) return;
-  if (packet.size() > 0xFFFF) {
+void feed_input_packet(InputPacket packet) {
+  packet.size = std::min(packet.size, packet.bytes.size());
+  if (packet.size == 0) {
+    recycle_input_buffer(std::move(packet.bytes));
+    return;
+  }
+  if (packet.size > 0xFFFF) {
     // lwIP lengths are 16-bit; no IP packet is longer.
     KORU_LOG(Warn, kCoreTarget, fmt::format("netif input rejected frame: {}", static_cast<int>(ERR_VAL)));
     return;
   }
-  const std::size_t size = packet.size();
+  const std::size_t size = packet.size;
+  const bool trusted = packet.checksum_trusted;
   // lwIP takes the packet where it is, in one piece (a large segment from
   // the device too); the pbuf comes from the C library (so does lwIP's heap
   // here): no fixed heap that the connections' unsent data could fill, so
@@ -126,7 +131,13 @@ void feed_input_packet(Packet packet) {
     pbuf_free(p);
     return;
   }
+  // A packet whose checksum the device vouches for skips lwIP's check of
+  // it: the interface's switches are lifted for this one input (lwIP
+  // handles it to the end within the call) and put back after.
+  const u16_t checks = nif->chksum_flags;
+  if (trusted) NETIF_SET_CHECKSUM_CTRL(nif, checks & ~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP));
   const err_t err = nif->input(p, nif);
+  if (trusted) NETIF_SET_CHECKSUM_CTRL(nif, checks);
   if (err != ERR_OK) {
     pbuf_free(p);
     koru_common::log::warn(kCoreTarget, fmt::format("netif input rejected frame: {}", static_cast<int>(err)));
@@ -287,7 +298,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
   int turn = 0;
   // Each pass takes what a source has queued, up to a batch: a burst of
   // packets or commands costs one pass, not one per item.
-  std::vector<Packet> packets;
+  std::vector<InputPacket> packets;
   std::vector<CoreCommand> cmds;
   packets.reserve(kBatch);
   cmds.reserve(kBatch);
@@ -300,12 +311,12 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
       switch ((start + k) % 3) {
         case 0: {
           const auto state = core->input->try_pop_many(packets, kBatch);
-          if (state == Queue<Packet>::PopState::Item) {
-            for (Packet& packet : packets) feed_input_packet(std::move(packet));
+          if (state == Queue<InputPacket>::PopState::Item) {
+            for (InputPacket& packet : packets) feed_input_packet(std::move(packet));
             turn += static_cast<int>(packets.size());
             packets.clear();
             handled = true;
-          } else if (state == Queue<Packet>::PopState::Closed) {
+          } else if (state == Queue<InputPacket>::PopState::Closed) {
             input_closed = true;
           }
           break;

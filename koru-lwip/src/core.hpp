@@ -50,12 +50,13 @@ inline constexpr std::chrono::seconds kDropLinger{10};
 
 // ---- one TCP connection
 
-// What a segment carried for the stream: bytes [at, size) of `bytes` (the
+// What a segment carried for the stream: bytes [at, end) of `bytes` (the
 // packet it came in, when lwIP handed that over whole). Empty bytes mark the
 // client's FIN.
 struct ReadChunk {
   Packet bytes;
   std::size_t at = 0;
+  std::size_t end = 0;
 };
 
 struct WriteItem {
@@ -193,7 +194,7 @@ struct TeardownState {
 struct CoreShared {
   asio::any_io_executor executor;     // the core's strand
   std::shared_ptr<Notify> core_wake;  // input or command queue has news
-  std::shared_ptr<Queue<Packet>> input;
+  std::shared_ptr<Queue<InputPacket>> input;
   std::shared_ptr<Queue<Packet>> output;
   std::shared_ptr<Queue<CoreCommand>> commands;
   std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;
@@ -249,7 +250,7 @@ struct CoreConn {
 struct NetstackCore {
   std::shared_ptr<CoreShared> shared;
   std::unordered_map<std::uint64_t, CoreConn> conns;
-  Receiver<Packet> input;
+  Receiver<InputPacket> input;
   Receiver<CoreCommand> commands;
   Receiver<NetstackDatagram> udp_send;
   tcp_pcb* listen_pcb = nullptr;
@@ -270,7 +271,7 @@ struct NetstackCore {
 asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core);
 void teardown_core(NetstackCore& core);
 void handle_core_command(NetstackCore& core, CoreCommand cmd);
-void feed_input_packet(Packet packet);
+void feed_input_packet(InputPacket packet);
 void install_output_hook(netif* nif, OutputBox* box);
 void clear_output_slot(OutputBox* box);
 void flush_output(OutputBox& box);

@@ -75,7 +75,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   shared->executor = strand;
   shared->core_wake = std::make_shared<Notify>();
   shared->input =
-      std::make_shared<Queue<Packet>>(packets, shared->core_wake, std::make_shared<Notify>());
+      std::make_shared<Queue<InputPacket>>(packets, shared->core_wake, std::make_shared<Notify>());
   shared->output =
       std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
   shared->commands = std::make_shared<Queue<CoreCommand>>(0, shared->core_wake);
@@ -87,7 +87,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   auto core = std::make_unique<NetstackCore>();
   core->shared = shared;
   core->drop_linger = drop_limit;
-  core->input = Receiver<Packet>(shared->input);
+  core->input = Receiver<InputPacket>(shared->input);
   core->commands = Receiver<CoreCommand>(shared->commands);
   core->udp_send = Receiver<NetstackDatagram>(shared->udp_send);
   core->output_box = std::make_unique<OutputBox>();
@@ -222,11 +222,22 @@ asio::awaitable<IoResult<void>> NetstackSink::send(Packet packet) {
   if (!core) co_return fail(core_gone());
   const bool reserved = co_await core->input->reserve();
   if (!reserved) co_return fail(core_gone());
-  if (!core->input->push_reserved(std::move(packet))) co_return fail(core_gone());
+  const std::size_t size = packet.size();
+  if (!core->input->push_reserved(InputPacket{std::move(packet), size, false})) co_return fail(core_gone());
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<Packet> packets) {
+  std::vector<InputPacket> whole;
+  whole.reserve(packets.size());
+  for (Packet& packet : packets) {
+    const std::size_t size = packet.size();
+    whole.push_back(InputPacket{std::move(packet), size, false});
+  }
+  co_return co_await send_batch(std::span<InputPacket>(whole));
+}
+
+asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<InputPacket> packets) {
   auto core = core_;
   if (!core) co_return fail(core_gone());
   while (!packets.empty()) {

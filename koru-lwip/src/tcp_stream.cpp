@@ -66,10 +66,11 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
   if (Packet* whole = input_packet_of(p)) {
     // The segment's packet itself goes to the stream, headers before `at`.
     chunk.at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p->payload) - whole->data());
+    chunk.end = chunk.at + p->len;
     chunk.bytes = std::move(*whole);
-    chunk.bytes.resize(chunk.at + p->len);
   } else {
     chunk.bytes = packet_from_pbuf(p);
+    chunk.end = chunk.bytes.size();
   }
   pbuf_free(p);
   // Without a reader the data is dropped and the window stays shut.
@@ -425,7 +426,7 @@ NetstackTcpStream::~NetstackTcpStream() {
 }
 
 bool NetstackTcpStream::readable_now() const noexcept {
-  return !conn_ || leftover_at_ < leftover_.size() || eof_ || !conn_->read || conn_->read->ready();
+  return !conn_ || leftover_at_ < leftover_end_ || eof_ || !conn_->read || conn_->read->ready();
 }
 
 asio::awaitable<void> NetstackTcpStream::wait_readable() {
@@ -433,13 +434,16 @@ asio::awaitable<void> NetstackTcpStream::wait_readable() {
 }
 
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {
-  if (leftover_at_ < leftover_.size()) {
-    const std::size_t n = std::min(buf.size(), leftover_.size() - leftover_at_);
+  if (leftover_at_ < leftover_end_) {
+    const std::size_t n = std::min(buf.size(), leftover_end_ - leftover_at_);
     std::memcpy(buf.data(), leftover_.data() + leftover_at_, n);
     leftover_at_ += n;
-    if (leftover_at_ == leftover_.size()) {
-      leftover_ = std::vector<std::uint8_t>();  // the packet's memory goes now, not with the next one
+    if (leftover_at_ == leftover_end_) {
+      // The packet's buffer goes now, not with the next one.
+      detail::recycle_input_buffer(std::move(leftover_));
+      leftover_ = std::vector<std::uint8_t>();
       leftover_at_ = 0;
+      leftover_end_ = 0;
     }
     co_return n;
   }
@@ -452,14 +456,19 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
   }
   std::size_t taken = 0;
   std::size_t n = 0;
+  bool left = false;
   // Bytes of one chunk into the caller's buffer; what does not fit stays.
   const auto take = [&](detail::ReadChunk& chunk) {
-    const std::size_t size = chunk.bytes.size() - chunk.at;
+    const std::size_t size = chunk.end - chunk.at;
     const std::size_t m = std::min(buf.size() - n, size);
     if (m > 0) std::memcpy(buf.data() + n, chunk.bytes.data() + chunk.at, m);
     if (m < size) {
       leftover_ = std::move(chunk.bytes);
       leftover_at_ = chunk.at + m;
+      leftover_end_ = chunk.end;
+      left = true;
+    } else {
+      detail::recycle_input_buffer(std::move(chunk.bytes));
     }
     taken += size;
     n += m;
@@ -467,7 +476,7 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
   take(*segment);
   // Segments that are already queued fill the rest of the caller's buffer:
   // one read (and one window update) for a burst instead of one per segment.
-  while (leftover_.empty() && n < buf.size()) {
+  while (!left && n < buf.size()) {
     std::optional<detail::ReadChunk> more;
     if (conn_->read->try_pop(more) != detail::Queue<detail::ReadChunk>::PopState::Item) break;
     if (more->bytes.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <koru_common/log.hpp>
 
@@ -13,17 +14,48 @@ struct InputPbuf : pbuf_custom {
   Packet bytes;
 };
 
-void free_input_pbuf(pbuf* p) { delete static_cast<InputPbuf*>(reinterpret_cast<pbuf_custom*>(p)); }
+void free_input_pbuf(pbuf* p) {
+  auto* in = static_cast<InputPbuf*>(reinterpret_cast<pbuf_custom*>(p));
+  recycle_input_buffer(std::move(in->bytes));
+  delete in;
+}
+
+// Input buffers that are free, at most kPooledBuffers (2 MiB): as many as a
+// burst of large packets keeps in flight between the device and the readers
+// comes back, and the rest is freed.
+constexpr std::size_t kPooledBuffers = 32;
+
+struct InputBufferPool {
+  std::mutex mu;
+  std::vector<Packet> spare;
+};
+
+InputBufferPool& input_buffer_pool() {
+  // Never destroyed: a buffer may come back from a thread that outlives the
+  // statics' destruction.
+  static auto* pool = new InputBufferPool();
+  return *pool;
+}
 
 }  // namespace
 
-pbuf* input_pbuf(Packet packet) {
-  const auto len = static_cast<u16_t>(packet.size());
+void recycle_input_buffer(Packet bytes) {
+  if (bytes.size() != kInputBufferBytes || bytes.capacity() != kInputBufferBytes) return;
+  InputBufferPool& pool = input_buffer_pool();
+  std::lock_guard lock(pool.mu);
+  if (pool.spare.size() < kPooledBuffers) pool.spare.push_back(std::move(bytes));
+}
+
+pbuf* input_pbuf(InputPacket packet) {
+  const auto len = static_cast<u16_t>(std::min(packet.size, packet.bytes.size()));
   auto* in = new InputPbuf();
   in->custom_free_function = free_input_pbuf;
-  in->bytes = std::move(packet);
+  in->bytes = std::move(packet.bytes);
   pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, in, in->bytes.data(), len);
-  if (p == nullptr) delete in;
+  if (p == nullptr) {
+    recycle_input_buffer(std::move(in->bytes));
+    delete in;
+  }
   return p;
 }
 
@@ -43,6 +75,27 @@ Packet packet_from_pbuf(const pbuf* p) {
   }
   return out;
 }
+
+}  // namespace koru_lwip::detail
+
+namespace koru_lwip {
+
+Packet take_input_buffer() {
+  detail::InputBufferPool& pool = detail::input_buffer_pool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.spare.empty()) {
+      Packet bytes = std::move(pool.spare.back());
+      pool.spare.pop_back();
+      return bytes;
+    }
+  }
+  return Packet(kInputBufferBytes);
+}
+
+}  // namespace koru_lwip
+
+namespace koru_lwip::detail {
 
 asio::ip::address lwip_addr_to_address(const ip_addr_t& addr) {
   switch (IP_GET_TYPE(&addr)) {

@@ -28,10 +28,15 @@ Packet packet_from_pbuf(const pbuf* p);
 
 // A pbuf over a packet from the device, which it keeps until lwIP frees it:
 // lwIP reads the packet where it is. None when lwIP has no pbuf left.
-pbuf* input_pbuf(Packet packet);
+pbuf* input_pbuf(InputPacket packet);
 
-// The packet beneath `p` when `p` is such a pbuf, alone (no chain) and with
-// no other reference: its bytes may be taken. Else null.
+// The buffer beneath `p` when `p` is such a pbuf, alone (no chain) and with
+// no other reference: its bytes may be taken (the pbuf's bytes are where
+// its payload points, for its length; the buffer may be longer). Else null.
 Packet* input_packet_of(pbuf* p);
+
+// Puts an input buffer (take_input_buffer) back for the next read once
+// nothing points into it any more; any other packet is just freed.
+void recycle_input_buffer(Packet bytes);
 
 }  // namespace koru_lwip::detail

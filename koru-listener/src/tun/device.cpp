@@ -26,7 +26,9 @@ using koru_common::task::JoinResult;
 
 namespace {
 
-constexpr std::size_t kReceiveBuffer = 65535;
+// A packet from the device of at least this many bytes keeps the buffer it
+// was read into (it holds at most four times its size).
+constexpr std::size_t kKeepsItsBuffer = koru_lwip::kInputBufferBytes / 4;
 // Packets moved per wake-up of a pump, at most.
 constexpr std::size_t kBatch = 64;
 
@@ -228,6 +230,18 @@ IoResult<std::size_t> TunDevice::try_receive(std::span<std::uint8_t> /*buf*/) {
   return koru_common::fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
 }
 
+asio::awaitable<IoResult<TunDevice::Received>> TunDevice::receive_for_stack(std::span<std::uint8_t> buf) {
+  auto n = co_await receive(buf);
+  if (!n) co_return koru_common::fail(n.error());
+  co_return Received{*n, false};
+}
+
+IoResult<TunDevice::Received> TunDevice::try_receive_for_stack(std::span<std::uint8_t> buf) {
+  auto n = try_receive(buf);
+  if (!n) return koru_common::fail(n.error());
+  return Received{*n, false};
+}
+
 asio::awaitable<IoResult<void>> TunDevice::send_batch(std::span<const koru_lwip::Packet> packets) {
   for (const koru_lwip::Packet& packet : packets) {
     auto written = co_await send(packet);
@@ -251,14 +265,26 @@ PumpOutcome PumpHandle::outcome() const {
 
 asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackSink sink) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
-  std::vector<koru_lwip::Packet> batch;
+  // A large packet goes to the stack in the buffer it was read into, and the
+  // next read takes another of the stack's input buffers (reused once the
+  // stack and the connection's reader are done with one); a small one is
+  // copied into a packet of its own size, so that it holds no more memory
+  // than it needs while it waits.
+  koru_lwip::Packet buffer = koru_lwip::take_input_buffer();
+  std::vector<koru_lwip::InputPacket> batch;
   batch.reserve(kBatch);
-  const auto take = [&batch, &buffer](std::size_t n) {
-    if (n > 0) batch.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto take = [&batch, &buffer](TunDevice::Received got) {
+    if (got.size == 0) return;
+    if (got.size >= kKeepsItsBuffer) {
+      batch.push_back({std::move(buffer), got.size, got.checksum_trusted});
+      buffer = koru_lwip::take_input_buffer();
+    } else {
+      batch.push_back({koru_lwip::Packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.size)),
+                       got.size, got.checksum_trusted});
+    }
   };
   for (;;) {
-    auto received = co_await device->device().receive(buffer);
+    auto received = co_await device->device().receive_for_stack(buffer);
     if (!received) {
       sink.close();
       co_return received.error();
@@ -267,7 +293,7 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
     // Whatever else the device holds already goes along in the same hand-over.
     std::optional<IoError> failed;
     for (std::size_t tries = 1; tries < kBatch; ++tries) {
-      auto more = device->device().try_receive(buffer);
+      auto more = device->device().try_receive_for_stack(buffer);
       if (!more) {
         if (more.error().kind() != IoErrorKind::WouldBlock) failed = more.error();
         break;
@@ -275,7 +301,7 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
       take(*more);
     }
     if (!batch.empty()) {
-      auto sent = co_await sink.send_batch(batch);
+      auto sent = co_await sink.send_batch(std::span<koru_lwip::InputPacket>(batch));
       batch.clear();
       if (!sent) {
         sink.close();

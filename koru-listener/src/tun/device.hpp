@@ -48,6 +48,19 @@ class TunDevice {
   // One more packet if one is ready now; WouldBlock when none is (the
   // default: such a device is only read through receive()).
   virtual koru_common::IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf);
+
+  // One packet as the device→stack pump takes it: its length and whether the
+  // system built it on this machine and left its TCP or UDP checksum to the
+  // device (then that checksum is not finished: the stack need not check it).
+  struct Received {
+    std::size_t size = 0;
+    bool checksum_trusted = false;
+  };
+  // As receive() and try_receive(), but a packet with a checksum left to the
+  // device comes as it is, marked trusted (the default: the packets of
+  // receive() and try_receive(), none trusted).
+  virtual asio::awaitable<koru_common::IoResult<Received>> receive_for_stack(std::span<std::uint8_t> buf);
+  virtual koru_common::IoResult<Received> try_receive_for_stack(std::span<std::uint8_t> buf);
   // Writes one whole packet.
   virtual asio::awaitable<koru_common::IoResult<void>> send(std::span<const std::uint8_t> packet) = 0;
   // Writes the packets in order (the default: one send() each); a device

@@ -168,11 +168,32 @@ std::uint16_t finished_checksum(const std::uint8_t* data, std::size_t len) {
   return folded == 0 ? 0xFFFF : folded;
 }
 
+// Whether `start` and `offset` (a NEEDS_CSUM header's) name the checksum of
+// the packet's own TCP or UDP header: right behind an IPv4 header (not a
+// fragment) or an IPv6 header without extension headers, whole in the packet.
+bool transport_checksum_at(std::span<const std::uint8_t> p, std::size_t start, std::size_t offset) {
+  if (p.size() < 20) return false;
+  std::uint8_t protocol = 0;
+  if ((p[0] >> 4) == 4) {
+    if (start != std::size_t(p[0] & 0x0F) * 4 || (be16(&p[6]) & 0x3FFF) != 0) return false;
+    protocol = p[9];
+  } else if ((p[0] >> 4) == 6) {
+    if (start != 40) return false;
+    protocol = p[6];
+  } else {
+    return false;
+  }
+  if (protocol == 6) return offset == 16 && start + kTcpHeader <= p.size();
+  if (protocol == 17) return offset == 6 && start + 8 <= p.size();
+  return false;
+}
+
 // The device runs with a virtio-net header in front of every packet, so that
 // the system may hand over TCP segments of up to 64 KiB (one read instead of
 // one per 1,460 bytes) and leave their checksums to us: a packet flagged
-// NEEDS_CSUM carries only the pseudo-header sum, which is completed here
-// before the stack sees the packet. The same goes the other way: the stack's
+// NEEDS_CSUM carries only the pseudo-header sum. The system built it here, so
+// the stack takes it without a check (receive_for_stack); whoever reads whole
+// packets gets the sum completed. The same goes the other way: the stack's
 // TCP segments carry only their pseudo-header sum (the stack is built with
 // partial TCP checksums) and go out flagged NEEDS_CSUM, so the system
 // finishes the checksum where one is needed at all; every other packet goes
@@ -209,42 +230,22 @@ class LinuxTunDevice final : public TunDevice {
   // wait for the reactor only when the driver has nothing or no room: a
   // packet that is ready costs one system call and no task switch.
   asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf) override {
-    for (;;) {
-      IoResult<std::size_t> n = try_receive(buf);
-      if (n || n.error().kind() != IoErrorKind::WouldBlock) co_return n;
-      std::error_code ec;
-      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(IoError::from_error_code(ec));
-    }
+    auto got = co_await receive_when_ready(buf, false);
+    if (!got) co_return fail(got.error());
+    co_return got->size;
   }
 
   IoResult<std::size_t> try_receive(std::span<std::uint8_t> buf) override {
-    VirtioNetHeader hdr{};
-    iovec parts[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
-    ssize_t n = 0;
-    for (;;) {
-      n = ::readv(descriptor_.native_handle(), parts, 2);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
-      return fail(IoError::last_os_error());
-    }
-    if (static_cast<std::size_t>(n) <= sizeof hdr) return std::size_t{0};
-    const std::size_t len = std::min(static_cast<std::size_t>(n) - sizeof hdr, buf.size());
-    if (hdr.flags & kNeedsChecksum) {
-      const std::size_t start = hdr.csum_start;
-      const std::size_t at = start + hdr.csum_offset;
-      // A header that points outside the packet leaves it as it is: the
-      // stack then drops it for its checksum.
-      if (at + 2 <= len && start < len) {
-        const std::uint16_t sum = finished_checksum(buf.data() + start, len - start);
-        std::memcpy(buf.data() + at, &sum, 2);
-      }
-    }
-    return len;
+    auto got = read_packet(buf, false);
+    if (!got) return fail(got.error());
+    return got->size;
   }
+
+  asio::awaitable<IoResult<Received>> receive_for_stack(std::span<std::uint8_t> buf) override {
+    co_return co_await receive_when_ready(buf, true);
+  }
+
+  IoResult<Received> try_receive_for_stack(std::span<std::uint8_t> buf) override { return read_packet(buf, true); }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
     VirtioNetHeader hdr{};  // not TCP: a whole packet, no offload, checksums done
@@ -342,6 +343,50 @@ class LinuxTunDevice final : public TunDevice {
       if (write_only_.get() >= 0) (void)descriptor_.release();
       if (ec) co_return fail(IoError::from_error_code(ec));
     }
+  }
+
+  asio::awaitable<IoResult<Received>> receive_when_ready(std::span<std::uint8_t> buf, bool leave_trusted) {
+    for (;;) {
+      IoResult<Received> got = read_packet(buf, leave_trusted);
+      if (got || got.error().kind() != IoErrorKind::WouldBlock) co_return got;
+      std::error_code ec;
+      co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(IoError::from_error_code(ec));
+    }
+  }
+
+  // One packet into `buf`. A packet flagged NEEDS_CSUM carries only the
+  // pseudo-header sum in its checksum field: with `leave_trusted` a TCP or
+  // UDP packet whose flag points at its own transport checksum comes as it
+  // is, marked trusted; any other flagged one gets its checksum finished.
+  IoResult<Received> read_packet(std::span<std::uint8_t> buf, bool leave_trusted) {
+    VirtioNetHeader hdr{};
+    iovec parts[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
+    ssize_t n = 0;
+    for (;;) {
+      n = ::readv(descriptor_.native_handle(), parts, 2);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return fail(IoError(IoErrorKind::WouldBlock, "no packet ready"));
+      return fail(IoError::last_os_error());
+    }
+    if (static_cast<std::size_t>(n) <= sizeof hdr) return Received{};
+    const std::size_t len = std::min(static_cast<std::size_t>(n) - sizeof hdr, buf.size());
+    if (hdr.flags & kNeedsChecksum) {
+      const std::size_t start = hdr.csum_start;
+      const std::size_t at = start + hdr.csum_offset;
+      if (leave_trusted && transport_checksum_at(buf.first(len), start, hdr.csum_offset))
+        return Received{len, true};
+      // A header that points outside the packet leaves it as it is: the
+      // stack then drops it for its checksum.
+      if (at + 2 <= len && start < len) {
+        const std::uint16_t sum = finished_checksum(buf.data() + start, len - start);
+        std::memcpy(buf.data() + at, &sum, 2);
+      }
+    }
+    return Received{len, false};
   }
 
   int write_fd() noexcept { return write_only_.get() >= 0 ? write_only_.get() : descriptor_.native_handle(); }

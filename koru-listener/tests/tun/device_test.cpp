@@ -1,5 +1,7 @@
 #include "tun/device.hpp"
 
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -400,6 +402,173 @@ TEST(TunDevicePumps, RealDeviceRoundTrip) {
   ::inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
   EXPECT_STREQ(from_text, "192.0.2.1");
   EXPECT_EQ(ntohs(from.sin_port), 5353);
+
+  udp.reset();
+  ns->run_in([&] { routes.reset(); });
+  finish(rt, pumps, stack);
+}
+
+// What the stack makes of a packet's TCP or UDP checksum, by how the system
+// handed the packet over. One the system built itself and left the checksum
+// of to the device (flagged NEEDS_CSUM, only the pseudo-header sum in the
+// field) is taken without a check; without the flag a wrong checksum drops
+// the packet, and so does a bare pseudo-header sum. The packets go into the
+// device through a packet socket, which sets the flag as the test asks; a
+// TCP SYN that is taken gets its SYN-ACK, a UDP datagram reaches the stack's
+// socket. Each kind ends with a right one, so that whatever was dropped
+// before it is known to be dropped once that one is through.
+enum class Sum { Right, Partial, Wrong };
+
+// The folded one's complement sum of big-endian words, added to `sum`.
+std::uint32_t ones_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// An IPv4 packet from 10.77.0.1:`port` to 192.0.2.1:80, TCP (a SYN) or UDP
+// (with `payload`), its transport checksum as `sum` says.
+Bytes checksummed_packet(std::uint8_t protocol, std::uint16_t port, std::string_view payload, Sum sum) {
+  const std::size_t head = protocol == IPPROTO_TCP ? 20 : 8;
+  Bytes p = udp_packet(payload);  // the IPv4 header and addresses
+  p.resize(20);
+  p.resize(20 + head + payload.size(), 0);
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[9] = protocol;
+  p[10] = p[11] = 0;
+  const std::uint16_t ip_sum = static_cast<std::uint16_t>(~ones_sum(p.data(), 20));
+  p[10] = static_cast<std::uint8_t>(ip_sum >> 8);
+  p[11] = static_cast<std::uint8_t>(ip_sum);
+  std::uint8_t* t = p.data() + 20;
+  t[0] = static_cast<std::uint8_t>(port >> 8), t[1] = static_cast<std::uint8_t>(port), t[2] = 0, t[3] = 80;
+  std::size_t field = 6;
+  if (protocol == IPPROTO_TCP) {
+    t[7] = 1;        // sequence number 1
+    t[12] = 0x50;    // a header of 20 bytes
+    t[13] = 0x02;    // SYN
+    t[14] = 0xFF;    // window
+    field = 16;
+  } else {
+    t[4] = static_cast<std::uint8_t>((head + payload.size()) >> 8);
+    t[5] = static_cast<std::uint8_t>(head + payload.size());
+  }
+  std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(20 + head));
+  const std::size_t length = head + payload.size();
+  std::uint8_t pseudo[12] = {p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], 0, protocol,
+                             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  const std::uint32_t partial = ones_sum(pseudo, sizeof pseudo);
+  const std::uint16_t right = static_cast<std::uint16_t>(~ones_sum(t, length, partial));
+  std::uint16_t value = right;
+  if (sum == Sum::Partial) value = static_cast<std::uint16_t>(partial);
+  if (sum == Sum::Wrong) value = static_cast<std::uint16_t>(right ^ 0x0101);
+  EXPECT_NE(static_cast<std::uint16_t>(partial), right) << "pick another port: the partial sum is the right one";
+  t[field] = static_cast<std::uint8_t>(value >> 8);
+  t[field + 1] = static_cast<std::uint8_t>(value);
+  return p;
+}
+
+TEST(TunDevicePumps, RealDeviceTrustsOnlyTheChecksumsTheSystemLeftToIt) {
+  TUN_TEST_NETNS(ns);
+  Runtime rt(2);
+  std::optional<InstalledRouteList> routes;
+  tun_test::ReleaseInNetns release(*ns, [&] { routes.reset(); });
+  std::shared_ptr<TunDevice> device = open_routed_device(rt, *ns, routes);
+  ASSERT_TRUE(device);
+  const int index = static_cast<int>(device->interface_index());
+  Stack stack = make_stack(rt);
+  auto udp = stack.parts.udp;
+  DevicePumps pumps = spawn_device_pumps(rt.executor(), guard_of(std::move(device)), std::move(stack.parts.stack));
+
+  struct Case {
+    const char* what;
+    std::uint8_t protocol;
+    bool flagged;
+    Sum sum;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"UDP, no flag, a wrong checksum", IPPROTO_UDP, false, Sum::Wrong, false},
+      {"UDP, flagged, the pseudo-header sum", IPPROTO_UDP, true, Sum::Partial, true},
+      {"UDP, no flag, the pseudo-header sum", IPPROTO_UDP, false, Sum::Partial, false},
+      {"TCP, no flag, a wrong checksum", IPPROTO_TCP, false, Sum::Wrong, false},
+      {"TCP, no flag, the pseudo-header sum", IPPROTO_TCP, false, Sum::Partial, false},
+      {"TCP, flagged, the pseudo-header sum", IPPROTO_TCP, true, Sum::Partial, true},
+      {"TCP, no flag, the right checksum", IPPROTO_TCP, false, Sum::Right, true},
+      {"UDP, no flag, the right checksum", IPPROTO_UDP, false, Sum::Right, true},
+  };
+  const auto port_of = [](std::size_t i) { return static_cast<std::uint16_t>(41000 + i); };
+
+  std::set<std::uint16_t> syn_acked;
+  ns->run_in([&] {
+    // What the stack writes into the device arrives at the system as
+    // received on it: the tap sees the SYN-ACKs.
+    const int tap = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    ASSERT_GE(tap, 0) << std::strerror(errno);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = index;
+    ASSERT_EQ(::bind(tap, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    const timeval limit{5, 0};
+    ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    const int out = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0) << std::strerror(errno);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(out, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = index;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const Bytes packet = checksummed_packet(c.protocol, port_of(i), c.what, c.sum);
+      // The virtio-net header, in the host's order: NEEDS_CSUM, the
+      // checksum from the transport header on, its field at 6 or 16.
+      Bytes frame(10, 0);
+      if (c.flagged) {
+        frame[0] = 1;
+        const std::uint16_t start = 20, offset = c.protocol == IPPROTO_TCP ? 16 : 6;
+        std::memcpy(&frame[6], &start, 2);
+        std::memcpy(&frame[8], &offset, 2);
+      }
+      frame.insert(frame.end(), packet.begin(), packet.end());
+      ASSERT_EQ(::sendto(out, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(frame.size()))
+          << c.what << ": " << std::strerror(errno);
+    }
+    ::close(out);
+
+    // The SYN-ACKs up to the one for the last TCP case.
+    std::uint16_t last_tcp = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].protocol == IPPROTO_TCP) last_tcp = port_of(i);
+    while (!syn_acked.contains(last_tcp)) {
+      std::uint8_t buf[2048];
+      sockaddr_ll from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(tap, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      ASSERT_GT(n, 0) << "no SYN-ACK for the last TCP case: " << std::strerror(errno);
+      if (from.sll_pkttype == PACKET_OUTGOING || n < 40 || (buf[0] >> 4) != 4 || buf[9] != IPPROTO_TCP) continue;
+      const std::uint8_t* t = buf + (buf[0] & 0x0F) * 4;
+      if ((t[13] & 0x12) == 0x12) syn_acked.insert(static_cast<std::uint16_t>(t[2] << 8 | t[3]));
+    }
+    ::close(tap);
+  });
+
+  std::set<std::string> datagrams;
+  while (!datagrams.contains(cases.back().what)) {
+    auto got = tun_test::run_bounded(rt, udp->receive());
+    ASSERT_TRUE(got.has_value() && got->has_value()) << "the last UDP case did not reach the stack";
+    datagrams.insert(std::string((*got)->payload.begin(), (*got)->payload.end()));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const bool taken = c.protocol == IPPROTO_TCP ? syn_acked.contains(port_of(i)) : datagrams.contains(c.what);
+    EXPECT_EQ(taken, c.taken) << c.what;
+  }
 
   udp.reset();
   ns->run_in([&] { routes.reset(); });

@@ -35,6 +35,26 @@ namespace koru_lwip {
 
 using Packet = std::vector<std::uint8_t>;
 
+// A packet from the device: bytes [0, size) of `bytes`. With
+// `checksum_trusted` the system that wrote it built it on this machine and
+// left its TCP or UDP checksum to the device (a virtio-net header's
+// NEEDS_CSUM): the checksum field holds only the pseudo-header sum, and the
+// stack takes the packet without checking that checksum. Every other packet's
+// checksums are checked, and a wrong one drops it.
+struct InputPacket {
+  Packet bytes;
+  std::size_t size = 0;
+  bool checksum_trusted = false;
+};
+
+// Buffers of kInputBufferBytes for a device to read packets into and hand to
+// the stack whole (an InputPacket over the buffer), so that a large packet is
+// neither copied nor zero-filled on its way in: once lwIP and the
+// connection's reader are done with it, the buffer comes back for another
+// read. A new buffer when none is free. Any thread.
+inline constexpr std::size_t kInputBufferBytes = 65535;
+Packet take_input_buffer();
+
 namespace detail {
 struct CoreShared;     // the queues one core shares with its handles
 struct ConnShared;     // the queues one TCP connection shares with the core
@@ -69,6 +89,7 @@ class NetstackSink {
   // Queues every packet of `packets` in order, waiting for room as needed
   // (the packets are moved from); the same failure as send().
   asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<Packet> packets);
+  asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<InputPacket> packets);
   // Gives up this copy's hold on the input queue.
   void close();
 
@@ -143,8 +164,9 @@ class NetstackTcpStream final : public koru_common::ProxyStream, public koru_com
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   std::shared_ptr<detail::ConnShared> conn_;
-  std::vector<std::uint8_t> leftover_;
+  std::vector<std::uint8_t> leftover_;  // bytes [leftover_at_, leftover_end_) are still to read
   std::size_t leftover_at_ = 0;
+  std::size_t leftover_end_ = 0;
   bool eof_ = false;
 };
 
