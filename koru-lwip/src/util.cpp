@@ -20,10 +20,11 @@ void free_input_pbuf(pbuf* p) {
   delete in;
 }
 
-// Input buffers that are free, at most kPooledBuffers (2 MiB): as many as a
-// burst of large packets keeps in flight between the device and the readers
-// comes back, and the rest is freed.
-constexpr std::size_t kPooledBuffers = 32;
+// Input buffers that are free, at most kPooledBuffers (8 MiB; none before
+// the first large packet). 64 uploads keep hundreds in flight between the
+// device and the readers, and their number swings by more than 32: with 32
+// the zero-fill of new buffers took 4 % of the core's thread, with 128 0.5 %.
+constexpr std::size_t kPooledBuffers = 128;
 
 struct InputBufferPool {
   std::mutex mu;
