@@ -66,50 +66,52 @@ const std::vector<std::uint16_t> kChromeCiphers = {0x0A0A, 0x1301, 0x1302, 0x130
                                                    0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC013, 0xC014,
                                                    0x009C, 0x009D, 0x002F, 0x0035};
 
+// The extensions Chrome, Edge and Safari open with, up to the versions.
+std::vector<Entry> leading_extensions(std::vector<std::uint16_t> groups, bool session_ticket,
+                                      const std::vector<std::uint16_t>& sigalgs) {
+  std::vector<Entry> e = {{Ext::Grease},
+                          {Ext::ServerName},
+                          {Ext::ExtendedMasterSecret},
+                          {Ext::RenegotiationInfo},
+                          {Ext::SupportedGroups, std::move(groups)},
+                          {Ext::EcPointFormats}};
+  if (session_ticket) e.push_back({Ext::SessionTicket});
+  e.insert(e.end(), {Entry{Ext::Alpn}, Entry{Ext::StatusRequest}, Entry{Ext::SignatureAlgorithms, sigalgs},
+                     Entry{Ext::SignedCertificateTimestamp}, Entry{Ext::KeyShare, {}, {}, kKeyShareGrease},
+                     Entry{Ext::PskKeyExchangeModes}});
+  return e;
+}
+
 std::vector<Entry> safari_extensions(bool compress) {
-  std::vector<Entry> e = {
-      {Ext::Grease},
-      {Ext::ServerName},
-      {Ext::ExtendedMasterSecret},
-      {Ext::RenegotiationInfo},
-      {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018, 0x0019}},
-      {Ext::EcPointFormats},
-      {Ext::Alpn},
-      {Ext::StatusRequest},
-      {Ext::SignatureAlgorithms, kSafariSigalgs},
-      {Ext::SignedCertificateTimestamp},
-      {Ext::KeyShare, {}, {}, kKeyShareGrease},
-      {Ext::PskKeyExchangeModes},
-      {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}},
-  };
+  std::vector<Entry> e = leading_extensions({0x0A0A, 0x001D, 0x0017, 0x0018, 0x0019}, false, kSafariSigalgs);
+  e.push_back({Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}});
   if (compress) e.push_back({Ext::CompressCertificate, {}, {}, 1});
   e.push_back({Ext::Grease});
   e.push_back({Ext::Padding});
   return e;
 }
 
+// Chrome's extensions; Edge's offer the older versions too, without
+// application settings or the ECH GREASE.
+std::vector<Entry> chrome_extensions(bool edge) {
+  std::vector<Entry> e = leading_extensions({0x0A0A, 0x001D, 0x0017, 0x0018}, true, kChromeSigalgs);
+  if (edge) {
+    e.push_back({Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}});
+  } else {
+    e.push_back({Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303}});
+  }
+  e.push_back({Ext::CompressCertificate, {}, {}, 2});
+  if (!edge) {
+    e.push_back({Ext::ApplicationSettings});
+    e.push_back({Ext::EchGrease, {0x0001}, {0x0090, 0x00B0, 0x00D0, 0x00F0}});
+  }
+  e.push_back({Ext::Grease});
+  e.push_back({Ext::Padding});
+  return e;
+}
+
 const Profile& profile_of(RealityProfile p) {
-  static const Profile chrome{kChromeCiphers,
-                              {{Ext::Grease},
-                               {Ext::ServerName},
-                               {Ext::ExtendedMasterSecret},
-                               {Ext::RenegotiationInfo},
-                               {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
-                               {Ext::EcPointFormats},
-                               {Ext::SessionTicket},
-                               {Ext::Alpn},
-                               {Ext::StatusRequest},
-                               {Ext::SignatureAlgorithms, kChromeSigalgs},
-                               {Ext::SignedCertificateTimestamp},
-                               {Ext::KeyShare, {}, {}, kKeyShareGrease},
-                               {Ext::PskKeyExchangeModes},
-                               {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303}},
-                               {Ext::CompressCertificate, {}, {}, 2},
-                               {Ext::ApplicationSettings},
-                               {Ext::EchGrease, {0x0001}, {0x0090, 0x00B0, 0x00D0, 0x00F0}},
-                               {Ext::Grease},
-                               {Ext::Padding}},
-                              true};
+  static const Profile chrome{kChromeCiphers, chrome_extensions(false), true};
   static const Profile firefox{
       {0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0xC02C, 0xC030, 0xC00A, 0xC009, 0xC013, 0xC014,
        0x009C, 0x009D, 0x002F, 0x0035},
@@ -136,25 +138,7 @@ const Profile& profile_of(RealityProfile p) {
                             0x009D, 0x009C, 0x003D, 0x003C, 0x0035, 0x002F, 0xC008, 0xC012, 0x000A},
                            safari_extensions(false),
                            false};
-  static const Profile edge{kChromeCiphers,
-                            {{Ext::Grease},
-                             {Ext::ServerName},
-                             {Ext::ExtendedMasterSecret},
-                             {Ext::RenegotiationInfo},
-                             {Ext::SupportedGroups, {0x0A0A, 0x001D, 0x0017, 0x0018}},
-                             {Ext::EcPointFormats},
-                             {Ext::SessionTicket},
-                             {Ext::Alpn},
-                             {Ext::StatusRequest},
-                             {Ext::SignatureAlgorithms, kChromeSigalgs},
-                             {Ext::SignedCertificateTimestamp},
-                             {Ext::KeyShare, {}, {}, kKeyShareGrease},
-                             {Ext::PskKeyExchangeModes},
-                             {Ext::SupportedVersions, {0x0A0A, 0x0304, 0x0303, 0x0302, 0x0301}},
-                             {Ext::CompressCertificate, {}, {}, 2},
-                             {Ext::Grease},
-                             {Ext::Padding}},
-                            false};
+  static const Profile edge{kChromeCiphers, chrome_extensions(true), false};
   switch (p) {
     case RealityProfile::Chrome:
       return chrome;
