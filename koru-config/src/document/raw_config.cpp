@@ -123,9 +123,7 @@ const std::array<std::string_view, kTopLevelKeyCount> kTopLevelKeys = kTopLevelF
 int top_level_key_index(std::string_view key) noexcept { return kTopLevelFields.index_of(key); }
 
 Result<RawConfig, TreeError> RawConfig::deserialize(YamlMapAccess& map) {
-  RawConfig rec;
-  if (auto read = detail::read_fields(map, rec, kTopLevelFields); !read) return fail(std::move(read.error()));
-  return rec;
+  return detail::read_block(map, kTopLevelFields);
 }
 
 namespace yaml_tree {

@@ -8,8 +8,7 @@
 //       field<&RawNtp::enable, &M::next_value_opt_bool>("enable"),
 //       field<&RawNtp::port, &M::next_value_opt_u16>("port"),
 //   });
-//   RawNtp ntp;
-//   if (auto read = read_fields(map, ntp, kFields); !read) ...
+//   auto ntp = read_block(map, kFields);  // or read_fields(map, record, kFields)
 //
 // Tables are built at compile time; a key text listed twice does not compile.
 // Keys are matched byte for byte; a key read twice fails with "duplicate field
@@ -192,6 +191,15 @@ koru_common::Result<void, yaml_tree::TreeError> read_fields(yaml_tree::YamlMapAc
   } else {
     return {};
   }
+}
+
+// A fresh record read from every pair of `map` by `table`.
+template <class Rec, std::size_t N, UnknownKeys Unknown>
+koru_common::Result<Rec, yaml_tree::TreeError> read_block(yaml_tree::YamlMapAccess& map,
+                                                          const BlockFields<Rec, N, Unknown>& table) {
+  Rec rec;
+  if (auto read = read_fields(map, rec, table); !read) return koru_common::fail(std::move(read.error()));
+  return rec;
 }
 
 // ---------------------------------------------------------------------------

@@ -76,15 +76,11 @@ constexpr auto kDnsFields = detail::fields<detail::UnknownKeys::SetAside>(std::a
 }  // namespace
 
 koru_common::Result<RawNftSet, TreeError> de_nftset_block(YamlMapAccess& map) {
-  RawNftSet set;
-  if (auto read = detail::read_fields(map, set, kNftSetFields); !read) return fail(std::move(read.error()));
-  return set;
+  return detail::read_block(map, kNftSetFields);
 }
 
 koru_common::Result<RawDns, TreeError> de_dns_block(YamlMapAccess& map) {
-  RawDns dns;
-  if (auto read = detail::read_fields(map, dns, kDnsFields); !read) return fail(std::move(read.error()));
-  return dns;
+  return detail::read_block(map, kDnsFields);
 }
 
 }  // namespace koru_config

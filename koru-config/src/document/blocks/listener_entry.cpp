@@ -76,16 +76,11 @@ constexpr auto kSimpleObfsFields = detail::fields<detail::UnknownKeys::SetAside>
 }  // namespace
 
 koru_common::Result<RawSimpleObfs, TreeError> de_simple_obfs_block(YamlMapAccess& map) {
-  RawSimpleObfs obfs;
-  if (auto read = detail::read_fields(map, obfs, kSimpleObfsFields); !read)
-    return fail(std::move(read.error()));
-  return obfs;
+  return detail::read_block(map, kSimpleObfsFields);
 }
 
 koru_common::Result<RawListener, TreeError> de_listener_entry(YamlMapAccess& map) {
-  RawListener l;
-  if (auto read = detail::read_fields(map, l, kListenerFields); !read) return fail(std::move(read.error()));
-  return l;
+  return detail::read_block(map, kListenerFields);
 }
 
 }  // namespace koru_config

@@ -23,10 +23,7 @@ constexpr auto kNtpFields = detail::fields<detail::UnknownKeys::SetAside>(std::a
 }  // namespace
 
 koru_common::Result<RawNtp, yaml_tree::TreeError> de_ntp_block(yaml_tree::YamlMapAccess& map) {
-  RawNtp n;
-  if (auto read = detail::read_fields(map, n, kNtpFields); !read)
-    return koru_common::fail(std::move(read.error()));
-  return n;
+  return detail::read_block(map, kNtpFields);
 }
 
 }  // namespace koru_config

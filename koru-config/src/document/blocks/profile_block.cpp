@@ -19,10 +19,7 @@ constexpr auto kProfileFields = detail::fields<detail::UnknownKeys::SetAside>(st
 }  // namespace
 
 koru_common::Result<RawProfile, yaml_tree::TreeError> de_profile_block(yaml_tree::YamlMapAccess& map) {
-  RawProfile p;
-  if (auto read = detail::read_fields(map, p, kProfileFields); !read)
-    return koru_common::fail(std::move(read.error()));
-  return p;
+  return detail::read_block(map, kProfileFields);
 }
 
 }  // namespace koru_config

@@ -12,7 +12,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
@@ -125,15 +125,11 @@ constexpr auto kTlsFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawControllerCors, TreeError> deserialize_cors(YamlMapAccess& map) {
-  RawControllerCors c;
-  if (auto read = read_fields(map, c, kCorsFields); !read) return fail(std::move(read.error()));
-  return c;
+  return read_block(map, kCorsFields);
 }
 
 Result<RawControllerTls, TreeError> deserialize_controller_tls(YamlMapAccess& map) {
-  RawControllerTls t;
-  if (auto read = read_fields(map, t, kTlsFields); !read) return fail(std::move(read.error()));
-  return t;
+  return read_block(map, kTlsFields);
 }
 
 }  // namespace koru_config

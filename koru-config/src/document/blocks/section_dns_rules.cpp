@@ -11,7 +11,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
@@ -105,9 +105,7 @@ Result<ResponseRuleAction, TreeError> ResponseRuleAction::deserialize(const Yaml
 }
 
 Result<RawResponseRule, TreeError> RawResponseRule::deserialize(YamlMapAccess& map) {
-  RawResponseRule rule;
-  if (auto read = read_fields(map, rule, kResponseRuleFields); !read) return fail(std::move(read.error()));
-  return rule;
+  return read_block(map, kResponseRuleFields);
 }
 
 Result<std::vector<RawResponseRule>, TreeError> deserialize_response_rules(std::span<const YamlNode> elements,
@@ -116,9 +114,7 @@ Result<std::vector<RawResponseRule>, TreeError> deserialize_response_rules(std::
 }
 
 Result<RawFallbackFilter, TreeError> deserialize_fallback_filter(YamlMapAccess& map) {
-  RawFallbackFilter f;
-  if (auto read = read_fields(map, f, kFallbackFilterFields); !read) return fail(std::move(read.error()));
-  return f;
+  return read_block(map, kFallbackFilterFields);
 }
 
 }  // namespace koru_config

@@ -9,7 +9,7 @@ namespace koru_config {
 using detail::field;
 using detail::fields;
 using detail::mapping;
-using detail::read_fields;
+using detail::read_block;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
@@ -55,21 +55,15 @@ constexpr auto kGeoxUrlFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawGeodata, TreeError> deserialize_geodata(YamlMapAccess& map) {
-  RawGeodata g;
-  if (auto read = read_fields(map, g, kGeodataFields); !read) return fail(std::move(read.error()));
-  return g;
+  return read_block(map, kGeodataFields);
 }
 
 Result<RawGeodataUrl, TreeError> deserialize_geodata_url(YamlMapAccess& map) {
-  RawGeodataUrl u;
-  if (auto read = read_fields(map, u, kGeodataUrlFields); !read) return fail(std::move(read.error()));
-  return u;
+  return read_block(map, kGeodataUrlFields);
 }
 
 Result<RawGeoxUrl, TreeError> deserialize_geox_url(YamlMapAccess& map) {
-  RawGeoxUrl u;
-  if (auto read = read_fields(map, u, kGeoxUrlFields); !read) return fail(std::move(read.error()));
-  return u;
+  return read_block(map, kGeoxUrlFields);
 }
 
 }  // namespace koru_config

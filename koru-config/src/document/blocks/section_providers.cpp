@@ -10,7 +10,7 @@ namespace koru_config {
 using detail::field;
 using detail::fields;
 using detail::mapping;
-using detail::read_fields;
+using detail::read_block;
 using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
@@ -82,21 +82,15 @@ constexpr auto kRuleProviderFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawHealthCheck, TreeError> RawHealthCheck::deserialize(YamlMapAccess& map) {
-  RawHealthCheck h;
-  if (auto read = read_fields(map, h, kHealthCheckFields); !read) return fail(std::move(read.error()));
-  return h;
+  return read_block(map, kHealthCheckFields);
 }
 
 Result<RawProxyProvider, TreeError> RawProxyProvider::deserialize(YamlMapAccess& map) {
-  RawProxyProvider p;
-  if (auto read = read_fields(map, p, kProxyProviderFields); !read) return fail(std::move(read.error()));
-  return p;
+  return read_block(map, kProxyProviderFields);
 }
 
 Result<RawRuleProvider, TreeError> RawRuleProvider::deserialize(YamlMapAccess& map) {
-  RawRuleProvider r;
-  if (auto read = read_fields(map, r, kRuleProviderFields); !read) return fail(std::move(read.error()));
-  return r;
+  return read_block(map, kRuleProviderFields);
 }
 
 Result<RawProxyProviders, TreeError> deserialize_proxy_providers(YamlMapAccess& map) {

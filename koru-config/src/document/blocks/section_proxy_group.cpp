@@ -9,7 +9,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
@@ -50,9 +50,7 @@ constexpr auto kGroupFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawProxyGroup, TreeError> RawProxyGroup::deserialize(YamlMapAccess& map) {
-  RawProxyGroup g;
-  if (auto read = read_fields(map, g, kGroupFields); !read) return fail(std::move(read.error()));
-  return g;
+  return read_block(map, kGroupFields);
 }
 
 Result<std::vector<RawProxyGroup>, TreeError> deserialize_proxy_groups(std::span<const YamlNode> elements,

@@ -14,7 +14,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
@@ -212,15 +212,11 @@ constexpr auto kSnifferFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawSniffProtocol, TreeError> deserialize_sniff_protocol(YamlMapAccess& map) {
-  RawSniffProtocol p;
-  if (auto read = read_fields(map, p, kSniffProtocolFields); !read) return fail(std::move(read.error()));
-  return p;
+  return read_block(map, kSniffProtocolFields);
 }
 
 Result<RawSniffer, TreeError> deserialize_sniffer(YamlMapAccess& map) {
-  RawSniffer s;
-  if (auto read = read_fields(map, s, kSnifferFields); !read) return fail(std::move(read.error()));
-  return s;
+  return read_block(map, kSnifferFields);
 }
 
 }  // namespace koru_config

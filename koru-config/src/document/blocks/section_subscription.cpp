@@ -13,7 +13,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::required_field;
 using detail::UnknownKeys;
 using koru_common::fail;
@@ -121,9 +121,7 @@ constexpr auto kSubscriptionFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawSubscription, TreeError> RawSubscription::deserialize(YamlMapAccess& map) {
-  RawSubscription s;
-  if (auto read = read_fields(map, s, kSubscriptionFields); !read) return fail(std::move(read.error()));
-  return s;
+  return read_block(map, kSubscriptionFields);
 }
 
 Result<std::vector<RawSubscription>, TreeError> deserialize_subscriptions(std::span<const YamlNode> elements,

@@ -8,7 +8,7 @@ namespace koru_config {
 
 using detail::field;
 using detail::fields;
-using detail::read_fields;
+using detail::read_block;
 using detail::UnknownKeys;
 using koru_common::fail;
 using koru_common::Result;
@@ -34,15 +34,11 @@ constexpr auto kTrafficLedgerFields = fields<UnknownKeys::Extra>(std::array{
 }  // namespace
 
 Result<RawLogbook, TreeError> deserialize_logbook(YamlMapAccess& map) {
-  RawLogbook b;
-  if (auto read = read_fields(map, b, kLogbookFields); !read) return fail(std::move(read.error()));
-  return b;
+  return read_block(map, kLogbookFields);
 }
 
 Result<RawTrafficLedger, TreeError> deserialize_traffic_ledger(YamlMapAccess& map) {
-  RawTrafficLedger t;
-  if (auto read = read_fields(map, t, kTrafficLedgerFields); !read) return fail(std::move(read.error()));
-  return t;
+  return read_block(map, kTrafficLedgerFields);
 }
 
 }  // namespace koru_config

@@ -34,9 +34,7 @@ constexpr auto kTunFields = detail::fields<detail::UnknownKeys::SetAside>(
 }  // namespace
 
 koru_common::Result<RawTun, TreeError> de_tun_block(yaml_tree::YamlMapAccess& map) {
-  RawTun tun;
-  if (auto read = detail::read_fields(map, tun, kTunFields); !read) return fail(std::move(read.error()));
-  return tun;
+  return detail::read_block(map, kTunFields);
 }
 
 }  // namespace koru_config

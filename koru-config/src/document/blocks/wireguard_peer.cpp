@@ -22,10 +22,7 @@ constexpr auto kPeerFields = detail::fields<detail::UnknownKeys::SetAside>(std::
 }  // namespace
 
 koru_common::Result<RawWireguardPeer, TreeError> de_wireguard_peer(yaml_tree::YamlMapAccess& map) {
-  RawWireguardPeer peer;
-  if (auto read = detail::read_fields(map, peer, kPeerFields); !read)
-    return koru_common::fail(std::move(read.error()));
-  return peer;
+  return detail::read_block(map, kPeerFields);
 }
 
 }  // namespace koru_config
