@@ -30,8 +30,7 @@ Result<EchTlsTunnelOptions, std::string> parse_opts(std::string_view text) {
     } else if (key == "ech_config") {
       ech = value;
     } else if (key == "skip-cert-verify") {
-      const auto l = plugin_util::split_opts(value).first;
-      o.skip_cert_verify = l == "true" || l == "1" || l == "yes" || l == "on";
+      o.skip_cert_verify = plugin_util::truthy(value);
     } else {
       koru_common::log::warn(kTarget, fmt::format("ech-tls-tunnel: ignoring unknown opt '{}'", key));
     }

@@ -15,16 +15,12 @@ namespace koru_proxy::gost_plugin {
 using koru_common::fail;
 using koru_common::ProxyError;
 using koru_common::Result;
+using plugin_util::truthy;
 
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::gost_plugin";
 constexpr std::string_view kName = "gost-plugin";
-
-bool truthy(const std::string& v) {
-  const auto l = plugin_util::split_opts(v).first;
-  return l == "true" || l == "1" || l == "yes" || l == "on";
-}
 
 GostTlsSource::FileMeta meta_of(const std::filesystem::path& p) {
   std::error_code ec;
@@ -75,20 +71,17 @@ Result<GostPluginOptions, std::string> parse_opts(std::string_view text) {
     } else if (key == "ech-opts") {
       o.ech_opts = value;
     } else if (key == "header") {
-      const auto colon = value.find(':');
-      if (colon == std::string::npos || colon == 0) {
+      auto header = plugin_util::header_item(value);
+      if (!header) {
         koru_common::log::warn(kTarget, fmt::format("gost-plugin: malformed header entry '{}'", value));
         continue;
       }
-      o.headers[plugin_util::split_opts("x=" + value.substr(0, colon)).second] =
-          plugin_util::split_opts("x=" + value.substr(colon + 1)).second;
+      o.headers[header->first] = std::move(header->second);
     } else {
       koru_common::log::warn(kTarget, fmt::format("gost-plugin: ignoring unknown opt '{}'", key));
     }
   }
-  if (o.mode == "ws") o.mode = "websocket";
-  if (o.mode != "websocket")
-    return fail(fmt::format("gost-plugin: unsupported mode '{}' (only 'websocket' is supported)", o.mode));
+  if (auto error = plugin_util::websocket_mode_error(o.mode, kName)) return fail(std::move(*error));
   return o;
 }
 

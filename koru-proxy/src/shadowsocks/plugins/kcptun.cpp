@@ -52,6 +52,24 @@ std::vector<std::pair<std::string, std::string>> split_items(std::string_view te
   return out;
 }
 
+bool truthy(std::string_view value) {
+  const auto l = split_opts(value).first;  // trimmed, lower case
+  return l == "true" || l == "1" || l == "yes" || l == "on";
+}
+
+std::optional<std::pair<std::string, std::string>> header_item(std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  return std::pair{split_opts(fmt::format("x={}", value.substr(0, colon))).second,
+                   split_opts(fmt::format("x={}", value.substr(colon + 1))).second};
+}
+
+std::optional<std::string> websocket_mode_error(std::string& mode, std::string_view plugin) {
+  if (mode == "ws") mode = "websocket";
+  if (mode == "websocket") return std::nullopt;
+  return fmt::format("{}: unsupported mode '{}' (only 'websocket' is supported)", plugin, mode);
+}
+
 }  // namespace plugin_util
 
 namespace kcptun_plugin {
@@ -61,15 +79,11 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::ProxyError;
 using koru_common::Result;
+using plugin_util::truthy;
 
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::kcptun_plugin";
-
-bool truthy(std::string_view v) {
-  const auto l = plugin_util::split_opts(v).first;  // lower-cased
-  return l == "true" || l == "1" || l == "yes" || l == "on";
-}
 
 template <class T>
 void number(std::string_view key, std::string_view value, T& field, T fallback) {

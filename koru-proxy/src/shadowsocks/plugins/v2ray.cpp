@@ -50,23 +50,19 @@ Result<V2rayPluginOptions, std::string> parse_opts(std::string_view text) {
             fmt::format("v2ray-plugin: unrecognised mux value '{}', keeping the default (on)", value));
       }
     } else if (key == "header") {
-      const auto colon = value.find(':');
-      if (colon == std::string::npos || colon == 0) {
+      auto header = plugin_util::header_item(value);
+      if (!header) {
         koru_common::log::warn(kTarget, fmt::format("v2ray-plugin: malformed header entry '{}'", value));
         continue;
       }
       if (o.headers.size() >= kMaxHeaders)
         return fail(fmt::format("v2ray-plugin: more than {} header= entries", kMaxHeaders));
-      // "Name:Value", both trimmed; the name keeps its case.
-      const auto name = plugin_util::split_opts("x=" + value.substr(0, colon)).second;
-      o.headers[name] = plugin_util::split_opts("x=" + value.substr(colon + 1)).second;
+      o.headers[header->first] = std::move(header->second);
     } else {
       koru_common::log::warn(kTarget, fmt::format("v2ray-plugin: ignoring unknown opt '{}'", key));
     }
   }
-  if (o.mode == "ws") o.mode = "websocket";
-  if (o.mode != "websocket")
-    return fail(fmt::format("v2ray-plugin: unsupported mode '{}' (only 'websocket' is supported)", o.mode));
+  if (auto error = plugin_util::websocket_mode_error(o.mode, "v2ray-plugin")) return fail(std::move(*error));
   return o;
 }
 
