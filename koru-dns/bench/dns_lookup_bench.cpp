@@ -63,6 +63,20 @@ Fixture& fixture() {
   return f;
 }
 
+// An A query for each of the fixture's names, its index the query id.
+std::vector<koru_dns::message::Bytes> a_queries(const Fixture& f) {
+  namespace message = koru_dns::message;
+  std::vector<message::Bytes> queries;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    message::Message m;
+    m.header.id = static_cast<std::uint16_t>(i);
+    m.header.rd = true;
+    m.questions.push_back({message::Name::from_ascii(f.names[i]).value(), message::type::A, message::kClassIn});
+    queries.push_back(message::encode(m).value());
+  }
+  return queries;
+}
+
 void CachedLookupIps(benchmark::State& state) {
   Fixture& f = fixture();
   asio::io_context io(1);
@@ -87,15 +101,7 @@ BENCHMARK(CachedLookupIps);
 // The server's synchronous front: an A query's bytes to the reply's.
 void ServerLocalAnswer(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<koru_dns::message::Bytes> queries;
-  for (std::size_t i = 0; i < kNames; ++i) {
-    koru_dns::message::Message m;
-    m.header.id = static_cast<std::uint16_t>(i);
-    m.header.rd = true;
-    namespace message = koru_dns::message;
-    m.questions.push_back({message::Name::from_ascii(f.names[i]).value(), message::type::A, message::kClassIn});
-    queries.push_back(koru_dns::message::encode(m).value());
-  }
+  const std::vector<koru_dns::message::Bytes> queries = a_queries(f);
   std::size_t i = 0;
   std::size_t answered = 0;
   for (auto _ : state) {
@@ -113,15 +119,7 @@ BENCHMARK(ServerLocalAnswer);
 // kept from query to query.
 void ServerLocalAnswerInPlace(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<koru_dns::message::Bytes> queries;
-  for (std::size_t i = 0; i < kNames; ++i) {
-    koru_dns::message::Message m;
-    m.header.id = static_cast<std::uint16_t>(i);
-    m.header.rd = true;
-    namespace message = koru_dns::message;
-    m.questions.push_back({message::Name::from_ascii(f.names[i]).value(), message::type::A, message::kClassIn});
-    queries.push_back(koru_dns::message::encode(m).value());
-  }
+  const std::vector<koru_dns::message::Bytes> queries = a_queries(f);
   koru_dns::server::ParsedQuestion question;
   koru_dns::message::Bytes reply;
   std::size_t i = 0;
