@@ -20,10 +20,8 @@ then hangs up), and relay=<port>: the application data goes to and from a TCP
 connection to 127.0.0.1:<port> instead of the echo, as a server in front of a
 proxy server does."""
 import hashlib
-import hmac
 import os
 import socket
-import struct
 import sys
 import threading
 import datetime
@@ -33,7 +31,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
+from tls13_fixture import u16, u24, hs, read_record, parse_hello, Schedule, listen, mutate
 
 user = sys.argv[1].encode()
 password = sys.argv[2].encode()
@@ -42,67 +40,15 @@ backend_port = next((int(m[len("relay="):]) for m in modes if m.startswith("rela
 connections = 0
 
 
-class Keys:
-    def __init__(self, h, key_len, secret):
-        self.h, self.key_len, self.secret = h, key_len, secret
-        self.aead = AESGCM(expand_label(h, secret, b"key", b"", key_len))
-        self.iv = expand_label(h, secret, b"iv", b"", 12)
-        self.seq = 0
-
-    def nonce(self):
-        n = bytes(a ^ b for a, b in zip(self.iv, b"\0\0\0\0" + struct.pack(">Q", self.seq)))
-        self.seq += 1
-        return n
-
-    def seal(self, inner_type, data):
-        header = b"\x17\x03\x03" + u16(len(data) + 17)
-        return header + self.aead.encrypt(self.nonce(), data + bytes([inner_type]), header)
-
-    def open(self, header, body):
-        plain = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\0")
-        return plain[-1], plain[:-1]
-
-    def updated(self):
-        return Keys(self.h, self.key_len, expand_label(self.h, self.secret, b"traffic upd", b"", len(self.secret)))
-
-
-def read_record(conn):
-    header = read_exact(conn, 5)
-    return header, read_exact(conn, struct.unpack(">H", header[3:5])[0])
-
-
 def jls_keys(hello):
     zeroed = hello[:6] + bytes(32) + hello[38:]
     return hashlib.sha256(password + zeroed).digest(), hashlib.sha256(user + zeroed).digest()
 
 
-def parse_hello(body):
-    sid = body[39:71]
-    pos = 71
-    n = struct.unpack(">H", body[pos:pos + 2])[0]
-    suites = [struct.unpack(">H", body[pos + 2 + i:pos + 4 + i])[0] for i in range(0, n, 2)]
-    pos += 2 + n
-    pos += 1 + body[pos]
-    end = pos + 2 + struct.unpack(">H", body[pos:pos + 2])[0]
-    pos += 2
-    share = None
-    while pos < end:
-        t, n = struct.unpack(">HH", body[pos:pos + 4])
-        ext = body[pos + 4:pos + 4 + n]
-        pos += 4 + n
-        if t == 51:
-            p = 2
-            while p < len(ext):
-                g, kl = struct.unpack(">HH", ext[p:p + 4])
-                if g == 0x001D:
-                    share = ext[p + 4:p + 4 + kl]
-                p += 4 + kl
-    return sid, suites, share
-
-
 def serve(conn):
     header, hello = read_record(conn)
-    sid, suites, client_share = parse_hello(hello)
+    _, sid, suites, shares = parse_hello(hello)
+    client_share = shares.get(0x001D)
     key, iv = jls_keys(hello)
     random = hello[6:38]
     try:
@@ -141,17 +87,9 @@ def serve(conn):
     if "eof-flight" in modes or "plain-after-sh" in modes or "unoffered-suite" in modes:
         return
 
-    L = h().digest_size
     transcript = hello + sh
-    zeros = bytes(L)
-    early = extract(h, zeros, zeros)
-    hsecret = extract(h, expand_label(h, early, b"derived", h(b"").digest(), L),
-                      eph.exchange(X25519PublicKey.from_public_bytes(client_share)))
-    th = h(transcript).digest()
-    c_hs = expand_label(h, hsecret, b"c hs traffic", th, L)
-    s_hs = expand_label(h, hsecret, b"s hs traffic", th, L)
-    master = extract(h, expand_label(h, hsecret, b"derived", h(b"").digest(), L), zeros)
-    s_keys, c_keys = Keys(h, key_len, s_hs), Keys(h, key_len, c_hs)
+    schedule = Schedule(h, key_len, transcript, eph.exchange(X25519PublicKey.from_public_bytes(client_share)))
+    s_keys = schedule.s_keys
 
     now = datetime.datetime.now(datetime.timezone.utc)
     cert_key = ec.generate_private_key(ec.SECP256R1())
@@ -181,8 +119,7 @@ def serve(conn):
         scheme = 0x0401 if "cv0401" in modes else 0x0403
         flight.append(hs(15, u16(scheme) + u16(len(sig)) + sig))
     transcript += b"".join(flight)
-    fin_key = expand_label(h, s_hs, b"finished", b"", L)
-    verify = hmac.new(fin_key, h(transcript).digest(), h).digest()
+    verify = schedule.server_finished(transcript)
     if "bad-finished" in modes:
         verify = bytes([verify[0] ^ 1]) + verify[1:]
     fin = hs(20, verify)
@@ -198,15 +135,8 @@ def serve(conn):
         return
     conn.sendall(s_keys.seal(22, payload))
 
-    th = h(transcript).digest()
-    c_ap = Keys(h, key_len, expand_label(h, master, b"c ap traffic", th, L))
-    s_ap = Keys(h, key_len, expand_label(h, master, b"s ap traffic", th, L))
-    header, body = read_record(conn)
-    while header[0] == 0x14:
-        header, body = read_record(conn)
-    t, plain = c_keys.open(header, body)
-    want = hmac.new(expand_label(h, c_hs, b"finished", b"", L), th, h).digest()
-    if t != 22 or plain != hs(20, want):
+    c_ap, s_ap = schedule.application_keys(transcript)
+    if not schedule.client_finished_ok(conn, transcript):
         print("FAIL client finished", flush=True)
         return
     print("HANDSHAKE ok", flush=True)
@@ -277,10 +207,7 @@ def relay(conn, c_ap, s_ap):
     backend.close()
 
 
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(8)
-print("READY %d" % listener.getsockname()[1], flush=True)
+listener = listen()
 while True:
     conn, _ = listener.accept()
     connections += 1

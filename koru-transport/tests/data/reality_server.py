@@ -19,8 +19,6 @@ plain-alert, big-record."""
 import hashlib
 import hmac
 import os
-import socket
-import struct
 import sys
 
 from cryptography import x509
@@ -30,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 import datetime
-from tls13_fixture import u16, u24, hs, expand_label, extract, read_exact, mutate
+from tls13_fixture import u16, u24, hs, read_record, parse_hello, Schedule, listen, mutate
 
 
 def mlkem768_encapsulate(ek):
@@ -50,58 +48,6 @@ def mlkem768_encapsulate(ek):
 
 server_key = X25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))
 mode = sys.argv[2]
-
-
-class Keys:
-    def __init__(self, h, key_len, secret):
-        self.aead = AESGCM(expand_label(h, secret, b"key", b"", key_len))
-        self.iv = expand_label(h, secret, b"iv", b"", 12)
-        self.seq = 0
-
-    def nonce(self):
-        n = bytes(a ^ b for a, b in zip(self.iv, b"\0\0\0\0" + struct.pack(">Q", self.seq)))
-        self.seq += 1
-        return n
-
-    def seal(self, inner_type, data):
-        header = b"\x17\x03\x03" + u16(len(data) + 17)
-        return header + self.aead.encrypt(self.nonce(), data + bytes([inner_type]), header)
-
-    def open(self, header, body):
-        plain = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\0")
-        return plain[-1], plain[:-1]
-
-
-def read_record(conn):
-    header = read_exact(conn, 5)
-    return header, read_exact(conn, struct.unpack(">H", header[3:5])[0])
-
-
-def parse_hello(body):
-    random = body[6:38]
-    sid = body[39:71]
-    pos = 71
-    n = struct.unpack(">H", body[pos:pos + 2])[0]
-    pos += 2 + n
-    pos += 1 + body[pos]
-    end = pos + 2 + struct.unpack(">H", body[pos:pos + 2])[0]
-    pos += 2
-    share = None
-    hybrid = None
-    while pos < end:
-        t, n = struct.unpack(">HH", body[pos:pos + 4])
-        ext = body[pos + 4:pos + 4 + n]
-        pos += 4 + n
-        if t == 51:
-            p = 2
-            while p < len(ext):
-                g, kl = struct.unpack(">HH", ext[p:p + 4])
-                if g == 0x001D:
-                    share = ext[p + 4:p + 4 + kl]
-                if g == 0x11EC:
-                    hybrid = ext[p + 4:p + 4 + kl]
-                p += 4 + kl
-    return random, sid, share, hybrid
 
 
 def certificate(auth_key):
@@ -127,7 +73,8 @@ def certificate(auth_key):
 def serve(conn):
     header, body = read_record(conn)
     hello = body
-    random, sid, client_share, hybrid = parse_hello(hello)
+    random, sid, _, shares = parse_hello(hello)
+    client_share, hybrid = shares.get(0x001D), shares.get(0x11EC)
     client_pub = X25519PublicKey.from_public_bytes(client_share)
     auth_key = HKDF(hashes.SHA256(), 32, random[:20], b"REALITY").derive(server_key.exchange(client_pub))
     token = AESGCM(auth_key).decrypt(random[20:], sid, hello[:39] + bytes(32) + hello[71:])
@@ -167,24 +114,16 @@ def serve(conn):
     if ecdhe is None:
         ecdhe = eph.exchange(client_pub)
 
-    L = h().digest_size
     transcript = hello + sh
-    zeros = bytes(L)
-    early = extract(h, zeros, zeros)
-    hsecret = extract(h, expand_label(h, early, b"derived", h(b"").digest(), L), ecdhe)
-    th = h(transcript).digest()
-    c_hs = expand_label(h, hsecret, b"c hs traffic", th, L)
-    s_hs = expand_label(h, hsecret, b"s hs traffic", th, L)
-    master = extract(h, expand_label(h, hsecret, b"derived", h(b"").digest(), L), zeros)
-    s_keys, c_keys = Keys(h, key_len, s_hs), Keys(h, key_len, c_hs)
+    schedule = Schedule(h, key_len, transcript, ecdhe)
+    s_keys = schedule.s_keys
 
     ee = hs(8, u16(0))
     der = certificate(auth_key)
     cert = hs(11, b"\0" + u24(len(der) + 5) + u24(len(der)) + der + u16(0))
     cv = hs(15, u16(0x0807) + u16(64) + bytes(64))
     transcript += ee + cert + cv
-    fin_key = expand_label(h, s_hs, b"finished", b"", L)
-    verify = hmac.new(fin_key, h(transcript).digest(), h).digest()
+    verify = schedule.server_finished(transcript)
     if mode == "bad-finished":
         verify = bytes([verify[0] ^ 1]) + verify[1:]
     fin = hs(20, verify)
@@ -210,15 +149,8 @@ def serve(conn):
         out += s_keys.seal(22, r) + ccs
     conn.sendall(out)
 
-    th = h(transcript).digest()
-    c_ap = Keys(h, key_len, expand_label(h, master, b"c ap traffic", th, L))
-    s_ap = Keys(h, key_len, expand_label(h, master, b"s ap traffic", th, L))
-    header, body = read_record(conn)
-    while header[0] == 0x14:
-        header, body = read_record(conn)
-    t, plain = c_keys.open(header, body)
-    want = hmac.new(expand_label(h, c_hs, b"finished", b"", L), th, h).digest()
-    if t != 22 or plain != hs(20, want):
+    c_ap, s_ap = schedule.application_keys(transcript)
+    if not schedule.client_finished_ok(conn, transcript):
         print("FAIL client finished", flush=True)
         return
     header, body = read_record(conn)
@@ -228,10 +160,7 @@ def serve(conn):
     print("SERVED", flush=True)
 
 
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(8)
-print("READY %d" % listener.getsockname()[1], flush=True)
+listener = listen()
 connections = 0
 while True:
     conn, _ = listener.accept()

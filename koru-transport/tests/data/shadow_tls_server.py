@@ -26,7 +26,7 @@ import socket
 import struct
 import sys
 import threading
-from tls13_fixture import read_exact
+from tls13_fixture import read_exact, listen
 
 cover_port = int(sys.argv[1])
 password = sys.argv[2].encode()
@@ -178,10 +178,7 @@ def serve(client, state):
             client.sendall(record(23, reply))
 
 
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(8)
-print("READY %d" % listener.getsockname()[1], flush=True)
+listener = listen()
 while True:
     conn, _ = listener.accept()
     state = {}
