@@ -390,9 +390,12 @@ struct Wire {
   }
 };
 
-asio::awaitable<bool> was_cancelled() {
-  auto st = co_await asio::this_coro::cancellation_state;
-  co_return st.cancelled() != asio::cancellation_type::none;
+// A cancelled read or write of the scripted stream answers with an error, as
+// a socket's does, rather than throwing. (The state is read in place: a
+// nested awaitable started in a cancelled coroutine throws.)
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+koru_common::IoError cancelled_error() {
+  return koru_common::IoError(koru_common::IoErrorKind::Interrupted, "cancelled");
 }
 
 class ScriptedStream final : public koru_common::ProxyStream {
@@ -413,9 +416,8 @@ class ScriptedStream final : public koru_common::ProxyStream {
         }
         if (w_->eof) co_return std::size_t{0};
       }
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return koru_common::fail(cancelled_error());
       co_await w_->read_wake.wait();
-      if (co_await was_cancelled())
-        co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::Interrupted, "cancelled"));
     }
   }
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
@@ -428,9 +430,8 @@ class ScriptedStream final : public koru_common::ProxyStream {
           co_return n;
         }
       }
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return koru_common::fail(cancelled_error());
       co_await w_->write_wake.wait();
-      if (co_await was_cancelled())
-        co_return koru_common::fail(koru_common::IoError(koru_common::IoErrorKind::Interrupted, "cancelled"));
     }
   }
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
