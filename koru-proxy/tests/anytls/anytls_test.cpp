@@ -479,6 +479,16 @@ bool run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds 
   return proxy_test::run_bounded(std::move(body), limit);
 }
 
+// Runs `body` with a harness whose session has started.
+bool with_session(std::function<asio::awaitable<void>(Harness&)> body) {
+  return run([&body]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start();
+    auto op = body(h);
+    co_await std::move(op);
+  });
+}
+
 std::vector<at::Frame> frames_after_padding(const Bytes& written) {
   auto all = decode_all(written);
   std::vector<at::Frame> out;
@@ -488,9 +498,7 @@ std::vector<at::Frame> frames_after_padding(const Bytes& written) {
 }
 
 TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     EXPECT_EQ(h.wire->write_count(), 0u);  // Settings waits for the first flush
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     EXPECT_TRUE(s);
@@ -526,9 +534,7 @@ TEST(AnyTlsSession, FirstWriteCarriesSettingsSynAndAddressPadded) {
 // A Fin ends the initial buffering too: Settings, Syn and Fin leave in one
 // write. A padding update from the server is the scheme of the next writes.
 TEST(AnyTlsSession, FinEndsBufferingAndPaddingUpdates) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s = co_await h.session->open_stream();
     CO_ASSERT_TRUE(s);
     co_await settle();
@@ -557,9 +563,7 @@ TEST(AnyTlsSession, FinEndsBufferingAndPaddingUpdates) {
 // A control frame behind a write that makes no progress fails after 5 s and
 // the session closes; a write without a control frame behind it is not timed.
 TEST(AnyTlsSession, ControlFrameBehindStalledWriteHitsTheDeadline) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     co_await settle();
     h.wire->block(true);
@@ -627,9 +631,7 @@ TEST(AnyTlsSession, ServerFramesAndBadBytes) {
       {"synack for unknown stream", {frame(7, 42, ""), frame(7, 43, "err")}, false, false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-      Harness h;
-      co_await h.start();
+    ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
       auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
       for (const auto& r : c.reads) h.wire->feed(r);
       if (c.end) h.wire->end();
@@ -641,9 +643,7 @@ TEST(AnyTlsSession, ServerFramesAndBadBytes) {
 }
 
 TEST(AnyTlsSession, StreamOutcomes) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
     h.wire->feed(frame(2, 1, "hello"));
@@ -684,9 +684,7 @@ TEST(AnyTlsSession, StreamOutcomes) {
 // A read cancelled while it waits answers "read cancelled"; the stream and
 // the session go on, and the stream's next bytes reach the next read.
 TEST(AnyTlsSession, ACancelledReadAnswersAndTheStreamGoesOn) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     CO_ASSERT_TRUE(s1);
     std::shared_ptr<at::Stream> stream = *s1;
@@ -720,18 +718,14 @@ TEST(AnyTlsSession, ACancelledReadAnswersAndTheStreamGoesOn) {
 // session lives on; a version 2 server that stops answering is dropped after
 // more than 60 s.
 TEST(AnyTlsSession, HeartbeatOnlyForVersionTwo) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     co_await h.advance(95s);
     EXPECT_FALSE(h.session->closed());
     for (const auto& f : frames_after_padding(h.wire->written())) EXPECT_NE(f.command, at::Command::HeartRequest);
     co_await h.session->close();
   }));
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     h.wire->feed(frame(10, 0, "v=2"));
     co_await settle();
@@ -752,9 +746,7 @@ TEST(AnyTlsSession, HeartbeatOnlyForVersionTwo) {
 // in 3 s; a server that is alive but late on one SynAck fails that open only.
 TEST(AnyTlsSession, SynAckWatchdog) {
   for (const bool server_talks : {false, true}) {
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-      Harness h;
-      co_await h.start();
+    ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
       auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
       h.wire->feed(frame(10, 0, "v=2"));
       h.wire->feed(frame(7, 1, ""));
@@ -828,9 +820,7 @@ std::size_t count_frames(const Bytes& written, at::Command c, std::optional<std:
 // starts, measuring from that moment, and a silent server is dropped.
 TEST(AnyTlsSession, VersionOneServerOutlivesTheHeartbeat) {
   for (const std::string settings : {"", "v=1"}) {
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-      Harness h;
-      co_await h.start();
+    ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
       auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
       CO_ASSERT_TRUE(s1);
       if (!settings.empty()) h.wire->feed(frame(10, 0, settings));
@@ -871,9 +861,7 @@ TEST(AnyTlsSession, VersionOneServerOutlivesTheHeartbeat) {
 // and takes no writes, its Fin goes out once, the late SynAck changes
 // nothing, and its siblings and new streams go on.
 TEST(AnyTlsSession, LateSynAckFailsOnlyItsStream) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     h.wire->feed(frame(10, 0, "v=2"));
     h.wire->feed(frame(7, 1, ""));
@@ -942,9 +930,7 @@ TEST(AnyTlsSession, LateSynAckFailsOnlyItsStream) {
 // waits do not count toward the heartbeat timeout. Once the reader drained
 // the stream the heartbeat measures again and drops a silent server.
 TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     const std::size_t bound = at::SessionConfig{}.receive_bound;
     EXPECT_EQ(bound, 4u << 20);
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
@@ -992,9 +978,7 @@ TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
 }
 
 TEST(AnyTlsSession, StreamIdsNeverWrap) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     h.session->set_next_stream_id(0xFFFFFFFEull);
     auto a = co_await h.session->open_stream();
     CO_ASSERT_TRUE(a);
@@ -1013,9 +997,7 @@ TEST(AnyTlsSession, StreamIdsNeverWrap) {
 // Opens racing a close: every open either fails or gets a stream the close
 // ends; nothing is left registered.
 TEST(AnyTlsSession, OpensRacingClose) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    co_await h.start();
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     int done = 0;
     for (int i = 0; i < 100; ++i) {
@@ -1034,6 +1016,12 @@ TEST(AnyTlsSession, OpensRacingClose) {
 }
 
 // ---- client, pool and adapter against the test server ----
+
+anytls_test::ServerOptions echoing() {
+  anytls_test::ServerOptions o;
+  o.echo = true;
+  return o;
+}
 
 struct Served {
   koru_transport::testing::TestPki pki;
@@ -1055,6 +1043,13 @@ struct Served {
   }
 };
 
+// 5 ms of real time, for the loopback server and the client's tasks.
+asio::awaitable<void> breathe() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(5ms);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 koru_common::Metadata tcp_to(std::string host, std::uint16_t port) {
   koru_common::Metadata m;
   m.host = host;
@@ -1063,9 +1058,7 @@ koru_common::Metadata tcp_to(std::string host, std::uint16_t port) {
 }
 
 TEST(AnyTlsClient, PooledStreamsShareOneHandshake) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto adapter = served.adapter();
@@ -1095,9 +1088,7 @@ TEST(AnyTlsClient, PooledStreamsShareOneHandshake) {
 }
 
 TEST(AnyTlsClient, HundredConcurrentStreamsOnOneSession) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto adapter = served.adapter();
@@ -1117,20 +1108,14 @@ TEST(AnyTlsClient, HundredConcurrentStreamsOnOneSession) {
         ++done;
       }, asio::detached);
     }
-    asio::steady_timer t(ex);
-    while (done < 100) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    while (done < 100) co_await breathe();
     EXPECT_EQ(ok, 100);
     EXPECT_EQ(served.server->handshakes(), 1u);
   }, 60s));
 }
 
 TEST(AnyTlsClient, WrongPasswordIsClosedSilently) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto adapter = served.adapter("wrong");
@@ -1147,9 +1132,7 @@ TEST(AnyTlsClient, WrongPasswordIsClosedSilently) {
 }
 
 TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
   at::ClientConfig cfg;
@@ -1168,35 +1151,22 @@ TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
         if (s) streams.push_back(std::move(*s));
         ++done;
       }, asio::detached);
-    asio::steady_timer t(ex);
-    while (done < 2) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    while (done < 2) co_await breathe();
     CO_ASSERT_EQ(streams.size(), 2u);
     // The server counts a handshake once it has read the client's Finished,
     // which may come after the client's first stream is open.
-    for (int i = 0; i < 400 && served.server->handshakes() < 2; ++i) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    for (int i = 0; i < 400 && served.server->handshakes() < 2; ++i) co_await breathe();
     EXPECT_EQ(served.server->handshakes(), 2u);
     EXPECT_EQ(client.pooled(), 2u);
     // 70 s pass in steps, so that the heartbeats go out and come back.
     for (int step = 0; step < 7; ++step) {
       clock->advance(10s);
-      for (int i = 0; i < 20; ++i) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
+      for (int i = 0; i < 20; ++i) co_await breathe();
     }
     client.cleanup_pass();
     EXPECT_EQ(client.pooled(), 2u);  // both carry a stream
     streams.clear();                 // their Fins end the streams
-    for (int i = 0; i < 100; ++i) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    for (int i = 0; i < 100; ++i) co_await breathe();
     client.cleanup_pass();
     EXPECT_EQ(client.pooled(), 1u);  // the oldest stays as the idle minimum
     auto again = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
@@ -1231,9 +1201,7 @@ TEST(AnyTlsClient, ConnectFailureDiagnosisNamesOnlyTheAddress) {
 // The relay hop: a private session over the stream it is given, closed when
 // its one stream goes.
 TEST(AnyTlsClient, ConnectOverKeepsItsSessionPrivate) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto adapter = served.adapter();
@@ -1253,9 +1221,7 @@ TEST(AnyTlsClient, ConnectOverKeepsItsSessionPrivate) {
 }
 
 TEST(AnyTlsClient, UdpOverTcpEcho) {
-  anytls_test::ServerOptions o;
-  o.echo = true;
-  Served served(o);
+  Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     auto adapter = served.adapter();
