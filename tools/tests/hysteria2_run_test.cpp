@@ -11,17 +11,13 @@
 
 #include <fstream>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -163,38 +159,17 @@ rules:
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes socks_datagram(std::uint16_t port, const Bytes& payload) {
-  Bytes d{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
-}
-
-// One datagram out and its answer back (several tries, each waiting at
-// most the socket's receive timeout).
-Bytes exchange(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& to, const Bytes& d, int tries = 5) {
-  for (int i = 0; i < tries; ++i) {
-    asio::error_code ec;
-    s.send_to(asio::buffer(d), to, 0, ec);
-    Bytes buf(65536);
-    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
-    if (n > 0) return Bytes(buf.begin(), buf.begin() + n);
-  }
-  return {};
-}
+using koru_cli_test::exchange;
+using koru_cli_test::socks_datagram;
 
 TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
   const auto socat = koru_test::find_program("socat");
   KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
   const std::uint16_t echo_port = dns_test::free_port();
-  auto echo = koru_test::Peer::start(
-      {*socat, "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"},
-      dir_.path() / "socat.log");
+  auto echo = koru_test::start_socat_udp_echo(*socat, dir_, echo_port);
   ASSERT_TRUE(echo);
   asio::io_context io;
-  asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
-  timeval tv{0, 400000};
-  ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto udp = koru_cli_test::timed_udp_socket(io);
   ASSERT_EQ(exchange(udp, {asio::ip::make_address("127.0.0.1"), echo_port}, Bytes{'?'}, 20), Bytes{'?'});
 
   struct Case {
@@ -220,20 +195,12 @@ TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
     ASSERT_TRUE(port) << cli.output();
     asio::ip::tcp::socket control(io);
     control.connect({asio::ip::make_address("127.0.0.1"), *port});
-    asio::write(control, asio::buffer(Bytes{5, 1, 0}));
-    Bytes hello(2);
-    asio::read(control, asio::buffer(hello));
-    ASSERT_EQ(hello, (Bytes{5, 0}));
-    asio::write(control, asio::buffer(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-    Bytes reply(10);
-    asio::read(control, asio::buffer(reply));
-    ASSERT_EQ(reply[1], 0) << cli.output();
-    const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"),
-                                        static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+    const auto relay = koru_cli_test::udp_associate(control);
+    ASSERT_TRUE(relay) << cli.output();
     for (const std::size_t size : {4u, 1100u, 3000u, 4096u}) {
       Bytes payload(size);
       for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
-      EXPECT_EQ(exchange(udp, relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
+      EXPECT_EQ(exchange(udp, *relay, socks_datagram(echo_port, payload)), socks_datagram(echo_port, payload))
           << size << cli.output();
     }
     EXPECT_EQ(cli.terminate(), 0) << cli.output();

@@ -102,6 +102,10 @@ bool holds_tcp_listener(pid_t pid, std::uint16_t port);
 std::unique_ptr<Peer> start_dante(const std::string& danted, const TempDir& dir, std::uint16_t port,
                                   bool udp = false);
 
+// socat as a UDP echo on 127.0.0.1:`port`: every datagram goes back to its
+// sender; its log in "socat.log" in `dir`.
+std::unique_ptr<Peer> start_socat_udp_echo(const std::string& socat, const TempDir& dir, std::uint16_t port);
+
 // Debian's trojan as a server on 127.0.0.1:`port` with one password and the
 // given certificate and key, passing what is no Trojan to
 // 127.0.0.1:`fallback_port`; its log, which names every connection it

@@ -158,6 +158,11 @@ std::unique_ptr<Peer> start_trojan(const std::string& trojan, const TempDir& dir
   return Peer::start({trojan, "-c", path.string()}, dir.path() / "trojan.log");
 }
 
+std::unique_ptr<Peer> start_socat_udp_echo(const std::string& socat, const TempDir& dir, std::uint16_t port) {
+  return Peer::start({socat, "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"},
+                     dir.path() / "socat.log");
+}
+
 std::unique_ptr<Peer> start_v2ray(const std::string& v2ray, const TempDir& dir, std::uint16_t vmess_port,
                                   std::uint16_t vless_port, const std::string& uuid) {
   const std::string conf =
