@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include <asio.hpp>
@@ -38,31 +36,16 @@ TEST(VlessVisionUdpRun, DatagramsRideMuxCoolThroughVision) {
   ASSERT_TRUE(proxy_test::self_signed_pem(dir));
 
   const std::uint16_t vless_port = dns_test::free_port();
-  const auto conf = dir.write("v2ray.json", fmt::format(R"({{
-  "log": {{"loglevel": "warning"}},
-  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
-    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}],
-  "outbounds": [{{"protocol": "freedom"}}]
-}})",
-                                                        vless_port, vision_test::kUuidText));
-  auto v2 = dns_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  auto v2 = koru_test::start_v2ray(*v2ray, dir, dns_test::free_port(), vless_port, vision_test::kUuidText);
   ASSERT_TRUE(v2);
   ASSERT_TRUE(dns_test::accepting(vless_port));
   const std::uint16_t udp = proxy_test::free_port(proxy_test::PortUse::Udp);
-  auto echo = dns_test::Peer::start({*socat, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
-                                    dir.path() / "socat.log");
+  auto echo = koru_test::start_socat_udp_echo(*socat, dir, udp);
   ASSERT_TRUE(echo);
   ASSERT_TRUE(proxy_test::udp_echo_ready(udp));
 
-  const std::string cert = (dir.path() / "cert.pem").string();
-  const std::string key = (dir.path() / "key.pem").string();
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
-  std::uint16_t vision_port = 0;
-  const int listener = vision_test::listen_loopback(vision_port);
-  vision_test::VisionLog seen;
-  std::thread server([&] { vision_test::serve_vision(listener, ctx.get(), seen, vless_port); });
+  vision_test::VisionServer server(dir.path() / "cert.pem", dir.path() / "key.pem", vless_port);
+  ASSERT_TRUE(server.ok());
 
   const auto document = dir.write("core.yaml", fmt::format(R"(mixed-port: {}
 mode: rule
@@ -73,7 +56,7 @@ proxies:
 rules:
   - MATCH,vl
 )",
-                                                           dns_test::free_port(), vision_port,
+                                                           dns_test::free_port(), server.port(),
                                                            vision_test::kUuidText));
   Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
@@ -106,11 +89,8 @@ rules:
       << cli.output() << read_file(dir.path() / "v2ray.log");
   (void)(**conn)->close();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
-  ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  ::close(listener);
   // The association went to the server as the Mux command, not as UDP.
-  EXPECT_EQ(seen.request_command, 3);
+  EXPECT_EQ(server.finish().request_command, 3);
   EXPECT_EQ(cli.output().find("fell back to a bare Cmd::Udp request"), std::string::npos) << cli.output();
 }
 

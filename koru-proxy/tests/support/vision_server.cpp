@@ -253,4 +253,24 @@ void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log, std::uint16_t mux_
   ::close(client);
 }
 
+VisionServer::VisionServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                           std::uint16_t mux_port)
+    : ctx_(SSL_CTX_new(TLS_method())) {
+  if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return;
+  listener_ = listen_loopback(port_);
+  thread_ = std::thread([this, mux_port] { serve_vision(listener_, ctx_.get(), log_, mux_port); });
+}
+
+VisionServer::~VisionServer() { finish(); }
+
+const VisionLog& VisionServer::finish() {
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
+  return log_;
+}
+
 }  // namespace vision_test

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <filesystem>
+#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -35,5 +37,30 @@ int listen_loopback(std::uint16_t& port);
 // Serves one connection accepted on `listener` (waiting at most 15 s for
 // it); ends when both sides closed. The Mux command goes to `mux_port`.
 void serve_vision(int listener, SSL_CTX* ctx, VisionLog& log, std::uint16_t mux_port = 0);
+
+// serve_vision on a thread of its own, over TLS with a certificate chain
+// and key in PEM files, listening on a port of 127.0.0.1.
+class VisionServer {
+ public:
+  VisionServer(const std::filesystem::path& cert, const std::filesystem::path& key, std::uint16_t mux_port = 0);
+  // Ends as finish() does.
+  ~VisionServer();
+  VisionServer(const VisionServer&) = delete;
+  VisionServer& operator=(const VisionServer&) = delete;
+
+  // Whether the certificate and key were taken and it serves.
+  bool ok() const { return thread_.joinable(); }
+  std::uint16_t port() const { return port_; }
+  // Stops accepting, waits for the connection being served to end and
+  // gives what the server saw.
+  const VisionLog& finish();
+
+ private:
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  VisionLog log_;
+  std::thread thread_;
+};
 
 }  // namespace vision_test

@@ -34,9 +34,26 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using proxy_test::run_bounded;
 using vision_test::kUuid;
-using vision_test::listen_loopback;
-using vision_test::serve_vision;
 using vision_test::VisionLog;
+using vision_test::VisionServer;
+
+// A VLESS node with Vision over TLS to the test's server on `port`; its
+// self-signed certificate goes unchecked.
+auto vision_adapter(std::uint16_t port, bool udp) {
+  koru_proxy::VlessOptions vl;
+  vl.server = "127.0.0.1";
+  vl.port = port;
+  vl.uuid = kUuid;
+  vl.vision = true;
+  vl.udp = udp;
+  koru_proxy::TlsOptions outer;
+  outer.server_name = "localhost";
+  outer.skip_cert_verify = true;
+  vl.chain.push(outer);
+  koru_proxy::OutboundBuildContext bctx{"vision", nullptr};
+  return koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Vless)(
+      koru_proxy::OutboundSpec(vl), bctx);
+}
 
 class VisionInnerTls : public ::testing::TestWithParam<const char*> {};
 
@@ -56,26 +73,9 @@ TEST_P(VisionInnerTls, SwitchesToDirectOnlyOverTls13) {
   ASSERT_TRUE(s_server);
   ASSERT_TRUE(proxy_test::accepting(inner_port));
 
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
-  std::uint16_t vision_port = 0;
-  const int listener = listen_loopback(vision_port);
-  VisionLog seen;
-  std::thread server([&] { serve_vision(listener, ctx.get(), seen); });
-
-  koru_proxy::VlessOptions vl;
-  vl.server = "127.0.0.1";
-  vl.port = vision_port;
-  vl.uuid = kUuid;
-  vl.vision = true;
-  koru_proxy::TlsOptions outer;
-  outer.server_name = "localhost";
-  outer.skip_cert_verify = true;  // the test's self-signed certificate
-  vl.chain.push(outer);
-  koru_proxy::OutboundBuildContext bctx{"vision", nullptr};
-  auto adapter = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Vless)(
-      koru_proxy::OutboundSpec(vl), bctx);
+  VisionServer server(cert, key);
+  ASSERT_TRUE(server.ok());
+  auto adapter = vision_adapter(server.port(), false);
   ASSERT_TRUE(adapter) << adapter.error().text;
   koru_transport::tls::TlsOptions inner_opts;
   inner_opts.sni = "localhost";
@@ -111,8 +111,7 @@ TEST_P(VisionInnerTls, SwitchesToDirectOnlyOverTls13) {
     }
     (void)co_await (*tls)->shutdown();
   }, std::chrono::seconds(20)));
-  server.join();
-  ::close(listener);
+  const VisionLog& seen = server.finish();
 
   EXPECT_EQ(reply, "dnuor tsrif\ndnuor dnoces\ndnuor driht\n");
   if (version == "tls1_3") {
@@ -152,45 +151,17 @@ TEST(VisionUdp, RidesItsOwnMuxCoolSession) {
   KORU_REQUIRE_PEER(v2ray, "v2ray is not installed (scripts/setup installs it)");
   KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
   const std::uint16_t vless_port = proxy_test::free_port();
-  const auto conf = dir.write("config.json", fmt::format(R"({{
-  "log": {{"loglevel": "warning"}},
-  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
-    "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}],
-  "outbounds": [{{"protocol": "freedom"}}]
-}})",
-                                                         vless_port, vision_test::kUuidText));
-  auto v2 = proxy_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  auto v2 = koru_test::start_v2ray(*v2ray, dir, proxy_test::free_port(), vless_port, vision_test::kUuidText);
   ASSERT_TRUE(v2);
   ASSERT_TRUE(proxy_test::accepting(vless_port));
   const std::uint16_t udp = proxy_test::free_port(proxy_test::PortUse::Udp);
-  auto echo = proxy_test::Peer::start({*socat, fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", udp), "PIPE"},
-                                      dir.path() / "socat.log");
+  auto echo = koru_test::start_socat_udp_echo(*socat, dir, udp);
   ASSERT_TRUE(echo);
   ASSERT_TRUE(proxy_test::udp_echo_ready(udp));
 
-  const std::string cert = (dir.path() / "cert.pem").string();
-  const std::string key = (dir.path() / "key.pem").string();
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
-  std::uint16_t vision_port = 0;
-  const int listener = listen_loopback(vision_port);
-  VisionLog seen;
-  std::thread server([&] { serve_vision(listener, ctx.get(), seen, vless_port); });
-
-  koru_proxy::VlessOptions vl;
-  vl.server = "127.0.0.1";
-  vl.port = vision_port;
-  vl.uuid = kUuid;
-  vl.vision = true;
-  vl.udp = true;
-  koru_proxy::TlsOptions outer;
-  outer.server_name = "localhost";
-  outer.skip_cert_verify = true;  // the test's self-signed certificate
-  vl.chain.push(outer);
-  koru_proxy::OutboundBuildContext bctx{"vision", nullptr};
-  auto adapter = koru_proxy::OutboundBuilderRegistry::global().find(koru_common::AdapterType::Vless)(
-      koru_proxy::OutboundSpec(vl), bctx);
+  VisionServer server(dir.path() / "cert.pem", dir.path() / "key.pem", vless_port);
+  ASSERT_TRUE(server.ok());
+  auto adapter = vision_adapter(server.port(), true);
   ASSERT_TRUE(adapter) << adapter.error().text;
 
   koru_common::log::Capture logs;
@@ -214,10 +185,7 @@ TEST(VisionUdp, RidesItsOwnMuxCoolSession) {
       EXPECT_EQ(got->from, target);
     }
   }, std::chrono::seconds(20)));
-  ::shutdown(listener, SHUT_RDWR);
-  server.join();
-  ::close(listener);
-  EXPECT_EQ(seen.request_command, 3);
+  EXPECT_EQ(server.finish().request_command, 3);
   EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "VLESS vision UDP (Mux.Cool) connecting to"));
   EXPECT_FALSE(logs.contains(koru_common::log::Level::Warn, "fell back to a bare Cmd::Udp request"));
 }
