@@ -216,17 +216,7 @@ std::string read_reply(const Bytes& reply) {
     ss::ClientStream client(std::move(ours), *config, Target::domain("h", 1));
     (void)co_await koru_common::write_all(*theirs, reply);
     co_await theirs->shutdown();
-    out.clear();
-    std::array<std::uint8_t, 64> b{};
-    for (;;) {
-      auto n = co_await client.read(b);
-      if (!n) {
-        out += "|" + n.error().message();
-        break;
-      }
-      if (*n == 0) break;
-      out.append(reinterpret_cast<const char*>(b.data()), *n);
-    }
+    out = co_await proxy_test::read_to_end_or_error(client);
   });
   return out;
 }

@@ -140,17 +140,7 @@ std::string read_all(snell::Framing framing, const Bytes& server) {
     snell::SnellStream client(std::move(a), "psk", framing);
     (void)co_await koru_common::write_all(*b, server);
     co_await b->shutdown();
-    out.clear();
-    std::array<std::uint8_t, 64> buf{};
-    for (;;) {
-      auto n = co_await client.read(buf);
-      if (!n) {
-        out += "|" + n.error().message();
-        break;
-      }
-      if (*n == 0) break;
-      out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    out = co_await proxy_test::read_to_end_or_error(client);
   });
   return out;
 }
@@ -221,9 +211,32 @@ asio::awaitable<void> snell_server(asio::ip::tcp::acceptor& acceptor, snell::Fra
   (void)co_await s.write({});
 }
 
+// The destination the test servers here answer for.
+Metadata echo_test() {
+  Metadata m;
+  m.host = "echo.test";
+  m.destination_port = 7;
+  return m;
+}
+
+snell::Framing framing_of(koru_proxy::SnellVersion version) {
+  return version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+}
+
+// A node of `version` for the test server listening on `acceptor`.
+koru_proxy::SnellOptions node_for(const asio::ip::tcp::acceptor& acceptor, koru_proxy::SnellVersion version,
+                                  std::string psk) {
+  koru_proxy::SnellOptions options;
+  options.server = "127.0.0.1";
+  options.port = acceptor.local_endpoint().port();
+  options.psk = std::move(psk);
+  options.version = version;
+  return options;
+}
+
 TEST(SnellAdapter, TunnelsThroughATestServer) {
   for (auto version : {koru_proxy::SnellVersion::V3, koru_proxy::SnellVersion::V4, koru_proxy::SnellVersion::V5}) {
-    const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    const auto framing = framing_of(version);
     struct Case {
       std::uint8_t reply;
       std::string want;
@@ -237,16 +250,10 @@ TEST(SnellAdapter, TunnelsThroughATestServer) {
         using namespace asio::experimental::awaitable_operators;
         auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
         asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
-        koru_proxy::SnellOptions options;
-        options.server = "127.0.0.1";
-        options.port = acceptor.local_endpoint().port();
-        options.psk = "server-psk";
-        options.version = version;
+        koru_proxy::SnellOptions options = node_for(acceptor, version, "server-psk");
         koru_proxy::SnellAdapter adapter("snell", options, nullptr);
         auto client = [&]() -> asio::awaitable<void> {
-          Metadata m;
-          m.host = "echo.test";
-          m.destination_port = 7;
+          const Metadata m = echo_test();
           auto stream = co_await adapter.dial_tcp(m);
           if (!stream) {
             got = stream.error().message();
@@ -343,9 +350,7 @@ TEST(SnellAdapter, ThroughObfsServerInFrontOfTheTestServer) {
                       "www.example.com"};
       koru_proxy::SnellAdapter adapter("snell", options, nullptr);
       auto client = [&]() -> asio::awaitable<void> {
-        Metadata m;
-        m.host = "echo.test";
-        m.destination_port = 7;
+        const Metadata m = echo_test();
         auto stream = co_await adapter.dial_tcp(m);
         if (!stream) {
           got = stream.error().message();
@@ -441,18 +446,14 @@ TEST(SnellUdp, AssociationThroughATestServer) {
   for (const auto& entry : versions) {
     const koru_proxy::SnellVersion version = entry.first;
     const Mode mode = entry.second;
-    const auto framing = version == koru_proxy::SnellVersion::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    const auto framing = framing_of(version);
     std::string got = "hung";
     Bytes request;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
       asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
-      koru_proxy::SnellOptions options;
-      options.server = "127.0.0.1";
-      options.port = acceptor.local_endpoint().port();
-      options.psk = "udp-psk";
-      options.version = version;
+      koru_proxy::SnellOptions options = node_for(acceptor, version, "udp-psk");
       options.v6_mode = mode;
       options.udp = true;
       koru_proxy::SnellAdapter adapter("snell", options, nullptr);
@@ -559,9 +560,7 @@ asio::awaitable<void> accept_pooled(PoolServer& server, asio::ip::tcp::acceptor&
 // One request: `word` there and back; with `finish`, the client's zero chunk
 // and the server's are exchanged before the stream is dropped.
 asio::awaitable<std::string> exchange(koru_proxy::SnellAdapter& adapter, std::string word, bool finish) {
-  Metadata m;
-  m.host = "echo.test";
-  m.destination_port = 7;
+  const Metadata m = echo_test();
   auto stream = co_await adapter.dial_tcp(m);
   if (!stream) co_return stream.error().message();
   std::string got = co_await proxy_test::echo_round(**stream, word);
@@ -613,7 +612,7 @@ TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
   };
   for (const auto& c : cases) {
     PoolServer server;
-    server.framing = c.version == V::V3 ? snell::Framing::V3 : snell::Framing::V4;
+    server.framing = framing_of(c.version);
     server.v6 = c.mode;
     server.close_after_first = c.close_after_first;
     std::string first = "hung", second = "hung";
@@ -624,18 +623,12 @@ TEST(SnellPool, ReusesCleanConnectionsAndDropsTheRest) {
       auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
       asio::ip::tcp::acceptor acceptor(io, {kV4, 0});
       asio::co_spawn(io, accept_pooled(server, acceptor), asio::detached);
-      koru_proxy::SnellOptions options;
-      options.server = "127.0.0.1";
-      options.port = acceptor.local_endpoint().port();
-      options.psk = "server-psk";
-      options.version = c.version;
+      koru_proxy::SnellOptions options = node_for(acceptor, c.version, "server-psk");
       options.v6_mode = c.mode;
       options.reuse = c.reuse;
       koru_proxy::SnellAdapter adapter("snell", options, nullptr, now);
       if (c.reset_during_first) {
-        Metadata m;
-        m.host = "echo.test";
-        m.destination_port = 7;
+        const Metadata m = echo_test();
         auto stream = co_await adapter.dial_tcp(m);
         if (!stream) co_return;
         first = co_await proxy_test::echo_round(**stream, "one");

@@ -1,5 +1,6 @@
 #include "support/peers.hpp"
 
+#include <array>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,17 @@ asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream) {
     auto n = co_await stream.read(buf);
     if (!n || *n == 0) co_return out;
     out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+asio::awaitable<std::string> read_to_end_or_error(koru_common::ProxyStream& stream) {
+  std::string out;
+  std::array<std::uint8_t, 64> buf{};
+  for (;;) {
+    auto n = co_await stream.read(buf);
+    if (!n) co_return out + "|" + n.error().message();
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
 }
 

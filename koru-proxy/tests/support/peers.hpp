@@ -50,6 +50,9 @@ bool udp_echo_ready(std::uint16_t port);
 
 // Reads until the end of the stream (or an error); the bytes read.
 asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream);
+// Reads in steps of 64 bytes until the end of the stream; an error ends the
+// text with "|" and its message.
+asio::awaitable<std::string> read_to_end_or_error(koru_common::ProxyStream& stream);
 // Writes all of `text`, then reads exactly its length back.
 asio::awaitable<std::string> echo_round(koru_common::ProxyStream& stream, std::string text);
 
