@@ -37,14 +37,6 @@ class MapSink final : public koru_common::TrafficSink {
   std::map<std::string, koru_common::TrafficCountersPtr> by_name;
 };
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  return m;
-}
-
 TEST(DialerProxy, TargetsAndIdentity) {
   auto registry = std::make_shared<ProxyRegistry>();
   DialerProxyDialer dialer("front", registry);
@@ -165,21 +157,7 @@ TEST(DialerProxy, SocksEntryThroughAnHttpFront) {
                                   std::make_shared<DialerProxyDialer>("front", registry));
   EXPECT_FALSE(entry.support_udp()) << "udp is off for this entry";
 
-  asio::io_context io;
-  proxy_test::TcpEcho echo(io, kV4);
-  std::thread runner([&] { io.run_for(std::chrono::seconds(15)); });
-  std::string got = "hung";
-  run_bounded([&]() -> asio::awaitable<void> {
-    auto stream = co_await entry.dial_tcp(to("127.0.0.1", std::nullopt, echo.port()));
-    if (!stream) {
-      got = stream.error().message();
-      co_return;
-    }
-    got = co_await proxy_test::echo_round(**stream, "two hops");
-  });
-  io.stop();
-  runner.join();
-  EXPECT_EQ(got, "two hops");
+  EXPECT_EQ(proxy_test::echo_through(entry, "two hops"), "two hops");
   ASSERT_TRUE(sink->by_name.count("front"));
   const auto& charged = *sink->by_name.at("front");
   // The front's connection carried the SOCKS5 handshake and the payload.

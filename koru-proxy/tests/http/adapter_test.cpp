@@ -190,24 +190,8 @@ class HttpPeers : public ::testing::Test {
     ASSERT_TRUE(proxy_test::accepting(proxy_port_));
   }
 
-  // Dials the echo through `http`; the echoed text or the error.
-  std::string through(HttpAdapter& http) {
-    asio::io_context io;
-    proxy_test::TcpEcho echo(io, kV4);
-    std::thread runner([&] { io.run_for(std::chrono::seconds(15)); });
-    std::string got = "hung";
-    run_bounded([&]() -> asio::awaitable<void> {
-      auto stream = co_await http.dial_tcp(to("127.0.0.1", std::nullopt, echo.port()));
-      if (!stream) {
-        got = stream.error().message();
-        co_return;
-      }
-      got = co_await proxy_test::echo_round(**stream, "ping through the proxy");
-    });
-    io.stop();
-    runner.join();
-    return got;
-  }
+  // Dials an echo through `http`; the echoed text or the error.
+  std::string through(HttpAdapter& http) { return proxy_test::echo_through(http, "ping through the proxy"); }
 
   proxy_test::TempDir dir_;
   std::optional<std::string> tinyproxy_;
@@ -234,18 +218,13 @@ TEST_F(HttpPeers, TinyproxyWithBasicAuth) {
 }
 
 TEST_F(HttpPeers, StunnelInFrontForTls) {
-  auto stunnel = proxy_test::find_program("stunnel4");
-  if (!stunnel) stunnel = proxy_test::find_program("stunnel");
+  auto stunnel = proxy_test::find_stunnel();
   KORU_REQUIRE_PEER(stunnel, "stunnel4 is not installed (scripts/setup installs it)");
   auto pem = proxy_test::self_signed_pem(dir_);
   KORU_REQUIRE_PEER(pem, "the openssl tool is needed to make the test certificate");
-  const std::uint16_t tls_port = proxy_test::free_port();
-  const auto conf = dir_.write("stunnel.conf", fmt::format("foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:{}\n"
-                                                           "connect = 127.0.0.1:{}\ncert = {}\n",
-                                                           tls_port, proxy_port_, pem->string()));
-  auto front = proxy_test::Peer::start({*stunnel, conf.string()}, dir_.path() / "stunnel.log");
+  std::uint16_t tls_port = 0;
+  auto front = proxy_test::start_stunnel(*stunnel, dir_, *pem, proxy_port_, tls_port);
   ASSERT_TRUE(front);
-  ASSERT_TRUE(proxy_test::accepting(tls_port));
   HttpAdapter http("tls", "127.0.0.1", tls_port, HttpAdapter::Credentials{"koru", "s3cret"}, true, true, {}, nullptr);
   EXPECT_EQ(http.tls_server_name().value_or(""), "127.0.0.1");
   EXPECT_EQ(through(http), "ping through the proxy");

@@ -448,18 +448,13 @@ TEST_F(DantePeer, UdpOverAChainedCarrier) {
 TEST_F(DantePeer, OverTlsWithStunnelInFront) {
   start(false);
   if (IsSkipped()) return;
-  auto stunnel = proxy_test::find_program("stunnel4");
-  if (!stunnel) stunnel = proxy_test::find_program("stunnel");
+  auto stunnel = proxy_test::find_stunnel();
   KORU_REQUIRE_PEER(stunnel, "stunnel4 is not installed (scripts/setup installs it)");
   auto pem = proxy_test::self_signed_pem(dir_);
   KORU_REQUIRE_PEER(pem, "the openssl tool is needed to make the test certificate");
-  const std::uint16_t tls_port = proxy_test::free_port();
-  const auto conf = dir_.write("stunnel.conf", fmt::format("foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:{}\n"
-                                                           "connect = 127.0.0.1:{}\ncert = {}\n",
-                                                           tls_port, port_, pem->string()));
-  auto front = proxy_test::Peer::start({*stunnel, conf.string()}, dir_.path() / "stunnel.log");
+  std::uint16_t tls_port = 0;
+  auto front = proxy_test::start_stunnel(*stunnel, dir_, *pem, port_, tls_port);
   ASSERT_TRUE(front);
-  ASSERT_TRUE(proxy_test::accepting(tls_port));
   Socks5Adapter socks("tls", "127.0.0.1", tls_port, std::nullopt, true, true, nullptr);
   EXPECT_EQ(socks.tls_server_name().value_or(""), "127.0.0.1");
   with_echoes([&](std::uint16_t tcp, std::uint16_t) -> asio::awaitable<void> {

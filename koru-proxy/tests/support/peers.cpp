@@ -193,4 +193,41 @@ std::unique_ptr<Peer> start_kcptun_server(const std::string& program, const Temp
   });
 }
 
+std::optional<std::string> find_stunnel() {
+  auto program = find_program("stunnel4");
+  return program ? program : find_program("stunnel");
+}
+
+std::unique_ptr<Peer> start_stunnel(const std::string& program, const TempDir& dir, const std::filesystem::path& pem,
+                                    std::uint16_t target, std::uint16_t& port) {
+  port = free_port();
+  const auto conf = dir.write("stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" +
+                                                  std::to_string(port) + "\nconnect = 127.0.0.1:" +
+                                                  std::to_string(target) + "\ncert = " + pem.string() + "\n");
+  auto front = Peer::start({program, conf.string()}, dir.path() / "stunnel.log");
+  if (!front || !accepting(port)) return nullptr;
+  return front;
+}
+
+std::string echo_through(koru_common::OutboundAdapter& adapter, const std::string& text) {
+  asio::io_context io;
+  TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+  std::thread runner([&] { io.run_for(std::chrono::seconds(15)); });
+  std::string got = "hung";
+  run_bounded([&]() -> asio::awaitable<void> {
+    koru_common::Metadata m;
+    m.host = "127.0.0.1";
+    m.destination_port = echo.port();
+    auto stream = co_await adapter.dial_tcp(m);
+    if (!stream) {
+      got = stream.error().message();
+      co_return;
+    }
+    got = co_await echo_round(**stream, text);
+  });
+  io.stop();
+  runner.join();
+  return got;
+}
+
 }  // namespace proxy_test

@@ -17,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include <koru_common/adapter.hpp>
 #include <koru_common/stream.hpp>
 
 #include "koru_test/peer_process.hpp"
@@ -109,5 +110,18 @@ std::optional<std::filesystem::path> self_signed_pem(const TempDir& dir);
 // over TLS with the certificate self_signed_pem wrote into `dir`.
 std::unique_ptr<Peer> start_v2ray_plugin_server(const std::string& program, const TempDir& dir, std::uint16_t port,
                                                 std::uint16_t remote, const std::string& path, bool tls);
+
+// The stunnel program (stunnel4 or stunnel), or none when it is missing.
+std::optional<std::string> find_stunnel();
+
+// stunnel (`program`) in front of 127.0.0.1:`target`: TLS with the PEM file
+// `pem` on a free port of 127.0.0.1, which goes into `port`; its
+// configuration and log in `dir`; null when it did not come up.
+std::unique_ptr<Peer> start_stunnel(const std::string& program, const TempDir& dir, const std::filesystem::path& pem,
+                                    std::uint16_t target, std::uint16_t& port);
+
+// Dials a TCP echo of its own on 127.0.0.1 through `adapter` and sends `text`
+// round it: what came back, or the dial's error.
+std::string echo_through(koru_common::OutboundAdapter& adapter, const std::string& text);
 
 }  // namespace proxy_test
