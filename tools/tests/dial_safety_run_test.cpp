@@ -230,8 +230,7 @@ rules:
   const std::string http = fmt::format("-x http://127.0.0.1:{}", port);
   // The health round the core started has tested both members (each dial
   // now goes to one member alone), and one connection has gone through one.
-  for (int i = 0; i < 250 && probes.accepted() < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(probes.accepted(), 2);
+  ASSERT_EQ(probes.wait_accepted(2, 5s), 2);
   EXPECT_EQ(fetch_hello(socks, "127.0.0.1"), "hello");
   const std::string refused = fmt::format("127.0.0.1:{}", closed);
   // Round robin: the next connections go through two, one, two.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ class CountingServer {
 
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // Waits until it has accepted `n` connections, at most `limit`: the count
+  // then.
+  int wait_accepted(int n, std::chrono::milliseconds limit) const {
+    for (auto waited = std::chrono::milliseconds(0); accepted() < n && waited < limit;
+         waited += std::chrono::milliseconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return accepted();
+  }
 
  private:
   void serve() {

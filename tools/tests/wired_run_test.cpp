@@ -174,8 +174,7 @@ rules:
 )",
                                       dns_test::free_port(), eager.port(), lazy.port()));
   ASSERT_TRUE(port);
-  for (int i = 0; i < 200 && eager.accepted() < 3; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(eager.accepted(), 3) << "a probe at start and one per second";
+  EXPECT_GE(eager.wait_accepted(3, 10s), 3) << "a probe at start and one per second";
   EXPECT_EQ(lazy.accepted(), 0);
   stop_output();
 }
@@ -206,8 +205,7 @@ rules:
 )",
                                       dns_test::free_port(), probed.port(), unprobed.port()));
   ASSERT_TRUE(port);
-  for (int i = 0; i < 200 && probed.accepted() < 3; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(probed.accepted(), 3) << "a probe at start and one per second";
+  EXPECT_GE(probed.wait_accepted(3, 10s), 3) << "a probe at start and one per second";
   EXPECT_EQ(unprobed.accepted(), 0);
   stop_output();
 }
