@@ -1,7 +1,7 @@
 """What the benchmark scripts share: loopback ports, byte sources (a thread
 of the caller, or nginx in a process of its own), a SOCKS5 client, curl
-readers, peers and `koru-cli run` started quietly, and the CPU time of a
-process."""
+readers, peers, `koru-cli run` and a headless `pendra` started quietly,
+and the CPU time of a process."""
 import json
 import os
 import socket
@@ -257,3 +257,28 @@ def alternate(direct, through, pid, rounds):
 def spread_text(values):
     """The lowest and the highest of per-round ratios, as text."""
     return f"{min(values):.3f}-{max(values):.3f}"
+
+
+def start_pendra(pendra, work, sub_port, test_url):
+    """`pendra` headless on a data folder of its own in `work`, whose settings
+    name free mixed and API ports, 127.0.0.1 as the DNS server and
+    `test_url`; HOME, the XDG folders and the runtime folder in `work`, no
+    proxy from the environment, the outside services sent to a closed port,
+    and fetches allowed from 127.0.0.1:`sub_port`. Its first output line is
+    the boot line of its door."""
+    home = os.path.join(work, "home")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    os.makedirs(os.path.join(work, "run"), mode=0o700)
+    with open(os.path.join(data, "app_settings.json"), "w") as f:
+        json.dump({"mixed_port": free_port(), "api_port": free_port(), "dns_nameserver": "127.0.0.1",
+                   "test_url": test_url}, f)
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update({"HOME": home, "XDG_CONFIG_HOME": f"{home}/.config", "XDG_DATA_HOME": f"{home}/.local/share",
+                "XDG_STATE_HOME": f"{home}/.local/state", "XDG_CACHE_HOME": f"{home}/.cache",
+                "XDG_RUNTIME_DIR": os.path.join(work, "run"), "GSETTINGS_BACKEND": "memory",
+                "TARVO_STATS_BASE": "http://127.0.0.1:1", "TARVO_DIAGNOSTICS_BASE": "http://127.0.0.1:1",
+                "TARVO_EGRESS_CHECK": "127.0.0.1:1", "DISPLAY": ""})
+    return subprocess.Popen([pendra, "--headless", "--data-dir", data, "--allow-fetch-from",
+                             f"127.0.0.1:{sub_port}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env, text=True)

@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, socks_connect, spread, start, stop, wait_port  # noqa: E402
+from benchlib import free_port, socks_connect, spread, start, start_pendra, stop, wait_port  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PENDRA = os.environ.get("PENDRA", os.path.join(ROOT, "build-release", "app", "pendra"))
@@ -109,10 +109,6 @@ def main():
     if not os.access(PENDRA, os.X_OK):
         sys.exit(f"{PENDRA} is missing: run scripts/test --release (or scripts/run) first")
     work = tempfile.mkdtemp(prefix="pendra-state-")
-    home = os.path.join(work, "home")
-    data = os.path.join(work, "data")
-    os.makedirs(data)
-    os.makedirs(os.path.join(work, "run"), mode=0o700)
 
     ss_port = free_port()
     ss = start(["/usr/bin/ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", METHOD,
@@ -120,18 +116,7 @@ def main():
     wait_port(ss_port)
     user = base64.urlsafe_b64encode(f"{METHOD}:{PASSWORD}".encode()).decode().rstrip("=")
     sub, sub_port = serve_subscription(base64.b64encode(f"ss://{user}@127.0.0.1:{ss_port}#bench\n".encode()).decode())
-    with open(os.path.join(data, "app_settings.json"), "w") as f:
-        json.dump({"mixed_port": free_port(), "api_port": free_port(), "dns_nameserver": "127.0.0.1",
-                   "test_url": f"http://127.0.0.1:{sub_port}/sub.txt"}, f)
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update({"HOME": home, "XDG_CONFIG_HOME": f"{home}/.config", "XDG_DATA_HOME": f"{home}/.local/share",
-                "XDG_STATE_HOME": f"{home}/.local/state", "XDG_CACHE_HOME": f"{home}/.cache",
-                "XDG_RUNTIME_DIR": os.path.join(work, "run"), "GSETTINGS_BACKEND": "memory",
-                "TARVO_STATS_BASE": "http://127.0.0.1:1", "TARVO_DIAGNOSTICS_BASE": "http://127.0.0.1:1",
-                "TARVO_EGRESS_CHECK": "127.0.0.1:1", "DISPLAY": ""})
-    pendra = subprocess.Popen([PENDRA, "--headless", "--data-dir", data, "--allow-fetch-from",
-                               f"127.0.0.1:{sub_port}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              env=env, text=True)
+    pendra = start_pendra(PENDRA, work, sub_port, f"http://127.0.0.1:{sub_port}/sub.txt")
     try:
         door = Door(pendra.stdout.readline().strip())
         assert door.call("pendra_subscription_add", {"name": "bench",

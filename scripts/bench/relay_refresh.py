@@ -20,16 +20,15 @@ import base64
 import copy
 import http.client
 import http.server
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import curl_downloads, free_port, serve_file_nginx, spread, start, stop, wait_port  # noqa: E402
+from benchlib import (curl_downloads, free_port, serve_file_nginx, spread, start, start_pendra, stop,  # noqa: E402
+                      wait_port)
 from pendra_state import Door  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -77,10 +76,6 @@ def main():
     if not os.access(PENDRA, os.X_OK):
         sys.exit(f"{PENDRA} is missing: run scripts/test --release first")
     work = tempfile.mkdtemp(prefix="pendra-refresh-")
-    home = os.path.join(work, "home")
-    data = os.path.join(work, "data")
-    os.makedirs(data)
-    os.makedirs(os.path.join(work, "run"), mode=0o700)
     nbytes = MIB << 20
     nginx, web = serve_file_nginx(work, nbytes)
     url = f"http://127.0.0.1:{web}/blob"
@@ -88,18 +83,7 @@ def main():
     ss = start(["/usr/bin/ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", METHOD])
     wait_port(ss_port)
     sub_port = serve_subscriptions(ss_port)
-    with open(os.path.join(data, "app_settings.json"), "w") as f:
-        json.dump({"mixed_port": free_port(), "api_port": free_port(), "dns_nameserver": "127.0.0.1",
-                   "test_url": f"http://127.0.0.1:{sub_port}/small"}, f)
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update({"HOME": home, "XDG_CONFIG_HOME": f"{home}/.config", "XDG_DATA_HOME": f"{home}/.local/share",
-                "XDG_STATE_HOME": f"{home}/.local/state", "XDG_CACHE_HOME": f"{home}/.cache",
-                "XDG_RUNTIME_DIR": os.path.join(work, "run"), "GSETTINGS_BACKEND": "memory",
-                "TARVO_STATS_BASE": "http://127.0.0.1:1", "TARVO_DIAGNOSTICS_BASE": "http://127.0.0.1:1",
-                "TARVO_EGRESS_CHECK": "127.0.0.1:1", "DISPLAY": ""})
-    pendra = subprocess.Popen([PENDRA, "--headless", "--data-dir", data, "--allow-fetch-from",
-                               f"127.0.0.1:{sub_port}"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              env=env, text=True)
+    pendra = start_pendra(PENDRA, work, sub_port, f"http://127.0.0.1:{sub_port}/small")
     try:
         door = Door(pendra.stdout.readline().strip())
         added = door.call("pendra_subscription_add", {"name": "live", "url": f"http://127.0.0.1:{sub_port}/small"})
