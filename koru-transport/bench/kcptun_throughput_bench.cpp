@@ -26,6 +26,8 @@
 
 #include "koru_transport/kcptun/conn.hpp"
 #include "koru_transport/smux.hpp"
+#include "support/hash_sink.hpp"
+#include "support/lossy_relay.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 
@@ -34,60 +36,8 @@ namespace {
 using namespace koru_transport;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Digest = std::array<std::uint8_t, 32>;
-
-asio::awaitable<void> hash_session(asio::ip::tcp::socket s) {
-  std::array<std::uint8_t, 8> head{};
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple);
-  if (ec) co_return;
-  std::uint64_t left = 0;
-  for (auto b : head) left = (left << 8) | b;
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  std::vector<std::uint8_t> buf(1 << 16);
-  while (left > 0) {
-    auto [ec2, got] = co_await s.async_read_some(
-        asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())), kTuple);
-    if (ec2) co_return;
-    SHA256_Update(&sha, buf.data(), got);
-    left -= got;
-  }
-  Digest digest{};
-  SHA256_Final(digest.data(), &sha);
-  (void)co_await asio::async_write(s, asio::buffer(digest), kTuple);
-}
-
-asio::awaitable<void> hash_server(asio::ip::tcp::acceptor& acc) {
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(acc.get_executor(), hash_session(std::move(s)), asio::detached);
-  }
-}
-
-// Relays between the latest client and the server, dropping every
-// `every`-th datagram of each direction (0: none).
-asio::awaitable<void> relay(asio::ip::udp::socket& sock, asio::ip::udp::endpoint server, int every) {
-  std::array<std::uint8_t, 2048> buf{};
-  std::optional<asio::ip::udp::endpoint> client;
-  long up = 0, down = 0;
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec) co_return;
-    const bool from_server = from == server;
-    if (!from_server) client = from;
-    long& count = from_server ? down : up;
-    if (every > 0 && ++count % every == 0) continue;
-    if (from_server && !client) continue;
-    (void)co_await sock.async_send_to(asio::buffer(buf.data(), n), from_server ? *client : server, kTuple);
-  }
-}
-
-std::array<std::uint8_t, 8> length_head(std::size_t n) {
-  std::array<std::uint8_t, 8> head{};
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(std::uint64_t{n} >> (56 - 8 * i));
-  return head;
-}
+using koru_transport::testing::hash_server;
+using koru_transport::testing::length_head;
 
 // Our dial: one smux stream of a fresh KCP session.
 asio::awaitable<std::string> ours(asio::io_context& io, asio::ip::udp::endpoint to,
@@ -176,8 +126,10 @@ int main(int argc, char** argv) {
     r->set_option(asio::socket_base::receive_buffer_size(4 << 20));
     r->set_option(asio::socket_base::send_buffer_size(4 << 20));
   }
-  asio::co_spawn(side, relay(relay_ours, server_ep, drop_every), asio::detached);
-  asio::co_spawn(side, relay(relay_theirs, server_ep, drop_every), asio::detached);
+  asio::co_spawn(side, koru_transport::testing::lossy_relay(relay_ours, server_ep, drop_every, nullptr),
+                 asio::detached);
+  asio::co_spawn(side, koru_transport::testing::lossy_relay(relay_theirs, server_ep, drop_every, nullptr),
+                 asio::detached);
   auto guard = asio::make_work_guard(side);
   std::thread side_thread([&] { side.run(); });
 

@@ -19,6 +19,8 @@
 #include "koru_transport/kcptun/kcp.hpp"
 #include "koru_transport/smux.hpp"
 #include "koru_transport/snappy_stream.hpp"
+#include "support/hash_sink.hpp"
+#include "support/lossy_relay.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 #include "koru_test/require_peer.hpp"
@@ -27,6 +29,9 @@ namespace {
 
 using namespace koru_transport;
 using namespace koru_transport::kcptun;
+using koru_transport::testing::hash_server;
+using koru_transport::testing::length_head;
+using koru_transport::testing::lossy_relay;
 using koru_transport::testing::PortUse;
 using koru_transport::testing::start_on_free_port;
 using koru_transport::testing::run_bounded;
@@ -49,31 +54,6 @@ asio::awaitable<void> echo_server(asio::ip::tcp::acceptor& acc) {
     auto [ec, s] = co_await acc.async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acc.get_executor(), echo_session(std::move(s)), asio::detached);
-  }
-}
-
-// Relays datagrams between the first client that writes and the server,
-// dropping every `every`-th datagram in each direction.
-asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::udp::endpoint server, int every,
-                                  std::atomic<int>& dropped) {
-  std::array<std::uint8_t, 2048> buf{};
-  std::optional<asio::ip::udp::endpoint> client;
-  int up = 0, down = 0;
-  for (;;) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec) co_return;
-    const bool from_server = from == server;
-    if (!from_server) client = from;
-    int& count = from_server ? down : up;
-    if (++count % every == 0) {
-      ++dropped;
-      continue;
-    }
-    if (from_server && !client) continue;
-    auto [ec2, m] =
-        co_await sock.async_send_to(asio::buffer(buf.data(), n), from_server ? *client : server, kTuple);
-    (void)ec2;
   }
 }
 
@@ -151,7 +131,7 @@ void run_echo(const EchoCase& c) {
   const asio::ip::udp::endpoint server_ep(asio::ip::make_address("127.0.0.1"), server_port);
   asio::co_spawn(io, echo_server(acc), asio::detached);
   if (c.drop_every) {
-    asio::co_spawn(io, lossy_relay(relay, server_ep, c.drop_every, dropped), asio::detached);
+    asio::co_spawn(io, lossy_relay(relay, server_ep, c.drop_every, &dropped), asio::detached);
   }
 
   asio::co_spawn(
@@ -250,38 +230,6 @@ TEST(KcptunServer, SurvivesLossWithAndWithoutFec) {
   for (const auto& c : cases) run_echo(c);
 }
 
-// A TCP server that reads an 8-byte big-endian length, then that many bytes,
-// and answers with their SHA-256.
-asio::awaitable<void> hash_session(asio::ip::tcp::socket s) {
-  std::array<std::uint8_t, 8> head{};
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple);
-  if (ec) co_return;
-  std::uint64_t left = 0;
-  for (auto b : head) left = (left << 8) | b;
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  std::vector<std::uint8_t> buf(65536);
-  while (left > 0) {
-    auto [ec2, got] =
-        co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(left, buf.size())),
-                                   kTuple);
-    if (ec2) co_return;
-    SHA256_Update(&sha, buf.data(), got);
-    left -= got;
-  }
-  std::array<std::uint8_t, 32> digest{};
-  SHA256_Final(digest.data(), &sha);
-  (void)co_await asio::async_write(s, asio::buffer(digest), kTuple);
-}
-
-asio::awaitable<void> hash_server(asio::ip::tcp::acceptor& acc) {
-  for (;;) {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(acc.get_executor(), hash_session(std::move(s)), asio::detached);
-  }
-}
-
 // An upload of several megabytes over a link that loses every 7th datagram
 // each way (acknowledgements too), FEC 10/3 against kcptun-server's own
 // parity: the far end's SHA-256 equals ours. (The 50 MB run of the same road
@@ -298,7 +246,7 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
   asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::atomic<int> dropped{0};
   asio::co_spawn(io,
-                 lossy_relay(relay, {asio::ip::make_address("127.0.0.1"), server_port}, 7, dropped),
+                 lossy_relay(relay, {asio::ip::make_address("127.0.0.1"), server_port}, 7, &dropped),
                  asio::detached);
 
   std::vector<std::uint8_t> sent(kBytes);
@@ -330,9 +278,7 @@ TEST(KcptunServer, LossyUploadArrivesWhole) {
           failure = stream.error().message();
           co_return;
         }
-        std::array<std::uint8_t, 8> head{};
-        for (int i = 0; i < 8; ++i)
-          head[i] = static_cast<std::uint8_t>(std::uint64_t{kBytes} >> (56 - 8 * i));
+        const auto head = length_head(kBytes);
         auto w = co_await koru_common::write_all(**stream, head);
         if (w) w = co_await koru_common::write_all(**stream, sent);
         if (!w) {
