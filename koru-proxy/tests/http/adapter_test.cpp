@@ -24,13 +24,7 @@ HttpAdapter make(std::optional<HttpAdapter::Credentials> credentials = std::null
   return HttpAdapter("up", "127.0.0.1", port, std::move(credentials), tls, true, std::move(headers), nullptr);
 }
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  return m;
-}
+using proxy_test::to;
 
 TEST(HttpAdapter, Identity) {
   HttpAdapter http = make();

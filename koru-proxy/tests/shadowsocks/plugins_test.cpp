@@ -33,15 +33,7 @@ const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 constexpr std::string_view kPassword = "plugin-pass";
 constexpr std::string_view kMethod = "aes-256-gcm";
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
-            koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  m.network = network;
-  return m;
-}
+using proxy_test::to;
 
 std::shared_ptr<koru_proxy::ShadowsocksAdapter> adapter_for(const ShadowsocksPlugin& plugin,
                                                             std::uint16_t port, bool udp = false) {

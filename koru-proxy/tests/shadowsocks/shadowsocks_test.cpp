@@ -43,23 +43,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using proxy_test::hex;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
-            koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  m.network = network;
-  return m;
-}
+using proxy_test::to;
 
 TEST(ShadowsocksKeys, PasswordKeySubkeyAndCounterNonceMatchReferenceValues) {
   EXPECT_EQ(hex(ss::password_key("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");

@@ -32,11 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using proxy_test::hex;
 
 Bytes salt16() {
   Bytes s(16);

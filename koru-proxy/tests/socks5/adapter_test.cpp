@@ -30,15 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
-            koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  m.network = network;
-  return m;
-}
+using proxy_test::to;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -12,14 +12,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
 #include <koru_common/adapter.hpp>
+#include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
 
+#include "crypto/vectors.hpp"
 #include "koru_test/peer_process.hpp"
 
 namespace proxy_test {
@@ -95,6 +98,21 @@ class ScriptedServer {
   std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
   std::uint16_t port_;
 };
+
+// A destination by name (`host`, may be empty) or address, as a rule or a
+// dial sees it.
+inline koru_common::Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
+                                koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
+  koru_common::Metadata m;
+  m.host = host;
+  m.destination_ip = ip;
+  m.destination_port = port;
+  m.network = network;
+  return m;
+}
+
+// Bytes in lower-case hex.
+using crypto_test::hex;
 
 // Bytes as a span, for writing literal text.
 inline std::span<const std::uint8_t> bytes(std::string_view s) {

@@ -34,19 +34,9 @@ inline const asio::ip::address kV4 = asio::ip::make_address("127.0.0.1");
 inline constexpr std::array<std::uint8_t, 16> kUuid = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                                                        0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
 
-inline Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  return m;
-}
+using proxy_test::to;
 
-inline std::string hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+using proxy_test::hex;
 
 inline std::string run(const std::string& cmd) {
   std::string out;

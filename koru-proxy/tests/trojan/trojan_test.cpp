@@ -33,15 +33,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Metadata to(std::string host, std::optional<asio::ip::address> ip, std::uint16_t port,
-            koru_common::NetworkType network = koru_common::NetworkType::Tcp) {
-  Metadata m;
-  m.host = host;
-  m.destination_ip = ip;
-  m.destination_port = port;
-  m.network = network;
-  return m;
-}
+using proxy_test::to;
 
 TEST(TrojanHeader, Layouts) {
   EXPECT_EQ(trojan::password_hash("password"), kHash);
