@@ -12,6 +12,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <koru_common/write_vectored.hpp>
+
 namespace koru_transport::h2 {
 
 using koru_common::fail;
@@ -22,6 +24,15 @@ using koru_common::ProxyStreamPtr;
 using koru_common::Result;
 
 namespace {
+
+// The carrier is read this much at a time.
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// One carrier write takes the frames queued up to about this much.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// Received payloads of at least kShareChunkFrom bytes that no reader waits
+// for are kept in chunks of kChunk bytes (smaller ones as they are).
+constexpr std::size_t kShareChunkFrom = 8 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
 Session* self(void* user) { return static_cast<Session*>(user); }
 
@@ -47,6 +58,12 @@ int cb_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user) {
 ssize_t cb_read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                      nghttp2_data_source* source, void* user) {
   return self(user)->read_body(stream_id, buf, length, flags, static_cast<StreamState*>(source->ptr));
+}
+
+int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                 nghttp2_data_source* source, void* user) {
+  return self(user)->send_data(frame->hd.stream_id, framehd, length, frame->data.padlen,
+                               static_cast<StreamState*>(source->ptr));
 }
 
 IoError io_of(const SessionError& e) {
@@ -84,6 +101,7 @@ Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits l
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cb_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_close);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, cb_send_data);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -110,6 +128,10 @@ std::shared_ptr<Session> Session::start(ProxyStreamPtr inner, const asio::any_io
 asio::awaitable<void> Session::drive() {
   using namespace asio::experimental::awaitable_operators;
   co_await (read_loop() || write_loop());
+  {
+    std::lock_guard lock(mu_);
+    batch_.clear();
+  }
   fail_all(SessionError{std::nullopt, "h2 io error"});
   // The stream below goes with the driver.
   inner_.reset();
@@ -119,7 +141,7 @@ asio::awaitable<void> Session::drive() {
 }
 
 asio::awaitable<void> Session::read_loop() {
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(kReadBuffer);
   for (;;) {
     auto n = co_await inner_->read(buf);
     if (!n) {
@@ -130,6 +152,7 @@ asio::awaitable<void> Session::read_loop() {
       fail_all(SessionError{std::nullopt, "h2 io error"});
       co_return;
     }
+    bool write = true;
     {
       std::lock_guard lock(mu_);
       const auto rv = nghttp2_session_mem_recv(ng_, buf.data(), *n);
@@ -138,38 +161,83 @@ asio::awaitable<void> Session::read_loop() {
       if (rv < 0) {
         dead_ = SessionError{std::nullopt, nghttp2_strerror(static_cast<int>(rv))};
       }
+      // The writer has something to send (a WINDOW_UPDATE, an ACK, DATA a
+      // window just let through) or an end to notice.
+      write = nghttp2_session_want_write(ng_) != 0 || nghttp2_session_want_read(ng_) == 0;
     }
     if (dead_) {
       fail_all(*dead_);
       co_return;
     }
-    wake_writer();
+    if (write) wake_writer();
   }
 }
 
+void Session::Batch::copy(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  if (!parts.empty() && parts.back().data == nullptr && parts.back().offset + parts.back().size == bytes.size())
+    parts.back().size += n;
+  else
+    parts.push_back(Part{nullptr, bytes.size(), n});
+  bytes.insert(bytes.end(), p, p + n);
+  size += n;
+}
+
+void Session::Batch::refer(const std::uint8_t* p, std::size_t n) {
+  if (n == 0) return;
+  parts.push_back(Part{p, 0, n});
+  size += n;
+}
+
+void Session::Batch::clear() {
+  bytes.clear();
+  parts.clear();
+  streams.clear();
+  used.clear();
+  size = 0;
+}
+
 asio::awaitable<void> Session::write_loop() {
-  std::vector<std::uint8_t> out;
+  std::vector<std::span<const std::uint8_t>> spans;
+  // A carrier without vectored writes gets each batch joined into one
+  // write, so that it sees no 9-byte writes of frame headers.
+  const bool vectored = inner_->is_write_vectored();
+  std::vector<std::uint8_t> joined;
   for (;;) {
     bool done = false;
-    out.clear();
     {
       std::lock_guard lock(mu_);
       for (;;) {
         const std::uint8_t* data = nullptr;
+        // DATA payloads come through send_data, the rest as serialized bytes.
         const auto n = nghttp2_session_mem_send(ng_, &data);
         if (n < 0) {
           dead_ = SessionError{std::nullopt, nghttp2_strerror(static_cast<int>(n))};
           break;
         }
         if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-        if (out.size() >= 256 * 1024) break;
+        batch_.copy(data, static_cast<std::size_t>(n));
+        if (batch_.size >= kWriteBatch) break;
       }
       done = dead_.has_value() || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_));
+      spans.clear();
+      joined.clear();
+      for (const Batch::Part& part : batch_.parts) {
+        const std::uint8_t* p = part.data ? part.data : batch_.bytes.data() + part.offset;
+        if (vectored)
+          spans.emplace_back(p, part.size);
+        else
+          joined.insert(joined.end(), p, p + part.size);
+      }
+      if (!joined.empty()) spans.emplace_back(joined);
     }
-    if (!out.empty()) {
-      auto w = co_await koru_common::write_all(*inner_, out);
+    if (!spans.empty()) {
+      auto w = co_await koru_common::write_all_vectored(*inner_, spans);
       if (w) w = co_await inner_->flush();
+      {
+        std::lock_guard lock(mu_);
+        batch_.clear();
+      }
       if (!w) {
         fail_all(SessionError{std::move(w.error()), {}});
         co_return;
@@ -373,7 +441,8 @@ int Session::on_frame_recv(const void* raw) {
       StreamState& st = *it->second;
       if (frame->hd.type == NGHTTP2_HEADERS && !st.head_done && st.status >= 200) st.head_done = true;
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st.eof = true;
-      st.read_wake.notify();
+      // A DATA frame's payload woke its reader already (on_data).
+      if (frame->hd.type == NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) st.read_wake.notify();
       return 0;
     }
     default:
@@ -386,11 +455,30 @@ int Session::on_frame_recv(const void* raw) {
 
 int Session::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
   // Capacity is released at receipt, not when the reader takes the bytes.
-  to_consume_.emplace_back(stream_id, len);
+  if (!to_consume_.empty() && to_consume_.back().first == stream_id)
+    to_consume_.back().second += len;
+  else
+    to_consume_.emplace_back(stream_id, len);
   auto it = streams_.find(stream_id);
-  if (it == streams_.end() || it->second->detached) return 0;
-  it->second->chunks.emplace_back(data, data + len);
-  it->second->read_wake.notify();
+  if (it == streams_.end() || it->second->detached || len == 0) return 0;
+  StreamState& st = *it->second;
+  if (st.reader_waiting && st.chunks.empty() && st.read_filled < st.read_dest.size()) {
+    const std::size_t k = std::min(len, st.read_dest.size() - st.read_filled);
+    std::memcpy(st.read_dest.data() + st.read_filled, data, k);
+    if (st.read_filled == 0) st.read_wake.notify();
+    st.read_filled += k;
+    data += k;
+    len -= k;
+    if (len == 0) return 0;
+  }
+  // Long payloads share chunks, so that a reader behind takes several at once.
+  if (st.chunks.empty() || st.chunks.back().capacity() - st.chunks.back().size() < len) {
+    std::vector<std::uint8_t> c;
+    c.reserve(len >= kShareChunkFrom ? std::max(len, kChunk) : len);
+    st.chunks.push_back(std::move(c));
+  }
+  st.chunks.back().insert(st.chunks.back().end(), data, data + len);
+  if (st.reader_waiting) st.read_wake.notify();
   return 0;
 }
 
@@ -409,19 +497,13 @@ int Session::on_close(std::int32_t stream_id, std::uint32_t code) {
   return 0;
 }
 
-long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
-                        StreamState* st) {
+long Session::read_body(std::int32_t, std::uint8_t*, std::size_t len, std::uint32_t* flags, StreamState* st) {
   const std::size_t have = st->send_buf.size() - st->send_pos;
   if (have > 0) {
+    // The payload goes from the stream's buffer to the carrier (send_data).
     const std::size_t n = std::min(have, len);
-    std::memcpy(buf, st->send_buf.data() + st->send_pos, n);
-    st->send_pos += n;
-    if (st->send_pos == st->send_buf.size()) {
-      st->send_buf.clear();
-      st->send_pos = 0;
-      st->write_wake.notify();
-      if (st->end_requested) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == have && st->end_requested) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<long>(n);
   }
   if (st->end_requested) {
@@ -429,6 +511,33 @@ long Session::read_body(std::int32_t, std::uint8_t* buf, std::size_t len, std::u
     return 0;
   }
   return NGHTTP2_ERR_DEFERRED;
+}
+
+int Session::send_data(std::int32_t stream_id, const std::uint8_t* framehd, std::size_t length,
+                       std::size_t padlen, StreamState* st) {
+  batch_.copy(framehd, 9);
+  if (padlen > 0) {
+    const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
+    batch_.copy(&pad_length, 1);
+  }
+  if (length > 0) {
+    batch_.refer(st->send_buf.data() + st->send_pos, length);
+    st->send_pos += length;
+    if (st->send_pos == st->send_buf.size()) {
+      // The frames keep the bytes; the stream takes its next write at once.
+      batch_.used.push_back(std::move(st->send_buf));
+      st->send_buf = {};
+      st->send_pos = 0;
+      if (st->writer_waiting) st->write_wake.notify();
+    } else if (auto it = streams_.find(stream_id); it != streams_.end()) {
+      batch_.streams.push_back(it->second);
+    }
+  }
+  if (padlen > 1) {
+    static constexpr std::uint8_t kZeros[256] = {};
+    batch_.copy(kZeros, padlen - 1);
+  }
+  return 0;
 }
 
 asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamState>& st,
@@ -475,9 +584,12 @@ asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::nex
   for (;;) {
     {
       std::lock_guard lock(mu_);
+      st->reader_waiting = false;
       if (!st->chunks.empty()) {
         std::vector<std::uint8_t> c = std::move(st->chunks.front());
         st->chunks.pop_front();
+        if (const std::size_t pos = std::exchange(st->front_pos, 0); pos > 0)
+          c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(pos));
         co_return std::optional<std::vector<std::uint8_t>>(std::move(c));
       }
       if (st->eof) co_return std::optional<std::vector<std::uint8_t>>();
@@ -486,8 +598,59 @@ asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::nex
         co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
                                                                st->reset_code.value_or(0))));
       }
+      st->reader_waiting = true;
     }
     co_await st->read_wake.wait();
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> Session::read_some(const std::shared_ptr<StreamState>& st,
+                                                          std::span<std::uint8_t> buf) {
+  // Takes the wait's buffer back: what came in meanwhile was read (also
+  // when the wait was cancelled). A wait that never resumes lets go of the
+  // buffer when its frame goes.
+  struct Waiting {
+    Session& s;
+    StreamState& st;
+    std::size_t take() {
+      std::lock_guard lock(s.mu_);
+      st.reader_waiting = false;
+      st.read_dest = {};
+      return std::exchange(st.read_filled, 0);
+    }
+    ~Waiting() { (void)take(); }
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!st->chunks.empty()) {
+        std::size_t n = 0;
+        while (n < buf.size() && !st->chunks.empty()) {
+          std::vector<std::uint8_t>& c = st->chunks.front();
+          const std::size_t k = std::min(buf.size() - n, c.size() - st->front_pos);
+          std::memcpy(buf.data() + n, c.data() + st->front_pos, k);
+          n += k;
+          st->front_pos += k;
+          if (st->front_pos == c.size()) {
+            st->chunks.pop_front();
+            st->front_pos = 0;
+          }
+        }
+        co_return n;
+      }
+      if (st->eof) co_return std::size_t{0};
+      if (st->closed) {
+        if (dead_) co_return fail(io_of(*dead_));
+        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
+                                                               st->reset_code.value_or(0))));
+      }
+      st->read_dest = buf;
+      st->read_filled = 0;
+      st->reader_waiting = true;
+    }
+    Waiting waiting{*this, *st};
+    co_await st->read_wake.wait();
+    if (const std::size_t n = waiting.take(); n > 0) co_return n;
   }
 }
 
@@ -497,6 +660,7 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
   for (;;) {
     {
       std::lock_guard lock(mu_);
+      st->writer_waiting = false;
       if (st->closed || st->end_requested)
         co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
       if (st->send_buf.empty()) {
@@ -507,6 +671,7 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
         wake_writer();
         co_return n;
       }
+      st->writer_waiting = true;
     }
     co_await st->write_wake.wait();
   }
@@ -527,6 +692,10 @@ void Session::detach(const std::shared_ptr<StreamState>& st, bool cancel) {
     std::lock_guard lock(mu_);
     st->detached = true;
     st->chunks.clear();
+    st->front_pos = 0;
+    st->read_dest = {};
+    st->read_filled = 0;
+    st->reader_waiting = false;
     if (!st->closed && cancel) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   }
   wake_writer();
@@ -743,35 +912,23 @@ H2Stream::~H2Stream() {
 asio::awaitable<IoResult<std::size_t>> H2Stream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   Session& s = *activity_->session;
-  for (;;) {
-    if (chunk_pos_ < chunk_.size()) {
-      const std::size_t n = std::min(buf.size(), chunk_.size() - chunk_pos_);
-      std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(chunk_pos_), n, buf.begin());
-      chunk_pos_ += n;
-      co_return n;
-    }
-    if (!head_ok_) {
-      if (failed_)
-        co_return fail(
-            IoError(IoErrorKind::BrokenPipe, fmt::format("{}: response stream already failed", label_)));
-      auto h = co_await s.wait_head(st_, deadline_, label_, expected_, failed_);
-      if (!h) co_return fail(std::move(h.error()));
-      head_ok_ = true;
-      if (pooled_) {
-        touched_ = true;
-        activity_->touch();
-      }
-    }
-    auto c = co_await s.next_chunk(st_, label_);
-    if (!c) co_return fail(std::move(c.error()));
-    if (!*c) co_return std::size_t{0};
+  if (!head_ok_) {
+    if (failed_)
+      co_return fail(IoError(IoErrorKind::BrokenPipe, fmt::format("{}: response stream already failed", label_)));
+    auto h = co_await s.wait_head(st_, deadline_, label_, expected_, failed_);
+    if (!h) co_return fail(std::move(h.error()));
+    head_ok_ = true;
     if (pooled_) {
       touched_ = true;
       activity_->touch();
     }
-    chunk_ = std::move(**c);
-    chunk_pos_ = 0;
   }
+  auto n = co_await s.read_some(st_, buf);
+  if (n && *n > 0 && pooled_) {
+    touched_ = true;
+    activity_->touch();
+  }
+  co_return n;
 }
 
 asio::awaitable<IoResult<std::size_t>> H2Stream::write(std::span<const std::uint8_t> data) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,12 +61,21 @@ struct StreamState {
   koru_common::sync::Notify write_wake;
   int status = 0;
   bool head_done = false;
+  // Received bytes no reader took yet; the front chunk from front_pos on.
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t front_pos = 0;
+  // The buffer of a read waiting for data: received DATA goes straight in.
+  std::span<std::uint8_t> read_dest;
+  std::size_t read_filled = 0;
+  bool reader_waiting = false;
   bool eof = false;
   std::optional<std::uint32_t> reset_code;
   bool closed = false;  // closed by the session: nothing more is sent or received
+  // The body bytes taken from the last write; the frames refer to them
+  // until the carrier has written them.
   std::vector<std::uint8_t> send_buf;
   std::size_t send_pos = 0;
+  bool writer_waiting = false;
   bool end_requested = false;
   bool detached = false;  // the owner let go: received data is dropped
 };
@@ -113,6 +123,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The next DATA chunk, or none at the end of the body.
   asio::awaitable<koru_common::IoResult<std::optional<std::vector<std::uint8_t>>>> next_chunk(
       const std::shared_ptr<StreamState>& st, std::string_view closed_text);
+  // Received body bytes into `buf` (not empty), as many as are there once
+  // any are; 0 at the end of the body.
+  asio::awaitable<koru_common::IoResult<std::size_t>> read_some(const std::shared_ptr<StreamState>& st,
+                                                                std::span<std::uint8_t> buf);
   // Hands at most kMaxChunk bytes to the stream's body; the count taken.
   asio::awaitable<koru_common::IoResult<std::size_t>> send(const std::shared_ptr<StreamState>& st,
                                                            std::span<const std::uint8_t> data,
@@ -135,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int on_close(std::int32_t stream_id, std::uint32_t code);
   long read_body(std::int32_t stream_id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                  StreamState* st);
+  int send_data(std::int32_t stream_id, const std::uint8_t* framehd, std::size_t length, std::size_t padlen,
+                StreamState* st);
 
   const Limits& limits() const noexcept { return limits_; }
   // The executor the session's driver runs on.
@@ -157,8 +173,28 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   void arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n, std::chrono::milliseconds after);
 
+  // What one carrier write sends: the library's serialized frames and the
+  // DATA frame headers copied into `bytes`, the DATA payloads referred to in
+  // the streams' own buffers, kept until written.
+  struct Batch {
+    struct Part {
+      const std::uint8_t* data;  // null: `bytes` from `offset`
+      std::size_t offset;
+      std::size_t size;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Part> parts;
+    std::vector<std::shared_ptr<StreamState>> streams;  // whose send_buf a part points into
+    std::vector<std::vector<std::uint8_t>> used;        // taken send buffers a part points into
+    std::size_t size = 0;
+    void copy(const std::uint8_t* p, std::size_t n);
+    void refer(const std::uint8_t* p, std::size_t n);
+    void clear();
+  };
+
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
+  Batch batch_;
   koru_common::ProxyStreamPtr inner_;
   asio::strand<asio::any_io_executor> strand_;
   Limits limits_;
@@ -270,8 +306,6 @@ class H2Stream final : public koru_common::ProxyStream {
   bool failed_ = false;
   bool touched_ = false;
   bool closed_ = false;
-  std::vector<std::uint8_t> chunk_;
-  std::size_t chunk_pos_ = 0;
 };
 
 }  // namespace koru_transport::h2

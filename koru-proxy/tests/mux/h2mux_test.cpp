@@ -202,4 +202,67 @@ TEST_F(H2muxSession, ABrokenCarrierFailsTheStreamsAndClosesTheSession) {
   }));
 }
 
+// Reads exactly `n` bytes with reads of at most `size` bytes each.
+asio::awaitable<std::string> read_in_steps(ProxyStream& st, std::size_t n, std::size_t size) {
+  std::string out;
+  std::vector<std::uint8_t> buf(size);
+  while (out.size() < n) {
+    auto r = co_await st.read(std::span(buf).first(std::min(size, n - out.size())));
+    if (!r || *r == 0) break;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  co_return out;
+}
+
+asio::awaitable<void> next_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+constexpr std::size_t kStepped = 300000;
+
+asio::awaitable<void> echo_in_steps(std::shared_ptr<h2mux::Session> s, std::size_t step, unsigned seed,
+                                    std::string* out, std::atomic<int>* finished, koru_common::sync::Notify* all_done,
+                                    int total) {
+  auto st = co_await command(*s, "echo");
+  const std::string data = payload(kStepped, seed);
+  if (st) *out = co_await (send_and_end(*st, data) && read_in_steps(*st, kStepped, step));
+  st.reset();
+  if (++*finished == total) all_done->notify();
+}
+
+// Over a bare TCP carrier the frames go out in vectored writes that point
+// into the streams' own buffers; received DATA goes straight into a waiting
+// read. Streams at once, each read in steps of its own size (smaller and
+// larger than a DATA frame), and a read given up on while it waited: every
+// byte arrives, in order, on its own stream.
+TEST_F(H2muxSession, ReadsOfAnySizeOverABareCarrierKeepEveryByte) {
+  ASSERT_TRUE(run_on_pool([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto carrier = co_await dial_peer(port(), std::string("m\x00\x02", 3));
+    CO_ASSERT(carrier.has_value());
+    auto started = co_await h2mux::Session::start(std::move(*carrier));
+    CO_ASSERT(started.has_value());
+    std::shared_ptr<h2mux::Session> s = *started;
+    const std::size_t steps[] = {7, 1000, 16383, 16385, 65536, 100000};
+    const int total = static_cast<int>(std::size(steps));
+    std::vector<std::string> back(std::size(steps));
+    std::atomic<int> finished{0};
+    koru_common::sync::Notify all_done;
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+      asio::co_spawn(ex, echo_in_steps(s, steps[i], static_cast<unsigned>(i), &back[i], &finished, &all_done, total),
+                     asio::detached);
+    while (finished.load() < total) co_await all_done.wait();
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+      EXPECT_TRUE(back[i] == payload(kStepped, static_cast<unsigned>(i))) << "reads of " << steps[i];
+
+    auto st = co_await command(*s, "echo");
+    CO_ASSERT(st != nullptr);
+    EXPECT_TRUE(co_await koru_common::write_all(*st, bytes("x")));
+    EXPECT_EQ(*co_await read_n(*st, 1), "x");
+    std::vector<std::uint8_t> abandoned(4096);
+    auto given_up = co_await ((*st).read(abandoned) || next_turn());
+    EXPECT_EQ(given_up.index(), 1u);
+    const std::string data = payload(100000, 77);
+    EXPECT_TRUE(co_await echo(*st, data) == data);
+  }));
+}
+
 }  // namespace
