@@ -18,7 +18,8 @@
 //
 // -plain also serves bare TCP connections on a second address, each as one
 // stream (request, status, then as above): the peer a benchmark compares
-// multiplexed streams with.
+// multiplexed streams with. With it, h2mux carriers are served by the frame
+// loop of h2frames.go instead of Go's HTTP/2 server (the tests keep that).
 //
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
@@ -50,6 +51,7 @@ var (
 	misbehave    string
 	brutalRate   uint64
 	brutalRefuse string
+	h2Frames     bool
 )
 
 // One session kind per protocol byte; each serves the carrier's streams.
@@ -79,6 +81,7 @@ func main() {
 	}
 	fmt.Fprintf(os.Stdout, "listening %s\n", ln.Addr())
 	if *plain != "" {
+		h2Frames = true
 		pl, err := net.Listen("tcp", *plain)
 		if err != nil {
 			log.Fatal(err)
@@ -201,6 +204,10 @@ func newH2Server() *http2.Server {
 }
 
 func serveH2mux(c net.Conn) {
+	if h2Frames {
+		serveH2Frames(c)
+		return
+	}
 	srv := newH2Server()
 	srv.ServeConn(c, &http2.ServeConnOpts{Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		w.WriteHeader(http.StatusOK)
