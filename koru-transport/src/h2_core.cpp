@@ -607,16 +607,17 @@ asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::nex
 asio::awaitable<IoResult<std::size_t>> Session::read_some(const std::shared_ptr<StreamState>& st,
                                                           std::span<std::uint8_t> buf) {
   // Takes the wait's buffer back: what came in meanwhile was read (also
-  // when the wait was cancelled). A wait that never resumes lets go of the
-  // buffer when its frame goes.
+  // when the wait was cancelled). A wait that never resumes (its frame is
+  // destroyed, as when the context shuts down) lets go of the buffer when
+  // its frame goes; it holds the session and the stream for that.
   struct Waiting {
-    Session& s;
-    StreamState& st;
+    std::shared_ptr<Session> s;
+    std::shared_ptr<StreamState> st;
     std::size_t take() {
-      std::lock_guard lock(s.mu_);
-      st.reader_waiting = false;
-      st.read_dest = {};
-      return std::exchange(st.read_filled, 0);
+      std::lock_guard lock(s->mu_);
+      st->reader_waiting = false;
+      st->read_dest = {};
+      return std::exchange(st->read_filled, 0);
     }
     ~Waiting() { (void)take(); }
   };
@@ -648,7 +649,7 @@ asio::awaitable<IoResult<std::size_t>> Session::read_some(const std::shared_ptr<
       st->read_filled = 0;
       st->reader_waiting = true;
     }
-    Waiting waiting{*this, *st};
+    Waiting waiting{shared_from_this(), st};
     co_await st->read_wake.wait();
     if (const std::size_t n = waiting.take(); n > 0) co_return n;
   }
