@@ -793,6 +793,60 @@ TEST(MuxGoServer, MisbehavingServerEndsTheSessionNotTheClient) {
   }
 }
 
+asio::awaitable<void> echo_into(koru_common::ProxyStream& s, std::string sent, std::string* back, int* finished,
+                                koru_common::sync::Notify* all_done, int total) {
+  *back = co_await proxy_test::echo_round(s, std::move(sent));
+  if (++*finished == total) all_done->notify();
+}
+
+// The benchmark's server (-plain) serves h2mux carriers with a frame loop of
+// its own instead of Go's HTTP/2 server. Streams at once, longer together
+// than the connection's window and each than its stream's, come back byte
+// for byte; a refused destination gets its status while its request is still
+// coming, and the session goes on on the same carrier.
+TEST(MuxGoServer, TheBenchmarksFrameLoopCarriesH2muxStreams) {
+  REQUIRE_MUX_SERVER();
+  GoServer server;
+  ASSERT_TRUE(server.start({"-plain", "127.0.0.1:0", "-refuse", "127.0.0.1:9"}));
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Dialed d;
+    MuxOptions o;
+    o.protocol = MuxProtocol::H2mux;
+    o.max_connections = 1;
+    auto client = mux::MuxClient::create(o, d.dialer(server.port));
+    constexpr int kStreams = 4;
+    std::vector<ProxyStreamPtr> streams;
+    std::vector<std::string> sent(kStreams), back(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await client->dial_tcp(target("echo", 7), "test");
+      CO_ASSERT_TRUE(s);
+      streams.push_back(std::move(*s));
+      sent[i].resize((5 << 20) + i * 4099);
+      std::uint32_t x = 2654435761u * static_cast<std::uint32_t>(i + 1);
+      for (char& c : sent[i]) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    }
+    int finished = 0;
+    koru_common::sync::Notify all_done;
+    for (int i = 0; i < kStreams; ++i)
+      asio::co_spawn(ex, echo_into(*streams[i], sent[i], &back[i], &finished, &all_done, kStreams), asio::detached);
+    while (finished < kStreams) co_await all_done.wait();
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(back[i] == sent[i]) << "stream " << i;
+
+    auto refused = co_await client->dial_tcp(target("127.0.0.1", 9), "test");
+    CO_ASSERT_TRUE(refused);
+    (void)co_await koru_common::write_all(**refused, proxy_test::bytes(std::string(300000, 'r')));
+    std::array<std::uint8_t, 8> buf{};
+    auto r = co_await (*refused)->read(buf);
+    EXPECT_TRUE(!r && r.error().message() == "mux: remote stream error");
+    auto after = co_await client->dial_tcp(target("echo", 7), "test");
+    CO_ASSERT_TRUE(after);
+    const std::string last(1 << 20, 'z');
+    EXPECT_TRUE(co_await proxy_test::echo_round(**after, last) == last);
+    EXPECT_EQ(*d.dials, 1);
+  }));
+}
+
 }  // namespace
 
 namespace {
