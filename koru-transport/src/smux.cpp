@@ -61,6 +61,7 @@ struct Budget {
   std::mutex mu;
   std::uint64_t avail;
   std::atomic<std::uint64_t> returns{0};  // raised each time a reader gives permits back
+  std::atomic<bool> waiting{false};       // the receive loop waits for permits
   Notify wake;
 
   bool try_take(std::uint64_t n) {
@@ -76,16 +77,19 @@ struct Budget {
       avail += n;
     }
     returns.fetch_add(1, std::memory_order_acq_rel);
-    wake.notify();
+    // Only a waiting receive loop is woken: a reader gives permits back at
+    // every read.
+    if (waiting.load(std::memory_order_seq_cst)) wake.notify();
   }
 };
 
 // How much of the carrier is read ahead of the frame being parsed: frame
-// headers and small payloads come out of it instead of a read of their own.
-// What a payload still lacks once the read-ahead is used up is read straight
-// into it when it is this long or longer (a read costs less than copying
-// that much).
-constexpr std::size_t kReadAhead = 64 * 1024;
+// headers and small payloads come out of it instead of a read of their own,
+// and so does every payload that goes straight into a waiting reader's
+// buffer. What a payload held for a later read still lacks once the
+// read-ahead is used up is read straight into it when it is this long or
+// longer (a read costs less than copying that much).
+constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr std::size_t kReadDirect = 4 * 1024;
 // The most bytes of frames the writer hands to the carrier in one write.
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -116,6 +120,27 @@ class CarrierReader {
     }
     std::copy_n(buf_.begin(), out.size(), out.begin());
     begin_ = out.size();
+    co_return IoResult<void>{};
+  }
+
+  // The bytes read ahead and not parsed yet.
+  std::span<const std::uint8_t> buffered() const noexcept {
+    return std::span(buf_.data() + begin_, end_ - begin_);
+  }
+  void consume(std::size_t n) noexcept { begin_ += n; }
+  // Reads at least one more byte of the carrier into the read-ahead.
+  asio::awaitable<IoResult<void>> fill() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == buf_.size()) {
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.end(), buf_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto n = co_await carrier_.read(std::span(buf_.data() + end_, buf_.size() - end_));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "early eof"));
+    end_ += *n;
     co_return IoResult<void>{};
   }
 
@@ -211,7 +236,34 @@ struct StreamShared {
   std::atomic<bool> armed{false};
   std::shared_ptr<std::atomic<std::uint64_t>> undelivered = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> consumed{0};  // bytes the reader took, ever
+  // A reader waiting with nothing queued lends its buffer: the receive loop
+  // copies payloads straight into it (`filled` bytes so far) while both
+  // queues stay empty, instead of queuing chunks for a later copy.
+  std::span<std::uint8_t> parked;
+  std::size_t filled = 0;
+  bool reader_waits = false;
   Notify wake;
+
+  // Under `mu`: a payload of `left` more bytes may go into the waiting
+  // reader's buffer.
+  bool takes_locked(std::size_t left) const {
+    return reader_waits && !sender_closed && !reader_gone && inbound.empty() && holdover.empty() &&
+           parked.size() - filled >= left;
+  }
+  // Copies the next bytes of a payload of which `left` bytes are still to
+  // come into the waiting reader's buffer; false when it takes none.
+  bool fill_reader(std::span<const std::uint8_t> part, std::size_t left) {
+    bool first = false;
+    {
+      std::lock_guard g(mu);
+      if (!takes_locked(left)) return false;
+      std::copy(part.begin(), part.end(), parked.begin() + static_cast<std::ptrdiff_t>(filled));
+      first = filled == 0;
+      filled += part.size();
+    }
+    if (first) wake.notify();
+    return true;
+  }
 
   bool over_share() {
     if (undelivered->load(std::memory_order_acquire) > share) return true;
@@ -440,6 +492,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     s->undelivered->fetch_add(len, std::memory_order_acq_rel);
     Chunk chunk(std::move(payload), budget, s->undelivered);
     bool held = false;
+    bool waits = false;
     std::size_t held_count = 0;
     {
       std::lock_guard g(s->mu);
@@ -451,8 +504,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         s->inbound.push_back(std::move(chunk));
       }
       held_count = s->holdover.size();
+      waits = s->reader_waits;
     }
-    s->wake.notify();
+    if (waits) s->wake.notify();
     if (held_count > kInboundChunks) {
       retire(s, "receive queue exhausted by frame flood");
       return;
@@ -472,6 +526,14 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       co_return true;
     }
     if (!saturated) saturated = time->now() + kStallLimit;
+    // Readers wake the loop only while it says it waits; a give between the
+    // first try and the flag is caught by the second.
+    budget->waiting.store(true, std::memory_order_seq_cst);
+    struct Waiting {
+      Budget& b;
+      ~Waiting() { b.waiting.store(false, std::memory_order_seq_cst); }
+    } waiting{*budget};
+    if (budget->try_take(n)) co_return true;
     for (;;) {
       co_await time->wait_until(*saturated, budget->wake);
       if (stopping.load(std::memory_order_acquire)) co_return false;
@@ -540,10 +602,42 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         if (!(co_await in.discard(hd.length))) break;
         continue;
       }
-      if (!(co_await self->take_budget(hd.length, saturated))) break;
-      Payload payload(hd.length);
+      // While the stream's reader waits with room for the rest of the
+      // payload, the payload goes from the read-ahead straight into the
+      // reader's buffer: consumed at once, it takes no permits.
+      std::size_t left = hd.length;
+      bool failed = false;
+      while (left > 0) {
+        const auto ahead = in.buffered();
+        if (ahead.empty()) {
+          bool waits = false;
+          {
+            std::lock_guard g(s->mu);
+            waits = s->takes_locked(left);
+          }
+          if (!waits) break;
+          if (!(co_await in.fill())) {
+            failed = true;
+            break;
+          }
+          continue;
+        }
+        const auto part = ahead.first(std::min(left, ahead.size()));
+        if (!s->fill_reader(part, left)) break;
+        in.consume(part.size());
+        left -= part.size();
+      }
+      if (failed) break;
+      if (left == 0) {
+        // Taken at once, like permits found free.
+        saturated.reset();
+        continue;
+      }
+      // The rest becomes a chunk for a later read.
+      if (!(co_await self->take_budget(left, saturated))) break;
+      Payload payload(left);
       if (!(co_await in.read_exact(payload.span()))) {
-        self->budget->give(hd.length);
+        self->budget->give(left);
         break;
       }
       // The chunk holds the permits from here on.
@@ -698,6 +792,11 @@ class SmuxStream final : public koru_common::ProxyStream {
             sh_->holdover.pop_front();
           } else {
             closed_side = sh_->sender_closed;
+            if (!closed_side) {
+              sh_->parked = buf;
+              sh_->filled = 0;
+              sh_->reader_waits = true;
+            }
           }
         }
         if (!current_) {
@@ -707,7 +806,23 @@ class SmuxStream final : public koru_common::ProxyStream {
             eof_ = true;
             co_return std::size_t{0};
           }
+          // The buffer is lent until the wait ends, however it ends (the
+          // frame may also go with the wait in it).
+          struct Lent {
+            StreamShared& sh;
+            std::size_t take() {
+              std::lock_guard g(sh.mu);
+              sh.reader_waits = false;
+              sh.parked = {};
+              return std::exchange(sh.filled, 0);
+            }
+            ~Lent() { (void)take(); }
+          } lent{*sh_};
           co_await sh_->wake.wait();
+          if (const std::size_t n = lent.take(); n > 0) {
+            sh_->consumed.fetch_add(n, std::memory_order_acq_rel);
+            co_return n;
+          }
           auto cs = co_await asio::this_coro::cancellation_state;
           if (cs.cancelled() != asio::cancellation_type::none)
             co_return fail(IoError(IoErrorKind::Interrupted, "smux: read cancelled"));

@@ -442,8 +442,7 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
   co_return chosen;
 }
 
-asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_packet_conn(
-    std::string destination, std::uint16_t port, koru_common::SocketAddr source) {
+asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const EntryOpener& open) {
   {
     auto ex = co_await asio::this_coro::executor;
     std::lock_guard g(executor_mu_);
@@ -455,49 +454,53 @@ asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_
     auto entry = co_await std::move(choosing);
     if (!entry) co_return fail(std::move(entry.error()));
     PoolEntryPtr chosen = std::move(*entry);
-    auto opening = chosen->session->open_packet_conn(destination, port, source);
-    auto conn = co_await std::move(opening);
-    if (conn) {
+    auto opening = open(*chosen->session);
+    auto opened = co_await std::move(opening);
+    if (opened) {
       chosen->last_used_ms.store(now_ms());
-      co_return koru_common::PacketConnPtr(std::make_shared<CountedPacketConn>(std::move(*conn), chosen));
+      co_return chosen;
     }
     chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
-    if (conn.error().kind() == IoErrorKind::Unsupported)
-      co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", conn.error().message())));
-    last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(conn.error())));
+    if (opened.error().kind() == IoErrorKind::Unsupported)
+      co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", opened.error().message())));
+    last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(opened.error())));
   }
   if (last) co_return fail(std::move(*last));
   co_return fail(ProxyError::proxy("mux: failed to open stream"));
 }
 
+asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_packet_conn(
+    std::string destination, std::uint16_t port, koru_common::SocketAddr source) {
+  koru_common::PacketConnPtr conn;
+  const EntryOpener open = [&](MuxSession& session) -> asio::awaitable<IoResult<void>> {
+    auto opening = session.open_packet_conn(destination, port, source);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return fail(std::move(opened.error()));
+    conn = std::move(*opened);
+    co_return IoResult<void>{};
+  };
+  auto trying = open_on_entry(open);
+  auto chosen = co_await std::move(trying);
+  if (!chosen) co_return fail(std::move(chosen.error()));
+  co_return koru_common::PacketConnPtr(std::make_shared<CountedPacketConn>(std::move(conn), std::move(*chosen)));
+}
+
 asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
     std::string destination, std::uint16_t port, bool udp) {
-  {
-    auto ex = co_await asio::this_coro::executor;
-    std::lock_guard g(executor_mu_);
-    if (!executor_) executor_ = ex;
-  }
-  std::optional<ProxyError> last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto choosing = choose_entry(last);
-    auto entry = co_await std::move(choosing);
-    if (!entry) co_return fail(std::move(entry.error()));
-    PoolEntryPtr chosen = std::move(*entry);
-    auto opening = chosen->session->open_stream(destination, port, udp);
-    auto stream = co_await std::move(opening);
-    if (stream) {
-      chosen->last_used_ms.store(now_ms());
-      const bool status = chosen->session->answers_status();
-      ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(*stream), chosen, status);
-      co_return std::make_pair(std::move(out), std::move(chosen));
-    }
-    chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
-    if (stream.error().kind() == IoErrorKind::Unsupported)
-      co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", stream.error().message())));
-    last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(stream.error())));
-  }
-  if (last) co_return fail(std::move(*last));
-  co_return fail(ProxyError::proxy("mux: failed to open stream"));
+  ProxyStreamPtr stream;
+  const EntryOpener open = [&](MuxSession& session) -> asio::awaitable<IoResult<void>> {
+    auto opening = session.open_stream(destination, port, udp);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return fail(std::move(opened.error()));
+    stream = std::move(*opened);
+    co_return IoResult<void>{};
+  };
+  auto trying = open_on_entry(open);
+  auto chosen = co_await std::move(trying);
+  if (!chosen) co_return fail(std::move(chosen.error()));
+  const bool status = (*chosen)->session->answers_status();
+  ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(stream), *chosen, status);
+  co_return std::make_pair(std::move(out), std::move(*chosen));
 }
 
 namespace {

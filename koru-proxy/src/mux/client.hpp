@@ -152,6 +152,12 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
       std::optional<koru_common::ProxyError>& last);
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> open_packet_conn(
       std::string destination, std::uint16_t port, koru_common::SocketAddr source);
+  // Opens something on a session, keeping what it opened itself.
+  using EntryOpener = std::function<asio::awaitable<koru_common::IoResult<void>>(MuxSession&)>;
+  // At most two attempts of `open`, each on a session chosen or set up for
+  // it; a failed one gives its stream count back.
+  asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> open_on_entry(
+      const EntryOpener& open);
   asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
 
   MuxOptions options_;

@@ -6,12 +6,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -27,7 +32,6 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
 using koru_common::sync::Notify;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -70,18 +74,26 @@ struct StreamState {
   bool local_fin = false;
   bool reset = false;
   bool acked = false;
+  // A reader waiting with nothing buffered lends its buffer: data frames go
+  // straight into it (`filled` bytes so far) while no chunk is buffered.
+  std::span<std::uint8_t> parked;
+  std::size_t filled = 0;
+  bool reader_waits = false;
   Notify read_wake;
   Notify write_wake;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor e, koru_common::ProxyStreamPtr c, Config cfg)
-      : ex(std::move(e)), carrier(std::move(c)), config(cfg), abort_event(ex), reader(cfg.stream_window) {}
+      : ex(std::move(e)), carrier(std::move(c)), config(cfg), reader(cfg.stream_window) {}
 
   asio::any_io_executor ex;
   koru_common::ProxyStreamPtr carrier;
   const Config config;
-  koru_common::sync::Event abort_event;
+  // Set by abort(), which then cancels what the two loops wait for.
+  std::atomic<bool> aborted{false};
+  asio::cancellation_signal stop_read;
+  asio::cancellation_signal stop_write;
   FrameReader reader;
 
   mutable std::mutex mu;
@@ -95,6 +107,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::size_t inflight = 0;  // bytes the writer took and has not written yet
   std::vector<std::shared_ptr<StreamState>> room_waiters;
   int tasks = 2;
+  // The writer found nothing to write and waits: the data path's frames
+  // wake it only then.
+  bool writer_idle = false;
   Notify writer_wake;
 
   std::atomic<bool> closed{false};
@@ -138,8 +153,14 @@ struct Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(mu);
       end_locked(error);
     }
-    abort_event.set();
+    if (aborted.exchange(true)) return;
     writer_wake.notify();
+    // The loops run on the strand `ex`: there the signals reach whatever
+    // carrier operation each waits in.
+    asio::post(ex, [self = shared_from_this()] {
+      self->stop_read.emit(asio::cancellation_type::all);
+      self->stop_write.emit(asio::cancellation_type::all);
+    });
   }
 
   // Ends the connection with a go-away carrying `code`; the writer sends it
@@ -174,12 +195,12 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Handles one frame; false when the connection must end.
-  bool handle(Frame f);
+  bool handle(const FrameView& f);
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
 };
 
-bool Core::handle(Frame f) {
+bool Core::handle(const FrameView& f) {
   const Header& h = f.header;
   switch (h.type) {
     case FrameType::Ping:
@@ -243,10 +264,18 @@ bool Core::handle(Frame f) {
     }
     s->recv_window -= h.length;
     if (!s->reset && !s->remote_fin) {
-      s->buffered += h.length;
-      buffered_total += h.length;
-      s->chunks.push_back(std::move(f.payload));
-      s->read_wake.notify();
+      if (s->reader_waits && s->chunks.empty() && s->parked.size() - s->filled >= h.length) {
+        // Read at once: the reader gives the window back when it takes them.
+        std::memcpy(s->parked.data() + s->filled, f.payload.data(), h.length);
+        const bool first = s->filled == 0;
+        s->filled += h.length;
+        if (first) s->read_wake.notify();
+      } else {
+        s->buffered += h.length;
+        buffered_total += h.length;
+        s->chunks.emplace_back(f.payload.begin(), f.payload.end());
+        if (s->reader_waits) s->read_wake.notify();
+      }
     }
   }
   if (h.flags & kFin) {
@@ -262,12 +291,18 @@ bool Core::handle(Frame f) {
 }
 
 asio::awaitable<void> Core::read_loop() {
+  // An abort cancels the read in progress; the loop then ends without
+  // another wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // The spawn may run the loop at once; it reads from a later turn, so the
+  // streams opened right after start() are known to the first frames.
+  co_await asio::post(ex, asio::use_awaitable);
   for (;;) {
+    if (aborted.load()) break;
     // The carrier's bytes go straight into the frame reader.
     auto room = reader.prepare(64 * 1024);
-    auto got = co_await (carrier->read(room) || abort_event.wait());
-    if (got.index() == 1) break;
-    auto& r = std::get<0>(got);
+    auto r = co_await carrier->read(room);
+    if (aborted.load()) break;
     if (!r) {
       abort(r.error().wrap("yamux carrier"));
       break;
@@ -279,7 +314,7 @@ asio::awaitable<void> Core::read_loop() {
     reader.commit(*r);
     bool go_on = true;
     while (go_on) {
-      auto f = reader.next();
+      auto f = reader.next_view();
       if (!f) {
         KORU_LOG(Debug, kTarget, "yamux: bad frame from the server", {{"error", f.error().message()}});
         go_away(f.error(), kGoAwayProtocolError);
@@ -287,7 +322,7 @@ asio::awaitable<void> Core::read_loop() {
         break;
       }
       if (!*f) break;
-      go_on = handle(std::move(**f));
+      go_on = handle(**f);
     }
     if (!go_on) break;
   }
@@ -295,6 +330,8 @@ asio::awaitable<void> Core::read_loop() {
 }
 
 asio::awaitable<void> Core::write_loop() {
+  // An abort cancels the write or wait in progress; each is looked at after.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // What is queued goes out together: one vectored write of the frames
   // where the carrier takes them, else one joined buffer.
   const bool vectored = carrier->is_write_vectored();
@@ -325,22 +362,24 @@ asio::awaitable<void> Core::write_loop() {
       woken.swap(room_waiters);
       finish = graceful;
       stop = dead && !graceful;
+      writer_idle = bytes.empty() && parts.empty() && dones.empty();
     }
     for (auto& s : woken) s->write_wake.notify();
     woken.clear();
     if (!bytes.empty() || !parts.empty() || !dones.empty()) {
       IoResult<void> result;
       if (!bytes.empty()) {
-        auto w = co_await (koru_common::write_all(*carrier, bytes) || abort_event.wait());
-        result = w.index() == 0 ? std::get<0>(w) : fail(broken("yamux: session closed"));
+        auto w = koru_common::write_all(*carrier, bytes);
+        result = co_await std::move(w);
       } else if (!parts.empty()) {
-        auto w = co_await (koru_common::write_all_vectored(*carrier, parts) || abort_event.wait());
-        result = w.index() == 0 ? std::get<0>(w) : fail(broken("yamux: session closed"));
+        auto w = koru_common::write_all_vectored(*carrier, parts);
+        result = co_await std::move(w);
       }
-      if (result) {
-        auto fl = co_await (carrier->flush() || abort_event.wait());
-        result = fl.index() == 0 ? std::get<0>(fl) : fail(broken("yamux: session closed"));
+      if (result && !aborted.load()) {
+        auto fl = carrier->flush();
+        result = co_await std::move(fl);
       }
+      if (aborted.load()) result = fail(broken("yamux: session closed"));
       {
         std::lock_guard lock(mu);
         inflight = 0;
@@ -357,11 +396,11 @@ asio::awaitable<void> Core::write_loop() {
       continue;
     }
     if (finish) {
-      (void)co_await (carrier->shutdown() || abort_event.wait());
+      if (!aborted.load()) (void)co_await carrier->shutdown();
       break;
     }
-    if (stop) break;
-    (void)co_await (writer_wake.wait() || abort_event.wait());
+    if (stop || aborted.load()) break;
+    co_await writer_wake.wait();
   }
   task_done();
 }
@@ -408,25 +447,45 @@ YamuxStream::~YamuxStream() {
 
 asio::awaitable<IoResult<std::size_t>> YamuxStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
+  // The buffer is lent while the read waits, and taken back however the
+  // wait ends (the frame may also go with the wait in it).
+  struct Lent {
+    Core& core;
+    StreamState& st;
+    ~Lent() {
+      std::lock_guard lock(core.mu);
+      st.reader_waits = false;
+      st.parked = {};
+      st.filled = 0;
+    }
+  } lent{*core_, *st_};
+  bool cancelled = false;
   for (;;) {
     std::size_t n = 0;
     bool wake_writer = false;
     {
       std::lock_guard lock(core_->mu);
-      while (n < buf.size() && !st_->chunks.empty()) {
-        auto& front = st_->chunks.front();
-        const std::size_t take = std::min(buf.size() - n, front.size() - st_->front_pos);
-        std::memcpy(buf.data() + n, front.data() + st_->front_pos, take);
-        n += take;
-        st_->front_pos += take;
-        if (st_->front_pos == front.size()) {
-          st_->chunks.pop_front();
-          st_->front_pos = 0;
+      st_->reader_waits = false;
+      st_->parked = {};
+      n = std::exchange(st_->filled, 0);
+      if (n == 0) {
+        std::size_t copied = 0;
+        while (copied < buf.size() && !st_->chunks.empty()) {
+          auto& front = st_->chunks.front();
+          const std::size_t take = std::min(buf.size() - copied, front.size() - st_->front_pos);
+          std::memcpy(buf.data() + copied, front.data() + st_->front_pos, take);
+          copied += take;
+          st_->front_pos += take;
+          if (st_->front_pos == front.size()) {
+            st_->chunks.pop_front();
+            st_->front_pos = 0;
+          }
         }
+        st_->buffered -= copied;
+        core_->buffered_total -= copied;
+        n = copied;
       }
       if (n > 0) {
-        st_->buffered -= n;
-        core_->buffered_total -= n;
         st_->unacked += static_cast<std::uint32_t>(n);
         // The window goes back in halves, so the server keeps sending while
         // the reader keeps up.
@@ -434,17 +493,20 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::read(std::span<std::uint8_t>
           core_->push_header_locked(FrameType::WindowUpdate, 0, st_->id, st_->unacked);
           st_->recv_window += st_->unacked;
           st_->unacked = 0;
-          wake_writer = true;
+          wake_writer = std::exchange(core_->writer_idle, false);
         }
       } else {
         if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
         if (st_->remote_fin) co_return std::size_t{0};
         if (core_->dead) co_return fail(*core_->dead);
+        if (cancelled) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: read cancelled"));
+        st_->parked = buf;
+        st_->reader_waits = true;
       }
     }
     if (wake_writer) core_->writer_wake.notify();
     if (n > 0) co_return n;
-    if (!co_await st_->read_wake.take()) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: read cancelled"));
+    cancelled = !co_await st_->read_wake.take();
   }
 }
 
@@ -462,7 +524,7 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::write(std::span<const std::u
         st_->send_window -= static_cast<std::uint32_t>(n);
         core_->push_locked(encode_frame(Header{FrameType::Data, 0, st_->id, static_cast<std::uint32_t>(n)},
                                         data.first(n)));
-        core_->writer_wake.notify();
+        if (std::exchange(core_->writer_idle, false)) core_->writer_wake.notify();
         co_return n;
       }
       if (st_->send_window > 0) core_->room_waiters.push_back(st_);
@@ -503,13 +565,14 @@ asio::awaitable<IoResult<void>> YamuxStream::shutdown() {
 }  // namespace
 
 std::shared_ptr<Session> Session::start(asio::any_io_executor ex, koru_common::ProxyStreamPtr carrier, Config config) {
-  // The loops wait on two things at once (the carrier and the abort); the
-  // halves of such a wait complete on the loop's executor, so on a pool of
-  // threads they must share a strand.
+  // The loops and the abort's cancellation of their waits run on one
+  // strand, so on a pool of threads the cancellation never races a loop.
   asio::any_io_executor strand = asio::make_strand(ex);
   auto core = std::make_shared<Core>(strand, std::move(carrier), config);
-  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->read_loop(); }, asio::detached);
-  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->write_loop(); }, asio::detached);
+  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->read_loop(); },
+                 asio::bind_cancellation_slot(core->stop_read.slot(), asio::detached));
+  asio::co_spawn(strand, [core]() -> asio::awaitable<void> { co_await core->write_loop(); },
+                 asio::bind_cancellation_slot(core->stop_write.slot(), asio::detached));
   return std::shared_ptr<Session>(new Session(std::move(core)));
 }
 

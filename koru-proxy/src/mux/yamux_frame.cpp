@@ -67,9 +67,16 @@ void FrameReader::feed(std::span<const std::uint8_t> bytes) {
 }
 
 koru_common::IoResult<std::optional<Frame>> FrameReader::next() {
+  auto v = next_view();
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<Frame>{};
+  return std::optional<Frame>(Frame{(*v)->header, {(*v)->payload.begin(), (*v)->payload.end()}});
+}
+
+koru_common::IoResult<std::optional<FrameView>> FrameReader::next_view() {
   if (failed_) return fail(*failed_);
   if (!header_) {
-    if (pending() < kHeaderSize) return std::optional<Frame>{};
+    if (pending() < kHeaderSize) return std::optional<FrameView>{};
     const std::uint8_t* p = buf_.data() + pos_;
     if (p[0] != kVersion) {
       failed_ = IoError(IoErrorKind::InvalidData, fmt::format("yamux: unsupported protocol version {}", p[0]));
@@ -94,14 +101,11 @@ koru_common::IoResult<std::optional<Frame>> FrameReader::next() {
     header_ = h;
   }
   const std::size_t body = header_->type == FrameType::Data ? header_->length : 0;
-  if (pending() < body) return std::optional<Frame>{};
-  Frame f;
-  f.header = *header_;
-  f.payload.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + body));
+  if (pending() < body) return std::optional<FrameView>{};
+  FrameView f{*header_, std::span<const std::uint8_t>(buf_.data() + pos_, body)};
   pos_ += body;
   header_.reset();
-  return std::optional<Frame>(std::move(f));
+  return std::optional<FrameView>(f);
 }
 
 }  // namespace koru_proxy::mux::yamux

@@ -42,6 +42,13 @@ struct Frame {
   std::vector<std::uint8_t> payload;  // data frames only
 };
 
+// A frame whose payload still lies in the reader's buffer: valid until the
+// reader is next used.
+struct FrameView {
+  Header header;
+  std::span<const std::uint8_t> payload;
+};
+
 std::array<std::uint8_t, kHeaderSize> encode_header(const Header& h) noexcept;
 // A whole frame: header and payload.
 std::vector<std::uint8_t> encode_frame(const Header& h, std::span<const std::uint8_t> payload = {});
@@ -60,6 +67,8 @@ class FrameReader {
   void commit(std::size_t n) noexcept { end_ += n; }
   // The next whole frame, none when more bytes are needed, or the error.
   koru_common::IoResult<std::optional<Frame>> next();
+  // The same without copying the payload out.
+  koru_common::IoResult<std::optional<FrameView>> next_view();
   // Bytes received and not yet part of a returned frame.
   std::size_t pending() const noexcept { return end_ - pos_; }
 

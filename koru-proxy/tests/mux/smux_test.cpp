@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -327,6 +332,33 @@ TEST(SmuxFlow, DeadReaderIsRetiredAndTheSessionGoesOn) {
   }));
 }
 
+// A read cancelled while it waits gives its buffer back: what arrives after
+// goes to the next read, and nothing is written into the freed buffer
+// (the sanitizer would see it).
+TEST(SmuxFlow, CancelledWaitingReadLeavesTheBytesToTheNext) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({});
+    auto s = co_await h.open();
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    auto buf = std::make_unique<Bytes>(64);
+    std::optional<koru_common::IoResult<std::size_t>> first;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { first = co_await s->read(*buf); },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await settle();
+    EXPECT_FALSE(first);
+    cancel.emit(asio::cancellation_type::all);
+    co_await settle();
+    EXPECT_TRUE(first && !*first && first->error().kind() == IoErrorKind::Interrupted);
+    buf.reset();
+    co_await h.send_frame(smux::kPsh, 1, "after the cancel");
+    auto got = co_await read_n(*s, 16);
+    EXPECT_EQ(to_string(got), "after the cancel");
+  }));
+}
+
 // 2048 chunks fill a stream's queue, 2048 more are held over; the next one
 // retires the stream at once.
 TEST(SmuxFlow, HeldOverChunkFloodRetiresTheStream) {
@@ -404,23 +436,44 @@ TEST(SmuxKeepAlive, SilentPeerIsDeclaredDead) {
   }));
 }
 
+// Reads to the end through buffers of changing sizes, from a small one to
+// one larger than any payload.
+asio::awaitable<std::string> read_varied(ProxyStream& s, std::mt19937& rng) {
+  static constexpr std::size_t kSizes[] = {1, 300, 4096, 40000, 70000};
+  std::string out;
+  for (;;) {
+    Bytes buf(kSizes[rng() % std::size(kSizes)]);
+    auto r = co_await s.read(buf);
+    EXPECT_TRUE(r);
+    if (!r || *r == 0) co_return out;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+}
+
 // The same server bytes cut into pieces at random points give the same
 // streams: short payloads cut finely and coarsely, and long ones (4 KiB to
 // 64 KiB) of which part comes out of the session's read-ahead and the rest
-// is read straight into the payload.
+// is read straight into the payload. Each once with the readers coming
+// after the bytes (everything is queued for them) and once with readers
+// already waiting, whose buffers the payloads that fit go into.
 TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
   std::mt19937 rng(49);
   struct Case {
     std::size_t min_body, max_body;
     int frames;
     std::vector<std::size_t> max_piece;  // one round each
+    bool readers_wait;
   };
   std::vector<std::size_t> short_pieces(10, 9);
   short_pieces.resize(20, 3000);
-  const std::vector<Case> cases = {{0, 700, 300, short_pieces},
-                                   {4096, 65535, 40, {3000, 5000, 40000, 70000, 200000, 1000000}}};
+  const std::vector<std::size_t> long_pieces = {3000, 5000, 40000, 70000, 200000, 1000000};
+  const std::vector<Case> cases = {{0, 700, 300, short_pieces, false},
+                                   {4096, 65535, 40, long_pieces, false},
+                                   {0, 700, 300, short_pieces, true},
+                                   {4096, 65535, 40, long_pieces, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "payloads up to " << c.max_body);
+    SCOPED_TRACE(testing::Message() << "payloads up to " << c.max_body
+                                    << (c.readers_wait ? ", readers waiting" : ", readers after"));
     std::map<std::uint32_t, Bytes> want;
     Bytes wire;
     for (int i = 0; i < c.frames; ++i) {
@@ -447,6 +500,16 @@ TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
         co_await h.start({});
         std::vector<ProxyStreamPtr> streams;
         for (int i = 0; i < 4; ++i) streams.push_back(co_await h.open());
+        std::vector<std::optional<std::string>> early(4);
+        if (c.readers_wait) {
+          auto ex = co_await asio::this_coro::executor;
+          for (int i = 0; i < 4; ++i)
+            asio::co_spawn(
+                ex,
+                [&, i]() -> asio::awaitable<void> { early[i] = co_await read_varied(*streams[i], rng); },
+                asio::detached);
+          co_await settle(5);
+        }
         for (std::size_t at = 0; at < wire.size();) {
           const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % c.max_piece[round]);
           auto w = co_await koru_common::write_all(*h.far, std::span(wire).subspan(at, n));
@@ -455,6 +518,11 @@ TEST(SmuxProperty, FramesCutAnywhereGiveTheSameStreams) {
           if (rng() % 4 == 0) co_await settle(5);
         }
         for (int i = 0; i < 4; ++i) {
+          if (c.readers_wait) {
+            for (int k = 0; k < 1000 && !early[i]; ++k) co_await settle(1);
+            EXPECT_TRUE(early[i] && *early[i] == to_string(want[1 + 2 * i])) << "stream " << 1 + 2 * i;
+            continue;
+          }
           const auto got = co_await proxy_test::read_to_end(*streams[i]);
           EXPECT_EQ(got, to_string(want[1 + 2 * i]));
         }

@@ -9,7 +9,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -226,6 +233,40 @@ TEST_F(YamuxSession, AStreamNobodyReadsHoldsBackOnlyItself) {
     auto late = co_await read_all(*idle);
     CO_ASSERT(late.has_value());
     EXPECT_TRUE(*late == pattern(3000000));
+  }));
+}
+
+// A read cancelled while it waits gives its buffer back: the echo that
+// comes after goes to the next read, and nothing is written into the freed
+// buffer (the sanitizer would see it).
+TEST_F(YamuxSession, ACancelledWaitingReadLeavesTheBytesToTheNext) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto settle = [ex]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
+    auto s = co_await session_on(port());
+    auto st = co_await command(*s, "echo");
+    CO_ASSERT(st != nullptr);
+    asio::cancellation_signal cancel;
+    auto buf = std::make_unique<std::vector<std::uint8_t>>(64);
+    std::optional<IoResult<std::size_t>> first;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { first = co_await st->read(*buf); },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await settle();
+    EXPECT_FALSE(first.has_value());
+    cancel.emit(asio::cancellation_type::all);
+    co_await settle();
+    EXPECT_TRUE(first && !*first && first->error().kind() == IoErrorKind::Interrupted);
+    buf.reset();
+    const std::string after = "after the cancel";
+    auto w = co_await koru_common::write_all(*st, bytes(after));
+    EXPECT_TRUE(w.has_value());
+    auto f = co_await st->flush();
+    EXPECT_TRUE(f.has_value());
+    auto got = co_await read_n(*st, after.size());
+    EXPECT_TRUE(got && *got == after);
   }));
 }
 
