@@ -244,25 +244,26 @@ struct StreamShared {
   bool reader_waits = false;
   Notify wake;
 
-  // Under `mu`: a payload of `left` more bytes may go into the waiting
-  // reader's buffer.
-  bool takes_locked(std::size_t left) const {
+  // Under `mu`: payload bytes may go into the waiting reader's buffer.
+  bool takes_locked() const {
     return reader_waits && !sender_closed && !reader_gone && inbound.empty() && holdover.empty() &&
-           parked.size() - filled >= left;
+           filled < parked.size();
   }
-  // Copies the next bytes of a payload of which `left` bytes are still to
-  // come into the waiting reader's buffer; false when it takes none.
-  bool fill_reader(std::span<const std::uint8_t> part, std::size_t left) {
+  // Copies as much of `part` (the next bytes of a payload) as the waiting
+  // reader has room for into its buffer; the count taken.
+  std::size_t fill_reader(std::span<const std::uint8_t> part) {
+    std::size_t n = 0;
     bool first = false;
     {
       std::lock_guard g(mu);
-      if (!takes_locked(left)) return false;
-      std::copy(part.begin(), part.end(), parked.begin() + static_cast<std::ptrdiff_t>(filled));
+      if (!takes_locked()) return 0;
+      n = std::min(part.size(), parked.size() - filled);
+      std::copy_n(part.begin(), n, parked.begin() + static_cast<std::ptrdiff_t>(filled));
       first = filled == 0;
-      filled += part.size();
+      filled += n;
     }
     if (first) wake.notify();
-    return true;
+    return n;
   }
 
   bool over_share() {
@@ -602,9 +603,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         if (!(co_await in.discard(hd.length))) break;
         continue;
       }
-      // While the stream's reader waits with room for the rest of the
-      // payload, the payload goes from the read-ahead straight into the
-      // reader's buffer: consumed at once, it takes no permits.
+      // While the stream's reader waits with room, the payload goes from the
+      // read-ahead straight into the reader's buffer: consumed at once, it
+      // takes no permits.
       std::size_t left = hd.length;
       bool failed = false;
       while (left > 0) {
@@ -613,7 +614,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           bool waits = false;
           {
             std::lock_guard g(s->mu);
-            waits = s->takes_locked(left);
+            waits = s->takes_locked();
           }
           if (!waits) break;
           if (!(co_await in.fill())) {
@@ -622,10 +623,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
           }
           continue;
         }
-        const auto part = ahead.first(std::min(left, ahead.size()));
-        if (!s->fill_reader(part, left)) break;
-        in.consume(part.size());
-        left -= part.size();
+        const std::size_t took = s->fill_reader(ahead.first(std::min(left, ahead.size())));
+        if (took == 0) break;
+        in.consume(took);
+        left -= took;
       }
       if (failed) break;
       if (left == 0) {

@@ -264,18 +264,22 @@ bool Core::handle(const FrameView& f) {
     }
     s->recv_window -= h.length;
     if (!s->reset && !s->remote_fin) {
-      if (s->reader_waits && s->chunks.empty() && s->parked.size() - s->filled >= h.length) {
-        // Read at once: the reader gives the window back when it takes them.
-        std::memcpy(s->parked.data() + s->filled, f.payload.data(), h.length);
-        const bool first = s->filled == 0;
-        s->filled += h.length;
-        if (first) s->read_wake.notify();
-      } else {
-        s->buffered += h.length;
-        buffered_total += h.length;
-        s->chunks.emplace_back(f.payload.begin(), f.payload.end());
-        if (s->reader_waits) s->read_wake.notify();
+      // As much as the waiting reader has room for goes into its buffer,
+      // read at once (the reader gives the window back when it takes it);
+      // the rest is buffered behind it.
+      std::size_t direct = 0;
+      if (s->reader_waits && s->chunks.empty())
+        direct = std::min<std::size_t>(h.length, s->parked.size() - s->filled);
+      if (direct > 0) {
+        std::memcpy(s->parked.data() + s->filled, f.payload.data(), direct);
+        s->filled += direct;
       }
+      if (direct < h.length) {
+        s->buffered += h.length - direct;
+        buffered_total += h.length - direct;
+        s->chunks.emplace_back(f.payload.begin() + static_cast<std::ptrdiff_t>(direct), f.payload.end());
+      }
+      if (s->reader_waits) s->read_wake.notify();
     }
   }
   if (h.flags & kFin) {
