@@ -307,9 +307,11 @@ func serveStream(st io.ReadWriteCloser) {
 			}
 		}
 	case host == "echo":
-		// A plain connection splices; a stream copies through one
-		// buffer the size of a yamux stream's window.
-		io.CopyBuffer(st, st, make([]byte, 256<<10))
+		// Every echo, a plain connection's too, copies through one buffer
+		// the size of a yamux stream's window: a plain connection must not
+		// splice, which no multiplexed stream can, or the two sides would
+		// not be served alike.
+		io.CopyBuffer(struct{ io.Writer }{st}, struct{ io.Reader }{st}, make([]byte, 256<<10))
 	case udp:
 		relayUDP(st, dest)
 	default:
