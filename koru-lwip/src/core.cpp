@@ -58,6 +58,11 @@ err_t lwip_output_hook_ip6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) 
   return lwip_output_hook(nif, p);
 }
 
+// Set on a thread while it releases a core whose runtime is being destroyed:
+// the runtime's channel services may already be gone, and nobody is left to
+// wake.
+thread_local bool t_runtime_gone = false;
+
 // Events (packets and commands) handled in one go before the core lets
 // others run on its thread.
 constexpr int kEventsPerTurn = 256;
@@ -92,8 +97,8 @@ asio::awaitable<void> hand_over_output(OutputBox& box, CoreShared& shared) {
   std::span<Packet> rest(box.pending);
   while (!rest.empty() && box.output) {
     rest = rest.subspan(box.output->try_push_some(rest));
-    if (rest.empty() || !box.output->receiver_alive() || shared.input->senders_gone()) break;
-    (void)co_await (box.output->wait_space() || shared.core_wake->wait());
+    if (rest.empty() || box.output->closed() || shared.input->senders_gone()) break;
+    (void)co_await (box.output->writable()->wait() || shared.core_wake->wait());
   }
   box.pending.clear();
 }
@@ -173,7 +178,7 @@ void udp_flush(NetstackCore& core) {
   if (!core.udp_send) return;
   for (;;) {
     std::optional<NetstackDatagram> item;
-    if (core.udp_send->try_pop(item) != Queue<NetstackDatagram>::PopState::Item) return;
+    if (core.udp_send->try_pop(item) != PopState::Item) return;
     NetstackDatagram& dgram = *item;
     if (core.udp == nullptr) continue;
     if (dgram.payload.size() > 0xFFFF) {
@@ -236,7 +241,7 @@ void teardown_core(NetstackCore& core) {
   if (core.commands) {
     for (;;) {
       std::optional<CoreCommand> cmd;
-      if (core.commands->try_pop(cmd) != Queue<CoreCommand>::PopState::Item) break;
+      if (core.commands->try_pop(cmd) != PopState::Item) break;
       if (std::holds_alternative<CmdRegister>(cmd->v)) handle_core_command(core, std::move(*cmd));
     }
   }
@@ -311,12 +316,12 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
       switch ((start + k) % 3) {
         case 0: {
           const auto state = core->input->try_pop_many(packets, kBatch);
-          if (state == Queue<InputPacket>::PopState::Item) {
+          if (state == PopState::Item) {
             for (InputPacket& packet : packets) feed_input_packet(std::move(packet));
             turn += static_cast<int>(packets.size());
             packets.clear();
             handled = true;
-          } else if (state == Queue<InputPacket>::PopState::Closed) {
+          } else if (state == PopState::Closed) {
             input_closed = true;
           }
           break;
@@ -324,12 +329,12 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
         case 1: {
           if (!commands_open) break;
           const auto state = core->commands->try_pop_many(cmds, kBatch);
-          if (state == Queue<CoreCommand>::PopState::Item) {
+          if (state == PopState::Item) {
             for (CoreCommand& cmd : cmds) handle_core_command(*core, std::move(cmd));
             turn += static_cast<int>(cmds.size());
             cmds.clear();
             handled = true;
-          } else if (state == Queue<CoreCommand>::PopState::Closed) {
+          } else if (state == PopState::Closed) {
             commands_open = false;
           }
           break;

@@ -15,16 +15,34 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_error.hpp>
+
+#include <koru_common/sync/queue.hpp>
 
 #include "koru_lwip/stack.hpp"
-#include "queue.hpp"
 
 #include "lwip/ip_addr.h"
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 
 namespace koru_lwip::detail {
+
+// The queues between the core task and its handles count their senders:
+// the core learns that every handle of a kind is gone, the handles learn
+// that the core is. Pushing never waits (safe inside lwIP's callbacks).
+using koru_common::sync::BoundedQueue;
+using koru_common::sync::CountedSender;
+using koru_common::sync::make_counted_queue;
+using koru_common::sync::Notify;
+using koru_common::sync::OwningReceiver;
+using koru_common::sync::PopState;
+using koru_common::sync::QueueOffer;
+
+// A handle's wait that was cancelled ends the way a cancelled coroutine's
+// next wait does: with operation_aborted.
+[[noreturn]] inline void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted, "co_await"); }
 
 struct CoreCommand;
 
@@ -128,10 +146,10 @@ struct Lingering {
 // lwIP's callback argument of a connection pcb; owned by the core.
 struct ConnContext {
   asio::ip::tcp::endpoint remote;
-  Sender<CoreCommand> commands;
+  CountedSender<CoreCommand> commands;
   bool closed = false;  // lwIP has finished with the pcb: no call may touch it
   std::uint64_t id = 0;
-  Sender<ReadChunk> read;  // read-data queue; reset when lwIP reports the connection gone
+  CountedSender<ReadChunk> read;  // read-data queue; reset when lwIP reports the connection gone
   std::shared_ptr<Notify> read_wake;  // the read-data queue's item token
   DeferredWakes* wakes = nullptr;     // the core's, which outlives every connection
   Lingering* lingering = nullptr;     // the core's
@@ -140,9 +158,9 @@ struct ConnContext {
 
 // The stream's ends of its connection's queues.
 struct ConnShared {
-  Receiver<ReadChunk> read;  // segments; an empty one marks the client's FIN
-  Sender<WriteItem> write;  // the stream is its only sender
-  Sender<CoreCommand> commands;
+  OwningReceiver<ReadChunk> read;  // segments; an empty one marks the client's FIN
+  CountedSender<WriteItem> write;  // the stream is its only sender
+  CountedSender<CoreCommand> commands;
   // Set once the stream has queued its shutdown; shared with the core's entry.
   std::shared_ptr<std::atomic<bool>> shutdown_queued;
 };
@@ -153,7 +171,7 @@ struct CmdRegister {
   std::uint64_t id = 0;
   tcp_pcb* pcb = nullptr;
   std::unique_ptr<ConnContext> ctx;
-  Receiver<WriteItem> write;
+  OwningReceiver<WriteItem> write;
   std::shared_ptr<std::atomic<bool>> shutdown_queued;
 };
 struct CmdRecved {
@@ -194,19 +212,19 @@ struct TeardownState {
 struct CoreShared {
   asio::any_io_executor executor;     // the core's strand
   std::shared_ptr<Notify> core_wake;  // input or command queue has news
-  std::shared_ptr<Queue<InputPacket>> input;
-  std::shared_ptr<Queue<Packet>> output;
-  std::shared_ptr<Queue<CoreCommand>> commands;
-  std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;
-  std::shared_ptr<Queue<NetstackDatagram>> udp_recv;
-  std::shared_ptr<Queue<NetstackDatagram>> udp_send;
+  std::shared_ptr<BoundedQueue<InputPacket>> input;
+  std::shared_ptr<BoundedQueue<Packet>> output;
+  std::shared_ptr<BoundedQueue<CoreCommand>> commands;
+  std::shared_ptr<BoundedQueue<std::unique_ptr<NetstackTcpStream>>> accept;
+  std::shared_ptr<BoundedQueue<NetstackDatagram>> udp_recv;
+  std::shared_ptr<BoundedQueue<NetstackDatagram>> udp_send;
   std::shared_ptr<TeardownState> teardown = std::make_shared<TeardownState>();
 };
 
 // ---- the core task's own state
 
 struct OutputBox {
-  Sender<Packet> output;
+  CountedSender<Packet> output;
   // lwIP leaves TCP checksums out; the hook puts the pseudo-header sum in.
   bool partial_tcp_checksums = false;
   // What lwIP sent during the core's current pass: it goes to the output
@@ -215,10 +233,10 @@ struct OutputBox {
 };
 
 struct ListenerContext {
-  Sender<CoreCommand> commands;
+  CountedSender<CoreCommand> commands;
   DeferredWakes* wakes = nullptr;
   Lingering* lingering = nullptr;
-  std::shared_ptr<Queue<std::unique_ptr<NetstackTcpStream>>> accept;  // the only sender
+  std::shared_ptr<BoundedQueue<std::unique_ptr<NetstackTcpStream>>> accept;  // the only sender
   std::uint64_t next_id = 0;
   asio::any_io_executor executor;
   ~ListenerContext() {
@@ -227,7 +245,7 @@ struct ListenerContext {
 };
 
 struct UdpContext {
-  Sender<NetstackDatagram> recv;
+  CountedSender<NetstackDatagram> recv;
 };
 
 struct CoreConn {
@@ -235,7 +253,7 @@ struct CoreConn {
   // taken yet (its send buffer was full).
   bool pending = false;
   std::size_t pending_at = 0;
-  Receiver<WriteItem> write;
+  OwningReceiver<WriteItem> write;
   tcp_pcb* pcb = nullptr;
   std::unique_ptr<ConnContext> ctx;
   bool tx_shut = false;
@@ -250,9 +268,9 @@ struct CoreConn {
 struct NetstackCore {
   std::shared_ptr<CoreShared> shared;
   std::unordered_map<std::uint64_t, CoreConn> conns;
-  Receiver<InputPacket> input;
-  Receiver<CoreCommand> commands;
-  Receiver<NetstackDatagram> udp_send;
+  OwningReceiver<InputPacket> input;
+  OwningReceiver<CoreCommand> commands;
+  OwningReceiver<NetstackDatagram> udp_send;
   tcp_pcb* listen_pcb = nullptr;
   std::unique_ptr<ListenerContext> listen_ctx;
   udp_pcb* udp = nullptr;

@@ -74,24 +74,21 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   auto shared = std::make_shared<CoreShared>();
   shared->executor = strand;
   shared->core_wake = std::make_shared<Notify>();
-  shared->input =
-      std::make_shared<Queue<InputPacket>>(packets, shared->core_wake, std::make_shared<Notify>());
-  shared->output =
-      std::make_shared<Queue<Packet>>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
-  shared->commands = std::make_shared<Queue<CoreCommand>>(0, shared->core_wake);
-  shared->accept = std::make_shared<Queue<std::unique_ptr<NetstackTcpStream>>>(
-      kAcceptQueue, std::make_shared<Notify>());
-  shared->udp_recv = std::make_shared<Queue<NetstackDatagram>>(datagrams, std::make_shared<Notify>());
-  shared->udp_send = std::make_shared<Queue<NetstackDatagram>>(datagrams, nullptr);
+  shared->input = make_counted_queue<InputPacket>(packets, shared->core_wake, std::make_shared<Notify>());
+  shared->output = make_counted_queue<Packet>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
+  shared->commands = make_counted_queue<CoreCommand>(koru_common::sync::kUnbounded, shared->core_wake);
+  shared->accept = make_counted_queue<std::unique_ptr<NetstackTcpStream>>(kAcceptQueue, std::make_shared<Notify>());
+  shared->udp_recv = make_counted_queue<NetstackDatagram>(datagrams, std::make_shared<Notify>());
+  shared->udp_send = make_counted_queue<NetstackDatagram>(datagrams, nullptr);
 
   auto core = std::make_unique<NetstackCore>();
   core->shared = shared;
   core->drop_linger = drop_limit;
-  core->input = Receiver<InputPacket>(shared->input);
-  core->commands = Receiver<CoreCommand>(shared->commands);
-  core->udp_send = Receiver<NetstackDatagram>(shared->udp_send);
+  core->input = OwningReceiver<InputPacket>(shared->input);
+  core->commands = OwningReceiver<CoreCommand>(shared->commands);
+  core->udp_send = OwningReceiver<NetstackDatagram>(shared->udp_send);
   core->output_box = std::make_unique<OutputBox>();
-  core->output_box->output = Sender<Packet>(shared->output);
+  core->output_box->output = CountedSender<Packet>(shared->output);
   core->output_box->partial_tcp_checksums = partial_tcp_checksums;
 
   // lwIP's one interface (the loopback netif of lwip_init) becomes ours.
@@ -132,7 +129,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   }
   core->listen_pcb = listen;
   core->listen_ctx = std::make_unique<ListenerContext>();
-  core->listen_ctx->commands = Sender<CoreCommand>(shared->commands);
+  core->listen_ctx->commands = CountedSender<CoreCommand>(shared->commands);
   core->listen_ctx->wakes = &core->wakes;
   core->listen_ctx->lingering = &core->lingering;
   shared->accept->add_sender();
@@ -154,7 +151,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   }
   core->udp = udp;
   core->udp_ctx = std::make_unique<UdpContext>();
-  core->udp_ctx->recv = Sender<NetstackDatagram>(shared->udp_recv);
+  core->udp_ctx->recv = CountedSender<NetstackDatagram>(shared->udp_recv);
   udp_recv(udp, on_udp_recv, core->udp_ctx.get());
   const auto local = lwip_addr_to_socket_addr<asio::ip::udp::endpoint>(udp->local_ip, udp->local_port);
 
@@ -220,8 +217,9 @@ void NetstackSink::close() {
 asio::awaitable<IoResult<void>> NetstackSink::send(Packet packet) {
   auto core = core_;
   if (!core) co_return fail(core_gone());
-  const bool reserved = co_await core->input->reserve();
-  if (!reserved) co_return fail(core_gone());
+  const detail::QueueOffer reserved = co_await core->input->reserve();
+  if (reserved == detail::QueueOffer::Full) detail::throw_cancelled();
+  if (reserved == detail::QueueOffer::Closed) co_return fail(core_gone());
   const std::size_t size = packet.size();
   if (!core->input->push_reserved(InputPacket{std::move(packet), size, false})) co_return fail(core_gone());
   co_return IoResult<void>{};
@@ -240,11 +238,9 @@ asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<Packet> packe
 asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<InputPacket> packets) {
   auto core = core_;
   if (!core) co_return fail(core_gone());
-  while (!packets.empty()) {
-    const std::size_t moved = co_await core->input->push_some(packets);
-    if (moved == 0) co_return fail(core_gone());
-    packets = packets.subspan(moved);
-  }
+  const detail::QueueOffer sent = co_await core->input->push_all(packets);
+  if (sent == detail::QueueOffer::Full) detail::throw_cancelled();
+  if (sent == detail::QueueOffer::Closed) co_return fail(core_gone());
   co_return IoResult<void>{};
 }
 
@@ -255,17 +251,21 @@ NetstackOutput::NetstackOutput(std::shared_ptr<detail::CoreShared> core) : core_
 asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
   auto core = core_;
   if (!core) co_return std::nullopt;
-  co_return co_await core->output->pop();
+  auto popped = co_await core->output->pop_or_cancel();
+  if (popped.cancelled) detail::throw_cancelled();
+  co_return std::move(popped.item);
 }
 
 bool NetstackOutput::try_receive_batch(std::vector<Packet>& out, std::size_t max) {
-  return core_ && core_->output->try_pop_many(out, std::max<std::size_t>(max, 1)) == detail::Queue<Packet>::PopState::Item;
+  return core_ && core_->output->try_pop_many(out, std::max<std::size_t>(max, 1)) == detail::PopState::Item;
 }
 
 asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<Packet>& out, std::size_t max) {
   auto core = core_;
   if (!core) co_return false;
-  co_return co_await core->output->pop_many(out, std::max<std::size_t>(max, 1));
+  const detail::PopState state = co_await core->output->pop_many(out, std::max<std::size_t>(max, 1));
+  if (state == detail::PopState::Empty) detail::throw_cancelled();
+  co_return state == detail::PopState::Item;
 }
 
 // ---- the teardown flag
@@ -313,7 +313,9 @@ NetstackUdpSocket::~NetstackUdpSocket() {
 
 asio::awaitable<std::optional<NetstackDatagram>> NetstackUdpSocket::receive() {
   auto core = core_;
-  co_return co_await core->udp_recv->pop();
+  auto popped = co_await core->udp_recv->pop_or_cancel();
+  if (popped.cancelled) detail::throw_cancelled();
+  co_return std::move(popped.item);
 }
 
 IoResult<void> NetstackUdpSocket::send_to(std::span<const std::uint8_t> payload,
@@ -324,11 +326,11 @@ IoResult<void> NetstackUdpSocket::send_to(std::span<const std::uint8_t> payload,
   dgram.source = source;
   dgram.destination = destination;
   switch (core_->udp_send->try_push(std::move(dgram))) {
-    case detail::PushResult::Closed:
+    case detail::QueueOffer::Closed:
       return fail(IoError(IoErrorKind::Other, "udp send failed: netstack core gone"));
-    case detail::PushResult::Full:
+    case detail::QueueOffer::Full:
       return fail(IoError(IoErrorKind::WouldBlock, "udp out queue full (datagram dropped)"));
-    case detail::PushResult::Ok:
+    case detail::QueueOffer::Queued:
       break;
   }
   (void)core_->commands->try_push(detail::CoreCommand{detail::CmdUdpFlush{}});

@@ -34,7 +34,7 @@ std::string text(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}", koru_common::SocketAddr::from(ep));
 }
 
-void post(const Sender<CoreCommand>& commands, CoreCommand cmd) {
+void post(const CountedSender<CoreCommand>& commands, CoreCommand cmd) {
   // A closed command queue drops the message.
   (void)commands.try_push(std::move(cmd));
 }
@@ -74,7 +74,7 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
   }
   pbuf_free(p);
   // Without a reader the data is dropped and the window stays shut.
-  if (ctx->read && ctx->read.try_push_quiet(std::move(chunk)) == PushResult::Ok) ctx->wakes->add(ctx->read_wake);
+  if (ctx->read && ctx->read.try_push_quiet(std::move(chunk)) == QueueOffer::Queued) ctx->wakes->add(ctx->read_wake);
   return ERR_OK;
 }
 
@@ -226,16 +226,16 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
     koru_common::log::warn(kCoreTarget, fmt::format("accept tcp failed: {}", static_cast<int>(err)));
     return ERR_OK;
   }
-  if (lctx->accept->try_reserve() != PushResult::Ok) {
+  if (lctx->accept->try_reserve() != QueueOffer::Queued) {
     tcp_abort(newpcb);
     return ERR_ABRT;
   }
   const std::uint64_t id = ++lctx->next_id;
 
   auto read_wake = std::make_shared<Notify>();
-  auto read_queue = std::make_shared<Queue<ReadChunk>>(0, read_wake);
+  auto read_queue = make_counted_queue<ReadChunk>(koru_common::sync::kUnbounded, read_wake);
   auto write_wake = std::make_shared<Notify>();
-  auto write_queue = std::make_shared<Queue<WriteItem>>(kWriteQueue, nullptr, write_wake);
+  auto write_queue = make_counted_queue<WriteItem>(kWriteQueue, nullptr, write_wake);
 
   const auto local = lwip_addr_to_socket_addr<asio::ip::tcp::endpoint>(newpcb->local_ip, newpcb->local_port);
   const auto remote =
@@ -245,7 +245,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   ctx->remote = remote;
   ctx->commands = lctx->commands;
   ctx->id = id;
-  ctx->read = Sender<ReadChunk>(read_queue);
+  ctx->read = CountedSender<ReadChunk>(read_queue);
   ctx->read_wake = read_wake;
   ctx->wakes = lctx->wakes;
   ctx->lingering = lctx->lingering;
@@ -264,12 +264,12 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp new {}", text(remote)));
 
   auto shared = std::make_shared<ConnShared>();
-  shared->read = Receiver<ReadChunk>(read_queue);
-  shared->write = Sender<WriteItem>(write_queue);
+  shared->read = OwningReceiver<ReadChunk>(read_queue);
+  shared->write = CountedSender<WriteItem>(write_queue);
   shared->commands = lctx->commands;
   shared->shutdown_queued = std::make_shared<std::atomic<bool>>(false);
 
-  post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), Receiver<WriteItem>(write_queue),
+  post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), OwningReceiver<WriteItem>(write_queue),
                                                shared->shutdown_queued}});
   // A listener dropped in between drops the stream, and with it the
   // connection (the core finds its write queue ended).
@@ -319,8 +319,8 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
   for (;;) {
     std::optional<WriteItem> item;
     const auto state = conn.write->try_pop(item);
-    if (state == Queue<WriteItem>::PopState::Empty) break;
-    if (state == Queue<WriteItem>::PopState::Closed) {
+    if (state == PopState::Empty) break;
+    if (state == PopState::Closed) {
       // The stream was dropped: what it queued is with lwIP now. Without a
       // shutdown the reset would discard what lwIP has not yet sent or had
       // acknowledged, so it waits for that (the next Sent or Poll looks
@@ -430,7 +430,7 @@ bool NetstackTcpStream::readable_now() const noexcept {
 }
 
 asio::awaitable<void> NetstackTcpStream::wait_readable() {
-  while (!readable_now()) co_await conn_->read->wait_pushed();
+  while (!readable_now()) co_await conn_->read->readable()->wait();
 }
 
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {
@@ -448,7 +448,9 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
     co_return n;
   }
   if (eof_) co_return std::size_t{0};
-  auto segment = co_await conn_->read->pop();
+  auto popped = co_await conn_->read->pop_or_cancel();
+  if (popped.cancelled) detail::throw_cancelled();
+  std::optional<detail::ReadChunk>& segment = popped.item;
   if (!segment) co_return koru_common::fail(detail::broken_pipe());
   if (segment->bytes.empty()) {
     eof_ = true;
@@ -478,7 +480,7 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
   // one read (and one window update) for a burst instead of one per segment.
   while (!left && n < buf.size()) {
     std::optional<detail::ReadChunk> more;
-    if (conn_->read->try_pop(more) != detail::Queue<detail::ReadChunk>::PopState::Item) break;
+    if (conn_->read->try_pop(more) != detail::PopState::Item) break;
     if (more->bytes.empty()) {
       eof_ = true;  // the end mark: this read returns what came before it
       break;
@@ -492,8 +494,9 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return std::size_t{0};
   if (!conn_->write) co_return koru_common::fail(detail::broken_pipe());
-  const bool reserved = co_await conn_->write->reserve();
-  if (!reserved) co_return koru_common::fail(detail::broken_pipe());
+  const detail::QueueOffer reserved = co_await conn_->write->reserve();
+  if (reserved == detail::QueueOffer::Full) detail::throw_cancelled();
+  if (reserved == detail::QueueOffer::Closed) co_return koru_common::fail(detail::broken_pipe());
   const std::size_t n = std::min(data.size(), detail::kWriteChunk);
   detail::WriteItem item;
   item.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -503,14 +506,15 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const 
 }
 
 asio::awaitable<IoResult<void>> NetstackTcpStream::flush() {
-  if (!conn_->write || !conn_->write->receiver_alive()) co_return koru_common::fail(detail::broken_pipe());
+  if (!conn_->write || conn_->write->closed()) co_return koru_common::fail(detail::broken_pipe());
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> NetstackTcpStream::shutdown() {
   if (!conn_->write) co_return koru_common::fail(detail::broken_pipe());
-  const bool reserved = co_await conn_->write->reserve();
-  if (!reserved) co_return koru_common::fail(detail::broken_pipe());
+  const detail::QueueOffer reserved = co_await conn_->write->reserve();
+  if (reserved == detail::QueueOffer::Full) detail::throw_cancelled();
+  if (reserved == detail::QueueOffer::Closed) co_return koru_common::fail(detail::broken_pipe());
   detail::WriteItem item;
   item.kind = detail::WriteItem::Kind::Shutdown;
   if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
@@ -533,7 +537,9 @@ NetstackTcpListener::~NetstackTcpListener() {
 }
 
 asio::awaitable<std::unique_ptr<NetstackTcpStream>> NetstackTcpListener::accept() {
-  auto stream = co_await core_->accept->pop();
+  auto popped = co_await core_->accept->pop_or_cancel();
+  if (popped.cancelled) detail::throw_cancelled();
+  std::optional<std::unique_ptr<NetstackTcpStream>>& stream = popped.item;
   if (!stream) co_return nullptr;
   co_return std::move(*stream);
 }
