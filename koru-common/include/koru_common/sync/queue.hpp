@@ -449,6 +449,32 @@ struct SenderToken {
   std::shared_ptr<BoundedQueue<T>> queue;
   ~SenderToken() { queue->close(); }
 };
+
+// A receiver (move-only), whose going ends the queue by `End`.
+template <class T, void (BoundedQueue<T>::*End)()>
+class ReceiverHandle {
+ public:
+  ReceiverHandle() = default;
+  explicit ReceiverHandle(std::shared_ptr<BoundedQueue<T>> queue) : queue_(std::move(queue)) {}
+  ReceiverHandle(ReceiverHandle&& other) noexcept : queue_(std::move(other.queue_)) {}
+  ReceiverHandle& operator=(ReceiverHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ReceiverHandle(const ReceiverHandle&) = delete;
+  ReceiverHandle& operator=(const ReceiverHandle&) = delete;
+  ~ReceiverHandle() { reset(); }
+  void reset() {
+    if (queue_) (queue_.get()->*End)();
+    queue_.reset();
+  }
+
+ protected:
+  std::shared_ptr<BoundedQueue<T>> queue_;
+};
 }  // namespace queue_detail
 
 template <class T>
@@ -474,47 +500,31 @@ class QueueSender {
 };
 
 template <class T>
-class QueueReceiver {
- public:
-  QueueReceiver() = default;
-  explicit QueueReceiver(std::shared_ptr<BoundedQueue<T>> queue) : queue_(std::move(queue)) {}
-  QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-    if (this != &other) {
-      reset();
-      queue_ = std::move(other.queue_);
-    }
-    return *this;
-  }
-  QueueReceiver(const QueueReceiver&) = delete;
-  QueueReceiver& operator=(const QueueReceiver&) = delete;
-  ~QueueReceiver() { reset(); }
+class QueueReceiver : public queue_detail::ReceiverHandle<T, &BoundedQueue<T>::close> {
+  using Handle = queue_detail::ReceiverHandle<T, &BoundedQueue<T>::close>;
 
-  std::optional<T> try_pop() { return queue_ ? queue_->try_pop() : std::nullopt; }
+ public:
+  using Handle::Handle;
+
+  std::optional<T> try_pop() { return this->queue_ ? this->queue_->try_pop() : std::nullopt; }
   asio::awaitable<std::optional<T>> pop() {
-    if (!queue_) co_return std::nullopt;
-    co_return co_await queue_->pop();
+    if (!this->queue_) co_return std::nullopt;
+    co_return co_await this->queue_->pop();
   }
   asio::awaitable<Popped<T>> pop_or_cancel() {
-    if (!queue_) co_return Popped<T>{};
-    co_return co_await queue_->pop_or_cancel();
+    if (!this->queue_) co_return Popped<T>{};
+    co_return co_await this->queue_->pop_or_cancel();
   }
   // Every sender is gone and every item taken.
-  bool finished() const { return !queue_ || queue_->finished(); }
+  bool finished() const { return !this->queue_ || this->queue_->finished(); }
   // Something to take, or closed.
-  bool ready() const { return !queue_ || queue_->ready(); }
+  bool ready() const { return !this->queue_ || this->queue_->ready(); }
   // The wake-up raised when something arrives or the queue closes.
   std::shared_ptr<Notify> wakeup() const {
-    return queue_ ? queue_->readable() : nullptr;
+    return this->queue_ ? this->queue_->readable() : nullptr;
   }
-  // Closes the queue for the senders (queued items are dropped with it).
-  void reset() {
-    if (queue_) queue_->close();
-    queue_.reset();
-  }
-
- private:
-  std::shared_ptr<BoundedQueue<T>> queue_;
+  // reset() closes the queue for the senders (queued items are dropped
+  // with it).
 };
 
 // A queue of `capacity` items whose reader waits on `readable` (a new
@@ -561,30 +571,13 @@ class CountedSender {
 // The receiver (move-only); its going closes the queue and drops what is
 // queued at once.
 template <class T>
-class OwningReceiver {
- public:
-  OwningReceiver() = default;
-  explicit OwningReceiver(std::shared_ptr<BoundedQueue<T>> queue) : queue_(std::move(queue)) {}
-  OwningReceiver(OwningReceiver&& other) noexcept : queue_(std::move(other.queue_)) {}
-  OwningReceiver& operator=(OwningReceiver&& other) noexcept {
-    if (this != &other) {
-      reset();
-      queue_ = std::move(other.queue_);
-    }
-    return *this;
-  }
-  OwningReceiver(const OwningReceiver&) = delete;
-  OwningReceiver& operator=(const OwningReceiver&) = delete;
-  ~OwningReceiver() { reset(); }
-  void reset() {
-    if (queue_) queue_->close_receiver();
-    queue_.reset();
-  }
-  explicit operator bool() const noexcept { return queue_ != nullptr; }
-  BoundedQueue<T>* operator->() const noexcept { return queue_.get(); }
+class OwningReceiver : public queue_detail::ReceiverHandle<T, &BoundedQueue<T>::close_receiver> {
+  using Handle = queue_detail::ReceiverHandle<T, &BoundedQueue<T>::close_receiver>;
 
- private:
-  std::shared_ptr<BoundedQueue<T>> queue_;
+ public:
+  using Handle::Handle;
+  explicit operator bool() const noexcept { return this->queue_ != nullptr; }
+  BoundedQueue<T>* operator->() const noexcept { return this->queue_.get(); }
 };
 
 // A queue with counted senders of `capacity` items (kUnbounded: no limit)
