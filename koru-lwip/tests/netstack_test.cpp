@@ -17,10 +17,13 @@
 #include <tuple>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
@@ -807,6 +810,65 @@ TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
     co_return std::string("no error");
   }(*stream));
   EXPECT_EQ(write_error, "broken pipe");
+}
+
+// A read or an accept whose wait is cancelled ends with operation_aborted,
+// as any cancelled wait of a coroutine does (not as a broken pipe or the
+// listener's end), and takes nothing: what comes later goes to the next one.
+TEST_F(KernelPeerTest, CancelledReadOrAcceptEndsAbortedAndTheNextOneGetsWhatComes) {
+  KernelSocket client = connect_tcp("10.1.2.3", 80);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> buf(16);
+  std::optional<KernelSocket> second;
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void()> then;  // what comes after the cancel, and is taken by the next one
+  };
+  const Case cases[] = {
+      {"read", [&]() -> asio::awaitable<void> { (void)co_await stream->read(buf); },
+       [&] {
+         EXPECT_TRUE(send_all(client.fd, {'h', 'i'}));
+         auto got = runner_.get(stream->read(buf));
+         ASSERT_TRUE(got && *got);
+         EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**got)),
+                   (std::vector<std::uint8_t>{'h', 'i'}));
+       }},
+      {"accept", [&]() -> asio::awaitable<void> { (void)co_await parts_->tcp->accept(); },
+       [&] {
+         second.emplace(connect_tcp("10.1.2.4", 80));
+         EXPECT_TRUE(accept());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Started and cancelled on one strand: the cancel runs once the wait is
+    // in progress (nothing has come for it).
+    auto strand = asio::make_strand(runner_.io());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    std::promise<void> started;
+    asio::post(strand, [&, cancel, ended] {
+      asio::co_spawn(strand, c.wait(),
+                     asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr e) { ended->set_value(e); }));
+      started.set_value();
+    });
+    started.get_future().wait();
+    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(kLimit), std::future_status::ready);
+    const std::exception_ptr e = end.get();
+    ASSERT_TRUE(e);
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::system_error& err) {
+      EXPECT_EQ(err.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "another exception";
+    }
+    c.then();
+  }
 }
 
 // ---- UDP
