@@ -605,26 +605,25 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
       // While the stream's reader waits with room, the payload goes from the
       // read-ahead straight into the reader's buffer: consumed at once, it
-      // takes no permits.
+      // takes no permits. Only a whole payload goes there: a frame the
+      // carrier cuts short gives its stream none of its bytes, as a queued
+      // chunk would not.
       std::size_t left = hd.length;
       bool failed = false;
-      while (left > 0) {
-        const auto ahead = in.buffered();
-        if (ahead.empty()) {
-          bool waits = false;
-          {
-            std::lock_guard g(s->mu);
-            waits = s->takes_locked();
-          }
-          if (!waits) break;
-          if (!(co_await in.fill())) {
-            failed = true;
-            break;
-          }
-          continue;
+      while (in.buffered().size() < left) {
+        bool waits = false;
+        {
+          std::lock_guard g(s->mu);
+          waits = s->takes_locked();
         }
-        const std::size_t took = s->fill_reader(ahead.first(std::min(left, ahead.size())));
-        if (took == 0) break;
+        if (!waits) break;
+        if (!(co_await in.fill())) {
+          failed = true;
+          break;
+        }
+      }
+      if (!failed && in.buffered().size() >= left) {
+        const std::size_t took = s->fill_reader(in.buffered().first(left));
         in.consume(took);
         left -= took;
       }
