@@ -129,7 +129,9 @@ koru_common::Result<void, CoreError> start_dns(const koru_config::RuntimeConfig&
   // A UDP socket for each I/O thread, all on the one port.
   const std::vector<asio::any_io_executor> executors =
       koru_common::runtime::io_executors(s.executor, s.options.io_threads);
-  auto udp = koru_dns::server::bind_udp_group(executors, asio::ip::udp::endpoint(ip, dns.listen->port));
+  bool steered_by_cpu = false;
+  auto udp =
+      koru_dns::server::bind_udp_group(executors, asio::ip::udp::endpoint(ip, dns.listen->port), &steered_by_cpu);
   if (!udp)
     return fail(error(CoreError::Kind::Dns, fmt::format("dns: cannot bind udp {}: {}",
                                                         endpoint_text(ip, dns.listen->port), udp.error().message())));
@@ -147,6 +149,7 @@ koru_common::Result<void, CoreError> start_dns(const koru_config::RuntimeConfig&
                       fmt::format("dns: cannot listen on tcp {}: {}", endpoint_text(ip, port), ec.message())));
   koru_dns::server::DnsServer server;
   server.sockets = std::move(*udp);
+  server.steered_by_cpu = steered_by_cpu;
   server.resolver = std::make_shared<koru_dns::server::ResolverHandle>(*resolver);
   server.tcp_listener.emplace(std::move(tcp));
   s.add("dns", koru_common::task::spawn(s.executor, koru_dns::server::serve(std::move(server))));

@@ -288,6 +288,11 @@ struct DnsServer {
   // Read by a loop each, on the socket's executor; usually one, or the
   // sockets of `bind_udp_group`.
   std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
+  // Whether the system hands the sockets' datagrams out by CPU (what
+  // `bind_udp_group` reports). With each socket on an executor of its own,
+  // a loop's thread then keeps off the CPUs whose datagrams reach its socket
+  // while few loops are busy: there its clients run.
+  bool steered_by_cpu = false;
   std::optional<asio::ip::tcp::acceptor> tcp_listener;
   ResolverHandlePtr resolver;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -304,9 +309,11 @@ DnsServer local_dns_handler(asio::ip::udp::socket socket, ResolverHandlePtr reso
 // program hands each datagram to the socket numbered by the receiving CPU
 // modulo their count (the order of the vector; where the system refuses the
 // program, a warning, and it goes by the client's address). A single socket
-// is bound plainly. Fails with the system's error; none are kept then.
+// is bound plainly. `steered_by_cpu`, when given, tells whether the program
+// took. Fails with the system's error; none are kept then.
 koru_common::Result<std::vector<std::shared_ptr<asio::ip::udp::socket>>, asio::error_code> bind_udp_group(
-    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& at);
+    const std::vector<asio::any_io_executor>& executors, const asio::ip::udp::endpoint& at,
+    bool* steered_by_cpu = nullptr);
 
 // Serves until cancelled; survives every receive, accept and query error.
 // Forwarded queries still running when it ends finish on their own but can no

@@ -3,11 +3,13 @@
 // UDP socket, TCP connections each in a task of their own, and the dns
 // outbound's serving.
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -172,9 +174,13 @@ asio::awaitable<void> receive_failed(backoff::Delay& delay, IoError error) {
 // A socket's loop: it reads many datagrams at a time, answers what it can
 // inline and sends those answers in one call before it reads again; it waits
 // only on its own socket, and only when that is empty.
+// Its thread keeps off its clients' CPUs while few loops are busy (`pace`,
+// none for a lone socket or a group the system does not steer by CPU).
 asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHandlePtr handle,
-                               std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
+                               std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight,
+                               std::shared_ptr<detail::GroupPace> pace, std::size_t index) {
   const auto ex = co_await asio::this_coro::executor;
+  detail::LoopPlacement placement(std::move(pace), index);
   UdpContext c;
   c.ex = ex;
   c.socket = socket;
@@ -195,6 +201,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
       taken = 0;
       const asio::error_code ec = co_await reader.wait();
       if (co_await cancelled()) co_return;
+      if (!ec) placement.follow(std::chrono::steady_clock::now());
       if (ec) {
         auto pause = receive_failed(delay, IoError::from_error_code(ec));
         co_await std::move(pause);
@@ -223,6 +230,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
     taken += *got;
     if (taken >= kTakenBeforeYield) {
       taken = 0;
+      placement.follow(std::chrono::steady_clock::now());
       co_await asio::post(c.ex, asio::use_awaitable);
       if (co_await cancelled()) co_return;
     }
@@ -373,12 +381,28 @@ asio::awaitable<void> catch_cancel(asio::awaitable<void> op) {
   }
 }
 
+// The pace of a group steered by CPU whose sockets are each on an executor
+// of its own (one thread each: the I/O threads); none otherwise.
+std::shared_ptr<detail::GroupPace> group_pace(const std::vector<std::shared_ptr<Udp::socket>>& sockets,
+                                              bool steered_by_cpu) {
+  if (!steered_by_cpu || sockets.size() < 2) return nullptr;
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (sockets[i]->get_executor() == sockets[j]->get_executor()) return nullptr;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return nullptr;
+  return std::make_shared<detail::GroupPace>(sockets.size(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+}
+
 // A loop for each UDP socket, each a task on its socket's executor: the
 // socket is used by its loop and by the forwarded query tasks the loop
 // spawns, all on the task's strand. Ends when cancelled, and the loops with
 // it.
-asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> sockets, ResolverHandlePtr handle,
-                                std::shared_ptr<std::atomic<std::uint64_t>> dropped, QueryPermitsPtr in_flight) {
+asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> sockets, bool steered_by_cpu,
+                                ResolverHandlePtr handle, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                QueryPermitsPtr in_flight) {
+  const std::shared_ptr<detail::GroupPace> pace = group_pace(sockets, steered_by_cpu);
   std::vector<koru_common::task::TaskPtr> loops;
   struct AbortAll {
     std::vector<koru_common::task::TaskPtr>& loops;
@@ -386,9 +410,9 @@ asio::awaitable<void> udp_loops(std::vector<std::shared_ptr<Udp::socket>> socket
       for (const auto& loop : loops) loop->abort();
     }
   } abort_all{loops};
-  for (const auto& socket : sockets)
-    loops.push_back(koru_common::task::spawn(socket->get_executor(),
-                                             catch_cancel(udp_loop(socket, handle, dropped, in_flight))));
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    loops.push_back(koru_common::task::spawn(
+        sockets[i]->get_executor(), catch_cancel(udp_loop(sockets[i], handle, dropped, in_flight, pace, i))));
   try {
     for (const auto& loop : loops) {
       auto joined = loop->join();
@@ -442,7 +466,8 @@ void widen_receive_queue(Udp::socket& socket) {
 }  // namespace
 
 koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code> bind_udp_group(
-    const std::vector<asio::any_io_executor>& executors, const Udp::endpoint& at) {
+    const std::vector<asio::any_io_executor>& executors, const Udp::endpoint& at, bool* steered_by_cpu) {
+  if (steered_by_cpu != nullptr) *steered_by_cpu = false;
   std::vector<std::shared_ptr<Udp::socket>> sockets;
   Udp::endpoint where = at;
   asio::error_code ec;
@@ -461,17 +486,21 @@ koru_common::Result<std::vector<std::shared_ptr<Udp::socket>>, asio::error_code>
     sockets.push_back(std::move(socket));
   }
   // Without the program the system still spreads the datagrams, by address.
-  if (sockets.size() > 1)
-    if (const asio::error_code steered = detail::steer_by_cpu(*sockets.front(), sockets.size()))
+  if (sockets.size() > 1) {
+    if (const asio::error_code steered = detail::steer_by_cpu(*sockets.front(), sockets.size())) {
       koru_common::log::warn(kTarget, fmt::format("DNS sockets are shared out by client address: {}",
                                                   IoError::from_error_code(steered).message()));
+    } else if (steered_by_cpu != nullptr) {
+      *steered_by_cpu = true;
+    }
+  }
   return sockets;
 }
 
 asio::awaitable<void> serve(DnsServer server) {
   const auto ex = co_await asio::this_coro::executor;
   auto in_flight = QueryPermits::create(ex, server.options.in_flight);
-  auto udp = udp_loops(std::move(server.sockets), server.resolver, server.dropped, in_flight);
+  auto udp = udp_loops(std::move(server.sockets), server.steered_by_cpu, server.resolver, server.dropped, in_flight);
   if (!server.tcp_listener) {
     co_await std::move(udp);
     co_return;

@@ -3,6 +3,9 @@
 #include <linux/filter.h>
 #include <poll.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <asio/post.hpp>
@@ -32,6 +35,72 @@ asio::error_code steer_by_cpu(Udp::socket& member, std::size_t size) {
   if (::setsockopt(member.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) != 0)
     return asio::error_code(errno, asio::system_category());
   return {};
+}
+
+cpu_set_t away_from_clients(const cpu_set_t& allowed, std::size_t index, std::size_t size) noexcept {
+  cpu_set_t away = allowed;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (steered_member(cpu, size) == index) CPU_CLR(cpu, &away);
+  return away;
+}
+
+// A client takes a CPU for itself and its loop another (a sender and a
+// receiver for a typical load generator, and the loop): while the busy loops
+// are at most a quarter of the CPUs each pair has room; past a third, a loop
+// kept off its sender's CPU only adds wake-ups across CPUs.
+GroupPace::GroupPace(std::size_t members, std::size_t cpus)
+    : size(members),
+      roomy(std::max<std::size_t>(1, cpus / 4)),
+      crowded(std::max(roomy, cpus / 3)),
+      took_(new std::atomic<Clock::rep>[members]) {
+  for (std::size_t i = 0; i < members; ++i) took_[i].store(Clock::time_point::min().time_since_epoch().count());
+}
+
+void GroupPace::took(std::size_t index, Clock::time_point now) noexcept {
+  if (index < size) took_[index].store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::size_t GroupPace::busy(Clock::time_point now) const noexcept {
+  const Clock::rep since = (now - kRecent).time_since_epoch().count();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    if (took_[i].load(std::memory_order_relaxed) > since) ++count;
+  return count;
+}
+
+bool GroupPace::keeps_away(std::size_t busy_loops, bool now) const noexcept {
+  if (busy_loops <= roomy) return true;
+  if (busy_loops > crowded) return false;
+  return now;
+}
+
+LoopPlacement::LoopPlacement(std::shared_ptr<GroupPace> pace, std::size_t index) noexcept : index_(index) {
+  if (!pace || pace->size < 2 || index >= pace->size) return;
+  if (::sched_getaffinity(0, sizeof anywhere_, &anywhere_) != 0) return;
+  away_mask_ = away_from_clients(anywhere_, index, pace->size);
+  // A member whose clients' CPUs are all the thread may use, or none of
+  // them: nothing to keep off.
+  if (CPU_COUNT(&away_mask_) == 0 || CPU_EQUAL(&away_mask_, &anywhere_)) return;
+  thread_ = ::gettid();
+  pace_ = std::move(pace);
+}
+
+LoopPlacement::~LoopPlacement() {
+  if (pace_) place(false);
+}
+
+void LoopPlacement::follow(GroupPace::Clock::time_point now) noexcept {
+  if (!pace_) return;
+  pace_->took(index_, now);
+  if (decided_ && now - *decided_ < kDecide) return;
+  decided_ = now;
+  place(pace_->keeps_away(pace_->busy(now), away_));
+}
+
+void LoopPlacement::place(bool away) noexcept {
+  if (away == away_ || ::gettid() != thread_) return;
+  const cpu_set_t& mask = away ? away_mask_ : anywhere_;
+  if (::sched_setaffinity(0, sizeof mask, &mask) == 0) away_ = away;
 }
 
 DatagramReader::DatagramReader(std::shared_ptr<Udp::socket> socket)

@@ -818,17 +818,22 @@ TEST(ServeUdp, ASocketGroupOnManyThreadsAnswersEveryClient) {
 // in the middle ends it, and what the loops still have on their way finds
 // everything it touches alive (the sanitizers watch). The loops may still be
 // ending when the runtime goes: it shuts every context down before it
-// destroys any, as a loop's socket belongs to its own context.
+// destroys any, as a loop's socket belongs to its own context. The loops
+// move their threads as the core's do (the group is steered by CPU), and
+// whichever thread ends a loop finds its placement sound.
 TEST(ServeUdp, AGroupStoppedWhileItsLoopsAreBusyEndsCleanly) {
   koru_common::runtime::Runtime runtime(4);
-  auto group =
-      bind_udp_group(koru_common::runtime::io_executors(runtime.executor()), Udp::endpoint(kLoopback, 0));
+  bool steered = false;
+  auto group = bind_udp_group(koru_common::runtime::io_executors(runtime.executor()), Udp::endpoint(kLoopback, 0),
+                              &steered);
   ASSERT_TRUE(group) << group.error().message();
   ASSERT_EQ(group->size(), 4u);
+  EXPECT_TRUE(steered);
   const std::uint16_t port = group->front()->local_endpoint().port();
   DnsServer s = local_dns_handler(Udp::socket(runtime.context()),
                                   std::make_shared<ResolverHandle>(resolver_for(dns_test::free_port())));
   s.sockets = std::move(*group);
+  s.steered_by_cpu = steered;
 
   std::mutex m;
   std::condition_variable cv;

@@ -198,5 +198,91 @@ TEST(UdpGroup, ASendErrorMidBatchCostsOnlyThatReply) {
   EXPECT_EQ(drain(s.client), std::vector<std::string>{});
 }
 
+// The CPUs the calling thread may run on.
+std::vector<unsigned> thread_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof set, &set), 0);
+  std::vector<unsigned> cpus;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// A loop's thread, on a thread of the test's own: while few loops of the
+// group are busy it keeps off the CPUs whose datagrams reach its socket;
+// once many are it may run anywhere again, in between it stays as it is; a
+// loop counts as busy for a while after it last took datagrams; and the
+// thread gets its CPUs back at the end. The clock is the test's.
+TEST(UdpGroup, ALoopKeepsOffItsClientsCpusWhileFewLoopsAreBusy) {
+  const std::vector<unsigned> cpus = allowed_cpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: no other to keep to";
+  constexpr std::size_t kMembers = 12;
+  // Twelve CPUs' worth: busy while at most 3 loops are, anywhere past 4.
+  const auto pace = std::make_shared<GroupPace>(kMembers, 12);
+  ASSERT_EQ(pace->roomy, 3u);
+  ASSERT_EQ(pace->crowded, 4u);
+  const std::size_t member = steered_member(cpus.front(), kMembers);
+  std::vector<unsigned> away;
+  for (const unsigned c : cpus)
+    if (steered_member(c, kMembers) != member) away.push_back(c);
+  if (away.empty()) GTEST_SKIP() << "every CPU reaches one member";
+
+  using Clock = GroupPace::Clock;
+  const Clock::time_point t0{std::chrono::seconds(1000)};
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  struct Step {
+    int at_ms;
+    int others;  // other members that take datagrams at the same moment
+    bool away;
+  };
+  const Step steps[] = {
+      {0, 0, true},    // alone: off its clients' CPUs
+      {1, 3, true},    // four busy: between the two counts, it stays
+      {2, 4, false},   // five: anywhere
+      {2, 0, false},   // within the moment of its last look: no new look
+      {3, 0, false},   // the five still count
+      {13, 0, true},   // the others' last datagrams are past: alone again
+  };
+  std::thread loop([&] {
+    const std::vector<unsigned> before = thread_cpus();
+    {
+      LoopPlacement placement(pace, member);
+      EXPECT_FALSE(placement.away());
+      EXPECT_EQ(thread_cpus(), before);
+      for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.at_ms) + " ms");
+        for (int i = 1; i <= step.others; ++i) pace->took((member + std::size_t(i)) % kMembers, ms(step.at_ms));
+        placement.follow(ms(step.at_ms));
+        EXPECT_EQ(placement.away(), step.away);
+        EXPECT_EQ(thread_cpus(), step.away ? away : before);
+      }
+      ASSERT_TRUE(placement.away());
+    }
+    EXPECT_EQ(thread_cpus(), before);
+  });
+  loop.join();
+}
+
+// No pace (a lone socket, a group not steered by CPU), or a member whose
+// clients' CPUs are none of the thread's: the thread stays as it is.
+TEST(UdpGroup, APlacementWithNothingToKeepOffLeavesTheThread) {
+  const std::vector<unsigned> cpus = allowed_cpus();
+  const auto now = GroupPace::Clock::now();
+  std::thread loop([&] {
+    const std::vector<unsigned> before = thread_cpus();
+    LoopPlacement lone(nullptr, 0);
+    lone.follow(now);
+    EXPECT_FALSE(lone.away());
+    // A member no allowed CPU steers to: one past the highest allowed CPU.
+    const std::size_t members = std::size_t(cpus.back()) + 2;
+    LoopPlacement spare(std::make_shared<GroupPace>(members, cpus.size()), members - 1);
+    spare.follow(now);
+    EXPECT_FALSE(spare.away());
+    EXPECT_EQ(thread_cpus(), before);
+  });
+  loop.join();
+}
+
 }  // namespace
 }  // namespace koru_dns::server::detail
