@@ -44,14 +44,15 @@ cpu_set_t away_from_clients(const cpu_set_t& allowed, std::size_t index, std::si
   return away;
 }
 
-// A client takes a CPU for itself and its loop another (a sender and a
-// receiver for a typical load generator, and the loop): while the busy loops
-// are at most a quarter of the CPUs each pair has room; past a third, a loop
-// kept off its sender's CPU only adds wake-ups across CPUs.
+// A client takes CPUs for itself (a sender and a receiver for a typical load
+// generator) and its loop another, and a busy machine takes its share: while
+// the busy loops are at most an eighth of the CPUs (one on a machine of
+// fewer) each has room; past a sixth, a loop kept off its sender's CPU only
+// adds wake-ups across CPUs.
 GroupPace::GroupPace(std::size_t members, std::size_t cpus)
     : size(members),
-      roomy(std::max<std::size_t>(1, cpus / 4)),
-      crowded(std::max(roomy, cpus / 3)),
+      roomy(std::max<std::size_t>(1, cpus / 8)),
+      crowded(std::max(roomy, cpus / 6)),
       took_(new std::atomic<Clock::rep>[members]) {
   for (std::size_t i = 0; i < members; ++i) took_[i].store(Clock::time_point::min().time_since_epoch().count());
 }

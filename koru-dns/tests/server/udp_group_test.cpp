@@ -218,8 +218,9 @@ TEST(UdpGroup, ALoopKeepsOffItsClientsCpusWhileFewLoopsAreBusy) {
   const std::vector<unsigned> cpus = allowed_cpus();
   if (cpus.size() < 2) GTEST_SKIP() << "one CPU: no other to keep to";
   constexpr std::size_t kMembers = 12;
-  // Twelve CPUs' worth: busy while at most 3 loops are, anywhere past 4.
-  const auto pace = std::make_shared<GroupPace>(kMembers, 12);
+  // Twenty-four CPUs' worth: away while at most 3 loops are busy, anywhere
+  // past 4.
+  const auto pace = std::make_shared<GroupPace>(kMembers, 24);
   ASSERT_EQ(pace->roomy, 3u);
   ASSERT_EQ(pace->crowded, 4u);
   const std::size_t member = steered_member(cpus.front(), kMembers);
