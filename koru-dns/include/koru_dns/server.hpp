@@ -17,9 +17,10 @@
 // Each UDP socket has a loop of its own, which reads only that socket; the
 // sockets of a group share one port, and the system hands each datagram to
 // the socket of the CPU that received it, so one client's queries meet one
-// loop and clients on several CPUs spread over the I/O threads. A loop reads
-// many datagrams in one call and sends the local answers of a batch in one
-// call; a cached answer allocates nothing.
+// loop and clients on several CPUs spread over the I/O threads; while few
+// loops are busy, a loop's thread keeps off the CPUs its clients send from.
+// A loop reads many datagrams in one call and sends the local answers of a
+// batch in one call; a cached answer allocates nothing.
 // Every UDP reply passes `limit_udp_response`:
 // a client without EDNS never gets more than 512 bytes.
 //
