@@ -116,7 +116,8 @@ std::vector<std::set<unsigned>> thread_cpus(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("Cpus_allowed_list:", 0) == 0) out.push_back(cpu_list(line.substr(line.find_first_not_of(" \t", 18))));
+      if (line.rfind("Cpus_allowed_list:", 0) == 0)
+        out.push_back(cpu_list(line.substr(line.find_first_not_of(" \t", 18))));
   }
   return out;
 }
@@ -165,10 +166,10 @@ rules:
     std::array<std::uint8_t, 512> reply{};
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (std::uint16_t id = 0; !kept_off && std::chrono::steady_clock::now() < until;) {
-      for (int i = 0; i < 32; ++i, ++id)
-        socket.send_to(asio::buffer(dns_test::encode(message::make_query(
-                           id, message::Question{dns_test::name("local.test"), message::type::A, message::kClassIn}))),
-                       to);
+      for (int i = 0; i < 32; ++i, ++id) {
+        const message::Question question{dns_test::name("local.test"), message::type::A, message::kClassIn};
+        socket.send_to(asio::buffer(dns_test::encode(message::make_query(id, question))), to);
+      }
       for (int i = 0; i < 32; ++i)
         if (::recv(socket.native_handle(), reply.data(), reply.size(), 0) > 0) ++answered;
       kept_off = false;
