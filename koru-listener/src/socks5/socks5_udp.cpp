@@ -158,7 +158,7 @@ koru_common::Result<void, std::string> UdpAssociation::handle_datagram(
     }
   }
 
-  auto queue = std::make_shared<koru_tunnel::udp::DatagramQueue>(tasks_, kQueueEntries);
+  auto queue = std::make_shared<koru_tunnel::udp::DatagramQueue>(kQueueEntries);
   (void)queue->offer(koru_tunnel::udp::Datagram(payload.begin(), payload.end()));
   Session s{queue, std::make_shared<std::atomic<std::uint64_t>>(activity_ms(*clock_)),
             std::make_shared<std::atomic<bool>>(false)};

@@ -4,7 +4,7 @@
 // connection, the session task of one destination of a SOCKS5 UDP
 // association (run_session), and the NAT table's idle sweeper.
 //
-//   auto queue = std::make_shared<udp::DatagramQueue>(ex, 64);
+//   auto queue = std::make_shared<udp::DatagramQueue>(64);
 //   task::spawn(ex, udp::run_session(udp::SessionInputs{m, client, dns, tunnel, queue, closed,
 //   reply_reader})); queue->offer(payload);   // never waits; a full queue drops
 
@@ -23,6 +23,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/queue.hpp>
 
 #include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/tunnel.hpp"
@@ -103,18 +104,22 @@ using Datagram = std::vector<std::uint8_t>;
 // without waiting, the session takes them in order.
 class DatagramQueue {
  public:
-  DatagramQueue(const asio::any_io_executor& ex, std::size_t capacity);
-  ~DatagramQueue();
+  explicit DatagramQueue(std::size_t capacity)
+      : queue_(koru_common::sync::QueueOptions{.capacity = capacity,
+                                               .readable = std::make_shared<koru_common::sync::Notify>(),
+                                               .writable = nullptr,  // nobody waits for room
+                                               .counted_senders = false,
+                                               .storage_only_while_busy = false}) {}
   // False when the queue is full or closed (the datagram is dropped).
-  bool offer(Datagram d);
-  // Ends the session once the queued datagrams are taken.
-  void close();
-  // The next datagram; none once closed and empty.
-  asio::awaitable<std::optional<Datagram>> take();
+  bool offer(Datagram d) { return queue_.try_push(d) == koru_common::sync::QueueOffer::Queued; }
+  // Ends the session at once: what is still queued is dropped, the next
+  // take() sees the end.
+  void close() { (void)queue_.close_and_take(); }
+  // The next datagram; none once closed (or when the wait is cancelled).
+  asio::awaitable<std::optional<Datagram>> take() { return queue_.pop(); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  koru_common::sync::BoundedQueue<Datagram> queue_;
 };
 
 // Receives replies from the dialed connection and delivers them to the

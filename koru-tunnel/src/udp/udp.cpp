@@ -2,10 +2,7 @@
 // session task and the NAT sweeper.
 #include "koru_tunnel/udp.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <koru_common/dial.hpp>
 #include <koru_common/group_scope.hpp>
@@ -180,26 +177,6 @@ asio::awaitable<koru_common::Result<std::size_t, koru_common::ProxyError>> Track
     if (totals_) totals_->upload.fetch_add(*r, std::memory_order_relaxed);
   }
   co_return r;
-}
-
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Datagram)>;
-
-struct DatagramQueue::Impl {
-  Impl(const asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
-  Channel channel;
-};
-
-DatagramQueue::DatagramQueue(const asio::any_io_executor& ex, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(koru_common::task::plain(ex), capacity)) {}
-DatagramQueue::~DatagramQueue() = default;
-
-bool DatagramQueue::offer(Datagram d) { return impl_->channel.try_send(asio::error_code{}, std::move(d)); }
-void DatagramQueue::close() { impl_->channel.close(); }
-
-asio::awaitable<std::optional<Datagram>> DatagramQueue::take() {
-  auto [ec, d] = co_await impl_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(d);
 }
 
 namespace {

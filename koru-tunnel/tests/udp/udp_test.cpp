@@ -238,7 +238,7 @@ TEST(UdpSession, ForwardsRepliesCountsAndEndsOnFlushOrQueueClose) {
           auto ex = co_await asio::this_coro::executor;
           asio::ip::udp::socket peer(ex, {asio::ip::address_v4::loopback(), 0});
           asio::co_spawn(ex, echo(peer), asio::detached);
-          auto queue = std::make_shared<DatagramQueue>(ex, 64);
+          auto queue = std::make_shared<DatagramQueue>(64);
           auto closed = std::make_shared<std::atomic<bool>>(false);
           std::vector<std::string> replies;
           koru_common::Metadata m = testing::conn("", peer.local_endpoint().port());
@@ -293,7 +293,7 @@ TEST(UdpSession, DialFailureClosesTheEntryAfterOneLine) {
         auto closed = std::make_shared<std::atomic<bool>>(false);
         koru_common::Metadata m = testing::conn("", 9);
         m.destination_ip = asio::ip::make_address("127.0.0.1");
-        SessionInputs in{m, {}, std::nullopt, f.tunnel, std::make_shared<DatagramQueue>(ex, 4), closed, {}};
+        SessionInputs in{m, {}, std::nullopt, f.tunnel, std::make_shared<DatagramQueue>(4), closed, {}};
         co_await run_session(std::move(in));
         EXPECT_TRUE(closed->load());
       },
