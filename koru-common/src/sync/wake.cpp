@@ -21,6 +21,11 @@ struct Notify::State {
   std::shared_ptr<std::atomic<bool>> ended;  // the timer's context is shutting down
   bool raised = false;
   bool closed = false;
+  // Waits started and not yet resumed. Several may wait at once (the tasks
+  // waiting for room in one queue): a later wait must not move a pending
+  // expiry back, which would end the others' waits, and each woken waiter
+  // that waited again would end the next one's in turn.
+  std::size_t waiting = 0;
 
   // Under the mutex: false once the timer's context shut down.
   bool timer_usable() const { return timer && !(ended && ended->load(std::memory_order_acquire)); }
@@ -80,11 +85,17 @@ asio::awaitable<bool> Notify::wait_raised(std::shared_ptr<State> state, std::chr
   (void)co_await asio::async_initiate<decltype(kTuple), void(asio::error_code)>(
       [&s, at](auto handler) {
         std::lock_guard lock(s.mu);
-        s.timer->expires_at(s.raised || s.closed ? asio::steady_timer::time_point{} : at);
+        if (s.raised || s.closed)
+          s.timer->expires_at(asio::steady_timer::time_point{});
+        else if (s.waiting == 0 || at < s.timer->expiry() ||
+                 s.timer->expiry() <= asio::steady_timer::clock_type::now())
+          s.timer->expires_at(at);  // a past expiry ends no wait still waiting
+        ++s.waiting;
         s.timer->async_wait(std::move(handler));
       },
       kTuple);
   std::lock_guard lock(state->mu);
+  --state->waiting;
   co_return std::exchange(state->raised, false);
 }
 

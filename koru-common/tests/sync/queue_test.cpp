@@ -348,6 +348,35 @@ TEST(BoundedQueue, ReserveWaitsForRoomAndReservedSlotsCountAgainstTheCapacity) {
   }
 }
 
+// Several tasks may wait for room at once (a connection's streams sending to
+// its driver): they sleep until room comes, rather than waking each other in
+// turn, and each slot that frees up goes to one of them.
+TEST(BoundedQueue, SeveralWaitersForRoomSleepUntilASlotFreesUpForEach) {
+  asio::io_context io;
+  auto q = make_counted_queue<int>(1, nullptr, std::make_shared<Notify>());
+  OwningReceiver<int> rx(q);
+  ASSERT_EQ(q->try_push(1), QueueOffer::Queued);
+  std::vector<QueueOffer> got;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.push_back(co_await q->reserve()); }, asio::detached);
+  // Waiters that woke one another would keep the context busy for good.
+  std::size_t ran = 0;
+  while (ran < 1000 && io.poll_one() > 0) ++ran;
+  EXPECT_LT(ran, 1000u);
+  EXPECT_TRUE(got.empty());
+
+  EXPECT_EQ(q->try_pop(), 1);
+  settle(io);
+  EXPECT_EQ(got, std::vector<QueueOffer>{QueueOffer::Queued});
+  EXPECT_TRUE(q->push_reserved(2));
+  EXPECT_EQ(q->try_pop(), 2);
+  settle(io);
+  EXPECT_EQ(got, (std::vector<QueueOffer>{QueueOffer::Queued, QueueOffer::Queued}));
+  rx.reset();
+  settle(io);
+  EXPECT_EQ(got, (std::vector<QueueOffer>{QueueOffer::Queued, QueueOffer::Queued, QueueOffer::Closed}));
+}
+
 // Batches go under one lock, in order, as many as there is room for: the
 // rest stay with the caller (try_push_some) or are dropped (try_push_many);
 // pops take up to their limit.
