@@ -146,7 +146,7 @@ struct DriverState {
   std::optional<HopState> hop;
 
   std::shared_ptr<CommandQueue> queue;
-  std::weak_ptr<SenderToken> weak;
+  std::vector<DriverCommand> commands;  // one turn's batch, taken from the queue
   std::shared_ptr<koru_common::sync::Notify> wake;
   std::shared_ptr<std::atomic<bool>> closed_flag;
   OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
@@ -289,8 +289,7 @@ struct DriverState {
     if (auto* open = std::get_if<OpenStream>(&command)) {
       const std::uint64_t id = next_stream;
       next_stream += 4;
-      auto token = weak.lock();
-      if (!token) {
+      if (queue->senders_gone()) {
         open->reply.send(koru_common::fail(Hysteria2Error::closed()));
         return;
       }
@@ -309,7 +308,8 @@ struct DriverState {
       streams.erase(id);
       streams.emplace(id, std::move(entry));
       auto handle =
-          std::make_unique<TcpStream>(id, CommandSender(std::move(token)), shared, std::move(open_rx));
+          std::make_unique<TcpStream>(id, CommandSender(koru_common::sync::CountedSender<DriverCommand>(queue)),
+                                      shared, std::move(open_rx));
       open->reply.send(std::move(handle));  // an opener that left drops it: the entry is reaped
     } else if (auto* data = std::get_if<StreamData>(&command)) {
       auto it = streams.find(data->stream_id);
@@ -474,8 +474,7 @@ struct DriverState {
         d.streams.clear();
         close_all_udp_sessions(d.udp_state);
         d.closed_flag->store(true, std::memory_order_release);
-        d.queue->channel.close();
-        d.queue->wake_senders();
+        d.queue->close();  // wakes the senders waiting for a place
       }
     } ending{*this, exit};
 
@@ -501,19 +500,13 @@ struct DriverState {
       }
       accepted = *drained;
 
-      bool command_seen = false;
-      for (int i = 0; i < 64; ++i) {
-        std::optional<DriverCommand> command;
-        queue->channel.try_receive([&](asio::error_code ec, DriverCommand c) {
-          if (!ec) command = std::move(c);
-        });
-        if (!command) break;
-        command_seen = true;
-        handle_command(*command);
-      }
-      if (command_seen) queue->wake_senders();
-      if (!command_seen && queue->senders_gone.load(std::memory_order_acquire) && weak.expired() &&
-          !conn->closed() && !conn->draining()) {
+      // Up to 64 commands a turn; taking them wakes the senders waiting for a place.
+      commands.clear();
+      const bool commands_over = queue->try_pop_many(commands, 64) == koru_common::sync::PopState::Closed;
+      bool command_seen = !commands.empty();
+      for (DriverCommand& command : commands) handle_command(command);
+      commands.clear();
+      if (commands_over && !conn->closed() && !conn->draining()) {
         conn->close(0, "done");
         command_seen = true;
       }
@@ -630,35 +623,25 @@ asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket>
 std::size_t live_drivers() noexcept { return g_live_drivers.load(); }
 
 asio::awaitable<bool> CommandSender::send(DriverCommand command) const {
-  if (!token_) co_return false;
-  CommandQueue& q = *token_->queue;
-  for (;;) {
-    if (!q.channel.is_open()) co_return false;
-    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
-      q.wake->notify();
-      co_return true;
-    }
-    auto space = std::make_shared<koru_common::sync::Notify>();
-    {
-      std::lock_guard g(q.mu);
-      q.waiting.push_back(space);
-    }
-    // The driver may have taken commands in between.
-    if (!q.channel.is_open()) co_return false;
-    if (q.channel.try_send(asio::error_code{}, std::move(command))) {
-      q.wake->notify();
-      co_return true;
-    }
-    if (!co_await space->take()) co_return false;  // cancelled
-  }
+  if (!sender_) co_return false;
+  auto reserve = sender_->reserve();
+  const koru_common::sync::QueueOffer reserved = co_await std::move(reserve);
+  // Closed, or Full when the wait was cancelled.
+  if (reserved != koru_common::sync::QueueOffer::Queued) co_return false;
+  const bool queued = sender_->push_reserved(std::move(command));
+  co_return queued;
 }
 
 CommandSender::Try CommandSender::try_send(DriverCommand command) const {
-  if (!token_ || !token_->queue->channel.is_open()) return Try::Closed;
-  if (!token_->queue->channel.try_send(asio::error_code{}, std::move(command)))
-    return token_->queue->channel.is_open() ? Try::Full : Try::Closed;
-  token_->queue->wake->notify();
-  return Try::Sent;
+  switch (sender_.try_push(std::move(command))) {
+    case koru_common::sync::QueueOffer::Queued:
+      return Try::Sent;
+    case koru_common::sync::QueueOffer::Full:
+      return Try::Full;
+    case koru_common::sync::QueueOffer::Closed:
+      break;
+  }
+  return Try::Closed;
 }
 
 Hysteria2Client::~Hysteria2Client() {
@@ -722,9 +705,14 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->conn = std::move(*conn);
 
   state->wake = std::make_shared<koru_common::sync::Notify>();
-  state->queue = std::make_shared<CommandQueue>(koru_common::task::plain(ex), state->wake);
-  auto token = std::make_shared<SenderToken>(state->queue);
-  state->weak = token;
+  // The storage stays between bursts: the queue is busy for the connection's life.
+  state->queue = std::make_shared<CommandQueue>(
+      koru_common::sync::QueueOptions{.capacity = kCommandQueue,
+                                      .readable = state->wake,
+                                      .writable = std::make_shared<koru_common::sync::Notify>(),
+                                      .counted_senders = true,
+                                      .storage_only_while_busy = false});
+  koru_common::sync::CountedSender<DriverCommand> token(state->queue);
   state->closed_flag = std::make_shared<std::atomic<bool>>(false);
   switch (config->obfs) {
     case Hysteria2ObfsKind::None:

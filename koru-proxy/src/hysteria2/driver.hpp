@@ -19,13 +19,13 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/sync/oneshot.hpp>
+#include <koru_common/sync/queue.hpp>
 #include <koru_common/sync/semaphore.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/task.hpp>
@@ -75,56 +75,30 @@ struct SendUdp {
 };
 using DriverCommand = std::variant<OpenStream, StreamData, OpenUdpSession, CloseUdpSession, SendUdp>;
 
-// The queue's shared part: the channel and the driver's wake-up.
-struct CommandQueue {
-  CommandQueue(const asio::any_io_executor& ex, std::shared_ptr<koru_common::sync::Notify> w)
-      : channel(ex, kCommandQueue), wake(std::move(w)) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, DriverCommand)> channel;
-  std::shared_ptr<koru_common::sync::Notify> wake;
-  std::atomic<bool> senders_gone{false};
-  // Senders waiting for a place, woken when the driver took commands.
-  std::mutex mu;
-  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiting;
-  void wake_senders() {
-    std::vector<std::shared_ptr<koru_common::sync::Notify>> woken;
-    {
-      std::lock_guard g(mu);
-      woken.swap(waiting);
-    }
-    for (auto& n : woken) n->notify();
-  }
-};
+// The connection's command queue: its reader's wake-up is the driver's, the
+// last sender's going tells the driver, and senders waiting for a place are
+// woken when the driver took commands. The driver closes it as it ends.
+using CommandQueue = koru_common::sync::BoundedQueue<DriverCommand>;
 
-// Keeps the queue open for its holders; the last one gone tells the driver.
-struct SenderToken {
-  explicit SenderToken(std::shared_ptr<CommandQueue> q) : queue(std::move(q)) {}
-  ~SenderToken() {
-    queue->senders_gone.store(true, std::memory_order_release);
-    queue->wake->notify();
-  }
-  std::shared_ptr<CommandQueue> queue;
-};
-
-// A sender of a connection's command queue; copies share one token.
+// A sender of a connection's command queue; each copy counts as one.
 class CommandSender {
  public:
   CommandSender() = default;
-  explicit CommandSender(std::shared_ptr<SenderToken> token) : token_(std::move(token)) {}
+  explicit CommandSender(koru_common::sync::CountedSender<DriverCommand> sender) : sender_(std::move(sender)) {}
   enum class Try { Sent, Full, Closed };
   // Waits for a place; false once the driver released the queue.
   asio::awaitable<bool> send(DriverCommand command) const;
   // Puts the command in without waiting.
   Try try_send(DriverCommand command) const;
-  bool closed() const noexcept { return !token_ || !token_->queue->channel.is_open(); }
+  bool closed() const noexcept { return !sender_ || sender_->closed(); }
   // Raises the driver's wake-up.
   void wake() const {
-    if (token_) token_->queue->wake->notify();
+    if (sender_) sender_->readable()->notify();
   }
-  std::weak_ptr<SenderToken> weak() const { return token_; }
-  void reset() noexcept { token_.reset(); }
+  void reset() noexcept { sender_.reset(); }
 
  private:
-  std::shared_ptr<SenderToken> token_;
+  koru_common::sync::CountedSender<DriverCommand> sender_;
 };
 
 // The handle of one live connection. The last reference going cancels the
