@@ -6,13 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <koru_common/sync/queue.hpp>
 #include <koru_common/sync/wake.hpp>
 
 #include "tun/route.hpp"
@@ -47,8 +45,7 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
 // still queued for it.
 constexpr std::size_t kBatchesQueued = 16;
 
-using BatchChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, std::vector<koru_lwip::Packet>)>;
+using BatchQueue = koru_common::sync::BoundedQueue<std::vector<koru_lwip::Packet>>;
 
 // What stopped a writer, for the pump to end with; `raised` wakes the pump
 // (the one waiter of every writer's failure).
@@ -62,18 +59,18 @@ struct WriterFailure {
 // Writes what arrives, joining every batch that is queued by then into one
 // send_batch, so that a connection's segments from several passes of the
 // stack may go out as one large segment.
-asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shared_ptr<BatchChannel> channel,
+asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shared_ptr<BatchQueue> queue,
                                     std::shared_ptr<WriterFailure> failure) {
   std::vector<koru_lwip::Packet> packets;
   for (;;) {
-    auto [ec, first] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    packets = std::move(first);
-    while (packets.size() < kBatch * kBatchesQueued &&
-           channel->try_receive([&packets](asio::error_code e, std::vector<koru_lwip::Packet> more) {
-             if (e) return;
-             for (koru_lwip::Packet& p : more) packets.push_back(std::move(p));
-           })) {
+    auto pop = queue->pop();
+    std::optional<std::vector<koru_lwip::Packet>> first = co_await std::move(pop);
+    if (!first) co_return;  // closed, or the task was aborted
+    packets = std::move(*first);
+    while (packets.size() < kBatch * kBatchesQueued) {
+      std::optional<std::vector<koru_lwip::Packet>> more = queue->try_pop();
+      if (!more) break;
+      for (koru_lwip::Packet& p : *more) packets.push_back(std::move(p));
     }
     auto written = co_await writer->send_batch(packets);
     packets.clear();
@@ -82,7 +79,7 @@ asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shar
         std::lock_guard lock(failure->mu);
         failure->error = written.error();
       }
-      channel->close();
+      (void)queue->close_and_take();  // what was still queued goes unwritten
       failure->raised->notify();
       co_return;
     }
@@ -95,9 +92,9 @@ class DeviceWriter {
  public:
   DeviceWriter(asio::any_io_executor executor, std::unique_ptr<TunDevice> writer,
                std::shared_ptr<koru_common::sync::Notify> failed)
-      : channel_(std::make_shared<BatchChannel>(executor, kBatchesQueued)),
+      : queue_(std::make_shared<BatchQueue>(kBatchesQueued, std::make_shared<koru_common::sync::Notify>())),
         failure_(std::make_shared<WriterFailure>(std::move(failed))),
-        task_(koru_common::task::spawn(executor, write_batches(std::move(writer), channel_, failure_))) {}
+        task_(koru_common::task::spawn(executor, write_batches(std::move(writer), queue_, failure_))) {}
 
   bool failed() const {
     std::lock_guard lock(failure_->mu);
@@ -106,10 +103,9 @@ class DeviceWriter {
 
   // Queues `packets`, waiting for room; false once the writer has stopped.
   asio::awaitable<bool> hand(std::vector<koru_lwip::Packet>& packets) {
-    if (channel_->try_send(asio::error_code{}, std::move(packets))) co_return true;
-    auto [ec] = co_await channel_->async_send(asio::error_code{}, std::move(packets),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    auto push = queue_->push(std::move(packets));
+    const bool queued = co_await std::move(push);
+    co_return queued;
   }
 
   IoError failure() const {
@@ -118,7 +114,7 @@ class DeviceWriter {
   }
 
   asio::awaitable<void> stop() {
-    channel_->close();
+    (void)queue_->close_and_take();
     task_->abort();
     // An abort of the pump that comes during the wait only ends that wait.
     while (!task_->finished()) {
@@ -131,7 +127,7 @@ class DeviceWriter {
   }
 
  private:
-  std::shared_ptr<BatchChannel> channel_;
+  std::shared_ptr<BatchQueue> queue_;
   std::shared_ptr<WriterFailure> failure_;
   koru_common::task::TaskPtr task_;
 };
