@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +51,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <koru_common/fs.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_proxy/hysteria2.hpp>
 
@@ -95,11 +95,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& o
   return rc == 0 ? pid : -1;
 }
 
+// The file's text, or nothing when it cannot be read.
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = koru_common::fs::read_file(p);
+  return text ? std::move(*text) : std::string();
 }
 
 // A loopback echo, TCP and UDP, served by a child process, so that its

@@ -1,9 +1,8 @@
 #include "hysteria2/tls.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
+#include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_transport/quic/quic_tls.hpp>
 
@@ -69,11 +68,9 @@ std::optional<std::uint64_t> parse_meminfo(std::string_view text) {
 
 std::optional<std::uint64_t> total_memory() {
   static const std::optional<std::uint64_t> total = [] () -> std::optional<std::uint64_t> {
-    std::ifstream in("/proc/meminfo");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_meminfo(text.str());
+    const auto text = koru_common::fs::read_file("/proc/meminfo");
+    if (!text) return std::nullopt;
+    return parse_meminfo(*text);
   }();
   return total;
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 #include <asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 
 #include <koru_common/base64.hpp>
 #include <koru_common/deadline_read.hpp>
+#include <koru_common/fs.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
@@ -65,9 +65,9 @@ std::optional<koru_common::IpAddr> ip_literal(std::string_view host) {
 }
 
 koru_common::Result<std::vector<std::vector<std::uint8_t>>, std::string> read_pem_roots(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read the CA file {}", path));
-  const std::string pem((std::istreambuf_iterator<char>(in)), {});
+  const auto text = koru_common::fs::read_file(path);
+  if (!text) return fail(fmt::format("cannot read the CA file {}", path));
+  const std::string& pem = *text;
   bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<long>(pem.size())));
   std::vector<std::vector<std::uint8_t>> roots;
   for (;;) {

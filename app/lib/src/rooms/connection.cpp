@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <pendra_service/service.hpp>
 #include <pendra_service/xray_update.hpp>
@@ -44,11 +43,9 @@ std::string_view protocol_label(ProtocolKind kind) {
 // The "version" of the installed disk UI package ("ui/current.json"), when
 // the pointer reads and names one.
 std::optional<std::string> disk_ui_version(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "ui" / "current.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto pointer = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = koru_common::fs::read_file(data_dir / "ui" / "current.json");
+  if (!text) return std::nullopt;
+  const auto pointer = nlohmann::json::parse(*text, nullptr, false);
   if (!pointer.is_object()) return std::nullopt;
   auto version = pointer.find("version");
   if (version == pointer.end() || !version->is_string() || version->get_ref<const std::string&>().empty())

@@ -1,10 +1,9 @@
 #include "shadowsocks/plugins/gost.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/safe_path.hpp>
 
@@ -37,12 +36,9 @@ GostTlsSource::FileMeta meta_of(const std::filesystem::path& p) {
 
 std::optional<std::string> load(const std::filesystem::path& p) {
   if (!meta_of(p).present) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = koru_common::fs::read_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
