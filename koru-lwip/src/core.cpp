@@ -32,21 +32,59 @@ std::atomic<OutputBox*> netif_output_slot{nullptr};
 
 // Puts the sum of a TCP segment's pseudo-header into its checksum field
 // (which lwIP left at zero): the device completes it over the TCP header and
-// payload.
-void put_pseudo_header_sum(Packet& packet) {
-  const std::size_t ip = tcp_header_at(packet);
-  if (ip == 0) return;
-  const std::uint16_t sum = pseudo_header_sum(packet, ip, packet.size() - ip);
-  packet[ip + 16] = static_cast<std::uint8_t>(sum >> 8);
-  packet[ip + 17] = static_cast<std::uint8_t>(sum);
+// payload. `head` holds the headers of a packet of `size` bytes.
+void put_pseudo_header_sum(Packet& head, std::size_t size) {
+  const std::size_t ip = tcp_header_at(head);
+  if (ip == 0 || head.size() < ip + 20) return;
+  const std::uint16_t sum = pseudo_header_sum(head, ip, size - ip);
+  head[ip + 16] = static_cast<std::uint8_t>(sum >> 8);
+  head[ip + 17] = static_cast<std::uint8_t>(sum);
+}
+
+// The packet for the device: the bytes lwIP holds itself are copied, those
+// of a stream's chunks (pbufs with an owner, see write_from) are referred to
+// with their chunk held, so a segment's payload is not copied on the core's
+// thread. The referred bytes come last: a chain with bytes of its own after
+// them (rare: a write that lwIP copied after all, joined onto a segment) is
+// copied whole.
+OutputPacket output_packet_from_pbuf(const pbuf* p) {
+  const pbuf* first_owned = p;
+  std::size_t own = 0;
+  for (; first_owned != nullptr && first_owned->koru_owner == nullptr; first_owned = first_owned->next)
+    own += first_owned->len;
+  if (first_owned == nullptr || own > p->tot_len) return OutputPacket(packet_from_pbuf(p));
+  for (const pbuf* q = first_owned; q != nullptr; q = q->next)
+    if (q->koru_owner == nullptr) return OutputPacket(packet_from_pbuf(p));
+  OutputPacket out;
+  out.head.reserve(own);
+  for (const pbuf* q = p; q != first_owned; q = q->next) {
+    const auto* bytes = static_cast<const std::uint8_t*>(q->payload);
+    out.head.insert(out.head.end(), bytes, bytes + q->len);
+  }
+  std::size_t left = p->tot_len - own;
+  for (const pbuf* q = first_owned; q != nullptr && left > 0; q = q->next) {
+    const auto* chunk = static_cast<const SharedChunk*>(q->koru_owner);
+    const auto* bytes = static_cast<const std::uint8_t*>(q->payload);
+    const std::size_t n = std::min<std::size_t>(q->len, left);
+    left -= n;
+    if (n == 0) continue;
+    const auto at = static_cast<std::size_t>(bytes - chunk->bytes.data());
+    // A pbuf that continues the previous slice's bytes extends it.
+    if (!out.tail.empty() && out.tail.back().chunk.get() == chunk && out.tail.back().at + out.tail.back().size == at) {
+      out.tail.back().size += n;
+      continue;
+    }
+    out.tail.push_back({chunk->shared_from_this(), at, n});
+  }
+  return out;
 }
 
 err_t lwip_output_hook(netif* /*nif*/, pbuf* p) noexcept {
   OutputBox* box = netif_output_slot.load(std::memory_order_acquire);
   if (box == nullptr) return ERR_ABRT;
-  Packet copy = packet_from_pbuf(p);
-  if (box->partial_tcp_checksums) put_pseudo_header_sum(copy);
-  box->pending.push_back(std::move(copy));
+  OutputPacket packet = output_packet_from_pbuf(p);
+  if (box->partial_tcp_checksums) put_pseudo_header_sum(packet.head, packet.size());
+  box->pending.push_back(std::move(packet));
   return ERR_OK;
 }
 
@@ -94,7 +132,7 @@ void flush_output(OutputBox& box) {
 // every input sender is gone (the core is ending).
 asio::awaitable<void> hand_over_output(OutputBox& box, CoreShared& shared) {
   using namespace asio::experimental::awaitable_operators;
-  std::span<Packet> rest(box.pending);
+  std::span<OutputPacket> rest(box.pending);
   while (!rest.empty() && box.output) {
     rest = rest.subspan(box.output->try_push_some(rest));
     if (rest.empty() || box.output->closed() || shared.input->senders_gone()) break;

@@ -80,7 +80,7 @@ struct ReadChunk {
 struct WriteItem {
   enum class Kind { Data, Shutdown };
   Kind kind = Kind::Data;
-  Packet data;
+  std::shared_ptr<SharedChunk> data;  // made by the stream, off the core's thread
 };
 
 // Readers with new data, woken once the core's current pass is over: a burst
@@ -101,20 +101,21 @@ struct DeferredWakes {
 // frees a segment only once it is acknowledged whole, and reports the bytes
 // it freed), so no segment, queued or sent, points at freed memory. A chunk
 // that lwIP copied after all (its pool of references ran short) is counted
-// the same way.
+// the same way. A packet on its way to the device that refers to a chunk
+// holds it as well, so a chunk acknowledged here may live on there.
 struct HeldChunks {
-  std::vector<Packet> chunks;
+  std::vector<std::shared_ptr<SharedChunk>> chunks;
   std::size_t head = 0;        // the first chunk not yet acknowledged whole
   std::size_t head_acked = 0;  // bytes of chunks[head] acknowledged
   bool empty() const { return head == chunks.size(); }
-  Packet& newest() { return chunks.back(); }
-  void hold(Packet chunk) { chunks.push_back(std::move(chunk)); }
+  SharedChunk& newest() { return *chunks.back(); }
+  void hold(std::shared_ptr<SharedChunk> chunk) { chunks.push_back(std::move(chunk)); }
   // `count` more bytes acknowledged (the next ones, in the stream's order).
   void acked(std::size_t count) {
     head_acked += count;
-    while (head < chunks.size() && head_acked >= chunks[head].size()) {
-      head_acked -= chunks[head].size();
-      chunks[head] = Packet();
+    while (head < chunks.size() && head_acked >= chunks[head]->bytes.size()) {
+      head_acked -= chunks[head]->bytes.size();
+      chunks[head].reset();
       ++head;
     }
     if (head == chunks.size()) {
@@ -213,7 +214,7 @@ struct CoreShared {
   asio::any_io_executor executor;     // the core's strand
   std::shared_ptr<Notify> core_wake;  // input or command queue has news
   std::shared_ptr<BoundedQueue<InputPacket>> input;
-  std::shared_ptr<BoundedQueue<Packet>> output;
+  std::shared_ptr<BoundedQueue<OutputPacket>> output;
   std::shared_ptr<BoundedQueue<CoreCommand>> commands;
   std::shared_ptr<BoundedQueue<std::unique_ptr<NetstackTcpStream>>> accept;
   std::shared_ptr<BoundedQueue<NetstackDatagram>> udp_recv;
@@ -224,12 +225,12 @@ struct CoreShared {
 // ---- the core task's own state
 
 struct OutputBox {
-  CountedSender<Packet> output;
+  CountedSender<OutputPacket> output;
   // lwIP leaves TCP checksums out; the hook puts the pseudo-header sum in.
   bool partial_tcp_checksums = false;
   // What lwIP sent during the core's current pass: it goes to the output
   // queue in one go when the pass is over (hand_over_output).
-  std::vector<Packet> pending;
+  std::vector<OutputPacket> pending;
 };
 
 struct ListenerContext {

@@ -75,7 +75,8 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   shared->executor = strand;
   shared->core_wake = std::make_shared<Notify>();
   shared->input = make_counted_queue<InputPacket>(packets, shared->core_wake, std::make_shared<Notify>());
-  shared->output = make_counted_queue<Packet>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
+  shared->output =
+      make_counted_queue<OutputPacket>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
   shared->commands = make_counted_queue<CoreCommand>(koru_common::sync::kUnbounded, shared->core_wake);
   shared->accept = make_counted_queue<std::unique_ptr<NetstackTcpStream>>(kAcceptQueue, std::make_shared<Notify>());
   shared->udp_recv = make_counted_queue<NetstackDatagram>(datagrams, std::make_shared<Notify>());
@@ -88,7 +89,7 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
   core->commands = OwningReceiver<CoreCommand>(shared->commands);
   core->udp_send = OwningReceiver<NetstackDatagram>(shared->udp_send);
   core->output_box = std::make_unique<OutputBox>();
-  core->output_box->output = CountedSender<Packet>(shared->output);
+  core->output_box->output = CountedSender<OutputPacket>(shared->output);
   core->output_box->partial_tcp_checksums = partial_tcp_checksums;
 
   // lwIP's one interface (the loopback netif of lwip_init) becomes ours.
@@ -246,6 +247,23 @@ asio::awaitable<IoResult<void>> NetstackSink::send_batch(std::span<InputPacket> 
 
 // ---- the output side
 
+std::size_t OutputPacket::size() const noexcept {
+  std::size_t n = head.size();
+  for (const Slice& s : tail) n += s.size;
+  return n;
+}
+
+Packet OutputPacket::flat() const {
+  Packet out;
+  out.reserve(size());
+  out.insert(out.end(), head.begin(), head.end());
+  for (const Slice& s : tail) {
+    const auto bytes = s.bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
 NetstackOutput::NetstackOutput(std::shared_ptr<detail::CoreShared> core) : core_(std::move(core)) {}
 
 asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
@@ -253,14 +271,16 @@ asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
   if (!core) co_return std::nullopt;
   auto popped = co_await core->output->pop_or_cancel();
   if (popped.cancelled) detail::throw_cancelled();
-  co_return std::move(popped.item);
+  if (!popped.item) co_return std::nullopt;
+  if (popped.item->tail.empty()) co_return std::move(popped.item->head);
+  co_return popped.item->flat();
 }
 
-bool NetstackOutput::try_receive_batch(std::vector<Packet>& out, std::size_t max) {
+bool NetstackOutput::try_receive_batch(std::vector<OutputPacket>& out, std::size_t max) {
   return core_ && core_->output->try_pop_many(out, std::max<std::size_t>(max, 1)) == detail::PopState::Item;
 }
 
-asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<Packet>& out, std::size_t max) {
+asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<OutputPacket>& out, std::size_t max) {
   auto core = core_;
   if (!core) co_return false;
   const detail::PopState state = co_await core->output->pop_many(out, std::max<std::size_t>(max, 1));

@@ -122,10 +122,13 @@ void on_tcp_err(void* arg, err_t err) noexcept {
   post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
 }
 
-// Hands bytes [at, size) of `buf`, a held chunk, to lwIP, which sends from
-// it without a copy. Returns ERR_OK when all went, ERR_MEM when the send
+// Hands bytes [at, size) of `chunk`, a held one, to lwIP, which sends from
+// it without a copy (its pbufs over the chunk carry it as their owner, for
+// the output hook). Returns ERR_OK when all went, ERR_MEM when the send
 // buffer is full (at = first byte not taken), else the fatal error.
-err_t write_from(tcp_pcb* pcb, const Packet& buf, std::size_t& at) {
+err_t write_from(tcp_pcb* pcb, SharedChunk& chunk, std::size_t& at) {
+  const Packet& buf = chunk.bytes;
+  pcb->write_owner = &chunk;
   while (at < buf.size()) {
     const auto n = static_cast<u16_t>(std::min<std::size_t>({tcp_sndbuf(pcb), buf.size() - at, 0xFFFF}));
     if (n == 0) return ERR_MEM;
@@ -332,6 +335,7 @@ void drain_conn_writes(NetstackCore& core, std::uint64_t id) {
     if (item->kind == WriteItem::Kind::Data) {
       // The chunk stays until the client has acknowledged it: lwIP's
       // segments point into it.
+      if (!item->data) continue;
       conn.ctx->held.hold(std::move(item->data));
       std::size_t at = 0;
       const err_t err = write_from(pcb, conn.ctx->held.newest(), at);
@@ -499,7 +503,8 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const 
   if (reserved == detail::QueueOffer::Closed) co_return koru_common::fail(detail::broken_pipe());
   const std::size_t n = std::min(data.size(), detail::kWriteChunk);
   detail::WriteItem item;
-  item.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  item.data = std::make_shared<SharedChunk>();
+  item.data->bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
   co_return n;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -57,24 +58,39 @@ bool g_watched_started = false;
 // The most TCP payload in one packet the output pump carried (IPv4 or IPv6).
 std::atomic<std::size_t> g_largest_payload{0};
 
-void note_payload(const Packet& p) {
+// A TCP segment the stack sent (its headers are in the packet's own bytes):
+// where its TCP header starts (0: not TCP), its source port, sequence number
+// and payload length.
+struct TcpView {
   std::size_t ip = 0;
-  if (p.size() >= 40 && p[0] >> 4 == 4 && p[9] == 6) ip = (p[0] & 0x0f) * 4u;
-  if (p.size() >= 60 && p[0] >> 4 == 6 && p[6] == 6) ip = 40;
-  if (ip == 0 || p.size() < ip + 20) return;
-  const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
-  if (payload > g_largest_payload.load()) g_largest_payload = payload;
+  std::uint16_t from = 0;
+  std::uint32_t seq = 0;
+  std::size_t payload = 0;
+};
+
+TcpView tcp_view(const koru_lwip::OutputPacket& out) {
+  const Packet& p = out.head;
+  TcpView v;
+  if (p.size() >= 40 && p[0] >> 4 == 4 && p[9] == 6) v.ip = (p[0] & 0x0f) * 4u;
+  if (p.size() >= 60 && p[0] >> 4 == 6 && p[6] == 6) v.ip = 40;
+  if (v.ip == 0 || p.size() < v.ip + 20) return TcpView{};
+  const std::size_t ip = v.ip;
+  v.from = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
+  v.seq = static_cast<std::uint32_t>(p[ip + 4]) << 24 | p[ip + 5] << 16 | p[ip + 6] << 8 | p[ip + 7];
+  v.payload = out.size() - ip - (p[ip + 12] >> 4) * 4u;
+  return v;
 }
 
-void watch_segment(const Packet& p) {
-  if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != 6) return;
-  const std::size_t ip = (p[0] & 0x0f) * 4u;
-  if (p.size() < ip + 20) return;
-  const std::uint16_t from = static_cast<std::uint16_t>(p[ip] << 8 | p[ip + 1]);
-  if (from != g_watched_port.load()) return;
-  const std::uint32_t seq =
-      static_cast<std::uint32_t>(p[ip + 4]) << 24 | p[ip + 5] << 16 | p[ip + 6] << 8 | p[ip + 7];
-  const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
+void note_payload(const koru_lwip::OutputPacket& p) {
+  const TcpView v = tcp_view(p);
+  if (v.ip != 0 && v.payload > g_largest_payload.load()) g_largest_payload = v.payload;
+}
+
+void watch_segment(const koru_lwip::OutputPacket& p) {
+  const TcpView v = tcp_view(p);
+  if (v.ip == 0 || p.head[0] >> 4 != 4 || v.from != g_watched_port.load()) return;
+  const std::uint32_t seq = v.seq;
+  const std::size_t payload = v.payload;
   if (payload == 0) return;
   if (g_watched_started && static_cast<std::int32_t>(seq - g_watched_next) > 0) ++g_watched_gaps;
   if (!g_watched_started || static_cast<std::int32_t>(seq + payload - g_watched_next) > 0)
@@ -285,7 +301,7 @@ class KernelPeerTest : public ::testing::Test {
     asio::co_spawn(pump_strand_, pump_in(in_, std::move(parts_->stack.sink)), asio::detached);
     out_done_ = std::make_shared<std::promise<void>>();
     out_ended_ = out_done_->get_future();
-    asio::co_spawn(pump_strand_, pump_out(out_, parts_->stack.output, out_done_), asio::detached);
+    asio::co_spawn(pump_strand_, pump_out(out_, parts_->stack.output, out_done_, held_back_), asio::detached);
   }
 
   // Ends the device pump (and with it the core); true once the core's
@@ -337,21 +353,58 @@ class KernelPeerTest : public ::testing::Test {
     }
   }
 
+  // Segments with payload that the output pump keeps instead of writing
+  // them: the first copy of the `nth` (from 0) sent from `port`.
+  struct HeldBack {
+    std::uint16_t port = 0;
+    int nth = 0;
+    std::mutex mu;
+    int seen = 0;
+    std::optional<std::uint32_t> first_seq;  // the first byte of the download
+    std::vector<koru_lwip::OutputPacket> held;
+    // Whether `packet` is to be kept back (it is then kept).
+    bool keep(const koru_lwip::OutputPacket& packet) {
+      const TcpView v = tcp_view(packet);
+      std::lock_guard lock(mu);
+      if (port == 0 || v.ip == 0 || v.from != port || v.payload == 0) return false;
+      if (!first_seq) first_seq = v.seq;
+      if (seen++ != nth) return false;
+      held.push_back(packet);
+      return true;
+    }
+  };
+
+  // Writes a packet as the device's writers do: its own bytes and its
+  // slices in one vectored write.
+  static asio::awaitable<asio::error_code> write_packet(asio::posix::stream_descriptor& dev,
+                                                        const koru_lwip::OutputPacket& packet) {
+    std::vector<asio::const_buffer> parts;
+    parts.push_back(asio::buffer(packet.head));
+    for (const auto& slice : packet.tail) parts.push_back(asio::buffer(slice.bytes().data(), slice.size));
+    auto [ec, n] = co_await dev.async_write_some(parts, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec && n != packet.size()) ADD_FAILURE() << "the device took " << n << " of " << packet.size() << " bytes";
+    co_return ec;
+  }
+
   static asio::awaitable<void> pump_out(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                                        koru_lwip::NetstackOutput output, std::shared_ptr<std::promise<void>> done) {
+                                        koru_lwip::NetstackOutput output, std::shared_ptr<std::promise<void>> done,
+                                        std::shared_ptr<HeldBack> held_back) {
     struct Ended {
       std::shared_ptr<std::promise<void>> done;
       ~Ended() { done->set_value(); }
     } ended{std::move(done)};
+    std::vector<koru_lwip::OutputPacket> batch;
     for (;;) {
-      auto packet = co_await output.receive();
-      if (!packet) co_return;
-      ++g_out;
-      watch_segment(*packet);
-      note_payload(*packet);
-      auto [ec, n] = co_await asio::async_write(*dev, asio::buffer(*packet),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+      batch.clear();
+      if (!co_await output.receive_batch(batch, 16)) co_return;
+      for (const koru_lwip::OutputPacket& packet : batch) {
+        ++g_out;
+        watch_segment(packet);
+        note_payload(packet);
+        if (held_back->keep(packet)) continue;
+        const asio::error_code ec = co_await write_packet(*dev, packet);
+        if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
+      }
     }
   }
 
@@ -415,6 +468,7 @@ class KernelPeerTest : public ::testing::Test {
 
   std::size_t packet_queue_ = 512;
   bool large_segments_ = false;
+  std::shared_ptr<HeldBack> held_back_ = std::make_shared<HeldBack>();
   std::chrono::steady_clock::duration drop_limit_ = std::chrono::seconds(10);
   std::unique_ptr<koru_test::NetNamespace> ns_;
   std::optional<koru_test::TunDevice> tun_;
@@ -635,6 +689,75 @@ TEST_F(KernelPeerTest, TeardownResetsAClosedConnectionWithBytesInFlight) {
   const auto [bytes, end] = download_then_shutdown(again, *next, sent);
   EXPECT_EQ(end, 0);
   EXPECT_TRUE(bytes == sent);
+}
+
+// A segment's payload goes to the device by reference to the stream's chunk,
+// which the packet holds: a copy that still waits for the device after the
+// client acknowledged its bytes through another one keeps them. The first
+// copy of one data segment is kept back (the client never gets it), lwIP
+// sends it again, the client reads the download whole and closes; only then
+// is the kept copy written, and it still carries its bytes although the
+// connection let go of its chunks.
+TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransmissionIsAcknowledged) {
+  struct Case {
+    const char* ip;
+    std::uint16_t port;
+  };
+  for (const Case c : {Case{"10.1.2.3", 41}, Case{"fd00:1::5", 42}}) {
+    SCOPED_TRACE(c.ip);
+    {
+      std::lock_guard lock(held_back_->mu);
+      held_back_->port = c.port;
+      held_back_->nth = 40;  // in full flight: the client's duplicate acknowledgements call it again
+      held_back_->seen = 0;
+      held_back_->first_seq.reset();
+      held_back_->held.clear();
+    }
+    KernelSocket client = connect_tcp(c.ip, c.port);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> sent(1024 * 1024 + 5);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 29);
+    const auto [got, err] = download_then_shutdown(client, *stream, sent);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
+    stream.reset();
+    ::close(std::exchange(client.fd, -1));
+    // The kept segment lies in the download's first 64 KiB, acknowledged long
+    // before its end (the stack's send buffer holds a fraction of it).
+    KernelSocket next = connect_tcp(c.ip, static_cast<std::uint16_t>(c.port + 100));
+    auto after = accept();
+    ASSERT_TRUE(after);
+
+    std::vector<koru_lwip::OutputPacket> held;
+    std::uint32_t first_seq = 0;
+    {
+      std::lock_guard lock(held_back_->mu);
+      held_back_->port = 0;
+      held.swap(held_back_->held);
+      first_seq = held_back_->first_seq.value_or(0);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    const koru_lwip::OutputPacket& late = held.front();
+    ASSERT_FALSE(late.tail.empty()) << "the segment's payload was copied, not referred to";
+    for (const auto& slice : late.tail) EXPECT_EQ(slice.chunk.use_count(), 1) << "the stack still holds the chunk";
+    const TcpView v = tcp_view(late);
+    const std::size_t offset = v.seq - first_seq;
+    ASSERT_LE(offset + v.payload, sent.size());
+    const Packet whole = late.flat();
+    EXPECT_TRUE(std::equal(whole.end() - static_cast<std::ptrdiff_t>(v.payload), whole.end(),
+                           sent.begin() + static_cast<std::ptrdiff_t>(offset)))
+        << "the kept copy's bytes changed";
+    // Written late, the old copy is a duplicate to the client: it changes nothing.
+    std::promise<asio::error_code> wrote;
+    asio::co_spawn(pump_strand_, write_packet(*out_, late),
+                   [&wrote](std::exception_ptr, asio::error_code ec) { wrote.set_value(ec); });
+    EXPECT_FALSE(wrote.get_future().get());
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    const auto [bytes, end] = download_then_shutdown(next, *after, hello);
+    EXPECT_EQ(end, 0);
+    EXPECT_TRUE(bytes == hello);
+  }
 }
 
 // A stack whose packet queues hold four packets.

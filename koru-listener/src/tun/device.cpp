@@ -45,7 +45,7 @@ PumpHandle spawn_pump(asio::any_io_executor executor, std::string_view name, asi
 // still queued for it.
 constexpr std::size_t kBatchesQueued = 16;
 
-using BatchQueue = koru_common::sync::BoundedQueue<std::vector<koru_lwip::Packet>>;
+using BatchQueue = koru_common::sync::BoundedQueue<std::vector<koru_lwip::OutputPacket>>;
 
 // What stopped a writer, for the pump to end with; `raised` wakes the pump
 // (the one waiter of every writer's failure).
@@ -61,16 +61,16 @@ struct WriterFailure {
 // stack may go out as one large segment.
 asio::awaitable<void> write_batches(std::unique_ptr<TunDevice> writer, std::shared_ptr<BatchQueue> queue,
                                     std::shared_ptr<WriterFailure> failure) {
-  std::vector<koru_lwip::Packet> packets;
+  std::vector<koru_lwip::OutputPacket> packets;
   for (;;) {
     auto pop = queue->pop();
-    std::optional<std::vector<koru_lwip::Packet>> first = co_await std::move(pop);
+    std::optional<std::vector<koru_lwip::OutputPacket>> first = co_await std::move(pop);
     if (!first) co_return;  // closed, or the task was aborted
     packets = std::move(*first);
     while (packets.size() < kBatch * kBatchesQueued) {
-      std::optional<std::vector<koru_lwip::Packet>> more = queue->try_pop();
+      std::optional<std::vector<koru_lwip::OutputPacket>> more = queue->try_pop();
       if (!more) break;
-      for (koru_lwip::Packet& p : *more) packets.push_back(std::move(p));
+      for (koru_lwip::OutputPacket& p : *more) packets.push_back(std::move(p));
     }
     auto written = co_await writer->send_batch(packets);
     packets.clear();
@@ -102,7 +102,7 @@ class DeviceWriter {
   }
 
   // Queues `packets`, waiting for room; false once the writer has stopped.
-  asio::awaitable<bool> hand(std::vector<koru_lwip::Packet>& packets) {
+  asio::awaitable<bool> hand(std::vector<koru_lwip::OutputPacket>& packets) {
     auto push = queue_->push(std::move(packets));
     const bool queued = co_await std::move(push);
     co_return queued;
@@ -188,8 +188,8 @@ const DeviceWriter* failed_writer(std::span<DeviceWriter> writers) {
 asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output,
                                       std::span<DeviceWriter> writers, koru_common::sync::Notify* failed) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<koru_lwip::Packet> batch;
-  std::vector<std::vector<koru_lwip::Packet>> shares(writers.size());
+  std::vector<koru_lwip::OutputPacket> batch;
+  std::vector<std::vector<koru_lwip::OutputPacket>> shares(writers.size());
   batch.reserve(kBatch);
   for (;;) {
     if (writers.empty()) {
@@ -208,7 +208,8 @@ asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutp
       batch.clear();
       continue;
     }
-    for (koru_lwip::Packet& packet : batch) shares[writer_for(packet, writers.size())].push_back(std::move(packet));
+    for (koru_lwip::OutputPacket& packet : batch)
+      shares[writer_for(packet.head, writers.size())].push_back(std::move(packet));
     batch.clear();
     for (std::size_t k = 0; k < writers.size(); ++k) {
       if (shares[k].empty()) continue;
@@ -238,9 +239,15 @@ IoResult<TunDevice::Received> TunDevice::try_receive_for_stack(std::span<std::ui
   return Received{*n, false};
 }
 
-asio::awaitable<IoResult<void>> TunDevice::send_batch(std::span<const koru_lwip::Packet> packets) {
-  for (const koru_lwip::Packet& packet : packets) {
-    auto written = co_await send(packet);
+asio::awaitable<IoResult<void>> TunDevice::send_batch(std::span<const koru_lwip::OutputPacket> packets) {
+  for (const koru_lwip::OutputPacket& packet : packets) {
+    if (packet.tail.empty()) {
+      auto written = co_await send(packet.head);
+      if (!written) co_return written;
+      continue;
+    }
+    const koru_lwip::Packet whole = packet.flat();
+    auto written = co_await send(whole);
     if (!written) co_return written;
   }
   co_return IoResult<void>{};

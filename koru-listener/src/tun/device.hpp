@@ -63,9 +63,11 @@ class TunDevice {
   virtual koru_common::IoResult<Received> try_receive_for_stack(std::span<std::uint8_t> buf);
   // Writes one whole packet.
   virtual asio::awaitable<koru_common::IoResult<void>> send(std::span<const std::uint8_t> packet) = 0;
-  // Writes the packets in order (the default: one send() each); a device
-  // may join runs of one TCP connection's segments into fewer writes.
-  virtual asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets);
+  // Writes the packets in order (the default: one send() each, a packet
+  // with slices joined first); a device may write a packet's parts as they
+  // are and join runs of one TCP connection's segments into fewer writes.
+  virtual asio::awaitable<koru_common::IoResult<void>> send_batch(
+      std::span<const koru_lwip::OutputPacket> packets);
   // Whether send_batch takes TCP segments longer than the MTU allows and
   // has them split at the MSS the MTU gives (the default: no).
   virtual bool takes_large_segments() const noexcept { return false; }

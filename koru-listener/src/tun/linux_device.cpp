@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -80,33 +82,36 @@ std::uint64_t sum_be16(const std::uint8_t* p, std::size_t len) {
 }
 
 // A TCP data segment without IP options, extension headers or TCP options:
-// what the joiner may put together with its neighbours.
+// what the joiner may put together with its neighbours. Its headers are in
+// the packet's own bytes (the stack puts them there).
 struct Segment {
-  const koru_lwip::Packet* packet = nullptr;
+  const koru_lwip::OutputPacket* packet = nullptr;
   std::size_t ip = 0;  // IP header length: 20 or 40
   std::size_t payload = 0;
   std::uint32_t seq = 0;
   std::uint8_t flags = 0;
 };
 
-std::optional<Segment> plain_tcp_segment(const koru_lwip::Packet& p) {
+std::optional<Segment> plain_tcp_segment(const koru_lwip::OutputPacket& out) {
   Segment s;
-  s.packet = &p;
+  s.packet = &out;
+  const koru_lwip::Packet& p = out.head;
+  const std::size_t total = out.tail.empty() ? p.size() : out.size();
   if (p.size() < 40) return std::nullopt;
   const int version = p[0] >> 4;
   if (version == 4) {
     // 20-byte header, TCP, whole (length matches, not a fragment)
-    if (p[0] != 0x45 || p[9] != 6 || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;
+    if (p[0] != 0x45 || p[9] != 6 || be16(&p[2]) != total || (be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;
     s.ip = 20;
   } else if (version == 6) {
-    if (p.size() < 60 || p[6] != 6 || std::size_t(be16(&p[4])) + 40 != p.size()) return std::nullopt;
+    if (p.size() < 60 || p[6] != 6 || std::size_t(be16(&p[4])) + 40 != total) return std::nullopt;
     s.ip = 40;
   } else {
     return std::nullopt;
   }
   const std::uint8_t* tcp = p.data() + s.ip;
   if ((tcp[12] >> 4) * 4u != kTcpHeader) return std::nullopt;
-  s.payload = p.size() - s.ip - kTcpHeader;
+  s.payload = total - s.ip - kTcpHeader;
   s.seq = be32(tcp + 4);
   s.flags = tcp[13];
   return s;
@@ -126,8 +131,8 @@ bool continues(const Segment& first, const Segment& last, const Segment& next, s
   if (next.seq != last.seq + static_cast<std::uint32_t>(last.payload)) return false;
   // the IPv4 total length or the IPv6 payload length stays a 16-bit count
   if (total + next.payload > (first.ip == 20 ? 0xFFFFu - 40 : 0xFFFFu - 20)) return false;
-  const std::uint8_t* a = first.packet->data();
-  const std::uint8_t* b = next.packet->data();
+  const std::uint8_t* a = first.packet->head.data();
+  const std::uint8_t* b = next.packet->head.data();
   if (first.ip == 20) {
     // version to TOS, flags and fragment, TTL and protocol, addresses
     if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
@@ -140,6 +145,28 @@ bool continues(const Segment& first, const Segment& last, const Segment& next, s
   return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 4) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0;
 }
 
+
+// Appends the parts of bytes [from, from + len) of `packet` (its own bytes,
+// then its slices) to `parts`, as they lie: nothing is copied.
+void append_range(const koru_lwip::OutputPacket& packet, std::size_t from, std::size_t len,
+                  std::vector<iovec>& parts) {
+  const auto add = [&](const std::uint8_t* data, std::size_t size) {
+    if (len == 0) return;
+    if (from >= size) {
+      from -= size;
+      return;
+    }
+    const std::size_t n = std::min(size - from, len);
+    parts.push_back({const_cast<std::uint8_t*>(data + from), n});
+    from = 0;
+    len -= n;
+  };
+  add(packet.head.data(), packet.head.size());
+  for (const koru_lwip::OutputPacket::Slice& slice : packet.tail) add(slice.bytes().data(), slice.size);
+}
+
+// The parts one write may have at most.
+constexpr std::size_t kMaxParts = IOV_MAX;
 
 // The Internet checksum (RFC 1071) of `data`, complemented, as it goes into
 // the header; 0xFFFF for 0 (the same value in one's complement, and what a
@@ -248,12 +275,7 @@ class LinuxTunDevice final : public TunDevice {
   IoResult<Received> try_receive_for_stack(std::span<std::uint8_t> buf) override { return read_packet(buf, true); }
 
   asio::awaitable<IoResult<void>> send(std::span<const std::uint8_t> packet) override {
-    VirtioNetHeader hdr{};  // not TCP: a whole packet, no offload, checksums done
-    if (const std::size_t ip = koru_lwip::tcp_header_at(packet); ip != 0) {
-      hdr.flags = kNeedsChecksum;
-      hdr.csum_start = static_cast<std::uint16_t>(ip);
-      hdr.csum_offset = 16;
-    }
+    VirtioNetHeader hdr = header_for(packet);
     iovec parts[2] = {{&hdr, sizeof hdr}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     co_return co_await write_parts(parts, 2);
   }
@@ -278,13 +300,13 @@ class LinuxTunDevice final : public TunDevice {
   // up to 48 segments. A segment longer than the MTU allows (the stack's
   // large segments) goes the same way, alone or in a run; once the driver
   // refuses large segments such a segment is split here.
-  asio::awaitable<IoResult<void>> send_batch(std::span<const koru_lwip::Packet> packets) override {
+  asio::awaitable<IoResult<void>> send_batch(std::span<const koru_lwip::OutputPacket> packets) override {
     std::size_t i = 0;
     while (i < packets.size()) {
       std::optional<Segment> first = plain_tcp_segment(packets[i]);
       const std::size_t mss = first ? mtu_mss(*first) : 0;
       if (!first || first->payload == 0 || (!join_ && first->payload <= mss)) {
-        auto written = co_await send(packets[i]);
+        auto written = co_await send_packet(packets[i]);
         if (!written) co_return written;
         ++i;
         continue;
@@ -299,15 +321,18 @@ class LinuxTunDevice final : public TunDevice {
       std::size_t end = i + 1;
       Segment last = *first;
       std::size_t total = first->payload;
+      std::size_t count = 3 + first->packet->tail.size();  // the parts of one write, at most
       while (end < packets.size() && end - i < kMaxJoined) {
         std::optional<Segment> next = plain_tcp_segment(packets[end]);
         if (!next || !continues(*first, last, *next, total, gso, mss)) break;
+        if (count + 1 + next->packet->tail.size() > kMaxParts) break;
+        count += 1 + next->packet->tail.size();
         total += next->payload;
         last = *next;
         ++end;
       }
       if (end - i == 1 && first->payload <= gso) {
-        auto written = co_await send(packets[i]);
+        auto written = co_await send_packet(packets[i]);
         if (!written) co_return written;
         ++i;
         continue;
@@ -320,6 +345,32 @@ class LinuxTunDevice final : public TunDevice {
   }
 
  private:
+  // The virtio-net header of a whole packet: a TCP segment's checksum is
+  // left to the system, nothing else is offloaded.
+  static VirtioNetHeader header_for(std::span<const std::uint8_t> head) {
+    VirtioNetHeader hdr{};
+    if (const std::size_t ip = koru_lwip::tcp_header_at(head); ip != 0) {
+      hdr.flags = kNeedsChecksum;
+      hdr.csum_start = static_cast<std::uint16_t>(ip);
+      hdr.csum_offset = 16;
+    }
+    return hdr;
+  }
+
+  // One whole packet, its own bytes and its slices in one write.
+  asio::awaitable<IoResult<void>> send_packet(const koru_lwip::OutputPacket& packet) {
+    if (packet.tail.empty()) co_return co_await send(packet.head);
+    VirtioNetHeader hdr = header_for(packet.head);
+    parts_.clear();
+    parts_.push_back({&hdr, sizeof hdr});
+    append_range(packet, 0, packet.size(), parts_);
+    if (parts_.size() > kMaxParts) {
+      const koru_lwip::Packet whole = packet.flat();
+      co_return co_await send(whole);
+    }
+    co_return co_await write_parts(parts_.data(), static_cast<int>(parts_.size()));
+  }
+
   // Writes one packet given in parts (the first the virtio-net header),
   // waiting while the driver has no room.
   asio::awaitable<IoResult<void>> write_parts(iovec* parts, int count) {
@@ -403,7 +454,7 @@ class LinuxTunDevice final : public TunDevice {
   static std::array<std::uint8_t, 40 + kTcpHeader> headers_for(const Segment& s, std::size_t tcp_len,
                                                                std::uint32_t seq, std::uint8_t flags) {
     std::array<std::uint8_t, 40 + kTcpHeader> head{};
-    std::memcpy(head.data(), s.packet->data(), s.ip + kTcpHeader);
+    std::memcpy(head.data(), s.packet->head.data(), s.ip + kTcpHeader);
     std::uint8_t* tcp = head.data() + s.ip;
     if (s.ip == 20) {
       put_be16(head.data() + 2, static_cast<std::uint32_t>(20 + tcp_len));
@@ -431,10 +482,11 @@ class LinuxTunDevice final : public TunDevice {
       hdr.flags = kNeedsChecksum;
       hdr.csum_start = static_cast<std::uint16_t>(s.ip);
       hdr.csum_offset = 16;
-      iovec parts[3] = {{&hdr, sizeof hdr},
-                        {head.data(), head_len},
-                        {const_cast<std::uint8_t*>(s.packet->data()) + head_len + at, n}};
-      IoResult<void> written = co_await write_parts(parts, 3);
+      parts_.clear();
+      parts_.push_back({&hdr, sizeof hdr});
+      parts_.push_back({head.data(), head_len});
+      append_range(*s.packet, head_len + at, n, parts_);
+      IoResult<void> written = co_await write_parts(parts_.data(), static_cast<int>(parts_.size()));
       if (!written) co_return written;
     }
     co_return IoResult<void>{};
@@ -445,7 +497,7 @@ class LinuxTunDevice final : public TunDevice {
   // the first with the run's length and the last one's flags, the payloads
   // after them. False when the driver refuses large segments (then nothing
   // was written and the device stops joining).
-  asio::awaitable<IoResult<bool>> send_joined(std::span<const koru_lwip::Packet> run, const Segment& first,
+  asio::awaitable<IoResult<bool>> send_joined(std::span<const koru_lwip::OutputPacket> run, const Segment& first,
                                               const Segment& last, std::size_t total, std::size_t gso) {
     const std::size_t head_len = first.ip + kTcpHeader;
     auto head = headers_for(first, kTcpHeader + total, first.seq, last.flags);
@@ -458,13 +510,11 @@ class LinuxTunDevice final : public TunDevice {
     hdr.csum_start = static_cast<std::uint16_t>(first.ip);
     hdr.csum_offset = 16;
 
-    std::array<iovec, kMaxJoined + 2> parts{};
-    parts[0] = {&hdr, sizeof hdr};
-    parts[1] = {head.data(), head_len};
-    int count = 2;
-    for (const koru_lwip::Packet& p : run)
-      parts[static_cast<std::size_t>(count++)] = {const_cast<std::uint8_t*>(p.data()) + head_len, p.size() - head_len};
-    IoResult<void> written = co_await write_parts(parts.data(), count);
+    parts_.clear();
+    parts_.push_back({&hdr, sizeof hdr});
+    parts_.push_back({head.data(), head_len});
+    for (const koru_lwip::OutputPacket& p : run) append_range(p, head_len, p.size() - head_len, parts_);
+    IoResult<void> written = co_await write_parts(parts_.data(), static_cast<int>(parts_.size()));
     if (!written && written.error().raw_os_error() == EINVAL) {
       log::warn(kTunTarget, fmt::format("TUN device '{}' refuses large segments; writing them one by one", name_));
       join_ = false;
@@ -480,6 +530,7 @@ class LinuxTunDevice final : public TunDevice {
   bool join_;  // segments of a run are joined into one write
   asio::posix::stream_descriptor descriptor_;  // closes the fd (but a write-only handle's)
   koru_common::UniqueFd write_only_;           // a write-only handle's fd
+  std::vector<iovec> parts_;                   // one write's parts (one send runs at a time)
 };
 
 }  // namespace

@@ -226,6 +226,57 @@ koru_lwip::Packet tcp_segment(std::uint32_t seq, std::size_t payload, std::uint8
   return p;
 }
 
+// What the system receives on the interface `index`, each frame with its
+// virtio-net header: a packet socket, or -1 (with the failure noted).
+int open_tap(std::uint32_t index) {
+  const int tap = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (tap < 0) {
+    ADD_FAILURE() << "packet socket: " << std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = static_cast<int>(index);
+  if (::setsockopt(tap, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+      ::bind(tap, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    ADD_FAILURE() << "packet socket on " << index << ": " << std::strerror(errno);
+    ::close(tap);
+    return -1;
+  }
+  const timeval limit{2, 0};
+  ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return tap;
+}
+
+// The next TCP frame over IPv4 (IPv6 with `v6`) that the system received
+// from the device, its virtio-net header first; empty when none came.
+std::vector<std::uint8_t> next_tcp_frame(int tap, bool v6) {
+  for (;;) {
+    std::vector<std::uint8_t> frame(70000);
+    sockaddr_ll from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(tap, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 10 + 40) {
+      ADD_FAILURE() << "no frame: " << std::strerror(errno);
+      return {};
+    }
+    frame.resize(static_cast<std::size_t>(n));
+    if (from.sll_pkttype == PACKET_OUTGOING || frame[10] >> 4 != (v6 ? 6 : 4) || frame[10 + (v6 ? 6 : 9)] != 6)
+      continue;
+    return frame;
+  }
+}
+
+// Writes `batch` through the device's send_batch.
+void send_all(koru_common::runtime::Runtime& rt, TunDevice& device, const std::vector<koru_lwip::OutputPacket>& batch) {
+  auto sent = asio::co_spawn(rt.executor(), device.send_batch(batch), asio::use_future);
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto written = sent.get();
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+}
+
 // What the system took from one write of the device: its length, the size it
 // splits the segment at (0: a single packet) and the TCP flags.
 struct Taken {
@@ -281,48 +332,108 @@ TEST(TunLinuxDevice, SegmentsGoJoinedAndLargeOnesSplitAtTheMtusMss) {
     auto device = open_tun_device(inputs(rt.executor()));
     ASSERT_TRUE(device.has_value()) << device.error().message();
     ASSERT_TRUE((*device)->takes_large_segments());
-    // What the system receives on the device, with the packet header of each.
-    const int tap = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    ASSERT_GE(tap, 0) << std::strerror(errno);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(tap, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on), 0) << std::strerror(errno);
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_ALL);
-    at.sll_ifindex = static_cast<int>((*device)->interface_index());
-    ASSERT_EQ(::bind(tap, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    const timeval limit{2, 0};
-    ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int tap = open_tap((*device)->interface_index());
+    ASSERT_GE(tap, 0);
 
     std::uint32_t seq = 1000;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      std::vector<koru_lwip::Packet> batch;
+      std::vector<koru_lwip::OutputPacket> batch;
       for (const Segment& s : c.batch) {
         batch.push_back(tcp_segment(seq, s.payload, s.flags, c.v6));
         seq += static_cast<std::uint32_t>(s.payload);
       }
-      auto sent = asio::co_spawn(rt.executor(), (*device)->send_batch(batch), asio::use_future);
-      ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-      auto written = sent.get();
-      ASSERT_TRUE(written.has_value()) << written.error().message();
+      ASSERT_NO_FATAL_FAILURE(send_all(rt, **device, batch));
       std::vector<Taken> taken;
       while (taken.size() < c.taken.size()) {
-        std::vector<std::uint8_t> frame(70000);
-        sockaddr_ll from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(tap, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        ASSERT_GT(n, 10 + 40) << std::strerror(errno);
-        const int version = frame[10] >> 4;
-        if (from.sll_pkttype == PACKET_OUTGOING || version != (c.v6 ? 6 : 4) ||
-            frame[10 + (c.v6 ? 6 : 9)] != 6)
-          continue;
+        const std::vector<std::uint8_t> frame = next_tcp_frame(tap, c.v6);
+        ASSERT_FALSE(frame.empty()) << "the system took " << taken.size() << " of " << c.taken.size();
         std::uint16_t split = 0;
         std::memcpy(&split, &frame[4], 2);  // gso_size, in the host's order
-        taken.push_back({static_cast<std::size_t>(n - 10), split, frame[10 + (c.v6 ? 40 : 20) + 13]});
+        taken.push_back({frame.size() - 10, split, frame[10 + (c.v6 ? 40 : 20) + 13]});
       }
       EXPECT_EQ(taken, c.taken);
+    }
+    ::close(tap);
+  });
+}
+
+// A segment's payload may lie partly in the packet's own bytes and partly in
+// slices of the stream's chunks, as the stack hands it over: the device
+// writes the parts where they lie, and the system gets every byte in order,
+// for a segment alone, runs of them and large ones.
+TEST(TunLinuxDevice, SegmentsWithChunkSlicesArriveByteForByte) {
+  TUN_TEST_NETNS(ns);
+  koru_common::runtime::Runtime rt(1);
+  constexpr std::uint8_t A = 0x10, PA = 0x18;
+  struct Segment {
+    std::size_t payload;
+    std::uint8_t flags;
+    std::size_t own;  // payload bytes in the packet's own bytes; the rest in slices
+  };
+  struct Case {
+    const char* what;
+    std::vector<Segment> batch;
+    std::size_t frames;  // writes the system takes them in
+    bool v6 = false;
+  };
+  const std::vector<Case> cases = {
+      {"one segment, its payload all in slices", {{1000, PA, 0}}, 1},
+      {"one segment, some payload of its own", {{1360, PA, 300}}, 1},
+      {"a run across chunk ends", {{1360, A, 0}, {1360, A, 100}, {1360, A, 0}, {200, PA, 0}}, 1},
+      {"a large segment over several chunks", {{10 * 1360 + 7, PA, 0}}, 1},
+      {"PSH ends the run", {{1360, PA, 0}, {1360, A, 20}}, 2},
+      {"IPv6: a large segment, then a full one", {{4 * 1340, A, 40}, {1340, PA, 0}}, 1, true},
+  };
+  // The stream's bytes, in chunks of 3,000 as a stream writes them.
+  constexpr std::size_t kChunk = 3000;
+  const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
+  std::vector<std::shared_ptr<koru_lwip::SharedChunk>> chunks;
+  const auto chunk_of = [&](std::size_t k) {
+    while (chunks.size() <= k) {
+      auto chunk = std::make_shared<koru_lwip::SharedChunk>();
+      for (std::size_t i = 0; i < kChunk; ++i) chunk->bytes.push_back(byte_at(chunks.size() * kChunk + i));
+      chunks.push_back(std::move(chunk));
+    }
+    return chunks[k];
+  };
+  ns->run_in([&] {
+    auto device = open_tun_device(inputs(rt.executor()));
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    const int tap = open_tap((*device)->interface_index());
+    ASSERT_GE(tap, 0);
+    std::uint32_t seq = 1000;
+    std::size_t at = 0;  // the stream's next byte
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::size_t start = at;
+      std::vector<koru_lwip::OutputPacket> batch;
+      for (const Segment& s : c.batch) {
+        koru_lwip::OutputPacket packet(tcp_segment(seq, s.payload, s.flags, c.v6));
+        const std::size_t headers = packet.head.size() - s.payload;
+        packet.head.resize(headers + s.own);
+        for (std::size_t i = 0; i < s.own; ++i) packet.head[headers + i] = byte_at(at + i);
+        for (std::size_t i = at + s.own; i < at + s.payload;) {
+          const std::size_t n = std::min(kChunk - i % kChunk, at + s.payload - i);
+          packet.tail.push_back({chunk_of(i / kChunk), i % kChunk, n});
+          i += n;
+        }
+        ASSERT_EQ(packet.size(), headers + s.payload);
+        batch.push_back(std::move(packet));
+        seq += static_cast<std::uint32_t>(s.payload);
+        at += s.payload;
+      }
+      ASSERT_NO_FATAL_FAILURE(send_all(rt, **device, batch));
+      std::vector<std::uint8_t> payloads;
+      for (std::size_t f = 0; f < c.frames; ++f) {
+        const std::vector<std::uint8_t> frame = next_tcp_frame(tap, c.v6);
+        ASSERT_FALSE(frame.empty()) << "the system took " << f << " of " << c.frames;
+        payloads.insert(payloads.end(), frame.begin() + 10 + (c.v6 ? 40 : 20) + 20, frame.end());
+      }
+      std::vector<std::uint8_t> wanted;
+      for (std::size_t i = start; i < at; ++i) wanted.push_back(byte_at(i));
+      EXPECT_EQ(payloads.size(), wanted.size());
+      EXPECT_TRUE(payloads == wanted);
     }
     ::close(tap);
   });

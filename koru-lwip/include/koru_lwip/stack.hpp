@@ -47,6 +47,36 @@ struct InputPacket {
   bool checksum_trusted = false;
 };
 
+// Bytes a stream wrote, which the stack sends from without a copy of its
+// own: the connection holds them until the client has acknowledged them, and
+// every packet that still refers to them (one waiting for the device, maybe
+// a retransmission whose first copy the client already acknowledged) holds
+// them too.
+struct SharedChunk : std::enable_shared_from_this<SharedChunk> {
+  Packet bytes;
+};
+
+// A packet the stack sends: `head`, its own bytes (the headers at least,
+// the whole packet when it refers to nothing), then the bytes of `tail`'s
+// slices, in order. A device writes the parts as they are (a vectored
+// write); flat() joins them.
+struct OutputPacket {
+  struct Slice {
+    std::shared_ptr<const SharedChunk> chunk;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const noexcept { return {chunk->bytes.data() + at, size}; }
+  };
+  Packet head;
+  std::vector<Slice> tail;
+
+  OutputPacket() = default;
+  // A whole packet of its own bytes.
+  OutputPacket(Packet whole) : head(std::move(whole)) {}  // NOLINT(google-explicit-constructor)
+  std::size_t size() const noexcept;
+  Packet flat() const;
+};
+
 // Buffers of kInputBufferBytes for a device to read packets into and hand to
 // the stack whole (an InputPacket over the buffer), so that a large packet is
 // neither copied nor zero-filled on its way in: once lwIP and the
@@ -102,15 +132,16 @@ class NetstackOutput {
  public:
   NetstackOutput() = default;
   explicit NetstackOutput(std::shared_ptr<detail::CoreShared> core);
-  // The next packet; nullopt once the core has ended and the queue is empty.
+  // The next packet, its bytes in one piece; nullopt once the core has ended
+  // and the queue is empty.
   asio::awaitable<std::optional<Packet>> receive();
   // Waits for the next packet, then appends it and up to `max` - 1 more that
   // are queued already to `out`; false once the core has ended and the queue
   // is empty.
-  asio::awaitable<bool> receive_batch(std::vector<Packet>& out, std::size_t max);
+  asio::awaitable<bool> receive_batch(std::vector<OutputPacket>& out, std::size_t max);
   // Appends up to `max` packets that are queued already to `out`, without
   // waiting; whether there were any.
-  bool try_receive_batch(std::vector<Packet>& out, std::size_t max);
+  bool try_receive_batch(std::vector<OutputPacket>& out, std::size_t max);
 
  private:
   std::shared_ptr<detail::CoreShared> core_;
