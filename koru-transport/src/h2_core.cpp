@@ -12,6 +12,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <koru_common/read_chunks.hpp>
 #include <koru_common/write_vectored.hpp>
 
 namespace koru_transport::h2 {
@@ -624,21 +625,7 @@ asio::awaitable<IoResult<std::size_t>> Session::read_some(const std::shared_ptr<
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!st->chunks.empty()) {
-        std::size_t n = 0;
-        while (n < buf.size() && !st->chunks.empty()) {
-          std::vector<std::uint8_t>& c = st->chunks.front();
-          const std::size_t k = std::min(buf.size() - n, c.size() - st->front_pos);
-          std::memcpy(buf.data() + n, c.data() + st->front_pos, k);
-          n += k;
-          st->front_pos += k;
-          if (st->front_pos == c.size()) {
-            st->chunks.pop_front();
-            st->front_pos = 0;
-          }
-        }
-        co_return n;
-      }
+      if (!st->chunks.empty()) co_return koru_common::read_chunks(st->chunks, st->front_pos, buf);
       if (st->eof) co_return std::size_t{0};
       if (st->closed) {
         if (dead_) co_return fail(io_of(*dead_));

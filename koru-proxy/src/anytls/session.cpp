@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include <koru_common/log.hpp>
+#include <koru_common/read_chunks.hpp>
 #include <koru_common/unicode_text.hpp>
 
 namespace koru_proxy::anytls {
@@ -143,16 +144,9 @@ asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf)
     {
       std::lock_guard lock(rmu_);
       if (!chunks_.empty()) {
-        auto& front = chunks_.front();
-        const std::size_t n = std::min(buf.size(), front.size() - front_pos_);
-        std::copy_n(front.data() + front_pos_, n, buf.data());
-        front_pos_ += n;
         const bool was_over = queued_ >= bound_;
+        const std::size_t n = koru_common::read_chunks(chunks_, front_pos_, buf);
         queued_ -= n;
-        if (front_pos_ == front.size()) {
-          chunks_.pop_front();
-          front_pos_ = 0;
-        }
         room = was_over && queued_ < bound_;
         if (room) room_wake_.notify();
         co_return n;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/read_chunks.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/write_vectored.hpp>
 
@@ -473,18 +474,7 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::read(std::span<std::uint8_t>
       st_->parked = {};
       n = std::exchange(st_->filled, 0);
       if (n == 0) {
-        std::size_t copied = 0;
-        while (copied < buf.size() && !st_->chunks.empty()) {
-          auto& front = st_->chunks.front();
-          const std::size_t take = std::min(buf.size() - copied, front.size() - st_->front_pos);
-          std::memcpy(buf.data() + copied, front.data() + st_->front_pos, take);
-          copied += take;
-          st_->front_pos += take;
-          if (st_->front_pos == front.size()) {
-            st_->chunks.pop_front();
-            st_->front_pos = 0;
-          }
-        }
+        const std::size_t copied = koru_common::read_chunks(st_->chunks, st_->front_pos, buf);
         st_->buffered -= copied;
         core_->buffered_total -= copied;
         n = copied;
