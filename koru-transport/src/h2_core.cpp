@@ -131,7 +131,7 @@ asio::awaitable<void> Session::drive() {
   co_await (read_loop() || write_loop());
   {
     std::lock_guard lock(mu_);
-    batch_.clear();
+    release_batch_locked();
   }
   fail_all(SessionError{std::nullopt, "h2 io error"});
   // The stream below goes with the driver.
@@ -195,7 +195,16 @@ void Session::Batch::clear() {
   parts.clear();
   streams.clear();
   used.clear();
+  lent.clear();
   size = 0;
+}
+
+void Session::release_batch_locked() {
+  for (auto& [st, n] : batch_.lent) {
+    st->lent_unwritten -= n;
+    if (st->lent_unwritten == 0 && st->writer_waiting) st->write_wake.notify();
+  }
+  batch_.clear();
 }
 
 asio::awaitable<void> Session::write_loop() {
@@ -204,6 +213,15 @@ asio::awaitable<void> Session::write_loop() {
   // write, so that it sees no 9-byte writes of frame headers.
   const bool vectored = inner_->is_write_vectored();
   std::vector<std::uint8_t> joined;
+  // However this loop ends (its frame may also go while a write is in
+  // progress, as when the context shuts down), the batch is let go of.
+  struct Release {
+    Session& s;
+    ~Release() {
+      std::lock_guard lock(s.mu_);
+      s.release_batch_locked();
+    }
+  } release{*this};
   for (;;) {
     bool done = false;
     {
@@ -237,7 +255,7 @@ asio::awaitable<void> Session::write_loop() {
       if (w) w = co_await inner_->flush();
       {
         std::lock_guard lock(mu_);
-        batch_.clear();
+        release_batch_locked();
       }
       if (!w) {
         fail_all(SessionError{std::move(w.error()), {}});
@@ -499,10 +517,13 @@ int Session::on_close(std::int32_t stream_id, std::uint32_t code) {
 }
 
 long Session::read_body(std::int32_t, std::uint8_t*, std::size_t len, std::uint32_t* flags, StreamState* st) {
-  const std::size_t have = st->send_buf.size() - st->send_pos;
+  // The payload goes from the stream's buffer (or the lent one, once the
+  // stream's buffer is empty) to the carrier (send_data).
+  const std::size_t own = st->send_buf.size() - st->send_pos;
+  const std::size_t have = own > 0 ? own : st->lent.size() - st->lent_pos;
   if (have > 0) {
-    // The payload goes from the stream's buffer to the carrier (send_data).
     const std::size_t n = std::min(have, len);
+    if (own == 0) st->lent_granted = n;
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (n == have && st->end_requested) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<long>(n);
@@ -521,7 +542,17 @@ int Session::send_data(std::int32_t stream_id, const std::uint8_t* framehd, std:
     const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
     batch_.copy(&pad_length, 1);
   }
-  if (length > 0) {
+  if (length > 0 && st->send_pos == st->send_buf.size()) {
+    // From the lent buffer: its writer waits until the carrier wrote it.
+    batch_.refer(st->lent.data() + st->lent_pos, length);
+    st->lent_pos += length;
+    st->lent_granted = 0;
+    st->lent_unwritten += length;
+    if (!batch_.lent.empty() && batch_.lent.back().first.get() == st)
+      batch_.lent.back().second += length;
+    else
+      batch_.lent.emplace_back(st->shared_from_this(), length);
+  } else if (length > 0) {
     batch_.refer(st->send_buf.data() + st->send_pos, length);
     st->send_pos += length;
     if (st->send_pos == st->send_buf.size()) {
@@ -662,6 +693,89 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
       st->writer_waiting = true;
     }
     co_await st->write_wake.wait();
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> Session::send_lent(const std::shared_ptr<StreamState>& st,
+                                                          std::span<const std::uint8_t> data,
+                                                          std::string_view closed_text) {
+  // Once the buffer is lent, no wait may end in an exception before the
+  // carrier is done with it; the caller's setting comes back after.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto lending = lend(st, data, closed_text);
+  auto r = co_await std::move(lending);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<StreamState>& st,
+                                                     std::span<const std::uint8_t> data,
+                                                     std::string_view closed_text) {
+  data = data.first(std::min(data.size(), kMaxChunk));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      st->writer_waiting = false;
+      if (st->closed || st->end_requested)
+        co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+      if (st->send_buf.empty() && st->lent.empty()) {
+        st->lent = data;
+        st->lent_pos = 0;
+        st->lent_granted = 0;
+        nghttp2_session_resume_data(ng_, st->id);
+        wake_writer();
+        break;
+      }
+      st->writer_waiting = true;
+    }
+    if (!co_await st->write_wake.take()) co_return fail(IoError(IoErrorKind::Interrupted, "h2: write cancelled"));
+  }
+  // A frame that goes with the wait in it (the context shuts down) takes
+  // the buffer back too: nothing is framed from it afterwards.
+  struct Lent {
+    Session& s;
+    StreamState& st;
+    ~Lent() {
+      std::lock_guard lock(s.mu_);
+      st.lent = {};
+      st.lent_pos = 0;
+      st.lent_granted = 0;
+      st.writer_waiting = false;
+    }
+  } lent{*this, *st};
+  bool cancelled = false;
+  std::optional<std::size_t> kept;  // taken back: the count that stays framed
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      st->writer_waiting = false;
+      if (!kept && st->lent_pos == st->lent.size() && st->lent_unwritten == 0) co_return data.size();
+      if (!kept && (cancelled || st->closed)) {
+        // Frames are built from no more of it; a frame the library already
+        // sized gets its bytes from the stream's own buffer.
+        std::size_t n = st->lent_pos;
+        if (st->lent_granted > 0 && !st->closed) {
+          const auto owed = st->lent.subspan(st->lent_pos, st->lent_granted);
+          st->send_buf.assign(owed.begin(), owed.end());
+          st->send_pos = 0;
+          n += owed.size();
+        }
+        st->lent = {};
+        st->lent_pos = 0;
+        st->lent_granted = 0;
+        kept = n;
+      }
+      if (kept && st->lent_unwritten == 0) {
+        if (*kept > 0) co_return *kept;
+        if (st->closed) co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+        co_return fail(IoError(IoErrorKind::Interrupted, "h2: write cancelled"));
+      }
+      st->writer_waiting = true;
+    }
+    // Only the first cancellation counts; after it the wait is for the
+    // carrier write alone.
+    if (!co_await st->write_wake.take()) cancelled = true;
   }
 }
 
@@ -921,7 +1035,7 @@ asio::awaitable<IoResult<std::size_t>> H2Stream::read(std::span<std::uint8_t> bu
 
 asio::awaitable<IoResult<std::size_t>> H2Stream::write(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return std::size_t{0};
-  co_return co_await activity_->session->send(st_, data, kMaxChunk, "h2: send stream closed");
+  co_return co_await activity_->session->send_lent(st_, data, "h2: send stream closed");
 }
 
 asio::awaitable<IoResult<void>> H2Stream::shutdown() {

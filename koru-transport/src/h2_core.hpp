@@ -55,7 +55,7 @@ struct Request {
 class Session;
 
 // One request stream as the session sees it; guarded by the session's lock.
-struct StreamState {
+struct StreamState : std::enable_shared_from_this<StreamState> {
   std::int32_t id = -1;
   koru_common::sync::Notify read_wake;
   koru_common::sync::Notify write_wake;
@@ -75,6 +75,12 @@ struct StreamState {
   // until the carrier has written them.
   std::vector<std::uint8_t> send_buf;
   std::size_t send_pos = 0;
+  // The bytes of a write in progress that its caller lends until the
+  // carrier has written them (send_lent): the frames refer to them.
+  std::span<const std::uint8_t> lent;
+  std::size_t lent_pos = 0;        // bytes of `lent` in DATA frames
+  std::size_t lent_granted = 0;    // bytes the library was told the next frame takes
+  std::size_t lent_unwritten = 0;  // bytes of `lent` in frames the carrier has not written yet
   bool writer_waiting = false;
   bool end_requested = false;
   bool detached = false;  // the owner let go: received data is dropped
@@ -127,10 +133,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // any are; 0 at the end of the body.
   asio::awaitable<koru_common::IoResult<std::size_t>> read_some(const std::shared_ptr<StreamState>& st,
                                                                 std::span<std::uint8_t> buf);
-  // Hands at most kMaxChunk bytes to the stream's body; the count taken.
+  // Hands at most `max` bytes to the stream's body, copied; the count taken.
   asio::awaitable<koru_common::IoResult<std::size_t>> send(const std::shared_ptr<StreamState>& st,
                                                            std::span<const std::uint8_t> data,
                                                            std::size_t max, std::string_view closed_text);
+  // Sends at most kMaxChunk bytes of the stream's body from the caller's
+  // buffer, which the frames refer to until the carrier has written them;
+  // completes then with the count. Cancelled (or the stream closed) before
+  // that, it takes back what is in no frame yet and still waits for the
+  // carrier write holding its framed bytes: the count is the prefix that
+  // was framed, and nothing refers to the buffer once it completes.
+  asio::awaitable<koru_common::IoResult<std::size_t>> send_lent(const std::shared_ptr<StreamState>& st,
+                                                                std::span<const std::uint8_t> data,
+                                                                std::string_view closed_text);
   // Ends the request body (END_STREAM after what is queued).
   void end_stream(const std::shared_ptr<StreamState>& st);
   // The owner lets go: received data is dropped; `cancel` resets an open stream.
@@ -172,6 +187,12 @@ class Session : public std::enable_shared_from_this<Session> {
     ~Armed();
   };
   void arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n, std::chrono::milliseconds after);
+  asio::awaitable<koru_common::IoResult<std::size_t>> lend(const std::shared_ptr<StreamState>& st,
+                                                           std::span<const std::uint8_t> data,
+                                                           std::string_view closed_text);
+  // Under the lock: the carrier is done with the batch (written, failed or
+  // gone); the lenders whose bytes it held are told, and it is emptied.
+  void release_batch_locked();
 
   // What one carrier write sends: the library's serialized frames and the
   // DATA frame headers copied into `bytes`, the DATA payloads referred to in
@@ -186,6 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<Part> parts;
     std::vector<std::shared_ptr<StreamState>> streams;  // whose send_buf a part points into
     std::vector<std::vector<std::uint8_t>> used;        // taken send buffers a part points into
+    // Lent bytes a part points into, by stream.
+    std::vector<std::pair<std::shared_ptr<StreamState>, std::size_t>> lent;
     std::size_t size = 0;
     void copy(const std::uint8_t* p, std::size_t n);
     void refer(const std::uint8_t* p, std::size_t n);

@@ -265,4 +265,138 @@ TEST_F(H2muxSession, ReadsOfAnySizeOverABareCarrierKeepEveryByte) {
   }));
 }
 
+// A carrier whose writes of `from` bytes or more wait while its gate is shut
+// (the carrier stalls).
+struct Gate {
+  std::mutex mu;
+  bool shut = false;
+  std::size_t from = 0;
+  bool holding = false;                // a carrier write waits at the gate
+  koru_common::sync::Notify opened;    // to the waiting write
+  koru_common::sync::Notify held;      // to the test
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      shut = false;
+    }
+    opened.notify();
+  }
+};
+
+class Gated final : public ProxyStream {
+ public:
+  Gated(ProxyStreamPtr inner, std::shared_ptr<Gate> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    co_await pass(data.size());
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs) override {
+    std::size_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    co_await pass(n);
+    co_return co_await inner_->write_vectored(bufs);
+  }
+  bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  asio::awaitable<void> pass(std::size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lock(gate_->mu);
+        gate_->holding = gate_->shut && n >= gate_->from;
+        if (!gate_->holding) co_return;
+      }
+      gate_->held.notify();
+      co_await gate_->opened.wait();
+    }
+  }
+  ProxyStreamPtr inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// One write on its own task, cancelled from outside.
+struct Pending {
+  asio::cancellation_signal cancel;
+  std::optional<IoResult<std::size_t>> result;
+  koru_common::sync::Notify done;
+};
+
+asio::awaitable<void> lend(ProxyStream& st, std::unique_ptr<std::string> data, Pending& p) {
+  auto w = co_await st.write(bytes(*data));
+  // The buffer goes (and is overwritten first) as soon as the write is done:
+  // a frame still pointing into it would carry the wrong bytes, or trip the
+  // address sanitizer.
+  std::fill(data->begin(), data->end(), 'X');
+  data.reset();
+  p.result = std::move(w);
+  p.done.notify();
+}
+
+// A write refers to the caller's bytes until the carrier has written them.
+// Cancelled while its bytes are in a carrier write, it completes only once
+// that write is done and reports them; cancelled before any of them were
+// framed, it completes at once with "h2: write cancelled". Either way the
+// peer gets exactly the bytes the write reported, and none later.
+TEST_F(H2muxSession, ACancelledWriteLeavesExactlyWhatItReportedOnTheWire) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gate = std::make_shared<Gate>();
+    auto carrier = co_await dial_peer(port(), std::string("m\x00\x02", 3));
+    CO_ASSERT(carrier.has_value());
+    auto started = co_await h2mux::Session::start(std::make_unique<Gated>(std::move(*carrier), gate));
+    CO_ASSERT(started.has_value());
+    auto s = *started;
+    auto in_flight = co_await command(*s, "echo");
+    auto unframed = co_await command(*s, "echo");
+    CO_ASSERT(in_flight && unframed);
+
+    {
+      std::lock_guard lock(gate->mu);
+      gate->shut = true;
+      gate->from = 40000;
+    }
+    const std::string first = payload(40000, 5);
+    Pending a;
+    asio::co_spawn(ex, lend(*in_flight, std::make_unique<std::string>(first), a),
+                   asio::bind_cancellation_slot(a.cancel.slot(), asio::detached));
+    // The frames of the first write are in the carrier write at the gate.
+    for (;;) {
+      {
+        std::lock_guard lock(gate->mu);
+        if (gate->holding) break;
+      }
+      co_await gate->held.wait();
+    }
+    Pending b;
+    asio::co_spawn(ex, lend(*unframed, std::make_unique<std::string>(payload(30000, 6)), b),
+                   asio::bind_cancellation_slot(b.cancel.slot(), asio::detached));
+    for (int i = 0; i < 50; ++i) co_await next_turn();
+    EXPECT_FALSE(a.result.has_value());
+    EXPECT_FALSE(b.result.has_value());
+
+    a.cancel.emit(asio::cancellation_type::terminal);
+    b.cancel.emit(asio::cancellation_type::terminal);
+    while (!b.result) co_await b.done.wait();
+    CO_ASSERT(!b.result->has_value());
+    EXPECT_EQ(b.result->error().kind(), koru_common::IoErrorKind::Interrupted);
+    EXPECT_EQ(b.result->error().message(), "h2: write cancelled");
+    // The first waits for its carrier write, whatever the cancellation.
+    for (int i = 0; i < 50; ++i) co_await next_turn();
+    EXPECT_FALSE(a.result.has_value());
+
+    gate->open();
+    while (!a.result) co_await a.done.wait();
+    CO_ASSERT(a.result->has_value());
+    EXPECT_EQ(**a.result, first.size());
+
+    const std::string tail = payload(5000, 7);
+    EXPECT_TRUE(co_await echo(*unframed, tail) == tail);
+    EXPECT_TRUE(co_await in_flight->shutdown());
+    EXPECT_TRUE(*co_await read_all(*in_flight) == first);
+  }));
+}
+
 }  // namespace
