@@ -39,6 +39,24 @@ const (
 
 var errStreamReset = errors.New("h2: stream reset")
 
+// Received payloads of up to framesPooledSize bytes wait for their reader
+// in pooled buffers: a fresh allocation for every frame kept the carrier's
+// reader busy in the collector and in the kernel's zeroing of new pages.
+const framesPooledSize = 16 << 10
+
+var framesPool = sync.Pool{New: func() any { return new([framesPooledSize]byte) }}
+
+type framesChunk struct {
+	b    []byte
+	pool *[framesPooledSize]byte // given back once b is read, or nil
+}
+
+func (c framesChunk) release() {
+	if c.pool != nil {
+		framesPool.Put(c.pool)
+	}
+}
+
 type framesConn struct {
 	conn net.Conn
 	fr   *http2.Framer
@@ -67,7 +85,7 @@ type framesStream struct {
 	mu        sync.Mutex
 	cond      *sync.Cond // its reader and writer wait here
 	window    int64      // the client's window for this stream
-	in        [][]byte
+	in        []framesChunk
 	inEOF     bool
 	reset     bool
 	credit    int64 // bytes read, not given back to the stream's window yet
@@ -254,8 +272,15 @@ func (fc *framesConn) receive(f *http2.DataFrame) {
 	// The padding is nobody's to read.
 	pad := n - int64(len(f.Data()))
 	st.credit += pad
-	if len(f.Data()) > 0 {
-		st.in = append(st.in, append([]byte(nil), f.Data()...))
+	if d := f.Data(); len(d) > 0 {
+		var c framesChunk
+		if len(d) <= framesPooledSize {
+			c.pool = framesPool.Get().(*[framesPooledSize]byte)
+			c.b = c.pool[:copy(c.pool[:], d)]
+		} else {
+			c.b = append([]byte(nil), d...)
+		}
+		st.in = append(st.in, c)
 	}
 	ended := f.StreamEnded()
 	if ended {
@@ -324,12 +349,14 @@ func (st *framesStream) Read(b []byte) (int, error) {
 	}
 	n := 0
 	for n < len(b) && len(st.in) > 0 {
-		k := copy(b[n:], st.in[0])
+		k := copy(b[n:], st.in[0].b)
 		n += k
-		if k == len(st.in[0]) {
+		if k == len(st.in[0].b) {
+			st.in[0].release()
+			st.in[0] = framesChunk{}
 			st.in = st.in[1:]
 		} else {
-			st.in[0] = st.in[0][k:]
+			st.in[0].b = st.in[0].b[k:]
 		}
 	}
 	var streamInc int64
@@ -415,8 +442,9 @@ func (st *framesStream) Close() error {
 	var dropped int64
 	if decline {
 		st.abandoned = true
-		for _, b := range st.in {
-			dropped += int64(len(b))
+		for _, c := range st.in {
+			dropped += int64(len(c.b))
+			c.release()
 		}
 		st.in = nil
 	}
