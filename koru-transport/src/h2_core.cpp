@@ -991,12 +991,13 @@ asio::awaitable<std::optional<Connection>> ConnectionCache::checkout() {
 
 H2Stream::H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamState> st,
                    std::string_view label, std::optional<std::chrono::milliseconds> response_timeout,
-                   int expected_status, bool pooled)
+                   int expected_status, bool pooled, bool lend_writes)
     : activity_(std::move(activity)),
       st_(std::move(st)),
       label_(label),
       expected_(expected_status),
-      pooled_(pooled) {
+      pooled_(pooled),
+      lend_writes_(lend_writes) {
   if (response_timeout) deadline_ = Clock::now() + *response_timeout;
   if (pooled_) activity_->open_streams.fetch_add(1);
 }
@@ -1035,7 +1036,9 @@ asio::awaitable<IoResult<std::size_t>> H2Stream::read(std::span<std::uint8_t> bu
 
 asio::awaitable<IoResult<std::size_t>> H2Stream::write(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return std::size_t{0};
-  co_return co_await activity_->session->send_lent(st_, data, "h2: send stream closed");
+  Session& s = *activity_->session;
+  if (lend_writes_) co_return co_await s.send_lent(st_, data, "h2: send stream closed");
+  co_return co_await s.send(st_, data, kMaxChunk, "h2: send stream closed");
 }
 
 asio::awaitable<IoResult<void>> H2Stream::shutdown() {

@@ -309,8 +309,12 @@ class ConnectionCache {
 // The byte stream over one request and its response (HTTP/2 and XHTTP).
 class H2Stream final : public koru_common::ProxyStream {
  public:
+  // `lend_writes`: a write lends its bytes until the carrier has written
+  // them (Session::send_lent) instead of copying them and returning at once
+  // (h2mux's streams; the HTTP/2 and XHTTP transports copy).
   H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamState> st, std::string_view label,
-           std::optional<std::chrono::milliseconds> response_timeout, int expected_status, bool pooled);
+           std::optional<std::chrono::milliseconds> response_timeout, int expected_status, bool pooled,
+           bool lend_writes = false);
   ~H2Stream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
@@ -325,6 +329,7 @@ class H2Stream final : public koru_common::ProxyStream {
   std::optional<Clock::time_point> deadline_;
   int expected_;
   bool pooled_;
+  bool lend_writes_;
   bool head_ok_ = false;
   bool failed_ = false;
   bool touched_ = false;

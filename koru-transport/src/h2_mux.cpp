@@ -37,7 +37,8 @@ asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> Connection::
   auto st = s.submit(request);
   if (!st) co_return fail(IoError(IoErrorKind::Other, "h2mux io error"));
   co_return koru_common::ProxyStreamPtr(
-      std::make_unique<h2::H2Stream>(shared_->conn.activity, std::move(*st), "h2mux", std::nullopt, 200, true));
+      std::make_unique<h2::H2Stream>(shared_->conn.activity, std::move(*st), "h2mux", std::nullopt, 200, true,
+                                     /*lend_writes=*/true));
 }
 
 bool Connection::finished() const noexcept { return shared_->conn.session().driver_done(); }
