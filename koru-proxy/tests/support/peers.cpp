@@ -42,21 +42,6 @@ bool udp_echo_ready(std::uint16_t port) {
   return ready;
 }
 
-bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      asio::detached);
-  io.run_for(limit);
-  return done;
-}
-
 asio::awaitable<std::string> read_to_end(koru_common::ProxyStream& stream) {
   std::string out;
   std::uint8_t buf[4096];

@@ -24,6 +24,7 @@
 
 #include "crypto/vectors.hpp"
 #include "koru_test/peer_process.hpp"
+#include "koru_test/run_bounded.hpp"
 
 namespace proxy_test {
 
@@ -45,9 +46,7 @@ using koru_test::start_on_free_port;
 std::unique_ptr<Peer> start_kcptun_server(const std::string& program, const TempDir& dir, std::uint16_t target,
                                           const std::vector<std::string>& args, std::uint16_t& port);
 
-// Runs `body` on a fresh io_context for at most `limit`; false when it did
-// not finish in time.
-bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = 20s);
+using koru_test::run_bounded;
 
 // True once a UDP echo on 127.0.0.1:`port` answers (about 5 seconds at most).
 bool udp_echo_ready(std::uint16_t port);

@@ -112,21 +112,6 @@ asio::awaitable<bool> yield_until(std::function<bool()> ready, int turns) {
   co_return ready();
 }
 
-bool run_bounded(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      asio::detached);
-  io.run_for(limit);
-  return done;
-}
-
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>
 LoopbackAdapter::dial_tcp(const koru_common::Metadata&) {
   ++dials;

@@ -17,6 +17,8 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/stream.hpp>
 
+#include "koru_test/run_bounded.hpp"
+
 // gtest's ASSERT_* return from the function, which a coroutine cannot.
 #define CO_ASSERT_TRUE(cond)             \
   do {                                   \
@@ -78,10 +80,7 @@ asio::awaitable<void> yield(int turns = 1);
 // Yields until `ready()` holds or `turns` yields passed; returns ready().
 asio::awaitable<bool> yield_until(std::function<bool()> ready, int turns = 100000);
 
-// Runs `body` on a fresh io_context for at most `limit` (real time, as a
-// guard only); false when it did not finish.
-bool run_bounded(std::function<asio::awaitable<void>()> body,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+using koru_test::run_bounded;
 
 // An outbound that dials 127.0.0.1:port (or fails with `error` when set).
 class LoopbackAdapter final : public koru_common::OutboundAdapter {
