@@ -17,25 +17,14 @@
 #include <koru_common/write_vectored.hpp>
 #include <koru_common/tcp_dialer.hpp>
 
+#include "koru_test/run_bounded.hpp"
+
 namespace {
 
 using namespace koru_common;
 using Bytes = std::vector<std::uint8_t>;
 
-bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-        io.stop();
-      },
-      asio::detached);
-  io.run_for(limit);
-  return done;
-}
+using koru_test::run_bounded;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -43,7 +32,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 TEST(DuplexPipe, CarriesBothWaysAndEnds) {
   asio::io_context io;
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = duplex_pipe(io.get_executor(), 4);
     // A small capacity: the writer waits for the reader.
     auto writer = [](ProxyStream& s) -> asio::awaitable<void> {
@@ -127,7 +116,7 @@ TEST(WriteAllVectored, PartsArriveInOrderWhateverEachWriteTakes) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << (c.vectored ? " vectored" : " plain"));
     asio::io_context io;
     TrickleStream s(c.limit, c.vectored);
-    ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
       std::vector<std::span<const std::uint8_t>> spans;
       for (const auto& p : parts) spans.push_back(bytes(p));
       auto w = co_await write_all_vectored(s, spans);
@@ -140,7 +129,7 @@ TEST(WriteAllVectored, PartsArriveInOrderWhateverEachWriteTakes) {
   }
   asio::io_context io;
   TrickleStream none(0, true);
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     std::vector<std::span<const std::uint8_t>> spans{bytes("x")};
     auto w = co_await write_all_vectored(none, spans);
     EXPECT_FALSE(w);
@@ -152,7 +141,7 @@ TEST(WriteAllVectored, PartsArriveInOrderWhateverEachWriteTakes) {
 
 TEST(CountingStream, CountsWhatMoved) {
   asio::io_context io;
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = duplex_pipe(io.get_executor());
     auto counters = std::make_shared<TrafficCounters>();
     CountingStream counted(std::move(a), counters);
@@ -180,7 +169,7 @@ TEST(SystemDialer, UdpCandidates) {
   EXPECT_FALSE(dialer->is_chained());
   EXPECT_TRUE(dialer->supports_udp());
   EXPECT_EQ(dialer->leaf_outbound("h", 1), nullptr);
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     // An IPv4-mapped target is dialed as IPv4.
     const auto mapped = asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::make_address_v4("127.0.0.1"));
     auto conn = co_await dialer->dial_packet(DialTarget::address(SocketAddr{mapped, port}), false);
@@ -253,7 +242,7 @@ asio::awaitable<void> settle() {
 TEST(PacketConnSocket, QueuesDropsAndCloses) {
   asio::io_context io;
   log::Capture logs;
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     auto conn = std::make_shared<HeldConn>(io.get_executor());
     conn->hold_sends = true;
     auto socket = std::make_unique<PacketConnSocket>(conn, SocketAddr{asio::ip::make_address("127.0.0.1"), 9},
@@ -317,7 +306,7 @@ class LateReadStream final : public ProxyStream {
 // returned; only a read that took nothing times out.
 TEST(ReadSomeUntil, BytesTakenWhenTheDeadlinePassesAreReturnedNotLost) {
   asio::io_context io;
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     LateReadStream s(Bytes{'a', 'b', 'c'});
     std::array<std::uint8_t, 8> buf{};
     const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -336,7 +325,7 @@ TEST(ReadSomeUntil, BytesTakenWhenTheDeadlinePassesAreReturnedNotLost) {
 // in time is read.
 TEST(ReadSomeUntil, TimesOutOnSilenceAndReadsWhatArrives) {
   asio::io_context io;
-  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+  ASSERT_TRUE(run_bounded(io, [&]() -> asio::awaitable<void> {
     auto [a, b] = duplex_pipe(io.get_executor(), 16);
     std::array<std::uint8_t, 8> buf{};
     auto silent = co_await read_some_until(*b, buf, std::chrono::steady_clock::now(), "quiet");

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 namespace koru_test {
 
@@ -14,6 +15,11 @@ namespace koru_test {
 // not finish in time. The context stops once `body` ends: tasks it left
 // running go with the context.
 bool run_bounded(std::function<asio::awaitable<void>()> body,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The same on `io`, which the test made (and may have given objects to)
+// before.
+bool run_bounded(asio::io_context& io, std::function<asio::awaitable<void>()> body,
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace koru_test
