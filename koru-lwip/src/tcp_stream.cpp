@@ -430,7 +430,8 @@ NetstackTcpStream::~NetstackTcpStream() {
 }
 
 bool NetstackTcpStream::readable_now() const noexcept {
-  return !conn_ || leftover_at_ < leftover_end_ || eof_ || !conn_->read || conn_->read->ready();
+  return !conn_ || leftover_at_ < leftover_end_ || !lent_.empty() || eof_ || !conn_->read ||
+         conn_->read->ready();
 }
 
 asio::awaitable<void> NetstackTcpStream::wait_readable() {
@@ -449,6 +450,18 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
       leftover_at_ = 0;
       leftover_end_ = 0;
     }
+    co_return n;
+  }
+  if (!lent_.empty()) {
+    // Segments lent and not consumed: copied out and consumed here.
+    std::size_t n = 0;
+    for (const detail::ReadChunk& chunk : lent_) {
+      const std::size_t m = std::min(buf.size() - n, chunk.end - chunk.at);
+      std::memcpy(buf.data() + n, chunk.bytes.data() + chunk.at, m);
+      n += m;
+      if (n == buf.size()) break;
+    }
+    consumed(n);
     co_return n;
   }
   if (eof_) co_return std::size_t{0};
@@ -493,6 +506,73 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::ui
   }
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, taken}});
   co_return n;
+}
+
+IoResult<koru_common::ReadLender::Loan> NetstackTcpStream::lend(std::size_t max) {
+  slices_.clear();
+  std::size_t bytes = 0;
+  const auto add = [&](const std::uint8_t* at, std::size_t size) {
+    const std::size_t n = std::min(size, max - bytes);
+    if (n == 0) return;
+    slices_.emplace_back(at, n);
+    bytes += n;
+  };
+  const auto room = [&] { return bytes < max && slices_.size() < kMaxSlices; };
+  if (leftover_at_ < leftover_end_) add(leftover_.data() + leftover_at_, leftover_end_ - leftover_at_);
+  for (const detail::ReadChunk& chunk : lent_) {
+    if (!room()) break;
+    add(chunk.bytes.data() + chunk.at, chunk.end - chunk.at);
+  }
+  bool gone = false;
+  while (room() && !eof_) {
+    std::optional<detail::ReadChunk> more;
+    const detail::PopState state = conn_->read->try_pop(more);
+    if (state == detail::PopState::Empty) break;
+    if (state == detail::PopState::Closed) {
+      gone = true;
+      break;
+    }
+    if (more->bytes.empty()) {
+      eof_ = true;  // the end mark: what came before it is lent first
+      break;
+    }
+    // Moving a segment keeps its bytes where they are: the slices stay valid.
+    lent_.push_back(std::move(*more));
+    const detail::ReadChunk& chunk = lent_.back();
+    add(chunk.bytes.data() + chunk.at, chunk.end - chunk.at);
+  }
+  if (bytes > 0) return Loan{slices_, bytes, false};
+  if (gone) return koru_common::fail(detail::broken_pipe());
+  return Loan{{}, 0, eof_};
+}
+
+void NetstackTcpStream::consumed(std::size_t n) {
+  if (leftover_at_ < leftover_end_) {
+    // A read's leftover: its window was opened when its segment was taken.
+    const std::size_t m = std::min(n, leftover_end_ - leftover_at_);
+    leftover_at_ += m;
+    n -= m;
+    if (leftover_at_ == leftover_end_) {
+      detail::recycle_input_buffer(std::move(leftover_));
+      leftover_ = std::vector<std::uint8_t>();
+      leftover_at_ = 0;
+      leftover_end_ = 0;
+    }
+  }
+  std::size_t credit = 0;
+  std::size_t done = 0;
+  while (n > 0 && done < lent_.size()) {
+    detail::ReadChunk& chunk = lent_[done];
+    const std::size_t m = std::min(n, chunk.end - chunk.at);
+    chunk.at += m;
+    n -= m;
+    credit += m;
+    if (chunk.at < chunk.end) break;
+    detail::recycle_input_buffer(std::move(chunk.bytes));
+    ++done;
+  }
+  lent_.erase(lent_.begin(), lent_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (credit > 0) detail::post(conn_->commands, detail::CoreCommand{detail::CmdRecved{id_, credit}});
 }
 
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const std::uint8_t> data) {

@@ -81,6 +81,31 @@ TcpView tcp_view(const koru_lwip::OutputPacket& out) {
   return v;
 }
 
+// The receive window the stack announced last on IPv4 segments from this
+// port: the acknowledged sequence number (high half) and the window in bytes.
+std::atomic<std::uint16_t> g_window_port{0};
+std::atomic<std::uint64_t> g_window{0};
+constexpr unsigned kWindowScale = 4;  // the stack's window scale shift
+
+void note_window(const koru_lwip::OutputPacket& out) {
+  const TcpView v = tcp_view(out);
+  const Packet& p = out.head;
+  if (v.ip == 0 || p[0] >> 4 != 4 || v.from != g_window_port.load()) return;
+  const std::size_t ip = v.ip;
+  const std::uint8_t flags = p[ip + 13];
+  if ((flags & 0x02) != 0 || (flags & 0x10) == 0) return;  // a SYN's window is not scaled
+  const std::uint32_t ack =
+      static_cast<std::uint32_t>(p[ip + 8]) << 24 | p[ip + 9] << 16 | p[ip + 10] << 8 | p[ip + 11];
+  const std::uint32_t window = static_cast<std::uint32_t>(p[ip + 14] << 8 | p[ip + 15]) << kWindowScale;
+  g_window = static_cast<std::uint64_t>(ack) << 32 | window;
+}
+
+// The right edge of the window announced last: acknowledged + window.
+std::uint32_t right_edge() {
+  const std::uint64_t w = g_window.load();
+  return static_cast<std::uint32_t>(w >> 32) + static_cast<std::uint32_t>(w);
+}
+
 void note_payload(const koru_lwip::OutputPacket& p) {
   const TcpView v = tcp_view(p);
   if (v.ip != 0 && v.payload > g_largest_payload.load()) g_largest_payload = v.payload;
@@ -243,6 +268,16 @@ asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s,
   }
 }
 
+// Whether `done()` holds within kLimit (polled).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Whether the kernel socket `fd` reaches TCP_CLOSE within kLimit (polled).
 bool reaches_tcp_close(int fd) {
   const auto until = std::chrono::steady_clock::now() + kLimit;
@@ -401,6 +436,7 @@ class KernelPeerTest : public ::testing::Test {
         ++g_out;
         watch_segment(packet);
         note_payload(packet);
+        note_window(packet);
         if (held_back->keep(packet)) continue;
         const asio::error_code ec = co_await write_packet(*dev, packet);
         if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return;
@@ -933,6 +969,132 @@ TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
     co_return std::string("no error");
   }(*stream));
   EXPECT_EQ(write_error, "broken pipe");
+}
+
+// Lent segments keep the window shut until they are consumed, and consuming
+// opens it by exactly that much: the right edge the client is shown (its
+// acknowledged bytes plus the window) moves by each consumption that lwIP
+// announces at once (at least its update threshold, 35,840 bytes), a loan
+// goes on where the consumed bytes ended, a read in between takes the lent
+// bytes next, and the client's FIN ends the loans.
+TEST_F(KernelPeerTest, LentSegmentsOpenTheWindowByExactlyWhatWasConsumed) {
+  g_window_port = 82;
+  KernelSocket client = connect_tcp("10.1.2.3", 82);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->lender_now(), stream.get());
+  // Below the window and a multiple of its scale, as are the steps below.
+  constexpr std::size_t kSent = 120000;
+  std::vector<std::uint8_t> up(kSent);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = pattern(i, 33);
+  ASSERT_TRUE(send_all(client.fd, up));
+  ASSERT_TRUE(eventually([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(client.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0;
+  })) << "the stack did not acknowledge every byte";
+  ASSERT_TRUE(eventually([] { return g_window.load() != 0; }));
+  const std::uint32_t edge0 = right_edge();
+
+  std::vector<std::uint8_t> got;
+  const auto take = [&](const koru_common::ReadLender::Loan& loan, std::size_t n) {
+    for (std::span<const std::uint8_t> slice : loan.slices) {
+      const std::size_t m = std::min(n, slice.size());
+      got.insert(got.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(m));
+      n -= m;
+    }
+  };
+  // The edge moved by `opened` since the start, once lwIP has said so.
+  const auto edge_moves_to = [&](std::uint32_t before, std::uint32_t opened) {
+    EXPECT_TRUE(eventually([&] { return right_edge() != before; })) << "no window update";
+    EXPECT_EQ(right_edge() - edge0, opened);
+  };
+
+  // A loan of everything at hand, of which 40,000 bytes are consumed.
+  auto loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan);
+  ASSERT_GE(loan->bytes, 40000u);
+  ASSERT_LE(loan->slices.size(), koru_common::ReadLender::kMaxSlices);
+  take(*loan, 40000);
+  stream->consumed(40000);
+  edge_moves_to(edge0, 40000);
+
+  // A read takes the next lent bytes (and opens the window by them).
+  std::vector<std::uint8_t> buf(3000);
+  auto read = runner_.get(stream->read(buf));
+  ASSERT_TRUE(read && *read && **read == buf.size());
+  got.insert(got.end(), buf.begin(), buf.end());
+
+  // 37,000 more: with the read's 3,000 above the threshold.
+  loan = stream->lend(37000);
+  ASSERT_TRUE(loan);
+  ASSERT_EQ(loan->bytes, 37000u);
+  take(*loan, loan->bytes);
+  stream->consumed(loan->bytes);
+  edge_moves_to(edge0 + 40000, 80000);
+
+  // The last 40,000 in one consumption.
+  loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan);
+  ASSERT_EQ(loan->bytes, kSent - 80000);
+  take(*loan, loan->bytes);
+  stream->consumed(loan->bytes);
+  edge_moves_to(edge0 + 80000, kSent);
+  EXPECT_TRUE(got == up) << "lent " << got.size() << " of " << up.size() << " bytes";
+
+  // Nothing at hand, then the client's FIN: the end, for loans and reads.
+  loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan);
+  EXPECT_EQ(loan->bytes, 0u);
+  EXPECT_FALSE(loan->end);
+  ::shutdown(client.fd, SHUT_WR);
+  ASSERT_TRUE(runner_.run(stream->wait_readable()));
+  loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan);
+  EXPECT_EQ(loan->bytes, 0u);
+  EXPECT_TRUE(loan->end);
+  read = runner_.get(stream->read(buf));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, 0u);
+}
+
+// Bytes lent when the client resets are still lent and written; after them a
+// loan fails as a read does.
+TEST_F(KernelPeerTest, ClientResetLetsTheLentBytesGoThenTheLoanFailsWithBrokenPipe) {
+  KernelSocket client = connect_tcp("10.1.2.3", 26);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  const std::vector<std::uint8_t> sent = {'l', 'e', 'n', 't'};
+  ASSERT_TRUE(send_all(client.fd, sent));
+  ASSERT_TRUE(runner_.run(stream->wait_readable()));
+  auto loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan);
+  ASSERT_EQ(loan->bytes, sent.size());
+  stream->consumed(1);
+  linger lg{1, 0};
+  ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(std::exchange(client.fd, -1));  // reset
+  // Once the core has dropped the connection (writes fail then, and the
+  // segment queue has ended before), the lent rest still comes first.
+  const auto write_error = runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::string> {
+    const std::vector<std::uint8_t> one = {'x'};
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await s.write(one);
+      if (!r) co_return r.error().message();
+    }
+    co_return std::string("no error");
+  }(*stream));
+  ASSERT_EQ(write_error, "broken pipe");
+  loan = stream->lend(SIZE_MAX);
+  ASSERT_TRUE(loan) << loan.error().message();
+  std::vector<std::uint8_t> rest;
+  for (auto slice : loan->slices) rest.insert(rest.end(), slice.begin(), slice.end());
+  EXPECT_EQ(rest, (std::vector<std::uint8_t>{'e', 'n', 't'}));
+  stream->consumed(loan->bytes);
+  auto failed = stream->lend(SIZE_MAX);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(failed.error().message(), "broken pipe");
 }
 
 // A read or an accept whose wait is cancelled ends with operation_aborted,

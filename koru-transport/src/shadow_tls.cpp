@@ -46,6 +46,12 @@ asio::awaitable<void> ReadAheadStream::wait_readable() {
   co_await koru_common::wait_readable(*inner_);
 }
 
+koru_common::ReadLender* ReadAheadStream::lender_now() noexcept {
+  if (!ahead_.empty()) return nullptr;
+  auto* lending = dynamic_cast<koru_common::ReadLending*>(inner_.get());
+  return lending != nullptr ? lending->lender_now() : nullptr;
+}
+
 namespace shadow_tls {
 
 namespace {

@@ -27,6 +27,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <koru_common/io_error.hpp>
+#include <koru_common/read_lending.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/stream_readiness.hpp>
@@ -86,6 +87,7 @@ inline constexpr std::size_t kInputBufferBytes = 65535;
 Packet take_input_buffer();
 
 namespace detail {
+struct ReadChunk;      // one received segment's bytes
 struct CoreShared;     // the queues one core shares with its handles
 struct ConnShared;     // the queues one TCP connection shares with the core
 struct TeardownState;  // the core's teardown flag and its waiters
@@ -167,7 +169,14 @@ class TeardownSignal {
 // to, remote() the client. Destroying it closes the connection: with a FIN
 // after shutdown(), else with a reset once every byte it wrote has reached
 // the client (acknowledged), or at the stack's drop limit (10 s) if not.
-class NetstackTcpStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
+//
+// Its received segments can also be lent (ReadLending): a copy loop writes
+// them on from the stack's own buffers, and the receive window opens by what
+// it reports consumed, when it does.
+class NetstackTcpStream final : public koru_common::ProxyStream,
+                                public koru_common::StreamReadiness,
+                                public koru_common::ReadLending,
+                                public koru_common::ReadLender {
  public:
   NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
                     std::shared_ptr<detail::ConnShared> conn);
@@ -189,6 +198,12 @@ class NetstackTcpStream final : public koru_common::ProxyStream, public koru_com
   bool waits_readable() const noexcept override { return true; }
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  ReadLender* lender_now() noexcept override { return this; }
+  // Lends the bytes a read left over, then segments lent before, then those
+  // queued; broken pipe as read() once the connection is gone and nothing
+  // lent is left.
+  koru_common::IoResult<Loan> lend(std::size_t max) override;
+  void consumed(std::size_t n) override;
 
  private:
   std::uint64_t id_;
@@ -199,6 +214,10 @@ class NetstackTcpStream final : public koru_common::ProxyStream, public koru_com
   std::size_t leftover_at_ = 0;
   std::size_t leftover_end_ = 0;
   bool eof_ = false;
+  // Segments taken from the queue for a loan and not yet consumed (the
+  // first from its `at` on): the window has not been opened for them.
+  std::vector<detail::ReadChunk> lent_;
+  std::vector<std::span<const std::uint8_t>> slices_;
 };
 
 class NetstackTcpListener {

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <koru_common/read_lending.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/stream_readiness.hpp>
@@ -29,7 +30,9 @@ namespace koru_transport {
 
 // A stream that serves bytes already read ahead before reading its inner
 // stream; writes, flushes and shutdowns go to the inner stream unchanged.
-class ReadAheadStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
+class ReadAheadStream final : public koru_common::ProxyStream,
+                              public koru_common::StreamReadiness,
+                              public koru_common::ReadLending {
  public:
   ReadAheadStream(koru_common::ProxyStreamPtr inner, record_io::ByteQueue ahead)
       : inner_(std::move(inner)), ahead_(std::move(ahead)) {}
@@ -44,6 +47,8 @@ class ReadAheadStream final : public koru_common::ProxyStream, public koru_commo
   bool waits_readable() const noexcept override;
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  // The inner stream's lender once the bytes read ahead are gone.
+  koru_common::ReadLender* lender_now() noexcept override;
 
  private:
   koru_common::ProxyStreamPtr inner_;

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include <koru_common/dial.hpp>
 #include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/read_lending.hpp>
 #include <koru_common/stream_readiness.hpp>
 #include <koru_common/write_bytes.hpp>
 
@@ -301,6 +304,85 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
   }
 }
 
+// The most bytes one write of lent bytes takes.
+inline constexpr std::size_t kLendBytes = 65536;
+
+// A direction whose reader lends its received bytes (ReadLending) and whose
+// writer is a plain socket: the lent bytes go to the socket in one vectored
+// write from where they lie, without a buffer of the relay's, and the reader
+// counts as read exactly what the socket took. Like the stream burst it
+// waits (Wait) once the reader has nothing, flushing the writer first.
+asio::awaitable<Next> lent_burst(RelayState& s, int index, koru_common::ReadLender& lender,
+                                 koru_common::StreamReadiness& readiness, asio::ip::tcp::socket& out,
+                                 ProxyStream& writer, bool woken) {
+  Direction& d = s.dirs[index];
+  const auto failed = [&](At at, const IoError& e) {
+    fail_direction(s, index, at, e);
+    return Next::End;
+  };
+  const int out_fd = out.native_handle();
+  std::array<iovec, koru_common::ReadLender::kMaxSlices> iov{};
+  Budget budget;
+  asio::error_code ec;
+  for (;;) {
+    if (!woken && !readiness.readable_now()) break;
+    woken = false;
+    IoResult<koru_common::ReadLender::Loan> loan = lender.lend(kLendBytes);
+    if (!loan) co_return failed(At::Reader, loan.error());
+    if (loan->bytes == 0) {
+      if (!loan->end) break;
+      IoResult<void> f = co_await writer.flush();
+      if (s.finished) co_return Next::End;
+      if (!f) co_return failed(At::Writer, f.error());
+      co_await finish_direction(s, index, writer);
+      co_return Next::End;
+    }
+    std::size_t slices = 0;
+    for (std::span<const std::uint8_t> slice : loan->slices) {
+      iov[slices].iov_base = const_cast<std::uint8_t*>(slice.data());
+      iov[slices].iov_len = slice.size();
+      ++slices;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = slices;
+    ssize_t w = 0;
+    for (;;) {
+      w = ::sendmsg(out_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w >= 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return failed(At::Writer, os_error(err));
+      // The loan stays as it is while the socket has no room: only this
+      // direction reads the stream.
+      co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (s.finished) co_return Next::End;
+      if (ec) co_return failed(At::Writer, IoError::from_error_code(ec));
+    }
+    if (w == 0) co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+    lender.consumed(std::size_t(w));
+    count(s, index, std::uint64_t(w));
+    d.last_write = s.time.now();
+    if (budget.spent(std::uint64_t(w))) {
+      co_await yield_turn();
+      if (s.finished) co_return Next::End;
+    }
+  }
+  // The reader has nothing to give: the moment to flush the writer.
+  IoResult<void> f = co_await writer.flush();
+  if (s.finished) co_return Next::End;
+  if (!f) co_return failed(At::Writer, f.error());
+  co_return Next::Wait;
+}
+
+// The lender of a direction whose reader lends and whose writer is a plain
+// socket, once the reader lends; else nullptr.
+koru_common::ReadLender* lender_for(koru_common::ReadLending* lending, ProxyStream& writer,
+                                    koru_common::StreamReadiness* readiness) {
+  if (lending == nullptr || readiness == nullptr || writer.plain_socket() == nullptr) return nullptr;
+  return lending->lender_now();
+}
+
 // A stream direction's bytes. With `readiness` (a reader that can wait for
 // bytes without a buffer) it is lent a buffer only while the reader has
 // bytes, and gives it back once it has none (Wait), until the direction has
@@ -308,7 +390,8 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
 // `woken`: the reader's wait has just completed, so it reads at once (the
 // end of a stream may not show as readable).
 asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer,
-                                   koru_common::StreamReadiness* readiness, bool woken) {
+                                   koru_common::StreamReadiness* readiness, koru_common::ReadLending* lending,
+                                   bool woken) {
   Direction& d = s.dirs[index];
   const auto failed = [&](At at, const IoError& e) {
     fail_direction(s, index, at, e);
@@ -317,6 +400,11 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
   std::span<std::uint8_t> buf = readiness != nullptr ? std::span<std::uint8_t>() : s.buffers.take(index);
   Budget budget;
   for (;;) {
+    if (koru_common::ReadLender* lender = lender_for(lending, writer, readiness)) {
+      // From here on the reader's own buffers carry the bytes.
+      if (!buf.empty() && d.grown.empty()) s.buffers.give_back(index);
+      co_return co_await lent_burst(s, index, *lender, *readiness, *writer.plain_socket(), writer, woken);
+    }
     if (readiness != nullptr && d.grown.empty()) {
       if (!woken && !readiness->readable_now()) {
         if (!buf.empty()) s.buffers.give_back(index);
@@ -385,8 +473,9 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
 asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
   auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(&reader);
   if (readiness != nullptr && !readiness->waits_readable()) readiness = nullptr;
+  auto* lending = dynamic_cast<koru_common::ReadLending*>(&reader);
   bool woken = false;
-  while (co_await stream_burst(s, index, reader, writer, readiness, woken) == Next::Wait) {
+  while (co_await stream_burst(s, index, reader, writer, readiness, lending, woken) == Next::Wait) {
     co_await readiness->wait_readable();
     if (s.finished) co_return;
     woken = true;

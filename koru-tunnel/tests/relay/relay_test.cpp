@@ -10,6 +10,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <koru_common/read_lending.hpp>
 #include <koru_common/stream_readiness.hpp>
 #include <koru_common/write_bytes.hpp>
 
@@ -383,6 +386,181 @@ TEST(Relay, FailingWritersEndTheRelayAndOnlyWrittenBytesCount) {
       EXPECT_EQ(rig.totals.upload.load(), std::uint64_t(written));
       rig.upstream.reset();
       EXPECT_EQ(co_await testing::read_n(*rig.server, 30000), pattern(20000, 'q').substr(0, written));
+    }));
+  }
+}
+
+// A client stream that lends what it received, as the TUN stack's connection
+// does: it takes the socket's bytes into chunks of its own (of varied sizes,
+// so a loan holds many slices and a short write stops inside one), serves
+// the first `read_first` bytes through read() before it lends at all, and
+// keeps what the relay reports consumed.
+class LendingStream final : public koru_common::ProxyStream,
+                            public koru_common::StreamReadiness,
+                            public koru_common::ReadLending,
+                            public koru_common::ReadLender {
+ public:
+  LendingStream(std::unique_ptr<testing::TcpStream> inner, std::size_t read_first)
+      : inner_(std::move(inner)), read_first_(read_first) {}
+  std::size_t consumed_total = 0;
+  std::size_t loans = 0;
+  bool over_consumed = false;  // consumed() beyond the last loan
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    IoResult<std::size_t> n = co_await inner_->read(buf.first(std::min(buf.size(), read_first_ - read_)));
+    if (n) read_ += *n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  bool waits_readable() const noexcept override { return true; }
+  bool readable_now() const noexcept override {
+    asio::error_code ec;
+    return !held_.empty() || ended_ || inner_->socket().available(ec) > 0 || ec;
+  }
+  asio::awaitable<void> wait_readable() override {
+    asio::error_code ec;
+    if (readable_now()) co_return;
+    co_await inner_->socket().async_wait(asio::socket_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ReadLender* lender_now() noexcept override { return read_ < read_first_ ? nullptr : this; }
+  IoResult<Loan> lend(std::size_t max) override {
+    ++loans;
+    while (held_.size() < kMaxSlices && !ended_) {
+      std::string chunk(1000 + 37 * (taken_++ % 60), '\0');
+      const auto got = koru_common::receive_now(inner_->socket().native_handle(), room_of(chunk));
+      if (!got) break;
+      if (!*got) error_ = got->error();
+      if (!*got || **got == 0) {
+        ended_ = true;
+        break;
+      }
+      chunk.resize(**got);
+      held_.push_back(std::move(chunk));
+    }
+    slices_.clear();
+    lent_ = 0;
+    std::size_t at = front_at_;
+    for (const std::string& chunk : held_) {
+      if (lent_ == max) break;
+      const std::size_t n = std::min(chunk.size() - at, max - lent_);
+      slices_.push_back(bytes_of(chunk).subspan(at, n));
+      lent_ += n;
+      at = 0;
+    }
+    if (lent_ == 0 && error_) return koru_common::fail(*error_);
+    return Loan{slices_, lent_, lent_ == 0 && ended_};
+  }
+  void consumed(std::size_t n) override {
+    if (n > lent_) over_consumed = true;
+    lent_ = 0;
+    consumed_total += n;
+    while (n > 0 && !held_.empty()) {
+      const std::size_t m = std::min(n, held_.front().size() - front_at_);
+      front_at_ += m;
+      n -= m;
+      if (front_at_ == held_.front().size()) {
+        held_.erase(held_.begin());
+        front_at_ = 0;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<testing::TcpStream> inner_;
+  std::size_t read_first_;
+  std::size_t read_ = 0;
+  std::vector<std::string> held_;
+  std::size_t front_at_ = 0;  // consumed bytes of held_.front()
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+  std::optional<koru_common::IoError> error_;
+  std::vector<std::span<const std::uint8_t>> slices_;
+  std::size_t lent_ = 0;
+};
+
+TEST(Relay, ALendingClientsBytesGoToAPlainUpstreamAndCountAsReadOnlyWhenWritten) {
+  struct Case {
+    const char* name;
+    std::size_t up;
+    std::size_t read_first;  // served by read() before the stream lends
+    int send_buffer;         // of the upstream socket; 0: the system's
+    bool reset = false;      // the server resets after reading 100,000 bytes
+  };
+  const Case cases[] = {
+      {"lends from the first byte", 300 * 1024, 0, 0},
+      {"reads a prefix, then lends", 300 * 1024, 5000, 0},
+      {"short writes into a small send buffer", 1 << 20, 0, 4096},
+      {"the server resets midway", 1 << 20, 0, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto [user, near_client] = co_await testing::socket_pair();
+      auto [near_upstream, server] = co_await testing::socket_pair();
+      if (c.send_buffer > 0) {
+        ::setsockopt(near_upstream->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &c.send_buffer,
+                     sizeof c.send_buffer);
+      }
+      auto lending = std::make_unique<LendingStream>(std::move(near_client), c.read_first);
+      LendingStream& client = *lending;
+      koru_common::TcpProxyStream upstream(std::move(near_upstream->socket()));
+      RelayBuffers buffers;
+      auto counters = std::make_shared<ConnCounters>();
+      std::optional<IoResult<RelayTotals>> result;
+      RelayEnding ending;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            CounterSinks sinks{counters, nullptr};
+            result = co_await relay_bidirectional(client, upstream, buffers, std::move(sinks),
+                                                  std::chrono::seconds(0), nullptr, &ending);
+          },
+          asio::detached);
+      const std::string up = pattern(c.up, 'l');
+      bool sent = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            co_await testing::send_and_shut(*user, up);
+            sent = true;
+          },
+          asio::detached);
+      std::string got;
+      if (c.reset) {
+        got = co_await testing::read_n(*server, 100000);
+        const linger hard{1, 0};
+        ::setsockopt(server->socket().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        server.reset();
+      } else {
+        asio::co_spawn(ex, testing::send_and_shut(*server, ""), asio::detached);
+        got = co_await testing::read_all(*server);
+      }
+      EXPECT_TRUE(co_await testing::yield_until([&] { return result.has_value(); }));
+      CO_ASSERT_TRUE(result.has_value());
+      EXPECT_GT(client.loans, 0u);
+      EXPECT_FALSE(client.over_consumed);
+      EXPECT_FALSE(buffers.held(0));
+      // What the relay reports consumed is what the upstream's socket took.
+      EXPECT_EQ(client.consumed_total + std::min(c.read_first, c.up), ending.up);
+      EXPECT_EQ(counters->upload.load(), std::int64_t(ending.up));
+      if (c.reset) {
+        CO_ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(ending.failed, RelayEnding::Failed::Upstream);
+        EXPECT_LT(ending.up, c.up);
+        EXPECT_EQ(got, up.substr(0, got.size()));
+      } else {
+        CO_ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->up, c.up);
+        EXPECT_EQ(got, up);
+      }
+      lending.reset();  // a sender the relay left with bytes to send fails now
+      EXPECT_TRUE(co_await testing::yield_until([&] { return sent; }));
     }));
   }
 }
