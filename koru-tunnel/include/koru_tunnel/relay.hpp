@@ -14,7 +14,10 @@
 // Between two plain TCP sockets it waits for the reader to be readable before
 // taking its buffer, and past 128 KiB it moves the bytes through a pipe with
 // splice(2), without copying them through the process (32 KiB buffers when
-// no pipe can be had). It ends when both sides have
+// no pipe can be had). A reader that lends what it received (ReadLending, the
+// TUN stack's connection) towards a plain socket takes no buffer at all: up to
+// 256 KiB of its bytes go to the socket in one vectored write from where they
+// lie, and only what the socket took counts as read. It ends when both sides have
 // finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
 // either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the

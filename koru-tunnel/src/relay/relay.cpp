@@ -304,8 +304,10 @@ asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::
   }
 }
 
-// The most bytes one write of lent bytes takes.
-inline constexpr std::size_t kLendBytes = 65536;
+// The most bytes one write of lent bytes takes. Larger loans than the
+// stream-to-stream reads: each loan costs a system call and the stack a
+// window update, and a loan of 256 KiB spends the fairness budget at once.
+inline constexpr std::size_t kLendBytes = 256 * 1024;
 
 // A direction whose reader lends its received bytes (ReadLending) and whose
 // writer is a plain socket: the lent bytes go to the socket in one vectored
