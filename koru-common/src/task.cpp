@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <system_error>
+#include <typeinfo>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +20,34 @@ struct TaskHandle::Waiter {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
-TaskHandle::TaskHandle(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+namespace {
+
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+using ErasedStrand = asio::strand<asio::any_io_executor>;
+
+asio::any_io_executor task_strand(asio::any_io_executor executor) {
+  if (executor.target_type() == typeid(IoStrand)) return executor;
+  if (executor.target_type() == typeid(asio::io_context::executor_type))
+    return asio::make_strand(*executor.target<asio::io_context::executor_type>());
+  return asio::make_strand(std::move(executor));
+}
+
+}  // namespace
+
+asio::any_io_executor light_strand(const asio::any_io_executor& executor) {
+  asio::any_io_executor base = executor;
+  for (int hop = 0; hop < 4 && base.target_type() == typeid(ErasedStrand); ++hop) {
+    const ErasedStrand* strand = base.target<ErasedStrand>();
+    if (strand == nullptr) break;
+    base = strand->get_inner_executor();
+  }
+  if (base.target_type() == typeid(IoStrand)) return asio::make_strand(base.target<IoStrand>()->get_inner_executor());
+  if (base.target_type() == typeid(asio::io_context::executor_type))
+    return asio::make_strand(*base.target<asio::io_context::executor_type>());
+  return asio::make_strand(executor);
+}
+
+TaskHandle::TaskHandle(asio::any_io_executor executor) : strand_(task_strand(std::move(executor))) {}
 
 void TaskHandle::abort() {
   abort_requested_.store(true, std::memory_order_release);

@@ -2,6 +2,7 @@
 // interface output hook that turns lwIP's packets into the output queue.
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -57,6 +58,9 @@ OutputPacket output_packet_from_pbuf(const pbuf* p) {
     if (q->koru_owner == nullptr) return OutputPacket(packet_from_pbuf(p));
   OutputPacket out;
   out.head.reserve(own);
+  std::size_t slices = 0;
+  for (const pbuf* q = first_owned; q != nullptr; q = q->next) ++slices;
+  out.tail.reserve(slices);
   for (const pbuf* q = p; q != first_owned; q = q->next) {
     const auto* bytes = static_cast<const std::uint8_t*>(q->payload);
     out.head.insert(out.head.end(), bytes, bytes + q->len);
@@ -328,15 +332,46 @@ void TeardownState::set_done() {
   }
 }
 
-asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// lwIP's tick comes from a timer of its own, which raises the core's wake-up
+// once per period: the core's waits for news then arm no timer of theirs. (A
+// wait whose deadline is the earliest of its context's timers reprograms the
+// context's timer descriptor, one system call for every pass of the core.)
+// Runs on the core's strand; the core stops it as it ends.
+struct CoreTicker {
+  explicit CoreTicker(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool due = true;  // the first tick is due at once
+  bool stopped = false;
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+};
+
+// After a late tick the next is due a full period later (no burst of missed
+// ticks).
+asio::awaitable<void> tick_core(std::shared_ptr<CoreTicker> ticker, std::weak_ptr<Notify> wake) {
   constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  while (!ticker->stopped) {
+    ticker->timer.expires_after(kTick);
+    (void)co_await ticker->timer.async_wait(tuple);
+    if (ticker->stopped) co_return;
+    ticker->due = true;
+    const std::shared_ptr<Notify> core_wake = wake.lock();
+    if (!core_wake) co_return;
+    core_wake->notify();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   std::minstd_rand rng(std::random_device{}());
-  // The first tick is due at once; after a late one the next is due a full
-  // period later (no burst of missed ticks).
-  auto next_tick = std::chrono::steady_clock::now();
+  auto ticker = std::make_shared<CoreTicker>(executor);
+  asio::co_spawn(executor, tick_core(ticker, core->shared->core_wake), asio::detached);
   bool commands_open = true;
   int turn = 0;
   // Each pass takes what a source has queued, up to a batch: a burst of
@@ -378,11 +413,10 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
           break;
         }
         default: {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= next_tick) {
-            next_tick = now + kTick;
+          if (ticker->due) {
+            ticker->due = false;
             sys_check_timeouts();
-            reset_overdue_conns(*core, now);
+            reset_overdue_conns(*core, std::chrono::steady_clock::now());
             handled = true;
           }
           break;
@@ -392,6 +426,7 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
     co_await hand_over_output(*core->output_box, *core->shared);
     core->wakes.flush();
     if (input_closed) {
+      ticker->stop();
       teardown_core(*core);
       co_return;
     }
@@ -403,8 +438,9 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
       continue;
     }
     turn = 0;
-    timer.expires_at(next_tick);
-    (void)co_await (core->shared->core_wake->wait() || timer.async_wait(tuple));
+    // One wait, for news or the tick: no timer to arm and no pair of waits
+    // to start and cancel.
+    co_await core->shared->core_wake->wait();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/task.hpp>
 
 #include "core.hpp"
 #include "util.hpp"
@@ -45,6 +46,19 @@ NetstackError lwip_error(err_t code) {
   return e;
 }
 
+// A queue of the core's that empties and fills again on every pass: its
+// storage stays (one per stack), where a connection's queues give theirs up
+// while they idle.
+template <class T>
+std::shared_ptr<detail::BoundedQueue<T>> busy_queue(std::size_t capacity, std::shared_ptr<detail::Notify> readable,
+                                                    std::shared_ptr<detail::Notify> writable = nullptr) {
+  return std::make_shared<detail::BoundedQueue<T>>(koru_common::sync::QueueOptions{.capacity = capacity,
+                                                                                   .readable = std::move(readable),
+                                                                                   .writable = std::move(writable),
+                                                                                   .counted_senders = true,
+                                                                                   .storage_only_while_busy = false});
+}
+
 }  // namespace
 
 std::string NetstackError::message() const {
@@ -70,14 +84,15 @@ koru_common::Result<NetStack::Parts, NetstackError> NetStack::create(asio::any_i
 
   const std::size_t packets = std::max<std::size_t>(packet_queue_len, 1);
   const std::size_t datagrams = std::max<std::size_t>(udp_queue_len, 1);
-  asio::any_io_executor strand = asio::make_strand(executor);
+  // A strand over the io_context's own executor: its copies (every wait of
+  // the core and of the pumps on it makes some) allocate nothing.
+  asio::any_io_executor strand = koru_common::task::light_strand(executor);
   auto shared = std::make_shared<CoreShared>();
   shared->executor = strand;
   shared->core_wake = std::make_shared<Notify>();
-  shared->input = make_counted_queue<InputPacket>(packets, shared->core_wake, std::make_shared<Notify>());
-  shared->output =
-      make_counted_queue<OutputPacket>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
-  shared->commands = make_counted_queue<CoreCommand>(koru_common::sync::kUnbounded, shared->core_wake);
+  shared->input = busy_queue<InputPacket>(packets, shared->core_wake, std::make_shared<Notify>());
+  shared->output = busy_queue<OutputPacket>(packets, std::make_shared<Notify>(), std::make_shared<Notify>());
+  shared->commands = busy_queue<CoreCommand>(koru_common::sync::kUnbounded, shared->core_wake);
   shared->accept = make_counted_queue<std::unique_ptr<NetstackTcpStream>>(kAcceptQueue, std::make_shared<Notify>());
   shared->udp_recv = make_counted_queue<NetstackDatagram>(datagrams, std::make_shared<Notify>());
   shared->udp_send = make_counted_queue<NetstackDatagram>(datagrams, nullptr);
@@ -278,6 +293,24 @@ asio::awaitable<std::optional<Packet>> NetstackOutput::receive() {
 
 bool NetstackOutput::try_receive_batch(std::vector<OutputPacket>& out, std::size_t max) {
   return core_ && core_->output->try_pop_many(out, std::max<std::size_t>(max, 1)) == detail::PopState::Item;
+}
+
+asio::awaitable<bool> NetstackOutput::receive_batch_or_wakeup(std::vector<OutputPacket>& out, std::size_t max) {
+  auto core = core_;
+  if (!core) co_return false;
+  max = std::max<std::size_t>(max, 1);
+  detail::PopState state = core->output->try_pop_many(out, max);
+  if (state == detail::PopState::Empty) {
+    co_await core->output->readable()->wait();
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
+    state = core->output->try_pop_many(out, max);
+  }
+  co_return state != detail::PopState::Closed;
+}
+
+std::shared_ptr<koru_common::sync::Notify> NetstackOutput::wakeup() const {
+  return core_ ? core_->output->readable() : nullptr;
 }
 
 asio::awaitable<bool> NetstackOutput::receive_batch(std::vector<OutputPacket>& out, std::size_t max) {

@@ -7,8 +7,8 @@
 //   auto end = co_await task->join();       // Completed, Failed or Aborted
 //
 // Aborting cancels the operation the task waits on (and every later one), so
-// the task unwinds at its next suspension point. The task runs on a strand of
-// its own: one thread at a time.
+// the task unwinds at its next suspension point. The task runs on a strand:
+// one thread at a time.
 
 #include <atomic>
 #include <functional>
@@ -50,13 +50,14 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   // here, when it already has).
   void on_end(std::function<void()> fn);
 
-  const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
+  // The strand the task runs on (see spawn).
+  const asio::any_io_executor& strand() const noexcept { return strand_; }
 
  private:
   friend std::shared_ptr<TaskHandle> spawn(asio::any_io_executor, asio::awaitable<void>);
   void finish(JoinResult result);
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   asio::cancellation_signal signal_;  // used on the strand only
   std::atomic<bool> finished_{false};
   std::atomic<bool> abort_requested_{false};
@@ -69,7 +70,17 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
 
 using TaskPtr = std::shared_ptr<TaskHandle>;
 
-// Starts `body` on a new strand of `executor`.
+// Starts `body` on a strand of `executor`: `executor` itself when it is a
+// strand over an io_context's executor (the task then takes turns with the
+// others there), else a new strand over it.
 TaskPtr spawn(asio::any_io_executor executor, asio::awaitable<void> body);
+
+// A new strand over the io_context that `executor` runs on, when it is that
+// context's executor or a strand (or strands) over it; else a new strand over
+// `executor`. The type-erased executor holds a strand over the io_context's
+// own executor in place, so that its copies (every wait and resumption of a
+// coroutine makes some) allocate nothing; a strand over a type-erased
+// executor is too large for that and lives on the heap, shared.
+asio::any_io_executor light_strand(const asio::any_io_executor& executor);
 
 }  // namespace koru_common::task

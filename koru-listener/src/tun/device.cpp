@@ -186,8 +186,7 @@ const DeviceWriter* failed_writer(std::span<DeviceWriter> writers) {
 // its flow falls to, and a writer's failure ends the loop even while the
 // stack sends nothing; without, the batch is written here.
 asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutput& output,
-                                      std::span<DeviceWriter> writers, koru_common::sync::Notify* failed) {
-  using namespace asio::experimental::awaitable_operators;
+                                      std::span<DeviceWriter> writers) {
   std::vector<koru_lwip::OutputPacket> batch;
   std::vector<std::vector<koru_lwip::OutputPacket>> shares(writers.size());
   batch.reserve(kBatch);
@@ -196,11 +195,14 @@ asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutp
       const bool more = co_await output.receive_batch(batch, kBatch);
       if (!more) co_return IoError(IoErrorKind::Other, "netstack egress closed");
     } else if (!output.try_receive_batch(batch, kBatch)) {
-      // Only a wait pays for watching the writers as well.
-      auto got = co_await (output.receive_batch(batch, kBatch) || failed->wait());
+      // Only a wait pays for watching the writers as well: a writer that
+      // fails raises the output's wake-up.
+      const bool open = co_await output.receive_batch_or_wakeup(batch, kBatch);
       if (const DeviceWriter* w = failed_writer(writers)) co_return w->failure();
-      if (got.index() == 1) continue;
-      if (!std::get<0>(got)) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+      if (batch.empty()) {
+        if (!open) co_return IoError(IoErrorKind::Other, "netstack egress closed");
+        continue;
+      }
     }
     if (writers.empty()) {
       auto written = co_await device.send_batch(batch);
@@ -322,7 +324,9 @@ asio::awaitable<IoError> pump_device_to_stack(std::shared_ptr<TunRouteGuard> dev
 asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> device,
                                               koru_lwip::NetstackOutput output,
                                               std::vector<asio::any_io_executor> writers) {
-  auto failed = std::make_shared<koru_common::sync::Notify>();
+  // A writer's failure wakes the pump where it waits for packets.
+  std::shared_ptr<koru_common::sync::Notify> failed = output.wakeup();
+  if (!failed) failed = std::make_shared<koru_common::sync::Notify>();
   std::vector<DeviceWriter> running;
   running.reserve(writers.size());
   for (const asio::any_io_executor& executor : writers) {
@@ -330,11 +334,11 @@ asio::awaitable<IoError> pump_stack_to_device(std::shared_ptr<TunRouteGuard> dev
     if (!handle) break;
     running.emplace_back(executor, std::move(handle), failed);
   }
-  if (running.empty()) co_return co_await pump_batches(device->device(), output, {}, nullptr);
+  if (running.empty()) co_return co_await pump_batches(device->device(), output, {});
   std::optional<IoError> ended;
   std::exception_ptr aborted;
   try {
-    ended.emplace(co_await pump_batches(device->device(), output, running, failed.get()));
+    ended.emplace(co_await pump_batches(device->device(), output, running));
   } catch (...) {
     aborted = std::current_exception();
   }

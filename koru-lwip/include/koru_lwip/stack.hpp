@@ -31,6 +31,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/stream_readiness.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_lwip {
 
@@ -144,6 +145,14 @@ class NetstackOutput {
   // Appends up to `max` packets that are queued already to `out`, without
   // waiting; whether there were any.
   bool try_receive_batch(std::vector<OutputPacket>& out, std::size_t max);
+  // As receive_batch, but a raise of wakeup() while nothing is queued ends
+  // the wait too, with `out` as it was: a task that waits for packets and
+  // for some other news at once waits once. False once the core has ended
+  // and the queue is empty.
+  asio::awaitable<bool> receive_batch_or_wakeup(std::vector<OutputPacket>& out, std::size_t max);
+  // The wake-up that the stack raises when it queues packets; none without
+  // a core.
+  std::shared_ptr<koru_common::sync::Notify> wakeup() const;
 
  private:
   std::shared_ptr<detail::CoreShared> core_;
