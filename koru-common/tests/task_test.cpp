@@ -4,13 +4,18 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -113,4 +118,66 @@ TEST(Task, EndCallbacksRunOnceAtTheEndOrAtOnceAfterIt) {
   t->on_end([&] { late = true; });
   EXPECT_TRUE(late) << "a callback given after the end runs at once";
   EXPECT_EQ(calls.load(), 1);
+}
+
+namespace {
+
+// Takes turns with the other bodies on its strand `rounds` times: each turn
+// marks itself inside, yields, and checks that nobody else came in.
+asio::awaitable<void> take_turns(std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<std::atomic<int>> overlaps,
+                                 int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if (inside->fetch_add(1) != 0) overlaps->fetch_add(1);
+    for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (inside->fetch_sub(1) != 1) overlaps->fetch_add(1);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+// Tasks spawned on one strand take turns on it, even where its context runs
+// on several threads; a strand over an io_context's own executor (what
+// light_strand makes of that executor, of strands over it and of an erased
+// strand over it) is taken as it is, and a plain executor gets a strand of
+// that light form.
+TEST(Task, TasksOnOneStrandTakeTurnsAndStrandsStayLight) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  asio::io_context io(4);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor erased = asio::make_strand(plain);
+  const asio::any_io_executor nested = asio::make_strand(erased);
+  for (const asio::any_io_executor& from : {plain, erased, nested}) {
+    const asio::any_io_executor light = task::light_strand(from);
+    EXPECT_EQ(light.target_type(), typeid(IoStrand));
+    EXPECT_TRUE(light != from);  // a strand of its own
+  }
+  const asio::any_io_executor shared = task::light_strand(plain);
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto overlaps = std::make_shared<std::atomic<int>>(0);
+  std::vector<task::TaskPtr> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(task::spawn(shared, take_turns(inside, overlaps, 500)));
+  // Each task spawned on the plain executor is on a light strand of its own.
+  auto own = task::spawn(plain, ends_at_once());
+  EXPECT_EQ(own->strand().target_type(), typeid(IoStrand));
+  EXPECT_TRUE(tasks[0]->strand() == shared);
+  EXPECT_TRUE(own->strand() != shared);
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto all_done = [&] {
+    for (const auto& t : tasks)
+      if (!t->finished()) return false;
+    return own->finished();
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_done());
+  for (const auto& t : tasks) EXPECT_TRUE(t->result().completed());
+  EXPECT_EQ(overlaps->load(), 0);
 }

@@ -111,6 +111,14 @@ constexpr int kEventsPerTurn = 256;
 // Packets or commands taken from a queue in one pass, at most.
 constexpr std::size_t kBatch = 64;
 
+// The connection whose writes a command drains, if that is what it does.
+std::optional<std::uint64_t> drain_target(const CoreCommand& cmd) {
+  if (const auto* c = std::get_if<CmdWrite>(&cmd.v)) return c->id;
+  if (const auto* c = std::get_if<CmdSent>(&cmd.v)) return c->id;
+  if (const auto* c = std::get_if<CmdPoll>(&cmd.v)) return c->id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void install_output_hook(netif* nif, OutputBox* box) {
@@ -403,7 +411,16 @@ asio::awaitable<void> run_netstack_core(std::unique_ptr<NetstackCore> core) {
           if (!commands_open) break;
           const auto state = core->commands->try_pop_many(cmds, kBatch);
           if (state == PopState::Item) {
-            for (CoreCommand& cmd : cmds) handle_core_command(*core, std::move(cmd));
+            // A run of writes, sent reports and polls for one connection
+            // drains its writes once: the batch was taken after each of
+            // them was queued, so one drain sees everything they report.
+            std::optional<std::uint64_t> drained;
+            for (CoreCommand& cmd : cmds) {
+              const std::optional<std::uint64_t> drains = drain_target(cmd);
+              if (drains && drains == drained) continue;
+              drained = drains;
+              handle_core_command(*core, std::move(cmd));
+            }
             turn += static_cast<int>(cmds.size());
             cmds.clear();
             handled = true;

@@ -210,8 +210,13 @@ asio::awaitable<IoError> pump_batches(TunDevice& device, koru_lwip::NetstackOutp
       batch.clear();
       continue;
     }
-    for (koru_lwip::OutputPacket& packet : batch)
-      shares[writer_for(packet.head, writers.size())].push_back(std::move(packet));
+    for (koru_lwip::OutputPacket& packet : batch) {
+      std::vector<koru_lwip::OutputPacket>& share = shares[writer_for(packet.head, writers.size())];
+      // A share goes to its writer whole: room for the batch at once rather
+      // than growing it packet by packet.
+      if (share.empty()) share.reserve(batch.size());
+      share.push_back(std::move(packet));
+    }
     batch.clear();
     for (std::size_t k = 0; k < writers.size(); ++k) {
       if (shares[k].empty()) continue;
