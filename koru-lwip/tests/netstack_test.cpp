@@ -268,6 +268,18 @@ asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s,
   }
 }
 
+// Writes one byte at a time until a write fails (a few may still be queued
+// after the core has dropped the connection): the failure's message, or "no
+// error" after 20 writes.
+asio::awaitable<std::string> write_until_error(NetstackTcpStream& s) {
+  const std::vector<std::uint8_t> one = {'x'};
+  for (int i = 0; i < 20; ++i) {
+    auto r = co_await s.write(one);
+    if (!r) co_return r.error().message();
+  }
+  co_return std::string("no error");
+}
+
 // Whether `done()` holds within kLimit (polled).
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kLimit;
@@ -960,14 +972,7 @@ TEST_F(KernelPeerTest, ClientResetLetsStreamReadTheRestThenBrokenPipe) {
   EXPECT_EQ(read_error->message(), "broken pipe");
   // Writes fail once the core has dropped the connection (a few may still be
   // queued before that).
-  auto write_error = runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::string> {
-    const std::vector<std::uint8_t> one = {'x'};
-    for (int i = 0; i < 20; ++i) {
-      auto r = co_await s.write(one);
-      if (!r) co_return r.error().message();
-    }
-    co_return std::string("no error");
-  }(*stream));
+  auto write_error = runner_.get(write_until_error(*stream));
   EXPECT_EQ(write_error, "broken pipe");
 }
 
@@ -1076,14 +1081,7 @@ TEST_F(KernelPeerTest, ClientResetLetsTheLentBytesGoThenTheLoanFailsWithBrokenPi
   ::close(std::exchange(client.fd, -1));  // reset
   // Once the core has dropped the connection (writes fail then, and the
   // segment queue has ended before), the lent rest still comes first.
-  const auto write_error = runner_.get([](NetstackTcpStream& s) -> asio::awaitable<std::string> {
-    const std::vector<std::uint8_t> one = {'x'};
-    for (int i = 0; i < 20; ++i) {
-      auto r = co_await s.write(one);
-      if (!r) co_return r.error().message();
-    }
-    co_return std::string("no error");
-  }(*stream));
+  const auto write_error = runner_.get(write_until_error(*stream));
   ASSERT_EQ(write_error, "broken pipe");
   loan = stream->lend(SIZE_MAX);
   ASSERT_TRUE(loan) << loan.error().message();
