@@ -127,7 +127,7 @@ void on_tcp_err(void* arg, err_t err) noexcept {
 // the output hook). Returns ERR_OK when all went, ERR_MEM when the send
 // buffer is full (at = first byte not taken), else the fatal error.
 err_t write_from(tcp_pcb* pcb, SharedChunk& chunk, std::size_t& at) {
-  const Packet& buf = chunk.bytes;
+  const ChunkBytes& buf = chunk.bytes;
   pcb->write_owner = &chunk;
   while (at < buf.size()) {
     const auto n = static_cast<u16_t>(std::min<std::size_t>({tcp_sndbuf(pcb), buf.size() - at, 0xFFFF}));
@@ -588,6 +588,42 @@ asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write(std::span<const 
   if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
   detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
   co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::write_bytes(std::span<std::uint8_t> chunk) {
+  return write(chunk);
+}
+
+std::span<std::uint8_t> NetstackTcpStream::lend_buffer() {
+  if (!lent_chunk_) {
+    lent_chunk_ = std::make_shared<SharedChunk>();
+    lent_chunk_->bytes = detail::take_chunk_bytes();
+  }
+  return lent_chunk_->bytes;
+}
+
+asio::awaitable<IoResult<void>> NetstackTcpStream::write_lent(std::size_t n) {
+  if (!lent_chunk_ || n == 0 || n > lent_chunk_->bytes.size())
+    co_return koru_common::fail(IoError(IoErrorKind::InvalidInput, "no lent buffer of that size"));
+  if (!conn_->write) co_return koru_common::fail(detail::broken_pipe());
+  const detail::QueueOffer reserved = co_await conn_->write->reserve();
+  if (reserved == detail::QueueOffer::Full) detail::throw_cancelled();
+  if (reserved == detail::QueueOffer::Closed) co_return koru_common::fail(detail::broken_pipe());
+  detail::WriteItem item;
+  if (n < kLentChunkBytes / 4) {
+    // A short read does not hold a whole buffer until the client has
+    // acknowledged it (a trickle into a stalled client would hold one per
+    // segment lwIP queues): its bytes go in a chunk of their size, and the
+    // buffer stays for the next lend.
+    item.data = std::make_shared<SharedChunk>();
+    item.data->bytes.assign(lent_chunk_->bytes.begin(), lent_chunk_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    lent_chunk_->bytes.resize(n);  // shortened in place: the buffer keeps its size for the pool
+    item.data = std::move(lent_chunk_);
+  }
+  if (!conn_->write->push_reserved(std::move(item))) co_return koru_common::fail(detail::broken_pipe());
+  detail::post(conn_->commands, detail::CoreCommand{detail::CmdWrite{id_}});
+  co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> NetstackTcpStream::flush() {

@@ -20,32 +20,63 @@ void free_input_pbuf(pbuf* p) {
   delete in;
 }
 
-// Input buffers that are free, at most kPooledBuffers (8 MiB; none before
-// the first large packet). 64 uploads keep hundreds in flight between the
-// device and the readers, and their number swings by more than 32: with 32
-// the zero-fill of new buffers took 4 % of the core's thread, with 128 0.5 %.
-constexpr std::size_t kPooledBuffers = 128;
-
-struct InputBufferPool {
+// Free buffers of one size, for any thread; at most `kept` of them.
+template <class Bytes>
+struct BufferPool {
+  std::size_t size;
+  std::size_t kept;
   std::mutex mu;
-  std::vector<Packet> spare;
+  std::vector<Bytes> spare;
+
+  BufferPool(std::size_t s, std::size_t k) : size(s), kept(k) {}
+  // A free buffer of `size` bytes, else a new one.
+  Bytes take() {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        Bytes bytes = std::move(spare.back());
+        spare.pop_back();
+        bytes.resize(size);
+        return bytes;
+      }
+    }
+    return Bytes(size);
+  }
+  // Keeps a buffer of this pool's size (as it came, whatever its length now).
+  void give(Bytes bytes) {
+    if (bytes.capacity() != size) return;
+    std::lock_guard lock(mu);
+    if (spare.size() < kept) spare.push_back(std::move(bytes));
+  }
 };
 
-InputBufferPool& input_buffer_pool() {
+// Input buffers that are free, at most 128 (8 MiB; none before the first
+// large packet). 64 uploads keep hundreds in flight between the device and
+// the readers, and their number swings by more than 32: with 32 the
+// zero-fill of new buffers took 4 % of the core's thread, with 128 0.5 %.
+BufferPool<Packet>& input_buffer_pool() {
   // Never destroyed: a buffer may come back from a thread that outlives the
   // statics' destruction.
-  static auto* pool = new InputBufferPool();
+  static auto* pool = new BufferPool<Packet>(kInputBufferBytes, 128);
+  return *pool;
+}
+
+// The buffers of the chunks streams lend out, at most 128 free (8 MiB; none
+// before the first lent chunk): a download keeps a few dozen in flight
+// between the relay, the stack's send buffer and the device's writers.
+BufferPool<ChunkBytes>& chunk_pool() {
+  static auto* pool = new BufferPool<ChunkBytes>(kLentChunkBytes, 128);
   return *pool;
 }
 
 }  // namespace
 
 void recycle_input_buffer(Packet bytes) {
-  if (bytes.size() != kInputBufferBytes || bytes.capacity() != kInputBufferBytes) return;
-  InputBufferPool& pool = input_buffer_pool();
-  std::lock_guard lock(pool.mu);
-  if (pool.spare.size() < kPooledBuffers) pool.spare.push_back(std::move(bytes));
+  // Only a whole one: a packet copied to its own size is just freed.
+  if (bytes.size() == kInputBufferBytes) input_buffer_pool().give(std::move(bytes));
 }
+
+ChunkBytes take_chunk_bytes() { return chunk_pool().take(); }
 
 pbuf* input_pbuf(InputPacket packet) {
   const auto len = static_cast<u16_t>(std::min(packet.size, packet.bytes.size()));
@@ -81,18 +112,9 @@ Packet packet_from_pbuf(const pbuf* p) {
 
 namespace koru_lwip {
 
-Packet take_input_buffer() {
-  detail::InputBufferPool& pool = detail::input_buffer_pool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (!pool.spare.empty()) {
-      Packet bytes = std::move(pool.spare.back());
-      pool.spare.pop_back();
-      return bytes;
-    }
-  }
-  return Packet(kInputBufferBytes);
-}
+Packet take_input_buffer() { return detail::input_buffer_pool().take(); }
+
+SharedChunk::~SharedChunk() { detail::chunk_pool().give(std::move(bytes)); }
 
 }  // namespace koru_lwip
 

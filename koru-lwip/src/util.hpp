@@ -39,4 +39,9 @@ Packet* input_packet_of(pbuf* p);
 // nothing points into it any more; any other packet is just freed.
 void recycle_input_buffer(Packet bytes);
 
+// A buffer of kLentChunkBytes for a chunk a stream lends out: a free one
+// from the pool a chunk's buffer returns to when the chunk goes, else a new
+// one (not zeroed). Any thread.
+ChunkBytes take_chunk_bytes();
+
 }  // namespace koru_lwip::detail

@@ -316,6 +316,21 @@ asio::awaitable<bool> stream_write_all(NetstackTcpStream& s, std::vector<std::ui
   co_return true;
 }
 
+// Writes `data` through buffers the stream lends, a whole one at a time.
+asio::awaitable<bool> stream_write_all_lent(NetstackTcpStream& s, std::vector<std::uint8_t> data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::span<std::uint8_t> room = s.lend_buffer();
+    if (room.size() != koru_lwip::kLentChunkBytes) co_return false;
+    const std::size_t n = std::min(room.size(), data.size() - at);
+    std::memcpy(room.data(), data.data() + at, n);
+    auto r = co_await s.write_lent(n);
+    if (!r) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
 class KernelPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -499,11 +514,14 @@ class KernelPeerTest : public ::testing::Test {
 
   // Writes `sent` down `stream` and shuts it down while `client` reads to
   // the end: what the client read, and its error (0 at a clean end).
+  // With `lent`, through buffers the stream lends.
   std::pair<std::vector<std::uint8_t>, int> download_then_shutdown(KernelSocket& client, NetstackTcpStream& stream,
-                                                                   const std::vector<std::uint8_t>& sent) {
+                                                                   const std::vector<std::uint8_t>& sent,
+                                                                   bool lent = false) {
     int err = -1;
     auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
-    EXPECT_TRUE(runner_.get(stream_write_all(stream, sent)).value_or(false));
+    EXPECT_TRUE(runner_.get(lent ? stream_write_all_lent(stream, sent) : stream_write_all(stream, sent))
+                    .value_or(false));
     auto shut = runner_.get(stream.shutdown());
     EXPECT_TRUE(shut && *shut);
     if (received.wait_for(kLimit) != std::future_status::ready) {
@@ -745,14 +763,18 @@ TEST_F(KernelPeerTest, TeardownResetsAClosedConnectionWithBytesInFlight) {
 // copy of one data segment is kept back (the client never gets it), lwIP
 // sends it again, the client reads the download whole and closes; only then
 // is the kept copy written, and it still carries its bytes although the
-// connection let go of its chunks.
+// connection let go of its chunks, and a download in between took the
+// chunks' buffers that came back to their pool. Written by copy and through
+// buffers the stream lent.
 TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransmissionIsAcknowledged) {
   struct Case {
     const char* ip;
     std::uint16_t port;
+    bool lent;
   };
-  for (const Case c : {Case{"10.1.2.3", 41}, Case{"fd00:1::5", 42}}) {
-    SCOPED_TRACE(c.ip);
+  for (const Case c : {Case{"10.1.2.3", 41, false}, Case{"fd00:1::5", 42, false}, Case{"10.1.2.3", 43, true},
+                       Case{"fd00:1::5", 44, true}}) {
+    SCOPED_TRACE(std::string(c.ip) + (c.lent ? " lent" : " copied"));
     {
       std::lock_guard lock(held_back_->mu);
       held_back_->port = c.port;
@@ -766,7 +788,7 @@ TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransm
     ASSERT_TRUE(stream);
     std::vector<std::uint8_t> sent(1024 * 1024 + 5);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 29);
-    const auto [got, err] = download_then_shutdown(client, *stream, sent);
+    const auto [got, err] = download_then_shutdown(client, *stream, sent, c.lent);
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
     stream.reset();
@@ -786,6 +808,18 @@ TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransm
       first_seq = held_back_->first_seq.value_or(0);
     }
     ASSERT_EQ(held.size(), 1u);
+    {
+      // Were the kept segment's chunk back in the pool, this download's
+      // chunks would take its buffer and write over its bytes.
+      KernelSocket other = connect_tcp(c.ip, static_cast<std::uint16_t>(c.port + 200));
+      auto between = accept();
+      ASSERT_TRUE(between);
+      std::vector<std::uint8_t> fill(1024 * 1024);
+      for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = pattern(i, 77);
+      const auto [bytes, end] = download_then_shutdown(other, *between, fill, c.lent);
+      EXPECT_EQ(end, 0);
+      EXPECT_TRUE(bytes == fill);
+    }
     const koru_lwip::OutputPacket& late = held.front();
     ASSERT_FALSE(late.tail.empty()) << "the segment's payload was copied, not referred to";
     for (const auto& slice : late.tail) EXPECT_EQ(slice.chunk.use_count(), 1) << "the stack still holds the chunk";
@@ -806,6 +840,150 @@ TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransm
     EXPECT_EQ(end, 0);
     EXPECT_TRUE(bytes == hello);
   }
+}
+
+// The stream's bytes by copy (write) and through lent buffers (lend,
+// write_lent), `sizes` bytes at a time in turn, every `copy_every`-th write a
+// copy.
+asio::awaitable<bool> stream_write_mixed(NetstackTcpStream& s, std::vector<std::uint8_t> data,
+                                         std::vector<std::size_t> sizes, std::size_t copy_every) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < data.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % sizes.size()], data.size() - at);
+    if (k % copy_every == copy_every - 1) {
+      auto r = co_await s.write(std::span<const std::uint8_t>(data).subspan(at, n));
+      if (!r || *r == 0) co_return false;
+      at += *r;
+      continue;
+    }
+    const std::span<std::uint8_t> room = s.lend_buffer();
+    if (room.size() < n) co_return false;
+    std::memcpy(room.data(), data.data() + at, n);
+    auto r = co_await s.write_lent(n);
+    if (!r) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
+// One lent write of `bytes`; its error's message, empty when it went.
+asio::awaitable<std::string> write_one_lent(NetstackTcpStream& s, std::vector<std::uint8_t> bytes) {
+  const std::span<std::uint8_t> room = s.lend_buffer();
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  auto r = co_await s.write_lent(bytes.size());
+  co_return r ? std::string() : r.error().message();
+}
+
+// Bytes written through buffers the stream lends arrive whole and in order,
+// in any size up to a whole buffer and between copied writes.
+TEST_F(KernelPeerTest, LentWritesCarryADownloadWholeBetweenCopiedOnes) {
+  for (const auto& [ip, port] : {std::pair<std::string, std::uint16_t>{"10.1.2.3", 50}, {"fd00:1::5", 51}}) {
+    SCOPED_TRACE(ip);
+    KernelSocket client = connect_tcp(ip, port);
+    auto stream = accept();
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> sent(3 * 1024 * 1024 + 9);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 37);
+    int err = -1;
+    auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
+    const std::vector<std::size_t> sizes = {koru_lwip::kLentChunkBytes, 1, 1000, koru_lwip::kLentChunkBytes - 1,
+                                            20000};
+    EXPECT_TRUE(runner_.get(stream_write_mixed(*stream, sent, sizes, 7)).value_or(false));
+    auto shut = runner_.get(stream->shutdown());
+    EXPECT_TRUE(shut && *shut);
+    ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready);
+    const auto got = received.get();
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(got == sent) << "received " << got.size() << " of " << sent.size();
+  }
+}
+
+// A lent write sends all its bytes or none: one whose wait for room in the
+// stream's queue is cancelled (the core held up, eight chunks queued) sends
+// nothing and leaves its buffer with the stream, and the bytes that arrive
+// are those of the writes that reported success; once the client's reset
+// has reached the stream a lent write fails with a broken pipe.
+TEST_F(KernelPeerTest, CancelledOrFailedLentWriteSendsNothingOfItsBuffer) {
+  KernelSocket client = connect_tcp("10.1.2.3", 52);
+  auto stream = accept();
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> expected;
+  const auto chunk = [](std::size_t k, std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = pattern(i, static_cast<std::uint8_t>(k * 17));
+    return bytes;
+  };
+  {
+    // The core's strand held up: nothing leaves the stream's queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } guard{release};
+    std::promise<void> holding;
+    asio::post(parts_->stack.executor, [&holding, released] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    for (std::size_t k = 0; k < 8; ++k) {
+      const auto bytes = chunk(k, 1000 + k);
+      ASSERT_EQ(runner_.get(write_one_lent(*stream, bytes)), std::optional<std::string>(""));
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    // The ninth waits for room; cancelled once it waits (on its strand).
+    const std::uint8_t* ninth_room = stream->lend_buffer().data();
+    auto strand = asio::make_strand(runner_.io());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    std::promise<void> started;
+    asio::post(strand, [&, cancel, ended] {
+      asio::co_spawn(strand, write_one_lent(*stream, std::vector<std::uint8_t>(5000, 'X')),
+                     asio::bind_cancellation_slot(cancel->slot(),
+                                                  [ended](std::exception_ptr e, std::string) { ended->set_value(e); }));
+      started.set_value();
+    });
+    started.get_future().wait();
+    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(kLimit), std::future_status::ready);
+    const std::exception_ptr e = end.get();
+    ASSERT_TRUE(e) << "the ninth lent write completed while eight chunks were queued";
+    try {
+      std::rethrow_exception(e);
+    } catch (const asio::system_error& error) {
+      EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "another exception";
+    }
+    EXPECT_EQ(stream->lend_buffer().data(), ninth_room) << "the cancelled write's buffer left the stream";
+  }
+  // The core goes on; the next lent write, in the same buffer, and the end.
+  const auto last = chunk(9, 3000);
+  EXPECT_EQ(runner_.get(write_one_lent(*stream, last)), std::optional<std::string>(""));
+  expected.insert(expected.end(), last.begin(), last.end());
+  auto shut = runner_.get(stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  int err = -1;
+  const auto got = recv_all(client.fd, &err);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size();
+
+  // Reset by its client, the connection refuses lent writes (a few may still
+  // be queued before the core drops it).
+  KernelSocket gone = connect_tcp("10.1.2.3", 53);
+  auto dropped = accept();
+  ASSERT_TRUE(dropped);
+  linger lg{1, 0};
+  ::setsockopt(gone.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(std::exchange(gone.fd, -1));
+  std::optional<koru_common::IoError> read_error;
+  ASSERT_TRUE(runner_.get(stream_read_all(*dropped, &read_error)));
+  ASSERT_TRUE(read_error) << "no broken pipe after the reset";
+  std::string failure;
+  for (int i = 0; i < 20 && failure.empty(); ++i) failure = runner_.get(write_one_lent(*dropped, {'x'})).value_or("");
+  EXPECT_EQ(failure, "broken pipe");
 }
 
 // A stack whose packet queues hold four packets.

@@ -32,6 +32,8 @@
 #include <koru_common/stream.hpp>
 #include <koru_common/stream_readiness.hpp>
 #include <koru_common/sync/wake.hpp>
+#include <koru_common/uninit_allocator.hpp>
+#include <koru_common/write_bytes.hpp>
 
 namespace koru_lwip {
 
@@ -53,9 +55,21 @@ struct InputPacket {
 // own: the connection holds them until the client has acknowledged them, and
 // every packet that still refers to them (one waiting for the device, maybe
 // a retransmission whose first copy the client already acknowledged) holds
-// them too.
+// them too. A chunk's buffer of kLentChunkBytes goes back to a pool with
+// the chunk's last holder, for the next chunk a stream lends out
+// (NetstackTcpStream::lend_buffer); it grows without being zeroed (the read that
+// fills it writes it).
+using ChunkBytes = std::vector<std::uint8_t, koru_common::UninitAllocator<std::uint8_t>>;
+// The most one lent chunk holds: as much as the stack takes in one write.
+// Against chunks of 32 KiB, one download through a relay ran 10 % faster at
+// 10 % less CPU per byte (half the hand-overs, reads and writes).
+inline constexpr std::size_t kLentChunkBytes = 65535;
 struct SharedChunk : std::enable_shared_from_this<SharedChunk> {
-  Packet bytes;
+  ChunkBytes bytes;
+  SharedChunk() = default;
+  SharedChunk(const SharedChunk&) = delete;
+  SharedChunk& operator=(const SharedChunk&) = delete;
+  ~SharedChunk();
 };
 
 // A packet the stack sends: `head`, its own bytes (the headers at least,
@@ -185,7 +199,8 @@ class TeardownSignal {
 class NetstackTcpStream final : public koru_common::ProxyStream,
                                 public koru_common::StreamReadiness,
                                 public koru_common::ReadLending,
-                                public koru_common::ReadLender {
+                                public koru_common::ReadLender,
+                                public koru_common::WriteBytes {
  public:
   NetstackTcpStream(std::uint64_t id, asio::ip::tcp::endpoint local, asio::ip::tcp::endpoint remote,
                     std::shared_ptr<detail::ConnShared> conn);
@@ -214,6 +229,21 @@ class NetstackTcpStream final : public koru_common::ProxyStream,
   koru_common::IoResult<Loan> lend(std::size_t max) override;
   void consumed(std::size_t n) override;
 
+  // The whole-buffer write paths: no headroom (write_bytes is write), and
+  // buffers lent to read into: lend_buffer() hands out a chunk of
+  // kLentChunkBytes, write_lent(n) queues its first n bytes as they are
+  // (waiting, as write does, while 8 chunks are queued), so a relay's bytes
+  // reach the stack without a copy; fewer than a quarter of the buffer are
+  // copied into a chunk of their size, which keeps the buffer for the next
+  // lend.
+  koru_common::WriteBytes* write_bytes_path() noexcept override { return this; }
+  std::size_t headroom() const noexcept override { return 0; }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write_bytes(std::span<std::uint8_t> chunk) override;
+  bool lends_buffers() const noexcept override { return true; }
+  std::span<std::uint8_t> lend_buffer() override;
+  asio::awaitable<koru_common::IoResult<void>> write_lent(std::size_t n) override;
+  void return_lent() noexcept override { lent_chunk_.reset(); }
+
  private:
   std::uint64_t id_;
   asio::ip::tcp::endpoint local_;
@@ -227,6 +257,7 @@ class NetstackTcpStream final : public koru_common::ProxyStream,
   // first from its `at` on): the window has not been opened for them.
   std::vector<detail::ReadChunk> lent_;
   std::vector<std::span<const std::uint8_t>> slices_;
+  std::shared_ptr<SharedChunk> lent_chunk_;  // the chunk lend_buffer() handed out, until written or given back
 };
 
 class NetstackTcpListener {

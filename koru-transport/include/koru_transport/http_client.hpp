@@ -37,6 +37,7 @@
 #include <koru_common/metadata.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/uninit_allocator.hpp>
 #include <koru_common/url.hpp>
 
 namespace koru_transport::http {
@@ -135,22 +136,7 @@ struct ResponseRules {
 
 // Bytes whose growth leaves the new room unwritten (the reads fill it), so a
 // large body is not first zeroed.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using koru_common::UninitAllocator;
 using BodyBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 class Response {

@@ -43,6 +43,9 @@ class ReadAheadStream final : public koru_common::ProxyStream,
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  // Writes go to the stream under it unchanged, and so may its whole-buffer
+  // write paths.
+  koru_common::WriteBytes* write_bytes_path() noexcept override { return inner_->write_bytes_path(); }
   // Ready while bytes read ahead remain, then as the stream under it.
   bool waits_readable() const noexcept override;
   bool readable_now() const noexcept override;

@@ -17,7 +17,9 @@
 // no pipe can be had). A reader that lends what it received (ReadLending, the
 // TUN stack's connection) towards a plain socket takes no buffer at all: up to
 // 256 KiB of its bytes go to the socket in one vectored write from where they
-// lie, and only what the socket took counts as read. It ends when both sides have
+// lie, and only what the socket took counts as read. Into a writer that lends
+// its own buffers (WriteBytes::lend_buffer, the TUN stack's connection) each
+// read past 128 KiB goes into a lent buffer, handed over whole. It ends when both sides have
 // finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
 // either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the

@@ -55,6 +55,7 @@ struct Direction {
   std::vector<std::uint8_t> grown;
   std::size_t headroom = 0;  // set when `grown` is a scratch buffer for the writer's WriteBytes path
   bool scratch = false;
+  bool lent = false;  // grown onto the buffers the writer lends (WriteBytes::lend_buffer) instead of its own
   std::uint64_t total = 0;
   Clock::time_point last_write{};
   bool done = false;
@@ -224,7 +225,9 @@ enum class Next : std::uint8_t { Wait, End };
 
 // A socket direction's bytes while the socket has some: on a buffer lent
 // while they flow (given back, and the writer flushed, once the socket has
-// none: Wait), past kGrowAfter through a pipe between two sockets or on a
+// none: Wait), past kGrowAfter through a pipe between two sockets, on the
+// writer's own buffers where it lends them (each read into one and handed
+// over whole, no copy; given back unused once the socket has none) or on a
 // grown buffer of its own.
 asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer) {
   Direction& d = s.dirs[index];
@@ -236,11 +239,12 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
   std::span<std::uint8_t> buf = d.grown;
   Budget budget;
   for (;;) {
-    if (d.grown.empty() && d.total >= kGrowAfter) {
+    if (d.grown.empty() && !d.lent && d.total >= kGrowAfter) {
       s.buffers.give_back(index);
       buf = {};
+      koru_common::WriteBytes* path = writer.write_bytes_path();
       asio::ip::tcp::socket* out = writer.plain_socket();
-      if (out != nullptr && writer.write_bytes_path() == nullptr) {
+      if (out != nullptr && path == nullptr) {
         Pipe pipe;
         asio::error_code in_ec, out_ec;
         in.native_non_blocking(true, in_ec);
@@ -250,11 +254,24 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
           co_return Next::End;
         }
       }
-      d.grown.assign(kGrownBuffer, 0);
-      buf = d.grown;
+      if (path != nullptr && path->lends_buffers()) {
+        d.lent = true;
+      } else {
+        d.grown.assign(kGrownBuffer, 0);
+        buf = d.grown;
+      }
     }
-    if (buf.empty()) buf = s.buffers.take(index);
+    koru_common::WriteBytes* lending_writer = nullptr;
+    if (d.lent) {
+      lending_writer = writer.write_bytes_path();
+      if (lending_writer == nullptr || !lending_writer->lends_buffers())
+        co_return failed(At::Writer, IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+      buf = lending_writer->lend_buffer();
+    } else if (buf.empty()) {
+      buf = s.buffers.take(index);
+    }
     const std::optional<IoResult<std::size_t>> got = koru_common::receive_now(in_fd, buf);
+    if (lending_writer != nullptr && (!got || !*got || **got == 0)) lending_writer->return_lent();
     if (got && !*got) co_return failed(At::Reader, got->error());
     if (!got) {
       if (d.grown.empty()) s.buffers.give_back(index);
@@ -266,16 +283,23 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     }
     const std::size_t n = **got;
     if (n == 0) break;
-    std::size_t pos = 0;
-    while (pos < std::size_t(n)) {
-      IoResult<std::size_t> w =
-          co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
+    if (lending_writer != nullptr) {
+      IoResult<void> w = co_await lending_writer->write_lent(n);
       if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
-      if (*w == 0)
-        co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
-      pos += *w;
-      count(s, index, *w);
+      count(s, index, n);
+    } else {
+      std::size_t pos = 0;
+      while (pos < std::size_t(n)) {
+        IoResult<std::size_t> w =
+            co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
+        if (s.finished) co_return Next::End;
+        if (!w) co_return failed(At::Writer, w.error());
+        if (*w == 0)
+          co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
+        pos += *w;
+        count(s, index, *w);
+      }
     }
     d.last_write = s.time.now();
     if (budget.spent(std::uint64_t(n))) {
@@ -389,6 +413,9 @@ koru_common::ReadLender* lender_for(koru_common::ReadLending* lending, ProxyStre
 // bytes without a buffer) it is lent a buffer only while the reader has
 // bytes, and gives it back once it has none (Wait), until the direction has
 // grown a buffer of its own; any other reader keeps its buffer to the end.
+// Past kGrowAfter a writer that lends buffers (WriteBytes::lend_buffer) is read
+// into instead, each read handed over whole; with `readiness` the lent
+// buffer too goes back while the reader has nothing.
 // `woken`: the reader's wait has just completed, so it reads at once (the
 // end of a stream may not show as readable).
 asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer,
@@ -407,32 +434,54 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
       if (!buf.empty() && d.grown.empty()) s.buffers.give_back(index);
       co_return co_await lent_burst(s, index, *lender, *readiness, *writer.plain_socket(), writer, woken);
     }
+    koru_common::WriteBytes* lending_writer = nullptr;
+    if (d.lent) {
+      lending_writer = writer.write_bytes_path();
+      if (lending_writer == nullptr || !lending_writer->lends_buffers())
+        co_return failed(At::Writer, IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+    }
     if (readiness != nullptr && d.grown.empty()) {
       if (!woken && !readiness->readable_now()) {
-        if (!buf.empty()) s.buffers.give_back(index);
+        if (lending_writer != nullptr) {
+          lending_writer->return_lent();
+        } else if (!buf.empty()) {
+          s.buffers.give_back(index);
+        }
         co_return Next::Wait;
       }
       woken = false;
-      if (buf.empty()) buf = s.buffers.take(index);
+      if (lending_writer == nullptr && buf.empty()) buf = s.buffers.take(index);
     }
-    if (d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
-      koru_common::WriteBytes* path = index == 0 ? writer.write_bytes_path() : nullptr;
+    if (!d.lent && d.grown.empty() && d.total >= kGrowAfter && buf.size() < kGrownBuffer) {
+      koru_common::WriteBytes* path = writer.write_bytes_path();
       s.buffers.give_back(index);
-      if (path != nullptr) {
+      buf = {};
+      if (index == 0 && path != nullptr) {
         d.scratch = true;
         d.headroom = path->headroom();
         d.grown.assign(d.headroom + kScratchPayload, 0);
         buf = std::span(d.grown).subspan(d.headroom);
+      } else if (path != nullptr && path->lends_buffers()) {
+        d.lent = true;
+        lending_writer = path;
       } else {
         d.grown.assign(kGrownBuffer, 0);
         buf = d.grown;
       }
     }
+    if (lending_writer != nullptr) buf = lending_writer->lend_buffer();
     IoResult<std::size_t> n = co_await reader.read(buf);
     if (s.finished) co_return Next::End;
+    if (lending_writer != nullptr && (!n || *n == 0)) lending_writer->return_lent();
     if (!n) co_return failed(At::Reader, n.error());
     if (*n == 0) break;
-    std::size_t pos = 0;
+    if (lending_writer != nullptr) {
+      IoResult<void> w = co_await lending_writer->write_lent(*n);
+      if (s.finished) co_return Next::End;
+      if (!w) co_return failed(At::Writer, w.error());
+      count(s, index, *n);
+    }
+    std::size_t pos = lending_writer != nullptr ? *n : 0;
     while (pos < *n) {
       IoResult<std::size_t> w;
       if (d.scratch) {

@@ -565,6 +565,135 @@ TEST(Relay, ALendingClientsBytesGoToAPlainUpstreamAndCountAsReadOnlyWhenWritten)
   }
 }
 
+// A client that lends its own buffers to be read into, as the TUN stack's
+// connection does: a lent write sends the lent buffer's first bytes; after
+// each, the buffer is scribbled over, so bytes the relay left in an old
+// lent buffer would arrive wrong. After `fail_after` lent writes the next
+// one fails (nothing of it is sent).
+class LendingStream final : public koru_common::ProxyStream, public koru_common::WriteBytes {
+ public:
+  explicit LendingStream(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  std::size_t copied = 0;      // bytes that came through write()
+  std::size_t lent_writes = 0;
+  std::size_t fail_after = SIZE_MAX;
+  bool out = false;  // a buffer is lent
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    IoResult<std::size_t> r = co_await inner_->write(data);
+    if (r) copied += *r;
+    co_return r;
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  koru_common::WriteBytes* write_bytes_path() noexcept override { return this; }
+  std::size_t headroom() const noexcept override { return 0; }
+  asio::awaitable<IoResult<std::size_t>> write_bytes(std::span<std::uint8_t> chunk) override {
+    return write(chunk);
+  }
+  bool lends_buffers() const noexcept override { return true; }
+  std::span<std::uint8_t> lend_buffer() override {
+    out = true;
+    return buffer_;
+  }
+  asio::awaitable<IoResult<void>> write_lent(std::size_t n) override {
+    if (!out || n == 0 || n > buffer_.size())
+      co_return koru_common::fail(koru_common::IoError(IoErrorKind::InvalidInput, "nothing lent"));
+    out = false;
+    if (lent_writes == fail_after)
+      co_return koru_common::fail(koru_common::IoError(IoErrorKind::BrokenPipe, "lent write refused"));
+    ++lent_writes;
+    IoResult<void> w = co_await koru_common::write_all(*inner_, std::span<const std::uint8_t>(buffer_.data(), n));
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t(0xee));
+    co_return w;
+  }
+  void return_lent() noexcept override { out = false; }
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(20000, 0xee);  // no size the relay uses
+};
+
+// From a plain socket or a stream into a client that lends buffers: past
+// 128 KiB every read goes into a lent buffer and is handed over whole; while
+// a socket or a stream that can wait for bytes without a buffer is empty no
+// buffer stays lent; a failed lent write ends the relay with only the bytes
+// before it counted, and they are what the client got.
+TEST(Relay, AWriterThatLendsBuffersGetsEachReadWholeAfter128KiB) {
+  enum class Reader { Socket, Ready, Stream };
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::size_t first, rest;  // bytes down before a pause, then after it
+    std::size_t fail_after;
+  };
+  const Case cases[] = {
+      {"plain socket, four megabytes with a pause past the switch", Reader::Socket, 300 * 1024, 4 << 20, SIZE_MAX},
+      {"plain socket, a lent write fails", Reader::Socket, 300 * 1024, 1 << 20, 12},
+      {"stream that waits for bytes, a pause past the switch", Reader::Ready, 300 * 1024, 1 << 20, SIZE_MAX},
+      {"other stream, a pause past the switch", Reader::Stream, 300 * 1024, 1 << 20, SIZE_MAX},
+      {"other stream, a lent write fails", Reader::Stream, 300 * 1024, 1 << 20, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      auto [u, near] = co_await testing::socket_pair();
+      auto [p, s] = co_await testing::socket_pair();
+      rig.user = std::move(u);
+      rig.server = std::move(s);
+      auto lending = std::make_unique<LendingStream>(std::move(near));
+      LendingStream& client = *lending;
+      client.fail_after = c.fail_after;
+      rig.plain_client = std::move(lending);
+      if (c.reader == Reader::Socket) {
+        rig.plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
+      } else if (c.reader == Reader::Ready) {
+        rig.plain_upstream = std::make_unique<ReadinessStream>(std::move(p));
+      } else {
+        rig.plain_upstream = std::move(p);
+      }
+      co_await rig.start();
+      co_await rig.user->shutdown();  // the client sends nothing
+      const std::string down = pattern(c.first + c.rest, 'L');
+      CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.server, bytes_of(down.substr(0, c.first))));
+      std::string got = co_await testing::read_n(*rig.user, c.first);
+      EXPECT_EQ(got, down.substr(0, c.first));
+      EXPECT_LE(client.copied, kGrowAfter + kInitialBuffer);  // the rest came in lent buffers
+      EXPECT_GT(client.lent_writes, 0u);
+      if (c.reader != Reader::Stream) {
+        EXPECT_TRUE(co_await testing::yield_until([&] { return !client.out; })) << "a buffer stays lent while idle";
+      }
+      EXPECT_FALSE(rig.result.has_value());
+      asio::co_spawn(co_await asio::this_coro::executor, testing::send_and_shut(*rig.server, down.substr(c.first)),
+                     asio::detached);
+      if (c.fail_after == SIZE_MAX) {
+        got += co_await testing::read_all(*rig.user);
+        EXPECT_TRUE(co_await rig.ended());
+      } else {
+        // The failed relay leaves its streams to their owner: closed, the
+        // client's far end reads what was written, then the end.
+        EXPECT_TRUE(co_await rig.ended());
+        EXPECT_EQ(client.lent_writes, c.fail_after);
+        rig.plain_upstream.reset();
+        rig.plain_client.reset();
+        got += co_await testing::read_all(*rig.user);
+      }
+      if (c.fail_after == SIZE_MAX) {
+        CO_ASSERT_TRUE(rig.result->has_value());
+        EXPECT_EQ((*rig.result)->down, down.size());
+        EXPECT_TRUE(got == down);
+      } else {
+        CO_ASSERT_FALSE(rig.result->has_value());
+        EXPECT_EQ(rig.result->error().message(), "proxy-to-client: lent write refused");
+        EXPECT_LT(got.size(), down.size());
+        EXPECT_TRUE(got == down.substr(0, got.size()));
+      }
+      EXPECT_EQ(rig.counters->download.load(), std::int64_t(got.size()));
+      EXPECT_EQ(rig.totals.download.load(), got.size());
+    }));
+  }
+}
+
 TEST(Relay, OneSideFinishedEndsAfterThirtyQuietSecondsOfTheOther) {
   ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
     Rig rig;

@@ -2,7 +2,8 @@
 // network and mount namespace: a UDP flow to a name that only the proxy can
 // resolve goes to the proxy by name (dante relays it to a UDP echo server),
 // and a hijacked DNS answer too large for UDP comes back cut, with TC set,
-// while the resolver file's original waits in the data folder.
+// while the resolver file's original waits in the data folder; a download
+// of megabytes through the device from a loopback server arrives whole.
 
 #include <arpa/inet.h>
 #include <sys/mount.h>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -198,6 +202,84 @@ TEST_F(TunMends, HijackedAnswerOverTheUdpLimitComesBackTruncated) {
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
   EXPECT_EQ(koru_cli_test::read_file("/etc/resolv.conf"), resolv_before);
   EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// A download of megabytes from a loopback server, by a client whose
+// connection goes into the device (the name's fake IP): the relay reads the
+// server's bytes into the chunks the TUN connection lends it, and every byte
+// arrives as sent, then the end of the stream.
+TEST_F(TunMends, ADownloadOfMegabytesThroughTheDeviceArrivesWhole) {
+  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
+    const Message request = dns_test::decode_query(q);
+    std::vector<Record> answers;
+    if (request.questions[0].qtype == dns_type::A)
+      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
+    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
+  });
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 77;
+  Bytes sent(kSize);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t at_len = sizeof at;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &at_len);
+  // The server answers the client's first byte with the download, then closes.
+  std::thread serving([&] {
+    const int c = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char first = 0;
+    if (::recv(c, &first, 1, 0) == 1) {
+      for (std::size_t done = 0; done < sent.size();) {
+        const ssize_t n = ::send(c, sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(c);
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);  // an accept still waiting ends
+      if (t.joinable()) t.join();
+      ::close(fd);
+    }
+  } join{serving, server};
+
+  const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
+  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
+  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x2b2b, "source.koru.test", dns_type::A));
+  auto decoded = koru_dns::message::decode(answer);
+  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
+  const auto fake = decoded->answers[0].address();
+  ASSERT_TRUE(fake);
+  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = at.sin_port;
+  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  ASSERT_EQ(::send(fd, "g", 1, MSG_NOSIGNAL), 1);
+  Bytes got;
+  Bytes buf(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+  const int end = n == 0 ? 0 : errno;
+  ::close(fd);
+  EXPECT_EQ(end, 0) << std::strerror(end);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the download's bytes changed on the way\n" << cli.output();
+  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
 
 }  // namespace
