@@ -570,9 +570,9 @@ TEST(Relay, ALendingClientsBytesGoToAPlainUpstreamAndCountAsReadOnlyWhenWritten)
 // each, the buffer is scribbled over, so bytes the relay left in an old
 // lent buffer would arrive wrong. After `fail_after` lent writes the next
 // one fails (nothing of it is sent).
-class LendingStream final : public koru_common::ProxyStream, public koru_common::WriteBytes {
+class BufferLendingClient final : public koru_common::ProxyStream, public koru_common::WriteBytes {
  public:
-  explicit LendingStream(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  explicit BufferLendingClient(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
   std::size_t copied = 0;      // bytes that came through write()
   std::size_t lent_writes = 0;
   std::size_t fail_after = SIZE_MAX;
@@ -641,8 +641,8 @@ TEST(Relay, AWriterThatLendsBuffersGetsEachReadWholeAfter128KiB) {
       auto [p, s] = co_await testing::socket_pair();
       rig.user = std::move(u);
       rig.server = std::move(s);
-      auto lending = std::make_unique<LendingStream>(std::move(near));
-      LendingStream& client = *lending;
+      auto lending = std::make_unique<BufferLendingClient>(std::move(near));
+      BufferLendingClient& client = *lending;
       client.fail_after = c.fail_after;
       rig.plain_client = std::move(lending);
       if (c.reader == Reader::Socket) {
