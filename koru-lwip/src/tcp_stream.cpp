@@ -616,7 +616,8 @@ asio::awaitable<IoResult<void>> NetstackTcpStream::write_lent(std::size_t n) {
     // segment lwIP queues): its bytes go in a chunk of their size, and the
     // buffer stays for the next lend.
     item.data = std::make_shared<SharedChunk>();
-    item.data->bytes.assign(lent_chunk_->bytes.begin(), lent_chunk_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    item.data->bytes.assign(lent_chunk_->bytes.begin(),
+                            lent_chunk_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
   } else {
     lent_chunk_->bytes.resize(n);  // shortened in place: the buffer keeps its size for the pool
     item.data = std::move(lent_chunk_);

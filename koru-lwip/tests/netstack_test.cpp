@@ -515,7 +515,8 @@ class KernelPeerTest : public ::testing::Test {
   // Writes `sent` down `stream` and shuts it down while `client` reads to
   // the end: what the client read, and its error (0 at a clean end).
   // With `lent`, through buffers the stream lends.
-  std::pair<std::vector<std::uint8_t>, int> download_then_shutdown(KernelSocket& client, NetstackTcpStream& stream,
+  std::pair<std::vector<std::uint8_t>, int> download_then_shutdown(KernelSocket& client,
+                                                                   NetstackTcpStream& stream,
                                                                    const std::vector<std::uint8_t>& sent,
                                                                    bool lent = false) {
     int err = -1;
@@ -886,8 +887,8 @@ TEST_F(KernelPeerTest, LentWritesCarryADownloadWholeBetweenCopiedOnes) {
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = pattern(i, 37);
     int err = -1;
     auto received = std::async(std::launch::async, [&] { return recv_all(client.fd, &err); });
-    const std::vector<std::size_t> sizes = {koru_lwip::kLentChunkBytes, 1, 1000, koru_lwip::kLentChunkBytes - 1,
-                                            20000};
+    const std::vector<std::size_t> sizes = {koru_lwip::kLentChunkBytes, 1, 1000,
+                                            koru_lwip::kLentChunkBytes - 1, 20000};
     EXPECT_TRUE(runner_.get(stream_write_mixed(*stream, sent, sizes, 7)).value_or(false));
     auto shut = runner_.get(stream->shutdown());
     EXPECT_TRUE(shut && *shut);
@@ -940,8 +941,9 @@ TEST_F(KernelPeerTest, CancelledOrFailedLentWriteSendsNothingOfItsBuffer) {
     std::promise<void> started;
     asio::post(strand, [&, cancel, ended] {
       asio::co_spawn(strand, write_one_lent(*stream, std::vector<std::uint8_t>(5000, 'X')),
-                     asio::bind_cancellation_slot(cancel->slot(),
-                                                  [ended](std::exception_ptr e, std::string) { ended->set_value(e); }));
+                     asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr e, std::string) {
+                       ended->set_value(e);
+                     }));
       started.set_value();
     });
     started.get_future().wait();
@@ -982,7 +984,8 @@ TEST_F(KernelPeerTest, CancelledOrFailedLentWriteSendsNothingOfItsBuffer) {
   ASSERT_TRUE(runner_.get(stream_read_all(*dropped, &read_error)));
   ASSERT_TRUE(read_error) << "no broken pipe after the reset";
   std::string failure;
-  for (int i = 0; i < 20 && failure.empty(); ++i) failure = runner_.get(write_one_lent(*dropped, {'x'})).value_or("");
+  for (int i = 0; i < 20 && failure.empty(); ++i)
+    failure = runner_.get(write_one_lent(*dropped, {'x'})).value_or("");
   EXPECT_EQ(failure, "broken pipe");
 }
 

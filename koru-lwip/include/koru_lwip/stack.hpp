@@ -257,7 +257,8 @@ class NetstackTcpStream final : public koru_common::ProxyStream,
   // first from its `at` on): the window has not been opened for them.
   std::vector<detail::ReadChunk> lent_;
   std::vector<std::span<const std::uint8_t>> slices_;
-  std::shared_ptr<SharedChunk> lent_chunk_;  // the chunk lend_buffer() handed out, until written or given back
+  // The chunk lend_buffer() handed out, until written or given back.
+  std::shared_ptr<SharedChunk> lent_chunk_;
 };
 
 class NetstackTcpListener {

@@ -265,7 +265,8 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     if (d.lent) {
       lending_writer = writer.write_bytes_path();
       if (lending_writer == nullptr || !lending_writer->lends_buffers())
-        co_return failed(At::Writer, IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+        co_return failed(At::Writer,
+                         IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
       buf = lending_writer->lend_buffer();
     } else if (buf.empty()) {
       buf = s.buffers.take(index);
@@ -438,7 +439,8 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
     if (d.lent) {
       lending_writer = writer.write_bytes_path();
       if (lending_writer == nullptr || !lending_writer->lends_buffers())
-        co_return failed(At::Writer, IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+        co_return failed(At::Writer,
+                         IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
     }
     if (readiness != nullptr && d.grown.empty()) {
       if (!woken && !readiness->readable_now()) {

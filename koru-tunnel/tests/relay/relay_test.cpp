@@ -573,11 +573,13 @@ TEST(Relay, ALendingClientsBytesGoToAPlainUpstreamAndCountAsReadOnlyWhenWritten)
 class BufferLendingClient final : public koru_common::ProxyStream, public koru_common::WriteBytes {
  public:
   explicit BufferLendingClient(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
-  std::size_t copied = 0;      // bytes that came through write()
+  std::size_t copied = 0;  // bytes that came through write()
   std::size_t lent_writes = 0;
   std::size_t fail_after = SIZE_MAX;
   bool out = false;  // a buffer is lent
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    return inner_->read(buf);
+  }
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
     IoResult<std::size_t> r = co_await inner_->write(data);
     if (r) copied += *r;
@@ -602,7 +604,8 @@ class BufferLendingClient final : public koru_common::ProxyStream, public koru_c
     if (lent_writes == fail_after)
       co_return koru_common::fail(koru_common::IoError(IoErrorKind::BrokenPipe, "lent write refused"));
     ++lent_writes;
-    IoResult<void> w = co_await koru_common::write_all(*inner_, std::span<const std::uint8_t>(buffer_.data(), n));
+    IoResult<void> w =
+        co_await koru_common::write_all(*inner_, std::span<const std::uint8_t>(buffer_.data(), n));
     std::fill(buffer_.begin(), buffer_.end(), std::uint8_t(0xee));
     co_return w;
   }
@@ -627,7 +630,8 @@ TEST(Relay, AWriterThatLendsBuffersGetsEachReadWholeAfter128KiB) {
     std::size_t fail_after;
   };
   const Case cases[] = {
-      {"plain socket, four megabytes with a pause past the switch", Reader::Socket, 300 * 1024, 4 << 20, SIZE_MAX},
+      {"plain socket, four megabytes with a pause past the switch", Reader::Socket, 300 * 1024, 4 << 20,
+       SIZE_MAX},
       {"plain socket, a lent write fails", Reader::Socket, 300 * 1024, 1 << 20, 12},
       {"stream that waits for bytes, a pause past the switch", Reader::Ready, 300 * 1024, 1 << 20, SIZE_MAX},
       {"other stream, a pause past the switch", Reader::Stream, 300 * 1024, 1 << 20, SIZE_MAX},
@@ -661,11 +665,12 @@ TEST(Relay, AWriterThatLendsBuffersGetsEachReadWholeAfter128KiB) {
       EXPECT_LE(client.copied, kGrowAfter + kInitialBuffer);  // the rest came in lent buffers
       EXPECT_GT(client.lent_writes, 0u);
       if (c.reader != Reader::Stream) {
-        EXPECT_TRUE(co_await testing::yield_until([&] { return !client.out; })) << "a buffer stays lent while idle";
+        EXPECT_TRUE(co_await testing::yield_until([&] { return !client.out; }))
+            << "a buffer stays lent while idle";
       }
       EXPECT_FALSE(rig.result.has_value());
-      asio::co_spawn(co_await asio::this_coro::executor, testing::send_and_shut(*rig.server, down.substr(c.first)),
-                     asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     testing::send_and_shut(*rig.server, down.substr(c.first)), asio::detached);
       if (c.fail_after == SIZE_MAX) {
         got += co_await testing::read_all(*rig.user);
         EXPECT_TRUE(co_await rig.ended());

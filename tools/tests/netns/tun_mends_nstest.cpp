@@ -234,7 +234,8 @@ TEST_F(TunMends, ADownloadOfMegabytesThroughTheDeviceArrivesWhole) {
     char first = 0;
     if (::recv(c, &first, 1, 0) == 1) {
       for (std::size_t done = 0; done < sent.size();) {
-        const ssize_t n = ::send(c, sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(c, sent.data() + done, std::min<std::size_t>(sent.size() - done, 1 << 20), MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
