@@ -280,6 +280,38 @@ asio::awaitable<std::string> write_until_error(NetstackTcpStream& s) {
   co_return std::string("no error");
 }
 
+// Starts `op` and cancels it on one strand of `io`, so that the cancel runs
+// once the operation waits: whether it then ended with operation_aborted
+// within kLimit.
+template <typename Awaitable>
+::testing::AssertionResult aborted_when_cancelled(asio::io_context& io, Awaitable op) {
+  auto strand = asio::make_strand(io);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+  std::promise<void> started;
+  asio::post(strand, [&, cancel, ended] {
+    asio::co_spawn(strand, std::move(op),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [ended](std::exception_ptr e, auto&&...) { ended->set_value(e); }));
+    started.set_value();
+  });
+  started.get_future().wait();
+  asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
+  auto end = ended->get_future();
+  if (end.wait_for(kLimit) != std::future_status::ready)
+    return ::testing::AssertionFailure() << "it did not end";
+  const std::exception_ptr e = end.get();
+  if (!e) return ::testing::AssertionFailure() << "it completed";
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "it ended with " << error.code().message();
+  } catch (...) {
+  }
+  return ::testing::AssertionFailure() << "it ended with another exception";
+}
+
 // Whether `done()` holds within kLimit (polled).
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kLimit;
@@ -444,12 +476,14 @@ class KernelPeerTest : public ::testing::Test {
     parts.push_back(asio::buffer(packet.head));
     for (const auto& slice : packet.tail) parts.push_back(asio::buffer(slice.bytes().data(), slice.size));
     auto [ec, n] = co_await dev.async_write_some(parts, asio::experimental::as_tuple(asio::use_awaitable));
-    if (!ec && n != packet.size()) ADD_FAILURE() << "the device took " << n << " of " << packet.size() << " bytes";
+    if (!ec && n != packet.size())
+      ADD_FAILURE() << "the device took " << n << " of " << packet.size() << " bytes";
     co_return ec;
   }
 
   static asio::awaitable<void> pump_out(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                                        koru_lwip::NetstackOutput output, std::shared_ptr<std::promise<void>> done,
+                                        koru_lwip::NetstackOutput output,
+                                        std::shared_ptr<std::promise<void>> done,
                                         std::shared_ptr<HeldBack> held_back) {
     struct Ended {
       std::shared_ptr<std::promise<void>> done;
@@ -823,7 +857,8 @@ TEST_F(KernelPeerTest, SegmentWaitingForTheDeviceKeepsItsBytesAfterTheirRetransm
     }
     const koru_lwip::OutputPacket& late = held.front();
     ASSERT_FALSE(late.tail.empty()) << "the segment's payload was copied, not referred to";
-    for (const auto& slice : late.tail) EXPECT_EQ(slice.chunk.use_count(), 1) << "the stack still holds the chunk";
+    for (const auto& slice : late.tail)
+      EXPECT_EQ(slice.chunk.use_count(), 1) << "the stack still holds the chunk";
     const TcpView v = tcp_view(late);
     const std::size_t offset = v.seq - first_seq;
     ASSERT_LE(offset + v.payload, sent.size());
@@ -935,30 +970,9 @@ TEST_F(KernelPeerTest, CancelledOrFailedLentWriteSendsNothingOfItsBuffer) {
     }
     // The ninth waits for room; cancelled once it waits (on its strand).
     const std::uint8_t* ninth_room = stream->lend_buffer().data();
-    auto strand = asio::make_strand(runner_.io());
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
-    std::promise<void> started;
-    asio::post(strand, [&, cancel, ended] {
-      asio::co_spawn(strand, write_one_lent(*stream, std::vector<std::uint8_t>(5000, 'X')),
-                     asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr e, std::string) {
-                       ended->set_value(e);
-                     }));
-      started.set_value();
-    });
-    started.get_future().wait();
-    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
-    auto end = ended->get_future();
-    ASSERT_EQ(end.wait_for(kLimit), std::future_status::ready);
-    const std::exception_ptr e = end.get();
-    ASSERT_TRUE(e) << "the ninth lent write completed while eight chunks were queued";
-    try {
-      std::rethrow_exception(e);
-    } catch (const asio::system_error& error) {
-      EXPECT_EQ(error.code(), asio::error::operation_aborted);
-    } catch (...) {
-      ADD_FAILURE() << "another exception";
-    }
+    ASSERT_TRUE(
+        aborted_when_cancelled(runner_.io(), write_one_lent(*stream, std::vector<std::uint8_t>(5000, 'X'))))
+        << "the ninth lent write, while eight chunks were queued";
     EXPECT_EQ(stream->lend_buffer().data(), ninth_room) << "the cancelled write's buffer left the stream";
   }
   // The core goes on; the next lent write, in the same buffer, and the end.
@@ -1307,30 +1321,8 @@ TEST_F(KernelPeerTest, CancelledReadOrAcceptEndsAbortedAndTheNextOneGetsWhatCome
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Started and cancelled on one strand: the cancel runs once the wait is
-    // in progress (nothing has come for it).
-    auto strand = asio::make_strand(runner_.io());
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
-    std::promise<void> started;
-    asio::post(strand, [&, cancel, ended] {
-      asio::co_spawn(strand, c.wait(),
-                     asio::bind_cancellation_slot(cancel->slot(), [ended](std::exception_ptr e) { ended->set_value(e); }));
-      started.set_value();
-    });
-    started.get_future().wait();
-    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
-    auto end = ended->get_future();
-    ASSERT_EQ(end.wait_for(kLimit), std::future_status::ready);
-    const std::exception_ptr e = end.get();
-    ASSERT_TRUE(e);
-    try {
-      std::rethrow_exception(e);
-    } catch (const asio::system_error& err) {
-      EXPECT_EQ(err.code(), asio::error::operation_aborted);
-    } catch (...) {
-      ADD_FAILURE() << "another exception";
-    }
+    // Nothing has come for the wait when it is cancelled.
+    ASSERT_TRUE(aborted_when_cancelled(runner_.io(), c.wait()));
     c.then();
   }
 }

@@ -66,9 +66,9 @@ struct RelayState {
       : time(t), sinks(std::move(k)), buffers(b) {}
   Direction dirs[2];
   std::optional<IoError> error;
-  bool finished = false;  // the watch has decided; the directions only unwind
-  std::exception_ptr failure;  // a direction's exception, which ends the relay too
-  int running = 0;             // direction tasks not ended yet
+  bool finished = false;        // the watch has decided; the directions only unwind
+  std::exception_ptr failure;   // a direction's exception, which ends the relay too
+  int running = 0;              // direction tasks not ended yet
   bool closed_outside = false;  // the connection was closed by the API or a reload
   RelayEnding::Failed failed = RelayEnding::Failed::None;  // whose stream `error` came from
   bool upstream_ended = false;                             // the upstream's reads reached their end
@@ -218,6 +218,17 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
   co_await finish_direction(s, index, writer);
 }
 
+// The writer's lending side, for a direction that reads into the buffers its
+// writer lends (Direction::lent); nullptr once the writer stopped lending.
+koru_common::WriteBytes* lending_side(ProxyStream& writer) {
+  koru_common::WriteBytes* path = writer.write_bytes_path();
+  return path != nullptr && path->lends_buffers() ? path : nullptr;
+}
+
+IoError stopped_lending() {
+  return IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction");
+}
+
 // What a burst of a direction leaves it to do: wait until its reader has
 // bytes again, or nothing (the direction is over: it ended, failed, or the
 // relay has finished).
@@ -263,10 +274,8 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     }
     koru_common::WriteBytes* lending_writer = nullptr;
     if (d.lent) {
-      lending_writer = writer.write_bytes_path();
-      if (lending_writer == nullptr || !lending_writer->lends_buffers())
-        co_return failed(At::Writer,
-                         IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+      lending_writer = lending_side(writer);
+      if (lending_writer == nullptr) co_return failed(At::Writer, stopped_lending());
       buf = lending_writer->lend_buffer();
     } else if (buf.empty()) {
       buf = s.buffers.take(index);
@@ -437,10 +446,8 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
     }
     koru_common::WriteBytes* lending_writer = nullptr;
     if (d.lent) {
-      lending_writer = writer.write_bytes_path();
-      if (lending_writer == nullptr || !lending_writer->lends_buffers())
-        co_return failed(At::Writer,
-                         IoError(IoErrorKind::BrokenPipe, "writer stopped lending buffers mid-direction"));
+      lending_writer = lending_side(writer);
+      if (lending_writer == nullptr) co_return failed(At::Writer, stopped_lending());
     }
     if (readiness != nullptr && d.grown.empty()) {
       if (!woken && !readiness->readable_now()) {
@@ -896,13 +903,10 @@ namespace {
 // of its own that returns, so that its locals (the dial's result, its timing,
 // the texts) are gone while the connection relays. Null when the connection
 // ends here: the close won, or the dial or the prefix write failed.
-asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(const koru_common::Metadata& metadata,
-                                                           const koru_common::AdapterPtr& adapter,
-                                                           const koru_common::GroupDialScopePtr& scope,
-                                                           SnapshotPtr& snapshot,
-                                                           const ConnectionGuard& connection,
-                                                           tunnel::Tunnel& tunnel,
-                                                           std::span<const std::uint8_t> prefix) {
+asio::awaitable<koru_common::ProxyStreamPtr> open_upstream(
+    const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
+    const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot, const ConnectionGuard& connection,
+    tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix) {
   using koru_common::kNoteDial;
   using koru_common::kNoteRelay;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
@@ -966,8 +970,8 @@ void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
     // Ended by the outbound's side: the one line that tells the user which
     // node failed and how.
     KORU_LOG(Warn, kTarget,
-             fmt::format("{} {} relay error using {}: {} (up={} down={})", inbound, dest, node.label, *cause, up,
-                         down));
+             fmt::format("{} {} relay error using {}: {} (up={} down={})", inbound, dest, node.label, *cause,
+                         up, down));
   } else if (r) {
     KORU_LOG(Debug, kTarget, fmt::format("{} {} relay closed: up={} down={}", inbound, dest, r->up, r->down));
   } else {
