@@ -22,6 +22,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
+#include "koru_common/light_strand.hpp"
+
 namespace koru_common::task {
 
 struct JoinResult {
@@ -74,13 +76,5 @@ using TaskPtr = std::shared_ptr<TaskHandle>;
 // strand over an io_context's executor (the task then takes turns with the
 // others there), else a new strand over it.
 TaskPtr spawn(asio::any_io_executor executor, asio::awaitable<void> body);
-
-// A new strand over the io_context that `executor` runs on, when it is that
-// context's executor or a strand (or strands) over it; else a new strand over
-// `executor`. The type-erased executor holds a strand over the io_context's
-// own executor in place, so that its copies (every wait and resumption of a
-// coroutine makes some) allocate nothing; a strand over a type-erased
-// executor is too large for that and lives on the heap, shared.
-asio::any_io_executor light_strand(const asio::any_io_executor& executor);
 
 }  // namespace koru_common::task

@@ -3,7 +3,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include <koru_common/task.hpp>
+#include <koru_common/light_strand.hpp>
 
 namespace koru_listener {
 
