@@ -268,12 +268,14 @@ asio::awaitable<std::vector<std::uint8_t>> stream_read_all(NetstackTcpStream& s,
   }
 }
 
-// Writes one byte at a time until a write fails (a few may still be queued
-// after the core has dropped the connection): the failure's message, or "no
-// error" after 20 writes.
+// Writes one byte at a time until a write fails: the failure's message, or
+// "no error" if none has within half of kLimit (the runner's bound). Writes
+// go on being queued until the core has taken in the connection's end,
+// however long that takes on a busy machine.
 asio::awaitable<std::string> write_until_error(NetstackTcpStream& s) {
   const std::vector<std::uint8_t> one = {'x'};
-  for (int i = 0; i < 20; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kLimit / 2;
+  while (std::chrono::steady_clock::now() < until) {
     auto r = co_await s.write(one);
     if (!r) co_return r.error().message();
   }
