@@ -3,7 +3,9 @@
 // resolve goes to the proxy by name (dante relays it to a UDP echo server),
 // and a hijacked DNS answer too large for UDP comes back cut, with TC set,
 // while the resolver file's original waits in the data folder; a download
-// of megabytes through the device from a loopback server arrives whole.
+// of megabytes through the device from a loopback server arrives whole, and
+// so do a download and an upload of megabytes at once, direct and through a
+// node (Debian's ss-server, trojan) that reaches the server by its name.
 
 #include <arpa/inet.h>
 #include <sys/mount.h>
@@ -17,7 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <fmt/format.h>
@@ -28,6 +34,7 @@
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "trojan_peer.hpp"
 
 namespace {
 
@@ -282,5 +289,262 @@ TEST_F(TunMends, ADownloadOfMegabytesThroughTheDeviceArrivesWhole) {
   EXPECT_TRUE(got == sent) << "the download's bytes changed on the way\n" << cli.output();
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
+
+// ---- megabytes both ways, direct and through a node
+
+// The byte at `i` of the stream `seed` names: each direction has its own.
+std::uint8_t pattern(std::uint32_t seed, std::size_t i) {
+  return static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 11);
+}
+
+inline constexpr std::uint32_t kDownSeed = 0;
+inline constexpr std::uint32_t kUpSeed = 0x9e3779b9u;
+
+// What one side of a connection has read of the stream `seed`: how many
+// bytes, where the first one that was not the stream's lay, and how its
+// reads ended (none while they go on).
+struct Received {
+  std::size_t bytes = 0;
+  std::optional<std::size_t> first_wrong;
+  std::optional<int> end;  // 0: the end of the stream; else the error
+
+  // Reads on until `until` bytes in all, or the stream's end or failure.
+  void read(int fd, std::uint32_t seed, std::size_t until) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (bytes < until && !end) {
+      const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), until - bytes), 0);
+      if (n <= 0) {
+        end = n == 0 ? 0 : errno;
+        return;
+      }
+      for (std::size_t i = 0; i < std::size_t(n) && !first_wrong; ++i)
+        if (buf[i] != pattern(seed, bytes + i)) first_wrong = bytes + i;
+      bytes += std::size_t(n);
+    }
+  }
+  std::string end_text() const { return !end ? "none yet" : *end == 0 ? "the end" : std::strerror(*end); }
+};
+
+// Sends `size` bytes of the stream `seed`; true when all went.
+bool send_all(int fd, std::uint32_t seed, std::size_t size) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t piece = std::min(buf.size(), size - done);
+    for (std::size_t i = 0; i < piece; ++i) buf[i] = pattern(seed, done + i);
+    for (std::size_t at = 0; at < piece;) {
+      const ssize_t n = ::send(fd, buf.data() + at, piece - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += std::size_t(n);
+    }
+    done += piece;
+  }
+  return true;
+}
+
+// Every send and receive on `fd` waits at most 10 s.
+void bound_waits(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A loopback server that takes one connection and at once sends `size`
+// bytes of the download's stream and reads the upload's up to its end; then
+// it closes. It leaves the end to the client: a server that closes both
+// ways once one side has ended (ss-server does) would otherwise cut the
+// upload short.
+class DuplexSource {
+ public:
+  explicit DuplexSource(std::size_t size) : size_(size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DuplexSource() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DuplexSource(const DuplexSource&) = delete;
+  DuplexSource& operator=(const DuplexSource&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Waits for the server's end (10 s for a connection at most): whether it
+  // accepted one.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return accepted_;
+  }
+  const Received& upload() const { return upload_; }
+  bool sent_download() const { return sent_; }
+
+ private:
+  void serve() {
+    const int c = koru_cli_test::accept_within(fd_, 10000);
+    if (c < 0) return;
+    accepted_ = true;
+    bound_waits(c);
+    std::thread sending([&] { sent_ = send_all(c, kDownSeed, size_); });
+    upload_.read(c, kUpSeed, size_ + 1);  // one byte more than sent: the end must come instead
+    sending.join();
+    ::close(c);
+  }
+
+  std::size_t size_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool accepted_ = false;
+  bool sent_ = false;
+  Received upload_;
+  std::thread thread_;
+};
+
+// Where a row's connection goes: DIRECT, or a Debian server as the core's
+// node "node", started in the test's folder with its names resolved by the
+// nameserver on the given port or the hosts file.
+struct Route {
+  const char* name;
+  std::vector<const char*> programs;  // the peers it needs
+  const char* target;                 // the rule's
+  const char* log;                    // the server's log in the test's folder, if any
+  // The core's "proxies" entries; none when the server did not start.
+  std::function<std::optional<std::string>(const koru_test::TempDir& dir, std::uint16_t nameserver,
+                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers)>
+      start;
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+std::optional<std::string> start_direct(const koru_test::TempDir&, std::uint16_t,
+                                        std::vector<std::unique_ptr<koru_test::Peer>>&) {
+  return "";
+}
+
+std::optional<std::string> start_ss_server(const koru_test::TempDir& dir, std::uint16_t nameserver,
+                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
+  const std::uint16_t port = dns_test::free_port();
+  auto ss = koru_test::Peer::start({*koru_test::find_program("ss-server"), "-s", "127.0.0.1", "-p",
+                                    std::to_string(port), "-k", "ss-pass", "-m", "aes-256-gcm", "-v", "-d",
+                                    fmt::format("127.0.0.1:{}", nameserver)},
+                                   dir.path() / "ss.log");
+  if (!ss || !koru_test::accepting(port)) return std::nullopt;
+  peers.push_back(std::move(ss));
+  return fmt::format("proxies:\n  - {{name: node, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
+                     "password: ss-pass}}\n",
+                     port);
+}
+
+std::optional<std::string> start_trojan(const koru_test::TempDir& dir, std::uint16_t,
+                                        std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
+  // What is no Trojan goes to a port nobody listens on.
+  auto tj = koru_cli_test::start_trojan(*koru_test::find_program("trojan"), *koru_test::find_program("openssl"),
+                                        dir, "trojan-pass", dns_test::free_port());
+  if (!tj || !koru_test::accepting(tj->port)) return std::nullopt;
+  peers.push_back(std::move(tj->peer));
+  return fmt::format("proxies:\n  - {{name: node, type: trojan, server: 127.0.0.1, port: {}, "
+                     "password: trojan-pass, sni: localhost, skip-cert-verify: true}}\n",
+                     tj->port);
+}
+
+class TunBothWays : public TunMends, public ::testing::WithParamInterface<Route> {};
+
+// A client whose connection goes into the device (the name's fake IP) sends
+// megabytes while it receives as many, through a small receive buffer, so
+// that its window fills and empties many times, then ends its side. Past a
+// direction's first 128 KiB the download is read into the chunks the TUN
+// connection lends: from the socket for DIRECT, by the node's stream (its
+// decryption) through a node. Every byte of both directions arrives as
+// sent, each side then sees the other's end, and the core reports the
+// connection closed without a fault.
+TEST_P(TunBothWays, MegabytesEachWayArriveWholeAndTheConnectionEndsCleanly) {
+  const Route& route = GetParam();
+  for (const char* program : route.programs)
+    KORU_REQUIRE_PEER(koru_test::find_program(program), program << " is needed (scripts/setup installs it)");
+  // The hosts file names the server for a node that looks names up there.
+  const auto hosts = dir_.write("hosts", "127.0.0.1 localhost\n127.0.0.1 source.koru.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  hosts_mounted_ = true;
+  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
+    const Message request = dns_test::decode_query(q);
+    std::vector<Record> answers;
+    if (request.questions[0].qtype == dns_type::A)
+      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
+    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
+  });
+  std::vector<std::unique_ptr<koru_test::Peer>> peers;
+  const std::optional<std::string> proxies = route.start(dir_, nameserver.port(), peers);
+  ASSERT_TRUE(proxies) << route.name << ": the server did not start";
+
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 77;
+  DuplexSource source(kSize);
+  ASSERT_NE(source.port(), 0);
+  const auto doc = document(nameserver.port(), *proxies, fmt::format("MATCH,{}", route.target));
+  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
+  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x3c3c, "source.koru.test", dns_type::A));
+  auto decoded = koru_dns::message::decode(answer);
+  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
+  const auto fake = decoded->answers[0].address();
+  ASSERT_TRUE(fake);
+  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound_waits(fd);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(source.port());
+  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  bool uploaded = false;
+  std::thread uploading([&] { uploaded = send_all(fd, kUpSeed, kSize); });
+  Received down;
+  down.read(fd, kDownSeed, kSize);
+  uploading.join();
+  // Both directions done: the client ends its side, and the end comes back.
+  const bool whole = down.bytes == kSize && !down.end;
+  ::shutdown(fd, SHUT_WR);
+  down.read(fd, kDownSeed, kSize + 1);
+  ::close(fd);
+  const bool reached = source.finish();
+  const auto why = [&] {
+    return cli.output() + (route.log ? koru_cli_test::read_file(dir_.path() / route.log) : std::string());
+  };
+
+  EXPECT_TRUE(whole) << "the download stopped at " << down.bytes << " B: " << down.end_text() << "\n" << why();
+  EXPECT_EQ(down.bytes, kSize);
+  EXPECT_EQ(down.end, std::optional<int>(0)) << down.end_text();
+  EXPECT_FALSE(down.first_wrong) << "the download's byte " << *down.first_wrong << " changed on the way";
+  EXPECT_TRUE(uploaded) << why();
+  ASSERT_TRUE(reached) << "the server was never reached\n" << why();
+  EXPECT_TRUE(source.sent_download());
+  EXPECT_EQ(source.upload().bytes, kSize) << source.upload().end_text() << "\n" << why();
+  EXPECT_EQ(source.upload().end, std::optional<int>(0)) << source.upload().end_text();
+  EXPECT_FALSE(source.upload().first_wrong)
+      << "the upload's byte " << *source.upload().first_wrong << " changed on the way";
+  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
+  const std::string out = cli.output();
+  const std::string dest = fmt::format("source.koru.test:{}", source.port());
+  EXPECT_NE(out.find(fmt::format("--> {} match Match({}) using {}", dest, route.target, route.target)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("Tun {} relay closed: up={} down={}", dest, kSize, kSize)), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TunBothWays,
+                         ::testing::Values(Route{"Direct", {}, "DIRECT", nullptr, start_direct},
+                                           Route{"Shadowsocks", {"ss-server"}, "node", "ss.log", start_ss_server},
+                                           Route{"Trojan", {"trojan", "openssl"}, "node", "trojan.log",
+                                                 start_trojan}),
+                         [](const ::testing::TestParamInfo<Route>& row) { return std::string(row.param.name); });
 
 }  // namespace
