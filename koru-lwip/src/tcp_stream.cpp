@@ -368,12 +368,18 @@ void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
   CoreConn& conn = *taken;
   if (conn.pcb != nullptr && !conn.closed()) {
     tcp_pcb* pcb = conn.pcb;
-    if (conn.tx_shut) {
+    // The client's data not all taken: it learns that by a reset, as from
+    // a socket closed with bytes unread. lwIP's close resets by itself only
+    // before its FIN has gone (ESTABLISHED, CLOSE_WAIT); after it (FIN_WAIT_1,
+    // FIN_WAIT_2) it would leave a window the unread bytes shut closed, the
+    // client's sends stalled until lwIP's FIN-WAIT-2 timeout.
+    const bool unread = pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND_MAX(pcb);
+    const bool after_fin = pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2;
+    if (conn.tx_shut && !(unread && after_fin)) {
       // lwIP's close resets (and frees the pcb with its segments) when the
       // client's data was not all taken; else the pcb goes on to send what
       // it holds, and its chunks stay until that is acknowledged.
-      const bool resets = (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT) &&
-                          (pcb->refused_data != nullptr || pcb->rcv_wnd != TCP_WND_MAX(pcb));
+      const bool resets = (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT) && unread;
       if (resets)
         clear_conn_callbacks(pcb);
       else

@@ -8,6 +8,9 @@
 // node (Debian's ss-server, trojan) that reaches the server by its name.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -404,6 +408,115 @@ class DuplexSource {
   Received upload_;
   std::thread thread_;
 };
+
+// ---- a server that fails after its end
+
+// Sends from `fd` (without waiting) until the window of the connection's
+// other end is shut, within 10 s: true once the socket holds bytes it may
+// not send while none it sent wait for an acknowledgement.
+bool shuts_peer_window(int fd) {
+  const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
+  for (int look = 0; look < 1000; ++look) {
+    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int unsent = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+      return false;
+    if (info.tcpi_unacked == 0 && unsent > 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The server ends its side at once, reads 256 KiB of the client's upload
+// (the relay then reads into the lent chunks), takes no more until the
+// client's window into the device is shut by the unread rest, then closes
+// with bytes unread, so that the relay's next write fails with a reset. The
+// client, which read the end of the download first, learns of the loss by a
+// reset of its own: its send fails, and it does not stall until it gives up.
+TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
+  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
+    const Message request = dns_test::decode_query(q);
+    std::vector<Record> answers;
+    if (request.questions[0].qtype == dns_type::A)
+      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
+    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
+  });
+  std::uint16_t port = 0;
+  const int server = koru_cli_test::listen_loopback(port);
+  ASSERT_GE(server, 0);
+  const int small = 64 * 1024;  // inherited by the accepted socket: the upload backs up soon
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::promise<void> window_shut;
+  std::size_t server_read = 0;
+  std::thread serving([&, shut = window_shut.get_future()] {
+    const int c = koru_cli_test::accept_within(server, 10000);
+    if (c < 0) return;
+    bound_waits(c);
+    ::shutdown(c, SHUT_WR);
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (server_read < 256 * 1024) {
+      const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      server_read += std::size_t(n);
+    }
+    shut.wait_for(10s);
+    ::close(c);  // bytes unread: a reset
+  });
+  struct Join {
+    std::thread& t;
+    std::promise<void>& shut;
+    int fd;
+    bool told = false;
+    ~Join() {
+      if (!told) shut.set_value();
+      ::shutdown(fd, SHUT_RDWR);  // an accept still waiting ends
+      if (t.joinable()) t.join();
+      ::close(fd);
+    }
+  } join{serving, window_shut, server};
+
+  const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
+  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
+  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x4d4d, "source.koru.test", dns_type::A));
+  auto decoded = koru_dns::message::decode(answer);
+  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
+  const auto fake = decoded->answers[0].address();
+  ASSERT_TRUE(fake);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound_waits(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_client{fd};
+  Received down;
+  down.read(fd, kDownSeed, 1);
+  EXPECT_EQ(down.end, std::optional<int>(0)) << "the download did not end first: " << down.end_text();
+  ASSERT_TRUE(shuts_peer_window(fd)) << "the device's window stayed open\n" << cli.output();
+  join.told = true;
+  window_shut.set_value();
+  // Blocking sends now: the reset ends them, else the 10 s bound.
+  const std::vector<std::uint8_t> more(64 * 1024, 'm');
+  int err = 0;
+  for (int sends = 0; sends < 256 && err == 0; ++sends)
+    if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0) err = errno;
+  EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << "the client's send ended with " << std::strerror(err) << " after "
+                                                 << server_read << " B reached the server\n"
+                                                 << cli.output();
+  EXPECT_GE(server_read, 256u * 1024u);
+  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
+}
+
+// ---- megabytes both ways, direct and through a node (continued)
 
 // Where a row's connection goes: DIRECT, or a Debian server as the core's
 // node "node", started in the test's folder with its names resolved by the
