@@ -81,6 +81,16 @@ Bytes exchange(const std::string& ip, std::uint16_t port, const Bytes& out) {
   return in;
 }
 
+// A nameserver's answer to `q`: every name is 127.0.0.1 (A), with no other
+// records.
+std::vector<Bytes> answer_loopback(const Bytes& q) {
+  const Message request = dns_test::decode_query(q);
+  std::vector<Record> answers;
+  if (request.questions[0].qtype == dns_type::A)
+    answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
+  return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
+}
+
 class TunMends : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +103,7 @@ class TunMends : public ::testing::Test {
     work_.reset();
     io_.stop();
     if (io_thread_.joinable()) io_thread_.join();
+    nameservers_.clear();  // closed once no thread serves them
     if (hosts_mounted_) ::umount("/etc/hosts");
   }
 
@@ -123,10 +134,18 @@ rules:
                                                dns_test::free_port(), dns_port_, nameserver, extra, rule));
   }
 
+  // A nameserver on loopback answering by `script`, served by the fixture's
+  // thread until the test's end.
+  dns_test::UdpServer& serve_names(dns_test::Script script) {
+    nameservers_.push_back(std::make_unique<dns_test::UdpServer>(io_, std::move(script)));
+    return *nameservers_.back();
+  }
+
   koru_test::TempDir dir_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread io_thread_;
+  std::vector<std::unique_ptr<dns_test::UdpServer>> nameservers_;
   std::uint16_t dns_port_ = 0;
   bool hosts_mounted_ = false;
 };
@@ -141,7 +160,7 @@ TEST_F(TunMends, UdpFlowToANameOnlyTheProxyResolvesGoesByName) {
   ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   hosts_mounted_ = true;
 
-  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
+  dns_test::UdpServer& nameserver = serve_names([](const Bytes& q) {
     return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(dns_test::decode_query(q), {}, 3))};
   });
   const std::uint16_t socks_port = dns_test::free_port();
@@ -177,7 +196,7 @@ TEST_F(TunMends, UdpFlowToANameOnlyTheProxyResolvesGoesByName) {
 // A TXT answer of three 250-byte strings, asked without EDNS through the
 // device: the hijack answers it within 512 bytes, with TC set.
 TEST_F(TunMends, HijackedAnswerOverTheUdpLimitComesBackTruncated) {
-  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
+  dns_test::UdpServer& nameserver = serve_names([](const Bytes& q) {
     const Message request = dns_test::decode_query(q);
     std::vector<Record> answers;
     for (char c : {'a', 'b', 'c'}) {
@@ -220,13 +239,7 @@ TEST_F(TunMends, HijackedAnswerOverTheUdpLimitComesBackTruncated) {
 // server's bytes into the chunks the TUN connection lends it, and every byte
 // arrives as sent, then the end of the stream.
 TEST_F(TunMends, ADownloadOfMegabytesThroughTheDeviceArrivesWhole) {
-  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
-    const Message request = dns_test::decode_query(q);
-    std::vector<Record> answers;
-    if (request.questions[0].qtype == dns_type::A)
-      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
-    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
-  });
+  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
   constexpr std::size_t kSize = 8 * 1024 * 1024 + 77;
   Bytes sent(kSize);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
@@ -437,20 +450,14 @@ bool shuts_peer_window(int fd) {
 // client, which read the end of the download first, learns of the loss by a
 // reset of its own: its send fails, and it does not stall until it gives up.
 TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
-  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
-    const Message request = dns_test::decode_query(q);
-    std::vector<Record> answers;
-    if (request.questions[0].qtype == dns_type::A)
-      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
-    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
-  });
+  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
   std::uint16_t port = 0;
   const int server = koru_cli_test::listen_loopback(port);
   ASSERT_GE(server, 0);
   const int small = 64 * 1024;  // inherited by the accepted socket: the upload backs up soon
   ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::promise<void> window_shut;
-  std::size_t server_read = 0;
+  std::atomic<std::size_t> server_read{0};
   std::thread serving([&, shut = window_shut.get_future()] {
     const int c = koru_cli_test::accept_within(server, 10000);
     if (c < 0) return;
@@ -510,9 +517,9 @@ TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
   for (int sends = 0; sends < 256 && err == 0; ++sends)
     if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0) err = errno;
   EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << "the client's send ended with " << std::strerror(err) << " after "
-                                                 << server_read << " B reached the server\n"
+                                                 << server_read.load() << " B reached the server\n"
                                                  << cli.output();
-  EXPECT_GE(server_read, 256u * 1024u);
+  EXPECT_GE(server_read.load(), 256u * 1024u);
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
 
@@ -583,13 +590,7 @@ TEST_P(TunBothWays, MegabytesEachWayArriveWholeAndTheConnectionEndsCleanly) {
   const auto hosts = dir_.write("hosts", "127.0.0.1 localhost\n127.0.0.1 source.koru.test\n");
   ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   hosts_mounted_ = true;
-  dns_test::UdpServer nameserver(io_, [](const Bytes& q) {
-    const Message request = dns_test::decode_query(q);
-    std::vector<Record> answers;
-    if (request.questions[0].qtype == dns_type::A)
-      answers.push_back(Record::a(request.questions[0].name, 60, asio::ip::make_address_v4("127.0.0.1")));
-    return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
-  });
+  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
   std::vector<std::unique_ptr<koru_test::Peer>> peers;
   const std::optional<std::string> proxies = route.start(dir_, nameserver.port(), peers);
   ASSERT_TRUE(proxies) << route.name << ": the server did not start";
