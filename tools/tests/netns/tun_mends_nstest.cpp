@@ -5,7 +5,8 @@
 // while the resolver file's original waits in the data folder; a download
 // of megabytes through the device from a loopback server arrives whole, and
 // so do a download and an upload of megabytes at once, direct and through a
-// node (Debian's ss-server, trojan) that reaches the server by its name.
+// node (Debian's ss-server, trojan) that reaches the server by its name; a
+// client still sending when the server fails after its end is reset.
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -378,8 +379,8 @@ class DuplexSource {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof at;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
       return;
     port_ = ntohs(at.sin_port);
     thread_ = std::thread([this] { serve(); });
@@ -421,6 +422,147 @@ class DuplexSource {
   Received upload_;
   std::thread thread_;
 };
+
+// Where a row's connection goes: DIRECT, or a Debian server as the core's
+// node "node", started in the test's folder with its names resolved by the
+// nameserver on the given port or the hosts file.
+struct Route {
+  const char* name;
+  std::vector<const char*> programs;  // the peers it needs
+  const char* target;                 // the rule's
+  const char* log;                    // the server's log in the test's folder, if any
+  // The core's "proxies" entries; none when the server did not start.
+  std::function<std::optional<std::string>(const koru_test::TempDir& dir, std::uint16_t nameserver,
+                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers)>
+      start;
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+std::optional<std::string> start_direct(const koru_test::TempDir&, std::uint16_t,
+                                        std::vector<std::unique_ptr<koru_test::Peer>>&) {
+  return "";
+}
+
+std::optional<std::string> start_ss_server(const koru_test::TempDir& dir, std::uint16_t nameserver,
+                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
+  const std::uint16_t port = dns_test::free_port();
+  auto ss = koru_test::Peer::start(
+      {*koru_test::find_program("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pass",
+       "-m", "aes-256-gcm", "-v", "-d", fmt::format("127.0.0.1:{}", nameserver)},
+      dir.path() / "ss.log");
+  if (!ss || !koru_test::accepting(port)) return std::nullopt;
+  peers.push_back(std::move(ss));
+  return fmt::format(
+      "proxies:\n  - {{name: node, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
+      "password: ss-pass}}\n",
+      port);
+}
+
+std::optional<std::string> start_trojan(const koru_test::TempDir& dir, std::uint16_t,
+                                        std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
+  // What is no Trojan goes to a port nobody listens on.
+  auto tj =
+      koru_cli_test::start_trojan(*koru_test::find_program("trojan"), *koru_test::find_program("openssl"),
+                                  dir, "trojan-pass", dns_test::free_port());
+  if (!tj || !koru_test::accepting(tj->port)) return std::nullopt;
+  peers.push_back(std::move(tj->peer));
+  return fmt::format(
+      "proxies:\n  - {{name: node, type: trojan, server: 127.0.0.1, port: {}, "
+      "password: trojan-pass, sni: localhost, skip-cert-verify: true}}\n",
+      tj->port);
+}
+
+class TunBothWays : public TunMends, public ::testing::WithParamInterface<Route> {};
+
+// A client whose connection goes into the device (the name's fake IP) sends
+// megabytes while it receives as many, through a small receive buffer, so
+// that its window fills and empties many times, then ends its side. Past a
+// direction's first 128 KiB the download is read into the chunks the TUN
+// connection lends: from the socket for DIRECT, by the node's stream (its
+// decryption) through a node. Every byte of both directions arrives as
+// sent, each side then sees the other's end, and the core reports the
+// connection closed without a fault.
+TEST_P(TunBothWays, MegabytesEachWayArriveWholeAndTheConnectionEndsCleanly) {
+  const Route& route = GetParam();
+  for (const char* program : route.programs)
+    KORU_REQUIRE_PEER(koru_test::find_program(program), program << " is needed (scripts/setup installs it)");
+  // The hosts file names the server for a node that looks names up there.
+  const auto hosts = dir_.write("hosts", "127.0.0.1 localhost\n127.0.0.1 source.koru.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  hosts_mounted_ = true;
+  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
+  std::vector<std::unique_ptr<koru_test::Peer>> peers;
+  const std::optional<std::string> proxies = route.start(dir_, nameserver.port(), peers);
+  ASSERT_TRUE(proxies) << route.name << ": the server did not start";
+
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 77;
+  DuplexSource source(kSize);
+  ASSERT_NE(source.port(), 0);
+  const auto doc = document(nameserver.port(), *proxies, fmt::format("MATCH,{}", route.target));
+  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
+  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x3c3c, "source.koru.test", dns_type::A));
+  auto decoded = koru_dns::message::decode(answer);
+  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
+  const auto fake = decoded->answers[0].address();
+  ASSERT_TRUE(fake);
+  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound_waits(fd);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(source.port());
+  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  bool uploaded = false;
+  std::thread uploading([&] { uploaded = send_all(fd, kUpSeed, kSize); });
+  Received down;
+  down.read(fd, kDownSeed, kSize);
+  uploading.join();
+  // Both directions done: the client ends its side, and the end comes back.
+  const bool whole = down.bytes == kSize && !down.end;
+  ::shutdown(fd, SHUT_WR);
+  down.read(fd, kDownSeed, kSize + 1);
+  ::close(fd);
+  const bool reached = source.finish();
+  const auto why = [&] {
+    return cli.output() + (route.log ? koru_cli_test::read_file(dir_.path() / route.log) : std::string());
+  };
+
+  EXPECT_TRUE(whole) << "the download stopped at " << down.bytes << " B: " << down.end_text() << "\n"
+                     << why();
+  EXPECT_EQ(down.bytes, kSize);
+  EXPECT_EQ(down.end, std::optional<int>(0)) << down.end_text();
+  EXPECT_FALSE(down.first_wrong) << "the download's byte " << *down.first_wrong << " changed on the way";
+  EXPECT_TRUE(uploaded) << why();
+  ASSERT_TRUE(reached) << "the server was never reached\n" << why();
+  EXPECT_TRUE(source.sent_download());
+  EXPECT_EQ(source.upload().bytes, kSize) << source.upload().end_text() << "\n" << why();
+  EXPECT_EQ(source.upload().end, std::optional<int>(0)) << source.upload().end_text();
+  EXPECT_FALSE(source.upload().first_wrong)
+      << "the upload's byte " << *source.upload().first_wrong << " changed on the way";
+  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
+  const std::string out = cli.output();
+  const std::string dest = fmt::format("source.koru.test:{}", source.port());
+  EXPECT_NE(out.find(fmt::format("--> {} match Match({}) using {}", dest, route.target, route.target)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("Tun {} relay closed: up={} down={}", dest, kSize, kSize)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, TunBothWays,
+    ::testing::Values(Route{"Direct", {}, "DIRECT", nullptr, start_direct},
+                      Route{"Shadowsocks", {"ss-server"}, "node", "ss.log", start_ss_server},
+                      Route{"Trojan", {"trojan", "openssl"}, "node", "trojan.log", start_trojan}),
+    [](const ::testing::TestParamInfo<Route>& row) { return std::string(row.param.name); });
 
 // ---- a server that fails after its end
 
@@ -516,149 +658,12 @@ TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
   int err = 0;
   for (int sends = 0; sends < 256 && err == 0; ++sends)
     if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0) err = errno;
-  EXPECT_TRUE(err == ECONNRESET || err == EPIPE) << "the client's send ended with " << std::strerror(err) << " after "
-                                                 << server_read.load() << " B reached the server\n"
-                                                 << cli.output();
+  EXPECT_TRUE(err == ECONNRESET || err == EPIPE)
+      << "the client's send ended with " << std::strerror(err) << " after " << server_read.load()
+      << " B reached the server\n"
+      << cli.output();
   EXPECT_GE(server_read.load(), 256u * 1024u);
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
-
-// ---- megabytes both ways, direct and through a node (continued)
-
-// Where a row's connection goes: DIRECT, or a Debian server as the core's
-// node "node", started in the test's folder with its names resolved by the
-// nameserver on the given port or the hosts file.
-struct Route {
-  const char* name;
-  std::vector<const char*> programs;  // the peers it needs
-  const char* target;                 // the rule's
-  const char* log;                    // the server's log in the test's folder, if any
-  // The core's "proxies" entries; none when the server did not start.
-  std::function<std::optional<std::string>(const koru_test::TempDir& dir, std::uint16_t nameserver,
-                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers)>
-      start;
-};
-
-void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
-
-std::optional<std::string> start_direct(const koru_test::TempDir&, std::uint16_t,
-                                        std::vector<std::unique_ptr<koru_test::Peer>>&) {
-  return "";
-}
-
-std::optional<std::string> start_ss_server(const koru_test::TempDir& dir, std::uint16_t nameserver,
-                                           std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
-  const std::uint16_t port = dns_test::free_port();
-  auto ss = koru_test::Peer::start({*koru_test::find_program("ss-server"), "-s", "127.0.0.1", "-p",
-                                    std::to_string(port), "-k", "ss-pass", "-m", "aes-256-gcm", "-v", "-d",
-                                    fmt::format("127.0.0.1:{}", nameserver)},
-                                   dir.path() / "ss.log");
-  if (!ss || !koru_test::accepting(port)) return std::nullopt;
-  peers.push_back(std::move(ss));
-  return fmt::format("proxies:\n  - {{name: node, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, "
-                     "password: ss-pass}}\n",
-                     port);
-}
-
-std::optional<std::string> start_trojan(const koru_test::TempDir& dir, std::uint16_t,
-                                        std::vector<std::unique_ptr<koru_test::Peer>>& peers) {
-  // What is no Trojan goes to a port nobody listens on.
-  auto tj = koru_cli_test::start_trojan(*koru_test::find_program("trojan"), *koru_test::find_program("openssl"),
-                                        dir, "trojan-pass", dns_test::free_port());
-  if (!tj || !koru_test::accepting(tj->port)) return std::nullopt;
-  peers.push_back(std::move(tj->peer));
-  return fmt::format("proxies:\n  - {{name: node, type: trojan, server: 127.0.0.1, port: {}, "
-                     "password: trojan-pass, sni: localhost, skip-cert-verify: true}}\n",
-                     tj->port);
-}
-
-class TunBothWays : public TunMends, public ::testing::WithParamInterface<Route> {};
-
-// A client whose connection goes into the device (the name's fake IP) sends
-// megabytes while it receives as many, through a small receive buffer, so
-// that its window fills and empties many times, then ends its side. Past a
-// direction's first 128 KiB the download is read into the chunks the TUN
-// connection lends: from the socket for DIRECT, by the node's stream (its
-// decryption) through a node. Every byte of both directions arrives as
-// sent, each side then sees the other's end, and the core reports the
-// connection closed without a fault.
-TEST_P(TunBothWays, MegabytesEachWayArriveWholeAndTheConnectionEndsCleanly) {
-  const Route& route = GetParam();
-  for (const char* program : route.programs)
-    KORU_REQUIRE_PEER(koru_test::find_program(program), program << " is needed (scripts/setup installs it)");
-  // The hosts file names the server for a node that looks names up there.
-  const auto hosts = dir_.write("hosts", "127.0.0.1 localhost\n127.0.0.1 source.koru.test\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  hosts_mounted_ = true;
-  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
-  std::vector<std::unique_ptr<koru_test::Peer>> peers;
-  const std::optional<std::string> proxies = route.start(dir_, nameserver.port(), peers);
-  ASSERT_TRUE(proxies) << route.name << ": the server did not start";
-
-  constexpr std::size_t kSize = 8 * 1024 * 1024 + 77;
-  DuplexSource source(kSize);
-  ASSERT_NE(source.port(), 0);
-  const auto doc = document(nameserver.port(), *proxies, fmt::format("MATCH,{}", route.target));
-  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
-  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
-  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x3c3c, "source.koru.test", dns_type::A));
-  auto decoded = koru_dns::message::decode(answer);
-  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
-  const auto fake = decoded->answers[0].address();
-  ASSERT_TRUE(fake);
-  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bound_waits(fd);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(source.port());
-  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
-  bool uploaded = false;
-  std::thread uploading([&] { uploaded = send_all(fd, kUpSeed, kSize); });
-  Received down;
-  down.read(fd, kDownSeed, kSize);
-  uploading.join();
-  // Both directions done: the client ends its side, and the end comes back.
-  const bool whole = down.bytes == kSize && !down.end;
-  ::shutdown(fd, SHUT_WR);
-  down.read(fd, kDownSeed, kSize + 1);
-  ::close(fd);
-  const bool reached = source.finish();
-  const auto why = [&] {
-    return cli.output() + (route.log ? koru_cli_test::read_file(dir_.path() / route.log) : std::string());
-  };
-
-  EXPECT_TRUE(whole) << "the download stopped at " << down.bytes << " B: " << down.end_text() << "\n" << why();
-  EXPECT_EQ(down.bytes, kSize);
-  EXPECT_EQ(down.end, std::optional<int>(0)) << down.end_text();
-  EXPECT_FALSE(down.first_wrong) << "the download's byte " << *down.first_wrong << " changed on the way";
-  EXPECT_TRUE(uploaded) << why();
-  ASSERT_TRUE(reached) << "the server was never reached\n" << why();
-  EXPECT_TRUE(source.sent_download());
-  EXPECT_EQ(source.upload().bytes, kSize) << source.upload().end_text() << "\n" << why();
-  EXPECT_EQ(source.upload().end, std::optional<int>(0)) << source.upload().end_text();
-  EXPECT_FALSE(source.upload().first_wrong)
-      << "the upload's byte " << *source.upload().first_wrong << " changed on the way";
-  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
-  const std::string out = cli.output();
-  const std::string dest = fmt::format("source.koru.test:{}", source.port());
-  EXPECT_NE(out.find(fmt::format("--> {} match Match({}) using {}", dest, route.target, route.target)),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find(fmt::format("Tun {} relay closed: up={} down={}", dest, kSize, kSize)), std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("error"), std::string::npos) << out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Routes, TunBothWays,
-                         ::testing::Values(Route{"Direct", {}, "DIRECT", nullptr, start_direct},
-                                           Route{"Shadowsocks", {"ss-server"}, "node", "ss.log", start_ss_server},
-                                           Route{"Trojan", {"trojan", "openssl"}, "node", "trojan.log",
-                                                 start_trojan}),
-                         [](const ::testing::TestParamInfo<Route>& row) { return std::string(row.param.name); });
 
 }  // namespace
