@@ -92,6 +92,13 @@ std::vector<Bytes> answer_loopback(const Bytes& q) {
   return std::vector<Bytes>{dns_test::encode(dns_test::reply_to(request, std::move(answers)))};
 }
 
+// Every send and receive on `fd` waits at most 10 s.
+void bound_waits(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 class TunMends : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +149,42 @@ rules:
     return *nameservers_.back();
   }
 
+  // The fake IP the core's DNS gives `name` (asked with the query id `id`);
+  // empty, the failure reported, when its answer holds none in the range.
+  std::string fake_ip_of(const std::string& name, std::uint16_t id, Cli& cli) {
+    const Bytes answer = exchange("127.0.0.1", dns_port_, query(id, name, dns_type::A));
+    auto decoded = koru_dns::message::decode(answer);
+    const auto address = decoded && !decoded->answers.empty() ? decoded->answers[0].address() : std::nullopt;
+    if (!address) {
+      ADD_FAILURE() << "no fake IP for " << name << "\n" << cli.output();
+      return {};
+    }
+    if (address->to_string().rfind("198.18.", 0) != 0) {
+      ADD_FAILURE() << name << " got " << address->to_string() << ", outside the fake-IP range";
+      return {};
+    }
+    return address->to_string();
+  }
+
+  // A TCP connection from this namespace to `ip`:`port` (a fake IP: into the
+  // device), its waits bounded, with a receive buffer of `rcvbuf` bytes when
+  // that is not 0; -1, the failure reported, when it cannot connect.
+  static int dial(const std::string& ip, std::uint16_t port, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bound_waits(fd);
+    if (rcvbuf != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ADD_FAILURE() << "connect to " << ip << ":" << port << ": " << std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   koru_test::TempDir dir_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
@@ -177,15 +220,11 @@ TEST_F(TunMends, UdpFlowToANameOnlyTheProxyResolvesGoesByName) {
   Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
   ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
 
-  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x5151, "echo.proxy-only.test", dns_type::A));
-  auto decoded = koru_dns::message::decode(answer);
-  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
-  const auto fake = decoded->answers[0].address();
-  ASSERT_TRUE(fake);
-  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
+  const std::string fake = fake_ip_of("echo.proxy-only.test", 0x5151, cli);
+  ASSERT_FALSE(fake.empty());
 
   const std::string payload = "koru udp by name";
-  const Bytes reply = exchange(fake->to_string(), echo.port(), Bytes(payload.begin(), payload.end()));
+  const Bytes reply = exchange(fake, echo.port(), Bytes(payload.begin(), payload.end()));
   EXPECT_EQ(std::string(reply.begin(), reply.end()), payload) << cli.output();
   const std::string out = cli.output();
   EXPECT_NE(out.find(fmt::format("--> echo.proxy-only.test:{} match", echo.port())), std::string::npos)
@@ -280,21 +319,10 @@ TEST_F(TunMends, ADownloadOfMegabytesThroughTheDeviceArrivesWhole) {
   const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
   Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
   ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
-  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x2b2b, "source.koru.test", dns_type::A));
-  auto decoded = koru_dns::message::decode(answer);
-  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
-  const auto fake = decoded->answers[0].address();
-  ASSERT_TRUE(fake);
-  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = at.sin_port;
-  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  const std::string fake = fake_ip_of("source.koru.test", 0x2b2b, cli);
+  ASSERT_FALSE(fake.empty());
+  const int fd = dial(fake, ntohs(at.sin_port));
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, "g", 1, MSG_NOSIGNAL), 1);
   Bytes got;
   Bytes buf(1 << 16);
@@ -357,13 +385,6 @@ bool send_all(int fd, std::uint32_t seed, std::size_t size) {
     done += piece;
   }
   return true;
-}
-
-// Every send and receive on `fd` waits at most 10 s.
-void bound_waits(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // A loopback server that takes one connection and at once sends `size`
@@ -502,22 +523,10 @@ TEST_P(TunBothWays, MegabytesEachWayArriveWholeAndTheConnectionEndsCleanly) {
   const auto doc = document(nameserver.port(), *proxies, fmt::format("MATCH,{}", route.target));
   Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
   ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
-  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x3c3c, "source.koru.test", dns_type::A));
-  auto decoded = koru_dns::message::decode(answer);
-  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
-  const auto fake = decoded->answers[0].address();
-  ASSERT_TRUE(fake);
-  ASSERT_EQ(fake->to_string().rfind("198.18.", 0), 0u) << fake->to_string();
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bound_waits(fd);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(source.port());
-  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  const std::string fake = fake_ip_of("source.koru.test", 0x3c3c, cli);
+  ASSERT_FALSE(fake.empty());
+  const int fd = dial(fake, source.port(), 64 * 1024);
+  ASSERT_GE(fd, 0);
   bool uploaded = false;
   std::thread uploading([&] { uploaded = send_all(fd, kUpSeed, kSize); });
   Received down;
@@ -630,19 +639,10 @@ TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
   const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
   Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
   ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
-  const Bytes answer = exchange("127.0.0.1", dns_port_, query(0x4d4d, "source.koru.test", dns_type::A));
-  auto decoded = koru_dns::message::decode(answer);
-  ASSERT_TRUE(decoded && !decoded->answers.empty()) << "no fake IP for the name\n" << cli.output();
-  const auto fake = decoded->answers[0].address();
-  ASSERT_TRUE(fake);
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bound_waits(fd);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, fake->to_string().c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  const std::string fake = fake_ip_of("source.koru.test", 0x4d4d, cli);
+  ASSERT_FALSE(fake.empty());
+  const int fd = dial(fake, port);
+  ASSERT_GE(fd, 0);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
