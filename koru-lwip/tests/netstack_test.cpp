@@ -3,10 +3,8 @@
 // connects to the stack. Plus the checks that need no peer.
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +36,7 @@
 #include <koru_lwip/tcp_checksum.hpp>
 
 #include "koru_test/netns.hpp"
+#include "koru_test/tcp_window.hpp"
 
 namespace {
 
@@ -732,28 +731,6 @@ TEST_F(ShortDropLimitTest, StreamShutDownThenDroppedOutlastsTheLimitForASlowClie
   EXPECT_TRUE(got == sent);
 }
 
-// Sends from `fd` (without waiting) until the stack's window is shut, within
-// kLimit: true once the socket holds bytes it may not send while none it
-// sent wait for an acknowledgement.
-bool shuts_peer_window(int fd) {
-  const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  for (;;) {
-    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-    }
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    int unsent = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) {
-      ADD_FAILURE() << "TCP_INFO or SIOCOUTQNSD: " << std::strerror(errno);
-      return false;
-    }
-    if (info.tcpi_unacked == 0 && unsent > 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // A stream that shut down and is then dropped while its client's bytes lie
 // unread resets the client, as a socket closed with bytes unread does. Here
 // they shut the client's window: lwIP's close after its FIN would leave it
@@ -763,7 +740,7 @@ TEST_F(KernelPeerTest, StreamShutDownThenDroppedWithTheClientsBytesUnreadResetsT
   KernelSocket client = connect_tcp("10.1.2.3", 25);
   auto stream = accept();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(shuts_peer_window(client.fd)) << "the window stayed open for " << kLimit.count() << " s";
+  ASSERT_TRUE(koru_test::shuts_peer_window(client.fd, kLimit)) << "the window stayed open for " << kLimit.count() << " s";
   auto shut = runner_.get(stream->shutdown());
   ASSERT_TRUE(shut && *shut);
   stream.reset();

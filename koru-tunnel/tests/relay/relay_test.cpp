@@ -215,8 +215,9 @@ TEST(Relay, BetweenPlainSocketsAnIdleDirectionHoldsNoBuffer) {
 }
 
 // A client stream that can wait for bytes without a buffer, as the TUN
-// stack's connection does: readable once its socket has bytes or ends.
-class ReadinessStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
+// stack's connection does: readable once its socket has bytes or ends (or
+// once readable_now() says so, for a stream built on it).
+class ReadinessStream : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   explicit ReadinessStream(std::unique_ptr<testing::TcpStream> inner) : inner_(std::move(inner)) {}
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
@@ -232,10 +233,11 @@ class ReadinessStream final : public koru_common::ProxyStream, public koru_commo
   }
   asio::awaitable<void> wait_readable() override {
     asio::error_code ec;
+    if (readable_now()) co_return;
     co_await inner_->socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 
- private:
+ protected:
   std::unique_ptr<testing::TcpStream> inner_;
 };
 
@@ -395,13 +397,12 @@ TEST(Relay, FailingWritersEndTheRelayAndOnlyWrittenBytesCount) {
 // so a loan holds many slices and a short write stops inside one), serves
 // the first `read_first` bytes through read() before it lends at all, and
 // keeps what the relay reports consumed.
-class LendingStream final : public koru_common::ProxyStream,
-                            public koru_common::StreamReadiness,
+class LendingStream final : public ReadinessStream,
                             public koru_common::ReadLending,
                             public koru_common::ReadLender {
  public:
   LendingStream(std::unique_ptr<testing::TcpStream> inner, std::size_t read_first)
-      : inner_(std::move(inner)), read_first_(read_first) {}
+      : ReadinessStream(std::move(inner)), read_first_(read_first) {}
   std::size_t consumed_total = 0;
   std::size_t loans = 0;
   bool over_consumed = false;  // consumed() beyond the last loan
@@ -411,21 +412,8 @@ class LendingStream final : public koru_common::ProxyStream,
     if (n) read_ += *n;
     co_return n;
   }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    return inner_->write(data);
-  }
-  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
-  bool waits_readable() const noexcept override { return true; }
   bool readable_now() const noexcept override {
-    asio::error_code ec;
-    return !held_.empty() || ended_ || inner_->socket().available(ec) > 0 || ec;
-  }
-  asio::awaitable<void> wait_readable() override {
-    asio::error_code ec;
-    if (readable_now()) co_return;
-    co_await inner_->socket().async_wait(asio::socket_base::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    return !held_.empty() || ended_ || ReadinessStream::readable_now();
   }
   ReadLender* lender_now() noexcept override { return read_ < read_first_ ? nullptr : this; }
   IoResult<Loan> lend(std::size_t max) override {
@@ -471,7 +459,6 @@ class LendingStream final : public koru_common::ProxyStream,
   }
 
  private:
-  std::unique_ptr<testing::TcpStream> inner_;
   std::size_t read_first_;
   std::size_t read_ = 0;
   std::vector<std::string> held_;

@@ -9,9 +9,6 @@
 // client still sending when the server fails after its end is reset.
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +34,7 @@
 #include "koru_test/netns_process.hpp"
 #include "loopback_peers.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/tcp_window.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "trojan_peer.hpp"
@@ -575,25 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a server that fails after its end
 
-// Sends from `fd` (without waiting) until the window of the connection's
-// other end is shut, within 10 s: true once the socket holds bytes it may
-// not send while none it sent wait for an acknowledgement.
-bool shuts_peer_window(int fd) {
-  const std::vector<std::uint8_t> chunk(64 * 1024, 'u');
-  for (int look = 0; look < 1000; ++look) {
-    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-    }
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    int unsent = 0;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
-      return false;
-    if (info.tcpi_unacked == 0 && unsent > 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // The server ends its side at once, reads 256 KiB of the client's upload
 // (the relay then reads into the lent chunks), takes no more until the
 // client's window into the device is shut by the unread rest, then closes
@@ -650,7 +629,7 @@ TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
   Received down;
   down.read(fd, kDownSeed, 1);
   EXPECT_EQ(down.end, std::optional<int>(0)) << "the download did not end first: " << down.end_text();
-  ASSERT_TRUE(shuts_peer_window(fd)) << "the device's window stayed open\n" << cli.output();
+  ASSERT_TRUE(koru_test::shuts_peer_window(fd, 10s)) << "the device's window stayed open\n" << cli.output();
   join.told = true;
   window_shut.set_value();
   // Blocking sends now: the reset ends them, else the 10 s bound.
