@@ -20,6 +20,15 @@
 
 namespace pendra_service {
 
+// A node the question may name, with what the engine counted of it.
+struct AssistantNode {
+  std::string id;
+  std::string name;
+  std::uint64_t results = 0;  // connects and egress checks counted
+  std::uint32_t consecutive_failures = 0;
+  std::optional<float> success_rate;  // percent, once there are results
+};
+
 // What an answer is made of, copied by the service (each under its own lock).
 struct AssistantFacts {
   std::optional<std::string> current_node;
@@ -28,6 +37,9 @@ struct AssistantFacts {
   // The first host of the connection history that went out directly though
   // it is not local; asked only when the question is about a site.
   std::function<std::optional<std::string>()> direct_leak;
+  // Every node of the profiles; a question about a node that does not work
+  // names it by its name or its id.
+  std::vector<AssistantNode> nodes;
 };
 
 class Assistant {
@@ -45,7 +57,10 @@ class Assistant {
 std::optional<std::string> extract_host(std::string_view text);
 
 // The answer to the question: the branch its trigger words pick, with the
-// figures, the evidence behind them and the proposed action.
+// figures, the evidence behind them and the proposed action. A routing mode
+// named in the question wins over the words of a node switch ("切换到全局模式"
+// asks for the mode); a node named in a question about a failure gets what
+// the engine counted of it and the switch to the fastest node.
 nlohmann::json rule_answer(std::string_view question, const AssistantFacts& facts);
 
 // The answer that proposes nothing: where the connection stands (node,

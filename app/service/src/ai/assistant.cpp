@@ -64,6 +64,40 @@ struct Branch {
   json proposed;  // null: nothing proposed
 };
 
+// The node the question names: the longest name it holds, else an id.
+const AssistantNode* named_node(std::string_view question, const std::vector<AssistantNode>& nodes) {
+  const AssistantNode* best = nullptr;
+  for (const AssistantNode& n : nodes)
+    if (!n.name.empty() && question.find(n.name) != question.npos && (!best || n.name.size() > best->name.size()))
+      best = &n;
+  if (best) return best;
+  for (const AssistantNode& n : nodes)
+    if (!n.id.empty() && question.find(n.id) != question.npos) return &n;
+  return nullptr;
+}
+
+// What the engine counted of a node the user says does not work. The node
+// stands by its id, which the page shows as its name.
+Branch node_trouble(const AssistantNode& n) {
+  Branch b;
+  b.details = fmt::format("节点={}, 连续失败={}, 结果={}", n.id, n.consecutive_failures, n.results);
+  if (n.consecutive_failures > 0) {
+    const std::string rate = n.success_rate ? fmt::format("，成功率 {:.1f}%", *n.success_rate) : std::string();
+    b.answer = fmt::format(
+        "{} 最近连续失败 {} 次（共 {} 次结果{}），它的服务器可能已不可用。可以对全部节点测速并切到最快的可用节点。",
+        n.id, n.consecutive_failures, n.results, rate);
+  } else if (n.results > 0) {
+    b.answer = fmt::format(
+        "{} 最近一次结果是成功的（共 {} 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。", n.id,
+        n.results);
+  } else {
+    b.answer = fmt::format(
+        "{} 还没有连接记录。可以对全部节点测速并切到最快的可用节点；也可以在「节点」里单独给它测速，看它是否可达。",
+        n.id);
+  }
+  return b;
+}
+
 }  // namespace
 
 std::optional<std::string> extract_host(std::string_view text) {
@@ -106,13 +140,15 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
   const bool want_rule_add = !want_global && !want_rule && !want_direct &&
                              any_of(q, {"规则", "打不开", "上不去", "访问不了", "连不上", "泄漏"});
   const bool about_quality = slow || any_of(q, {"速度", "抖动", "掉线", "不稳定"});
+  const AssistantNode* named = about_quality || any_of(q, {"打不开", "上不去", "访问不了", "连不上", "用不了",
+                                                            "不能用", "不通", "失败"})
+                                   ? named_node(question, facts.nodes)
+                                   : nullptr;
 
+  const json fastest = proposal("switch_fastest", nullptr, "测速并切换到最快节点");
   Branch b;
-  if (want_switch) {
-    b.answer = fmt::format("可以。会对全部节点测速并切到最快的可用节点；当前是 {}（{}）。", node, latency);
-    b.details = fmt::format("最近延迟={}, 失败={}, 判定={}", latency, h.failure_count, h.reason);
-    b.proposed = proposal("switch_fastest", nullptr, "测速并切换到最快节点");
-  } else if (want_global) {
+  // A mode named in the question is what it asks for, also when it says 切换.
+  if (want_global) {
     b = {"执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global",
          proposal("set_mode", "global", "切换为全局代理")};
   } else if (want_rule) {
@@ -121,12 +157,19 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
   } else if (want_direct) {
     b = {"执行后将把运行模式切换为「直连模式」。", "请求类型=mode:direct",
          proposal("set_mode", "direct", "切换为直连模式")};
+  } else if (want_switch) {
+    b.answer = fmt::format("可以。会对全部节点测速并切到最快的可用节点；当前是 {}（{}）。", node, latency);
+    b.details = fmt::format("最近延迟={}, 失败={}, 判定={}", latency, h.failure_count, h.reason);
+    b.proposed = fastest;
   } else if (want_tun) {
     const bool off = any_of(q, {"关", "停", "禁用"});
     b.answer = "执行后将修改 TUN 虚拟网卡状态（系统代理会被关闭）。";
     b.details = off ? "请求类型=tun:off" : "请求类型=tun:on";
     b.proposed = off ? proposal("tun_disable", nullptr, "关闭 TUN 虚拟网卡")
                      : proposal("tun_enable", nullptr, "开启 TUN 虚拟网卡");
+  } else if (named) {
+    b = node_trouble(*named);
+    b.proposed = fastest;
   } else if (want_rule_add) {
     if (auto host = extract_host(question)) {
       b.answer = fmt::format("会把 {} 加入「走代理」自定义规则，添加后重新连接生效。", *host);
@@ -150,6 +193,8 @@ json rule_answer(std::string_view question, const AssistantFacts& facts) {
         node, latency, rate, h.failure_count, h.reason);
     b.details = fmt::format("健康={}, 成功率={}, 稳定分={}, 延迟={}, 失败={}", level, rate, h.score, latency,
                             h.failure_count);
+    // The answer offers the switch; the button carries it.
+    b.proposed = fastest;
   } else {
     b.answer = fmt::format(
         "当前 {}，延迟 {}，成功率 "

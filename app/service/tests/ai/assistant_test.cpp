@@ -1,7 +1,8 @@
 // The rule-based assistant: the answer without intents over the figures it
 // is given (the samples' evidence and average, the success rate only from
 // five samples on, the measured latency, the texts for missing data), the
-// branch the trigger words pick with its proposal, and the host search.
+// branch the trigger words pick with its proposal, the order of the branches
+// when words meet, a named node that fails, and the host search.
 
 #include <gtest/gtest.h>
 
@@ -105,8 +106,6 @@ TEST(RuleAnswer, TriggerWordsPickTheBranchAndItsProposal) {
       // Slow with a request to act; "帮" alone is no switch.
       {"好卡，帮我看看", switching, switch_details, fastest},
       {"帮我看看", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
-      // The switch words come first: 切换 wins over 全局.
-      {"帮我切换到全局模式", switching, switch_details, fastest},
       {"全局模式", "执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", global},
       {"分流模式", "执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", rule},
       {"切回分流", "执行后将把运行模式切换为「分流规则」。", "请求类型=mode:rule", rule},
@@ -128,9 +127,9 @@ TEST(RuleAnswer, TriggerWordsPickTheBranchAndItsProposal) {
        add("GitHub.com")},
       // A mode comes before the rule words.
       {"全局规则", "执行后将把运行模式切换为「全局代理」。", "请求类型=mode:global", global},
-      {"为什么速度这么低", quality, quality_details, nullptr},
-      {"老是掉线", quality, quality_details, nullptr},
-      {"延迟高吗", quality, quality_details, nullptr},
+      {"为什么速度这么低", quality, quality_details, fastest},
+      {"老是掉线", quality, quality_details, fastest},
+      {"延迟高吗", quality, quality_details, fastest},
       {"", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
       {"今天天气", general, "健康=critical, 稳定分=20, 样本=有", nullptr},
   };
@@ -180,8 +179,92 @@ TEST(RuleAnswer, ADirectLeakIsProposedOnlyWhenTheQuestionNamesNoHost) {
   // A named host wins; other branches never read the history.
   EXPECT_EQ(rule_answer("a.example.org 上不去", facts)["proposed"]["arg"], "a.example.org");
   EXPECT_EQ(rule_answer("全局模式", facts)["proposed"]["arg"], "global");
-  EXPECT_EQ(rule_answer("很卡", facts)["proposed"], nullptr);
+  EXPECT_EQ(rule_answer("很卡", facts)["proposed"]["action"], "switch_fastest");
   EXPECT_EQ(asked, 1);
+}
+
+AssistantNode node(std::string id, std::string name, std::uint64_t results = 0, std::uint32_t failing = 0,
+                   std::optional<float> rate = std::nullopt) {
+  return AssistantNode{std::move(id), std::move(name), results, failing, rate};
+}
+
+// The order of the branches when a question holds the words of several:
+// a named routing mode first (also beside 切换 or 换), then the node switch,
+// TUN, a named node that fails, a host for the rules, the speed.
+TEST(RuleAnswer, IntentOrderWhenTriggerWordsMeet) {
+  const struct Case {
+    std::string question;
+    std::string action;  // the proposed action; empty: none
+    std::string arg;     // its "arg" when a text
+  } cases[] = {
+      {"切换到全局模式", "set_mode", "global"},
+      {"帮我切换到全局模式", "set_mode", "global"},
+      {"切换为直连模式", "set_mode", "direct"},
+      {"换成分流模式", "set_mode", "rule"},
+      {"切换到规则模式", "set_mode", "rule"},
+      {"太卡了，帮我切到直连", "set_mode", "direct"},
+      {"换个节点，用全局", "set_mode", "global"},
+      // No mode named: the switch words keep their place before the rest.
+      {"切换节点", "switch_fastest", ""},
+      {"切换 TUN", "switch_fastest", ""},
+      {"换个节点，example.com 打不开", "switch_fastest", ""},
+      {"切换到直连", "set_mode", "direct"},  // 直连 with 切 names the mode
+      {"开启 TUN，example.com 打不开", "tun_enable", ""},
+      {"example.com 打不开", "add_rule", "example.com"},
+      {"「东京 01」连不上，怎么办？", "switch_fastest", ""},
+      {"「东京 01」打不开 example.com", "switch_fastest", ""},
+      {"node-tokyo 不通", "switch_fastest", ""},  // by its id
+      {"「大阪 02」连不上，怎么办？", "", ""},     // no such node: a host is asked for
+      {"东京 01 怎么样", "", ""},                  // a node, but no trouble named
+      {"为什么变慢了？", "switch_fastest", ""},
+  };
+  AssistantFacts facts = measured_facts();
+  facts.nodes = {node("node-tokyo", "东京 01", 4, 3, 25.0f), node("node-tokyo-2", "东京")};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.question);
+    const json p = rule_answer(k.question, facts)["proposed"];
+    if (k.action.empty()) {
+      EXPECT_EQ(p, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(p.is_object()) << p;
+    EXPECT_EQ(p["action"], k.action);
+    EXPECT_EQ(p["arg"], k.arg.empty() ? json(nullptr) : json(k.arg));
+  }
+}
+
+// A question about a node that does not work names what the engine counted
+// of it (the node by its id, which the page shows as its name) and offers
+// the switch to the fastest node.
+TEST(RuleAnswer, ANodeThatFailsGetsItsCountsAndTheSwitch) {
+  const struct Case {
+    AssistantNode node;
+    std::string answer;
+    std::string details;
+  } cases[] = {
+      {node("node-a", "东京 01", 5, 3, 40.0f),
+       "node-a 最近连续失败 3 次（共 5 次结果，成功率 40.0%），它的服务器可能已不可用。可以对全部节点测速并切到最快的可用节点。",
+       "节点=node-a, 连续失败=3, 结果=5"},
+      {node("node-a", "东京 01", 2),
+       "node-a 最近一次结果是成功的（共 2 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。",
+       "节点=node-a, 连续失败=0, 结果=2"},
+      {node("node-a", "东京 01"),
+       "node-a 还没有连接记录。可以对全部节点测速并切到最快的可用节点；也可以在「节点」里单独给它测速，看它是否可达。",
+       "节点=node-a, 连续失败=0, 结果=0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.details);
+    AssistantFacts facts = measured_facts();
+    facts.nodes = {k.node};
+    const json a = rule_answer("「东京 01」连不上，怎么办？", facts);
+    EXPECT_EQ(a["answer"], k.answer);
+    EXPECT_EQ(a["details"], k.details);
+    EXPECT_EQ(a["proposed"], (json{{"action", "switch_fastest"}, {"arg", nullptr}, {"label", "测速并切换到最快节点"}}));
+  }
+  // The longest name the question holds is the node it means.
+  AssistantFacts facts = measured_facts();
+  facts.nodes = {node("short", "东京"), node("long", "东京 01")};
+  EXPECT_EQ(rule_answer("东京 01 连不上", facts)["details"], "节点=long, 连续失败=0, 结果=0");
 }
 
 TEST(ExtractHost, FirstDomainOrAddressInTheText) {
