@@ -18,10 +18,13 @@ namespace ut = koru_common::unicode_text;
 
 // The rule-based answer, phrased by the chat service when it can: the chat's
 // text with the rule-based evidence, figures and proposal, or the rule-based
-// answer itself with the chat's failure as "ai_error".
+// answer itself with the chat's failure as "ai_error". With no chat service
+// to ask (mode "local") the rule-based answer is the whole answer.
 asio::awaitable<Answer> assistant(Call& c) {
   const std::string& question = c.args.text("question");
-  json rule = c.svc->assistant_answer(question);
+  auto answering = c.svc->assistant_answer_about_nodes(question);
+  json rule = co_await std::move(answering);
+  if (c.svc->ai_status().value("mode", "") == "local") co_return rule;
   std::string asked = question;
   if (auto p = rule.find("proposed"); p != rule.end() && p->is_object()) {
     if (auto label = p->find("label"); label != p->end() && label->is_string())

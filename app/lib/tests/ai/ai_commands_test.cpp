@@ -62,8 +62,30 @@ struct AiCommands : ::testing::Test {
   }
 };
 
+TEST_F(AiCommands, TheStatusSaysWhichServiceAnswers) {
+  // No provider of the user's own and no address of the built-in service:
+  // only the local rules answer, and the assistant asks nobody else.
+  const json local = {{"mode", "local"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
+  EXPECT_EQ(c.ok("pendra_ai_status"), local);
+  const json answer = c.ok("pendra_assistant", {{"question", "切换到全局模式"}});
+  EXPECT_EQ(answer["source"], "rule");
+  EXPECT_FALSE(answer.contains("ai_error")) << answer;
+  EXPECT_EQ(answer["proposed"]["arg"], "global");
+  EXPECT_EQ(c.error("pendra_ai_ask", {{"question", "q"}}), "AI 服务未配置：请在设置 → AI 助手 填写自己的服务商和 Key");
+
+  // An address for the built-in service: it answers.
+  Commands builtin;
+  builtin.build([&](pendra_service::ServiceInputs& in) { in.ai_endpoints.builtin_base = "http://127.0.0.1:1"; });
+  json expected = local;
+  expected["mode"] = "builtin";
+  EXPECT_EQ(builtin.ok("pendra_ai_status"), expected);
+  EXPECT_EQ(builtin.ok("pendra_ai_clear"), expected);
+  EXPECT_EQ(builtin.ok("pendra_assistant", {{"question", "q"}})["ai_error"], "AI 服务暂时不可达（不影响代理功能）");
+}
+
 TEST_F(AiCommands, ProviderSettingsAreCheckedStoredProtectedAndMasked) {
-  const json builtin = {{"mode", "builtin"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
+  // No built-in service in this fixture: without settings, the local rules.
+  const json builtin = {{"mode", "local"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
   EXPECT_EQ(c.ok("pendra_ai_status"), builtin);
   EXPECT_EQ(c.ok("pendra_ai_clear"), builtin);  // nothing stored: still answers
 
@@ -89,6 +111,13 @@ TEST_F(AiCommands, ProviderSettingsAreCheckedStoredProtectedAndMasked) {
        {{"provider", "p"}, {"base_url", "http://[::1]:1"}, {"model", "m"}, {"key_masked", "****"}}},
       {{{"provider", "p"}, {"baseUrl", "http://127.9.9.9"}, {"key", "k"}, {"model", "m"}},
        {{"provider", "p"}, {"base_url", "http://127.9.9.9"}, {"model", "m"}, {"key_masked", "****"}}},
+      // The scheme in any letter case, stored as the client reads it.
+      {{{"provider", "p"}, {"baseUrl", "HTTPS://API.example.com/V1/"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "https://API.example.com/V1"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "p"}, {"baseUrl", "Http://LOCALHOST:8080"}, {"key", "k"}, {"model", "m"}},
+       {{"provider", "p"}, {"base_url", "http://LOCALHOST:8080"}, {"model", "m"}, {"key_masked", "****"}}},
+      {{{"provider", "p"}, {"baseUrl", "HTTP://api.example.com"}, {"key", "k"}, {"model", "m"}}, nullptr,
+       "Base URL 必须是 http(s) 地址"},
       {{{"provider", "custom"}, {"baseUrl", "httpx"}, {"key", "k"}, {"model", "m"}}, nullptr,
        "Base URL 必须是 http(s) 地址"},
       {{{"provider", "custom"}, {"baseUrl", "http://api.example.com/v1"}, {"key", "k"}, {"model", "m"}}, nullptr,

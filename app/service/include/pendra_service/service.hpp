@@ -425,6 +425,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
   // The rule-based answer of the assistant the start-up gave.
   nlohmann::json assistant_answer(std::string_view question);
+  // The same with the nodes of the profiles, which a question may name.
+  asio::awaitable<nlohmann::json> assistant_answer_about_nodes(std::string question);
 
   // ---- background tasks (started once by the set-up) ----
   // Each runs until its io_context stops; the set-up spawns each once:

@@ -1,6 +1,9 @@
 // The AI room: the provider settings, the remote question, the rule-based
 // assistant and the connection-quality analysis.
 
+#include <cctype>
+#include <map>
+
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -22,8 +25,15 @@ namespace ut = koru_common::unicode_text;
 using koru_common::fail;
 using json = nlohmann::json;
 
-json ai_status_of(const std::optional<AiConfig>& config) {
-  if (!config) return json{{"mode", "builtin"}, {"provider", ""}, {"base_url", ""}, {"model", ""}, {"key_masked", ""}};
+// Without a provider of the user's own the built-in service answers, when
+// there is one to ask; else only the local rules do.
+json ai_status_of(const std::optional<AiConfig>& config, bool builtin_service) {
+  if (!config)
+    return json{{"mode", builtin_service ? "builtin" : "local"},
+                {"provider", ""},
+                {"base_url", ""},
+                {"model", ""},
+                {"key_masked", ""}};
   return json{{"mode", "custom"},
               {"provider", config->provider},
               {"base_url", config->base_url},
@@ -42,10 +52,12 @@ void redact_texts(json& value) {
   }
 }
 
-// The key goes only to https, or to plain http on this machine.
+// The key goes only to https, or to plain http on this machine. The scheme
+// is read in any letter case ("HTTPS://" is https).
 bool secure_or_loopback(std::string_view url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
+  const auto scheme = [&](std::string_view s) { return url.size() >= s.size() && ut::iequals_ascii(url.substr(0, s.size()), s); };
+  if (scheme("https://")) return url.size() > 8;
+  if (!scheme("http://")) return false;
   std::string_view authority = url.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
@@ -87,9 +99,18 @@ bool AiRoom::has_own_provider() const {
   return config_.has_value();
 }
 
+std::string AiRoom::builtin_base() const {
+  StatsRoom& stats = svc_.stats_room();
+  std::string base =
+      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.settings_snapshot().stats_base_url));
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 json AiRoom::status() const {
+  const bool builtin = !builtin_base().empty();
   std::lock_guard g(lock_);
-  return ai_status_of(config_);
+  return ai_status_of(config_, builtin);
 }
 
 AiRoom::JsonOr AiRoom::set(std::string_view provider, const std::optional<std::string>& base_url,
@@ -103,6 +124,9 @@ AiRoom::JsonOr AiRoom::set(std::string_view provider, const std::optional<std::s
   config.base_url = std::string(ut::trim(base_url.value_or("")));
   if (config.base_url.empty() && preset) config.base_url = preset->base_url;
   if (!secure_or_loopback(config.base_url)) return fail(std::string("Base URL 必须是 http(s) 地址"));
+  // The scheme is kept as the client reads it.
+  for (std::size_t i = 0; i < config.base_url.size() && config.base_url[i] != ':'; ++i)
+    config.base_url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(config.base_url[i])));
   while (config.base_url.ends_with('/')) config.base_url.pop_back();
   config.model = std::string(ut::trim(model.value_or("")));
   if (config.model.empty() && preset) config.model = preset->model;
@@ -161,9 +185,7 @@ asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
     std::lock_guard g(stats.lock);
     install_id = stats.state.install_id;
   }
-  std::string base =
-      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.settings_snapshot().stats_base_url));
-  while (base.ends_with('/')) base.pop_back();
+  std::string base = builtin_base();
   // No built-in service without the maker's address: only the user's own.
   if (base.empty()) co_return koru_common::fail(std::string("AI 服务未配置：请在设置 → AI 助手 填写自己的服务商和 Key"));
   auto asking = ask_builtin(std::move(base), std::move(install_id), asked, summary, endpoints_.builtin_timeout);
@@ -171,7 +193,24 @@ asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
   co_return answer;
 }
 
-json AiRoom::assistant_answer(std::string_view question) const {
+json AiRoom::assistant_answer(std::string_view question,
+                              std::vector<std::pair<std::string, std::string>> nodes) const {
+  std::vector<AssistantNode> known;
+  if (!nodes.empty()) {
+    std::map<std::string, tarvo_engine::intelligence::NodeRecord, std::less<>> records;
+    for (auto& r : svc_.connection().node_records()) records.emplace(r.node_id, std::move(r));
+    for (auto& [id, name] : nodes) {
+      AssistantNode n;
+      n.id = std::move(id);
+      n.name = std::move(name);
+      if (auto r = records.find(n.id); r != records.end()) {
+        n.results = r->second.result_count;
+        n.consecutive_failures = r->second.consecutive_failures;
+        n.success_rate = r->second.success_rate;
+      }
+      known.push_back(std::move(n));
+    }
+  }
   AssistantFacts facts{.current_node = svc_.current_node(),
                        .health = svc_.stability().assess(),
                        .probe_latencies = svc_.egress_latencies(),
@@ -179,7 +218,8 @@ json AiRoom::assistant_answer(std::string_view question) const {
                          for (const ConnStat& stat : svc_.conn_history())
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;
                          return std::nullopt;
-                       }};
+                       },
+                       .nodes = std::move(known)};
   return assistant_->answer(question, facts);
 }
 
@@ -199,5 +239,13 @@ asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(st
   return ai_room_->ask(std::move(question));
 }
 json PendraService::assistant_answer(std::string_view question) { return ai_room_->assistant_answer(question); }
+asio::awaitable<json> PendraService::assistant_answer_about_nodes(std::string question) {
+  std::vector<std::pair<std::string, std::string>> nodes;
+  auto listing = list_nodes();
+  // Without the node list the answer is the one that names no node.
+  if (auto listed = co_await std::move(listing))
+    for (auto& n : *listed) nodes.emplace_back(std::move(n.node.id), std::move(n.node.name));
+  co_return ai_room_->assistant_answer(question, std::move(nodes));
+}
 
 }  // namespace pendra_service

@@ -5,6 +5,8 @@
 // the connection-quality analysis.
 //
 //   auto status = svc->ai_room().status();   // {"base_url", "key_masked", "mode", "model", "provider"}
+//   // mode: "custom" (the user's provider), "builtin" (the maker's service) or
+//   // "local" (neither: only the rule-based assistant answers)
 //   auto answer = co_await svc->ai_room().ask("为什么这么慢");
 
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -46,10 +50,15 @@ class AiRoom {
   nlohmann::json clear();
   nlohmann::json connection_analysis() const;
   asio::awaitable<JsonOr> ask(std::string question);
-  nlohmann::json assistant_answer(std::string_view question) const;
+  // `nodes`: every node's id and name; the room adds what the engine counted.
+  nlohmann::json assistant_answer(std::string_view question,
+                                  std::vector<std::pair<std::string, std::string>> nodes = {}) const;
 
  private:
   std::optional<AiConfig> config() const;
+  // The maker's built-in service, without a trailing "/"; empty when this
+  // build has no address for it.
+  std::string builtin_base() const;
 
   PendraService& svc_;
   mutable ShortLock lock_{LockRank::AiConfig};
