@@ -34,10 +34,10 @@ TEST_F(SubscriptionRefusal, EachRefusedRedirectSaysWhyAndIsNotTriedAgain) {
     std::size_t requests;
   } cases[] = {
       {fmt::format("/to?http://127.0.0.1:{}/sub", other),
-       "订阅解析失败：network error: error following redirect: redirect to blocked host: 127.0.0.1", 1},
-      {"/redirect/6", "订阅解析失败：network error: error following redirect: too many redirects", 6},
+       "订阅下载失败：network error: error following redirect: redirect to blocked host: 127.0.0.1", 1},
+      {"/redirect/6", "订阅下载失败：network error: error following redirect: too many redirects", 6},
       {"/to?file:///etc/passwd",
-       "订阅解析失败：network error: error following redirect: unsupported URL scheme 'file'", 1},
+       "订阅下载失败：network error: error following redirect: unsupported URL scheme 'file'", 1},
   };
   std::size_t before = web().requests().size();
   for (const Case& c : cases) {

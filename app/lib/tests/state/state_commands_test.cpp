@@ -140,11 +140,11 @@ TEST_F(StateCommands, AddRefusals) {
       {"   ", good, "订阅名称不能为空"},
       {"", "", "订阅名称不能为空"},
       {"n", " \t", "订阅链接不能为空"},
-      {"n", "not a url", "订阅解析失败：invalid URL: mismatch"},
+      {"n", "not a url", "订阅链接不可用：invalid URL: mismatch"},
       {"n", unsupported, "订阅解析失败：no supported nodes found"},
-      {"n", web().url("/file/empty.txt"), "订阅解析失败：empty response"},
-      {"n", web().url("/status/404"), "订阅解析失败：HTTP 404"},
-      {"n", fmt::format("http://127.0.0.1:{}/sub", other), "订阅解析失败：blocked URL (local/private address): 127.0.0.1"},
+      {"n", web().url("/file/empty.txt"), "订阅下载失败：empty response"},
+      {"n", web().url("/status/404"), "订阅下载失败：HTTP 404"},
+      {"n", fmt::format("http://127.0.0.1:{}/sub", other), "订阅链接不可用：blocked URL (local/private address): 127.0.0.1"},
   };
   for (const auto& c : cases) {
     koru_common::log::Capture logs;
@@ -191,18 +191,18 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
     std::string command, id, error;
   };
   const Case cases[] = {
-      {"pendra_subscription_refresh", "nope", "subscription nope not found"},
-      {"pendra_subscription_refresh", " " + id, fmt::format("subscription  {} not found", id)},
-      {"pendra_subscription_refresh", "local-1", "profile is not a subscription"},
-      {"pendra_subscription_refresh", "pasted-1", "profile is not a subscription"},
+      {"pendra_subscription_refresh", "nope", "订阅不存在（nope）"},
+      {"pendra_subscription_refresh", " " + id, fmt::format("订阅不存在（ {}）", id)},
+      {"pendra_subscription_refresh", "local-1", "这个配置不是订阅，无法刷新（local-1）"},
+      {"pendra_subscription_refresh", "pasted-1", "这个配置不是订阅，无法刷新（pasted-1）"},
       {"pendra_subscription_delete", "local-1", "无法删除当前激活的订阅（local-1）：请先切换到其他订阅再删除"},
-      {"pendra_subscription_delete", "nope", "profile not found: nope"},
+      {"pendra_subscription_delete", "nope", "订阅不存在（nope）"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.command, {{"id", c.id}}), c.error) << c.command << " " << c.id;
 
   // A failed fetch is answered unchanged and keeps the nodes.
   std::filesystem::remove(peers.path() / "sub.txt");
-  EXPECT_EQ(refused("pendra_subscription_refresh", {{"id", id}}), "HTTP 404");
+  EXPECT_EQ(refused("pendra_subscription_refresh", {{"id", id}}), "订阅下载失败：HTTP 404");
   EXPECT_EQ(ok("pendra_nodes").size(), 1u);
 
   EXPECT_EQ(ok("pendra_subscription_delete", {{"id", id}}), json(nullptr));

@@ -28,6 +28,26 @@ std::optional<std::string> store_failure(const R& r) {
   return r.error().message();
 }
 
+// What failed in fetching a subscription, said in a sentence, with the
+// fetcher's own text after it: a download that failed is not a parse.
+std::string fetch_failure(const tarvo_subscription::SubscriptionError& e) {
+  using K = tarvo_subscription::SubscriptionError::Kind;
+  std::string_view what = "订阅解析失败：";
+  switch (e.kind()) {
+    case K::InvalidUrl:
+    case K::BlockedUrl: what = "订阅链接不可用："; break;
+    case K::Network:
+    case K::Timeout:
+    case K::HttpStatus:
+    case K::TooLarge:
+    case K::EmptyResponse: what = "订阅下载失败："; break;
+    case K::InProgress: what = "订阅正在更新："; break;
+    case K::Storage: what = "订阅保存失败："; break;
+    case K::NoNodes: break;
+  }
+  return std::string(what) + e.fmt();
+}
+
 // The store under its lock for the scope of `use` (no wait inside `use`).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, tarvo_profile::ProfileStore&>> with_store(PendraService& svc, F use) {
@@ -92,7 +112,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::add(std::string name_given,
   const auto fetcher = manager(std::move(env));
   auto fetching = fetcher.update(url, std::nullopt, std::nullopt, std::nullopt);
   auto outcome = co_await std::move(fetching);
-  if (!outcome) co_return fail("订阅解析失败：" + outcome.error().fmt());
+  if (!outcome) co_return fail(fetch_failure(outcome.error()));
   const std::size_t count = outcome->nodes.size();
   if (count == 0) {
     log::warn(kServiceTarget, "SUBSCRIPTION: returned 0 nodes", {{"name", name}});
@@ -117,10 +137,10 @@ asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
     for (const Profile& p : store.list()) {
       if (p.id != id) continue;
       if (p.source.kind != tarvo_profile::ProfileSource::Kind::Subscription)
-        return fail(std::string("profile is not a subscription"));
+        return fail(fmt::format("这个配置不是订阅，无法刷新（{}）", id));
       return p.source.url;
     }
-    return fail(fmt::format("subscription {} not found", id));
+    return fail(fmt::format("订阅不存在（{}）", id));
   });
   auto url = co_await std::move(finding);
   if (!url) co_return fail(std::move(url.error()));
@@ -128,7 +148,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
   const auto fetcher = manager(std::move(env));
   auto fetching = fetcher.update(*url, std::nullopt, std::nullopt, std::nullopt);
   auto outcome = co_await std::move(fetching);
-  if (!outcome) co_return fail(outcome.error().fmt());
+  if (!outcome) co_return fail(fetch_failure(outcome.error()));
   const std::size_t count = outcome->nodes.size();
   if (outcome->not_modified) co_return count;
   auto storing = with_store(svc_, [&](tarvo_profile::ProfileStore& store) {
@@ -158,7 +178,10 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
                        std::string(kSubscriptionActive));
       store.clear_active_profile();
     }
-    if (auto failed = store_failure(store.delete_profile(id))) return Refusal(std::move(*failed));
+    auto deleted = store.delete_profile(id);
+    if (!deleted && deleted.error().kind == tarvo_profile::StoreError::Kind::NotFound)
+      return Refusal(fmt::format("订阅不存在（{}）", id));
+    if (auto failed = store_failure(deleted)) return Refusal("删除订阅失败：" + *failed);
     return std::nullopt;
   });
   if (auto refused = co_await std::move(deleting)) co_return fail(std::move(*refused));
