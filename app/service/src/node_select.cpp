@@ -166,7 +166,8 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
     host.stability().record(StabilityEvent::failure(0));
     log::warn(kServiceTarget, "TEST: latency failed",
               {{"node_id", node_id}, {"protocol", tarvo_node::display_name(node.protocol)}});
-    co_return koru_common::fail(std::string("节点入口不可达（TCP 连接超时）"));
+    // The probe does not tell a refused port from one that never answered.
+    co_return koru_common::fail(std::string("节点入口不可达（TCP 连接失败或超时）"));
   }
   const std::uint32_t ms = *reached;
   record_success(host, ms);

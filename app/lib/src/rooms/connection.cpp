@@ -119,9 +119,11 @@ asio::awaitable<Answer> node_test_latency(Call& c) {
   co_return *ms;
 }
 
+// A refused mode says so before the service's own text.
 asio::awaitable<Answer> proxy_mode(Call& c) {
   auto switching = c.svc->set_proxy_mode(c.args.text("mode"));
   auto done = co_await std::move(switching);
+  if (!done) co_return koru_common::fail("运行模式切换失败：" + done.error());
   co_return answer_of(std::move(done));
 }
 

@@ -59,9 +59,9 @@ TEST_F(ConnectionCommands, ConnectToggleAndMode) {
     std::string mode, error;  // error empty: accepted
   };
   const ModeCase modes[] = {{"global", ""}, {"direct", ""}, {"rule", ""},
-                            {"Rule", "unsupported proxy strategy: Rule"},
-                            {" rule", "unsupported proxy strategy:  rule"},
-                            {"", "unsupported proxy strategy: "}};
+                            {"Rule", "运行模式切换失败：unsupported proxy strategy: Rule"},
+                            {" rule", "运行模式切换失败：unsupported proxy strategy:  rule"},
+                            {"", "运行模式切换失败：unsupported proxy strategy: "}};
   for (const auto& m : modes) {
     auto a = call("pendra_proxy_mode", {{"mode", m.mode}});
     if (m.error.empty()) {
@@ -157,7 +157,7 @@ TEST_F(ConnectionCommands, SelectLatencyAndAutoSelect) {
 
   const json ms = ok("pendra_node_test_latency", {{"nodeId", up_id}});
   EXPECT_TRUE(ms.is_number_unsigned()) << ms.dump();
-  EXPECT_EQ(refused("pendra_node_test_latency", {{"nodeId", down_id}}), "节点入口不可达（TCP 连接超时）");
+  EXPECT_EQ(refused("pendra_node_test_latency", {{"nodeId", down_id}}), "节点入口不可达（TCP 连接失败或超时）");
   EXPECT_EQ(refused("pendra_node_test_latency", {{"nodeId", "nope"}}), "node nope not found in any profile");
 
   // The reachable node wins and becomes the selected one; still stopped.

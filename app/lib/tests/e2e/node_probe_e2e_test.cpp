@@ -67,7 +67,7 @@ TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
     if (c.entry_answers)
       EXPECT_TRUE(latency.contains("ok") && latency["ok"].is_number_unsigned()) << latency;
     else
-      EXPECT_EQ(latency, json({{"err", "节点入口不可达（TCP 连接超时）"}}));
+      EXPECT_EQ(latency, json({{"err", "节点入口不可达（TCP 连接失败或超时）"}}));
 
     const std::size_t before = checks_arrived();
     ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[c.node]}}).is_string()) << p->output();

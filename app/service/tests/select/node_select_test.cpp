@@ -193,7 +193,7 @@ TEST_F(NodeSelect, TcpRoadMeasuresTheConnectAndFeedsTheMonitor) {
   EXPECT_TRUE(a.avg_latency_ms);
   EXPECT_TRUE(logs.contains(Level::Info, "TEST: latency ok"));
 
-  EXPECT_EQ(latency("down").error(), "节点入口不可达（TCP 连接超时）");  // by name
+  EXPECT_EQ(latency("down").error(), "节点入口不可达（TCP 连接失败或超时）");  // by name
   a = host.monitor.assess();
   EXPECT_EQ(a.failure_count, 1u);
   EXPECT_EQ(a.consecutive_failures, 1u);
