@@ -1,7 +1,8 @@
 // TUN through the program, in this test program's own network and mount
 // namespaces: a switch whose start fails inside the engine (the device's
 // names are taken by interfaces that are no TUN devices) leaves the
-// connection running as before; without /dev/net/tun the refusal says what is missing.
+// connection running as before; without a default route, and without
+// /dev/net/tun, the refusal says what is missing.
 
 #include <sys/mount.h>
 
@@ -55,6 +56,27 @@ TEST_F(TunProgram, AStartThatFailsInTheEngineKeepsThePreviousMode) {
   peers.write("hello.txt", "still through the node");
   EXPECT_EQ(pendra_test::fetch_through(state["listen_addr"], web().url("/file/hello.txt")), "still through the node");
   for (const auto& name : names) EXPECT_TRUE(koru_test::sh("ip link del " + name));
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
+TEST_F(TunProgram, WithoutADefaultRouteTheRefusalSaysWhatIsMissing) {
+  // No stand-in uplink: this namespace has no default route, so the core
+  // finds no physical interface to keep its own traffic on.
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  Home home;
+  auto p = start_program(home);
+  ASSERT_TRUE(p);
+  const auto ids = subscribe(*p, "Home", {ss_link(ss, "n")});
+  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  const std::string said = refusal(*p, "pendra_tun_enable");
+  EXPECT_TRUE(said.starts_with("TUN 启用失败，已恢复原模式：未找到可用的物理网卡（本机没有 IPv4 默认路由，"))
+      << said;
+  // The core's own detail stays; its hint names a key Pendra has no setting for.
+  EXPECT_NE(said.find("could not auto-detect the physical interface"), std::string::npos) << said;
+  EXPECT_EQ(said.find("outbound-interface"), std::string::npos) << said;
+  EXPECT_EQ(answer(*p, "pendra_state")["connected"], true) << p->output();
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 

@@ -121,6 +121,22 @@ asio::awaitable<TunStatus> TunRoom::status() {
   co_return status;
 }
 
+namespace {
+
+// The engine's reason for a start that failed. Without a default route the
+// core asks for an interface key of its own configuration, which Pendra
+// does not offer: the page says what is missing instead, the core's detail
+// after it without that hint.
+std::string tun_start_failure(std::string error) {
+  constexpr std::string_view kInterfaceHint = "; set tun.outbound-interface explicitly";
+  const auto at = error.find(kInterfaceHint);
+  if (at == std::string::npos) return error;
+  error.erase(at, kInterfaceHint.size());
+  return "未找到可用的物理网卡（本机没有 IPv4 默认路由，TUN 无法接管全部流量）：" + error;
+}
+
+}  // namespace
+
 asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
   if (auto supported = support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
   auto checking = svc_.connection().running();
@@ -137,9 +153,9 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
     auto restoring = svc_.connection().restore_connection(previous);
     if (auto restored = co_await std::move(restoring); !restored) {
       log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
-      co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + reconnected.error());
+      co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + tun_start_failure(reconnected.error()));
     }
-    co_return koru_common::fail("TUN 启用失败，已恢复原模式：" + reconnected.error());
+    co_return koru_common::fail("TUN 启用失败，已恢复原模式：" + tun_start_failure(reconnected.error()));
   }
   auto asking = status();
   auto now = co_await std::move(asking);
