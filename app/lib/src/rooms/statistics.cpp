@@ -17,7 +17,8 @@ void register_commands(CommandTable& table) {
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
               auto pinging = c.svc->send_stats_ping(c.args.optional_text("kind").value_or("heartbeat"));
               auto sent = co_await std::move(pinging);
-              if (!sent) co_return koru_common::fail(std::move(sent.error()));
+              // What failed, before the sender's own text.
+              if (!sent) co_return koru_common::fail("统计发送失败：" + sent.error());
               co_return c.svc->stats_state();
             }));
 }

@@ -276,7 +276,7 @@ TEST_F(LogCommands, StatisticsThroughTheTable) {
   EXPECT_EQ((*cmd("pendra_stats_ping", {{"kind", "custom"}}))["pings"], 2);
 
   base = server->url("/status/404");
-  EXPECT_EQ(text_of(cmd("pendra_stats_ping")), "HTTP 404 Not Found");
+  EXPECT_EQ(text_of(cmd("pendra_stats_ping")), "统计发送失败：HTTP 404 Not Found");
 
   // Switched off: saved, nothing sent, nothing counted.
   auto off = cmd("pendra_stats_opt", {{"enabled", false}});
