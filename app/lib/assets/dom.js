@@ -143,7 +143,8 @@ export function confirmDialog(title, lines, confirmLabel) {
 
 // A table of text cells that is refreshed in place: rows are kept and only
 // the cells whose text changed are written, so a large live table costs
-// little per refresh. `columns` is [[heading, row => text]].
+// little per refresh. `columns` is [[heading, row => text]]; a missing
+// value shows as "—".
 export function liveTable(columns, props) {
   const body = el("tbody");
   const node = el("table", props, el("thead", {}, el("tr", {}, columns.map(([h]) => el("th", { text: h })))), body);
@@ -153,7 +154,8 @@ export function liveTable(columns, props) {
     rows.forEach((r, i) => {
       const cells = body.rows[i].cells;
       columns.forEach(([, text], j) => {
-        const value = String(text(r));
+        const v = text(r);
+        const value = v === null || v === undefined ? "—" : String(v);
         if (cells[j].textContent !== value) cells[j].textContent = value;
       });
     });

@@ -2,6 +2,7 @@
 import { action, clear, el, outcome, confirmDialog } from "../dom.js";
 import { invoke } from "../ipc.js";
 import { namedValue, nameBook, withNames } from "../names.js";
+import { actionDetail, confidenceText, sourceText } from "../words.js";
 
 export const assistant = {
   id: "assistant",
@@ -13,7 +14,7 @@ export const assistant = {
     function draw(a) {
       const children = [
         el("p", { class: "answer", id: "assistant-answer", text: a.answer || "" }),
-        el("p", { class: "muted", text: "来源：" + (a.source || "") + (a.confidence ? " · " + a.confidence : "") }),
+        el("p", { class: "muted", id: "assistant-source", text: "来源：" + sourceText(a.source) + (a.confidence ? " · " + confidenceText(a.confidence) : "") }),
       ];
       if (a.evidence) children.push(el("p", { class: "muted", text: a.evidence }));
       if (Array.isArray(a.metrics) && a.metrics.length > 0) {
@@ -40,7 +41,7 @@ export const assistant = {
                 return;
               }
               const r = await invoke("pendra_assistant_exec", { action: String(p.action), arg: p.arg ?? null });
-              line.done(await withNames(r.detail));
+              line.done(actionDetail(await withNames(r.detail)));
             },
             line,
             { id: "assistant-exec", class: "primary" },
@@ -97,10 +98,16 @@ export const ai = {
     const baseUrl = el("input", { id: "ai-base-url", placeholder: "接口地址（可留空用默认）", "aria-label": "接口地址", class: "wide" });
     const key = el("input", { id: "ai-key", type: "password", placeholder: "API Key", "aria-label": "API Key" });
     const model = el("input", { id: "ai-model", placeholder: "模型（可留空用默认）", "aria-label": "模型" });
+    // Which service answers the assistant's questions.
+    const modes = {
+      custom: (s) => "使用自己的服务：" + s.provider,
+      builtin: () => "使用内置 AI 服务",
+      local: () => "未配置 AI 服务：问题只由本地规则回答（可在下面填写自己的服务商和 Key）",
+    };
     function draw(s) {
       clear(
         status,
-        el("p", { text: s.mode === "custom" ? "使用自己的服务：" + s.provider : "使用内置 AI 服务" }),
+        el("p", { id: "ai-mode", text: (modes[s.mode] || (() => "AI 服务：" + s.mode))(s) }),
         s.mode === "custom" ? el("p", { class: "muted", text: s.base_url + " · " + s.model + " · " + s.key_masked }) : null,
       );
     }
@@ -133,8 +140,9 @@ export const ai = {
         action(
           "恢复内置",
           async () => {
-            draw(await invoke("pendra_ai_clear"));
-            line.done("已恢复内置 AI 服务");
+            const s = await invoke("pendra_ai_clear");
+            draw(s);
+            line.done(s.mode === "local" ? "已清除自己的服务：问题只由本地规则回答" : "已恢复内置 AI 服务");
           },
           line,
         ),

@@ -2,6 +2,7 @@
 import { action, bytes, clear, confirmDialog, el, outcome, table } from "../dom.js";
 import { invoke, invokeEach } from "../ipc.js";
 import { named, nameBook } from "../names.js";
+import { engineText } from "../words.js";
 
 const modes = [
   ["rule", "分流规则"],
@@ -208,9 +209,10 @@ export const dashboard = {
       const inUse = s.connected && s.group_member ? s.group_member : selected;
       node.textContent = inUse;
       chosen.textContent = inUse !== selected ? "（路由组选用；所选节点：" + selected + "）" : "";
-      engine.textContent = s.engine_status + (s.backend ? "（" + s.backend + "）" : "");
+      engine.textContent = engineText(s.engine_status, s.backend);
       addr.textContent = s.listen_addr || "—";
-      lastError.textContent = s.last_error || "";
+      // The engine's own reason, after a sentence that says what it is.
+      lastError.textContent = s.last_error ? "引擎出错：" + s.last_error : "";
       up.textContent = bytes(s.traffic.upload_bytes);
       down.textContent = bytes(s.traffic.download_bytes);
       conns.textContent = String(s.traffic.active_connections);

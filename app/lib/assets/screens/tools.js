@@ -1,7 +1,8 @@
 // Logs, diagnostics and network tests, Xray, statistics.
-import { action, clear, el, outcome, tree, confirmDialog } from "../dom.js";
+import { action, clear, el, outcome, confirmDialog } from "../dom.js";
 import { invoke } from "../ipc.js";
 import { namedValue, nameBook } from "../names.js";
+import { channelText, wordTree } from "../words.js";
 
 // An answer whose texts may name nodes by their ids, with their names.
 async function readable(value) {
@@ -42,7 +43,7 @@ function probe(label, cmd, args, into, line, ask) {
       if (ask && !(await confirmDialog(ask, [label], "继续"))) return;
       clear(into, el("p", { class: "muted", text: label + "：进行中…" }));
       try {
-        clear(into, el("h4", { text: label }), tree(await readable(await invoke(cmd, args))));
+        clear(into, el("h4", { text: label }), wordTree(await readable(await invoke(cmd, args))));
       } catch (e) {
         clear(into);
         throw e;
@@ -102,7 +103,7 @@ export const xray = {
       const v = await invoke("pendra_version_info");
       clear(
         versions,
-        el("p", { text: "Pendra " + v.app_version + " · 界面 " + v.ui_version + "（" + v.ui_channel + "）" }),
+        el("p", { text: "Pendra " + v.app_version + " · 界面 " + v.ui_version + "（" + channelText(v.ui_channel) + "）" }),
         el("p", { id: "xray-version", text: "Xray：" + v.xray_version }),
       );
     }
@@ -139,7 +140,7 @@ export const stats = {
     async function refresh() {
       const s = await invoke("pendra_stats");
       enabled.checked = s.enabled;
-      clear(view, tree(s));
+      clear(view, wordTree(s));
     }
     return { refresh };
   },

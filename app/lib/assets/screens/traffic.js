@@ -234,7 +234,9 @@ export const connections = {
           ),
           el("ul", {}, (a.recommendations || []).map((r) => el("li", { text: r.text }))),
           await engineFindings(a),
-          el("p", { class: "muted", text: a.note || "" }),
+          // The program's note speaks of its JSON; the page shows a figure
+          // never observed as "—".
+          el("p", { class: "muted", id: "analysis-note", text: String(a.note || "").replace(/为 null$/, "显示为 —") }),
         );
       }
     }

@@ -437,7 +437,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     // Confirmed: the action runs.
     await exec.click();
     await dialog.getByRole("button", { name: "执行" }).click();
-    await shows(page, "#assistant-outcome", "运行模式已切换为 global");
+    await shows(page, "#assistant-outcome", "运行模式已切换为 全局代理");
     assert.equal((await s.call("pendra_state")).ok.mode, "global");
     await s.shot("assistant-answered");
 
@@ -613,10 +613,10 @@ describe("the page", { skip, timeout: 240000 }, () => {
     const seen = await readEveryScreen(s, { connected: false });
     // What the answers show is the program's: a value of each.
     const diagnostics = (await s.call("pendra_diagnostics")).ok;
-    assert.match(seen["diagnostics 运行诊断"], /log_path/);
+    assert.match(seen["diagnostics 运行诊断"], /日志文件/);
     assert.ok(seen["diagnostics 运行诊断"].includes(diagnostics.log_path), seen["diagnostics 运行诊断"]);
     assert.ok(seen.stats.includes((await s.call("pendra_stats")).ok.install_id_masked), seen.stats);
-    assert.match(seen["diagnostics 完整性检查"], /status/);
+    assert.match(seen["diagnostics 完整性检查"], /状态/);
     assert.match(seen["diagnostics 网络诊断"], /请先启动代理再运行诊断/);
     assert.match(seen["settings 检查界面更新"], /没有更新的界面/);
     assert.deepEqual(s.dialogs, []);
@@ -700,7 +700,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await until(async () => /^\d+ ms$/.test(await latency("alive").textContent()), 10000, "the first latency");
     assert.equal(await latency("stalled-0").textContent(), "测速中…");
     await page.getByText("已测速 9 个节点，1 个可用").waitFor({ timeout: 30000 });
-    for (const name of names.slice(1)) assert.equal(await latency(name).textContent(), "节点入口不可达（TCP 连接超时）", name);
+    for (const name of names.slice(1)) assert.equal(await latency(name).textContent(), "节点入口不可达（TCP 连接失败或超时）", name);
     // From the program's log: every test had begun before the first one
     // ran out of time.
     const log = logText(home).split("\n");
