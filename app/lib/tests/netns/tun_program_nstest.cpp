@@ -60,8 +60,10 @@ TEST_F(TunProgram, AStartThatFailsInTheEngineKeepsThePreviousMode) {
 }
 
 TEST_F(TunProgram, WithoutADefaultRouteTheRefusalSaysWhatIsMissing) {
-  // No stand-in uplink: this namespace has no default route, so the core
-  // finds no physical interface to keep its own traffic on.
+  // No default route in this namespace (an earlier test's stand-in uplink
+  // goes), so the core finds no physical interface to keep its own traffic on.
+  (void)koru_test::sh("ip link del koru-eth");
+  ASSERT_EQ(koru_test::command_output("ip route show default"), "");
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   Home home;
