@@ -157,6 +157,8 @@ struct DriverState {
   UdpRegistry udp_state;
   std::optional<AuthExchange> auth;
   bool authenticated = false;
+  // Why a received packet ended the connection.
+  std::optional<Hysteria2Error> failure;
   std::chrono::nanoseconds delay{200000};
   std::uint32_t threshold = 8;
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
@@ -236,6 +238,12 @@ struct DriverState {
     if (rv != 0) {
       koru_common::log::debug(kDriverTarget,
                               std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
+      // The packet closed the connection: what the server did is the reason.
+      if (!failure && conn->closed_or_closing()) {
+        failure = rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION
+                      ? Hysteria2Error::quic("the server answered with version negotiation: no QUIC version in common")
+                      : Hysteria2Error::quic(std::string("receive: ") + ngtcp2_strerror(rv));
+      }
       return false;
     }
     return true;
@@ -469,6 +477,8 @@ struct DriverState {
           // close; say why.
           if (exit.kind() == Hysteria2Error::Kind::Closed && d.conn && !d.conn->tls_failure().empty())
             exit = Hysteria2Error::tls(d.conn->tls_failure());
+          else if (exit.kind() == Hysteria2Error::Kind::Closed && d.failure)
+            exit = *d.failure;
           d.ready.send(koru_common::fail(exit));
         }
         d.streams.clear();
