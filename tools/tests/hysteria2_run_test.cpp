@@ -224,6 +224,32 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
+TEST_F(Hysteria2Run, TheDefaultPoolServesASlowServersRequestsFromTheFirstSetUp) {
+  // Two slots (the default), a server that answers its authentication after 6 s.
+  start_server({"-auth-delay", "6s"});
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  // The first dial gives up at its 5 s deadline; slot 0's set-up goes on.
+  EXPECT_EQ(shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 -x http://127.0.0.1:{} {}",
+                              *port, url)),
+            "502")
+      << cli.output();
+  // The next ones, whichever slot they start at, are carried by that set-up
+  // instead of waiting for one of their own.
+  EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -sS --max-time 20 -x http://127.0.0.1:{} {} -o "
+                              "/dev/stdout -w ' ' | tr -s ' '",
+                              *port, url)),
+            "hello hello hello hello")
+      << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
+      << cli.output();
+  // No set-up timed out: the dial that gave up said nothing of the kind.
+  EXPECT_EQ(cli.output().find("connect timeout"), std::string::npos) << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
 // A loopback peer that answers every QUIC Initial with a Version Negotiation
 // packet offering versions the client does not speak: its port, or 0.
 std::uint16_t start_version_negotiation_peer(const koru_test::TempDir& dir,
