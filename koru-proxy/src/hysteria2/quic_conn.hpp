@@ -73,8 +73,6 @@ class QuicConn final : public DatagramEngine {
   // more will be sent or received.
   bool closed() const noexcept { return closed_; }
   bool draining() const;
-  // Closed, or a close is on its way out.
-  bool closed_or_closing() const noexcept { return closed_ || pending_close_.has_value(); }
   // Closes with an application error (a transport APPLICATION_ERROR before
   // the handshake completed); the CONNECTION_CLOSE goes out with the next write.
   void close(std::uint64_t code, std::string_view reason);
