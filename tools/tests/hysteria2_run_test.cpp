@@ -131,32 +131,36 @@ TEST_F(Hysteria2Run, TheConnectionRidesADialerProxysUdpAssociation) {
   const std::uint16_t socks_port = dns_test::free_port();
   auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
   ASSERT_TRUE(dante && koru_test::accepting(socks_port));
-  const auto path = dir_.path() / "core.yaml";
-  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+  // The server by address, and by a host name that the front is asked for.
+  for (const std::string server : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(server);
+    const auto path = dir_.path() / "core.yaml";
+    std::ofstream(path) << fmt::format(R"(mixed-port: {}
 mode: rule
 log-level: warning
 proxies:
   - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
-  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+  - {{name: hy, type: hysteria2, server: {}, port: {}, password: {}, sni: {},
      skip-cert-verify: true, dialer-proxy: dante}}
 rules:
   - MATCH,hy
 )",
-                                     dns_test::free_port(), socks_port, server_port_, kPassword,
-                                     koru_transport::testing::kServerName);
-  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
-  const auto port = cli.wait_announced("mixed tcp");
-  ASSERT_TRUE(port) << cli.output();
-  EXPECT_EQ(
-      shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
-                        "sha256sum | cut -d' ' -f1",
-                        *port, http_port_)),
-      sha)
-      << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
-  EXPECT_EQ(cli.terminate(), 0) << cli.output();
-  // The QUIC packets went through dante's relay.
-  const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
-  EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+                                       dns_test::free_port(), socks_port, server, server_port_, kPassword,
+                                       koru_transport::testing::kServerName);
+    Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    EXPECT_EQ(
+        shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                          "sha256sum | cut -d' ' -f1",
+                          *port, http_port_)),
+        sha)
+        << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    // The QUIC packets went through dante's relay.
+    const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
+    EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+  }
 }
 
 using Bytes = std::vector<std::uint8_t>;

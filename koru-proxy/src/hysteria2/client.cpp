@@ -11,6 +11,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/task.hpp>
 
 #include "hysteria2/adapter.hpp"
 #include "hysteria2/tcp.hpp"
@@ -263,8 +265,44 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::strin
   const ClientConfig& cfg = *config_;
   if (front_) {
     // Through the entry's dialer-proxy: its UDP association carries the
-    // connection to the one server address.
+    // connection to the server.
     auto literal = koru_common::net::parse_ip_literal(cfg.server);
+    if (!literal) {
+      // The front is asked for the host name itself; the address the
+      // connection is told it talks to is looked up here, and stays
+      // unspecified when that fails (the association ignores it).
+      const std::string target = fmt::format("{}:{}", cfg.server, cfg.port);
+      auto dial = front_->dial_packet(koru_common::DialTarget::domain(cfg.server, cfg.port), false);
+      auto conn = co_await std::move(dial);
+      if (conn) {
+        koru_common::SocketAddr peer{asio::ip::address_v4::any(), cfg.port};
+        auto op = resolve_server(cfg.server, cfg.port);
+        auto resolved = co_await std::move(op);
+        if (!resolved)
+          koru_common::log::warn(kClientTarget,
+                                 fmt::format("hysteria2: front bound {} but local resolution failed ({}) — peer "
+                                             "addr stays unspecified (inert on the bound conn)",
+                                             target, resolved.error().display()));
+        else if (resolved->empty())
+          koru_common::log::warn(kClientTarget,
+                                 fmt::format("hysteria2: front bound {} but local resolution returned no address "
+                                             "— peer addr stays unspecified (inert on the bound conn)",
+                                             target));
+        else
+          peer = resolved->front();
+        const asio::any_io_executor ex = koru_common::task::plain(co_await asio::this_coro::executor);
+        koru_common::DatagramSocketPtr socket(
+            std::make_unique<koru_common::PacketConnSocket>(std::move(*conn), peer, ex));
+        DriverOptions options = driver_options_;
+        options.deadline = Clock::now() + kConnectLimit;
+        auto spawn = Hysteria2Driver::spawn(config_, server_name, peer.endpoint<asio::ip::udp>(),
+                                            std::move(socket), std::move(options));
+        co_return co_await std::move(spawn);
+      }
+      if (conn.error().kind() != IoErrorKind::Unsupported)
+        co_return koru_common::fail(Hysteria2Error::io(std::move(conn.error())));
+      // A front that takes no host names: each address of it in turn.
+    }
     std::optional<Hysteria2Error> kept;
     std::vector<koru_common::SocketAddr> peers;
     if (literal) {
