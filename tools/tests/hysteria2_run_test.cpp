@@ -242,10 +242,10 @@ TEST_F(Hysteria2Run, TheDefaultPoolServesASlowServersRequestsFromTheFirstSetUp) 
       << cli.output();
   // The next ones, whichever slot they start at, are carried by that set-up
   // instead of waiting for one of their own.
-  EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -sS --max-time 20 -x http://127.0.0.1:{} {} -o "
-                              "/dev/stdout -w ' ' | tr -s ' '",
+  EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -s -o /dev/null -w '%{{http_code}} %{{size_download}}\\n' "
+                              "--max-time 20 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2, $3}}'",
                               *port, url)),
-            "hello hello hello hello")
+            "4 200 5")
       << cli.output();
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
