@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -130,32 +131,36 @@ TEST_F(Hysteria2Run, TheConnectionRidesADialerProxysUdpAssociation) {
   const std::uint16_t socks_port = dns_test::free_port();
   auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
   ASSERT_TRUE(dante && koru_test::accepting(socks_port));
-  const auto path = dir_.path() / "core.yaml";
-  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+  // The server by address, and by a host name that the front is asked for.
+  for (const std::string server : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(server);
+    const auto path = dir_.path() / "core.yaml";
+    std::ofstream(path) << fmt::format(R"(mixed-port: {}
 mode: rule
 log-level: warning
 proxies:
   - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
-  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {},
+  - {{name: hy, type: hysteria2, server: {}, port: {}, password: {}, sni: {},
      skip-cert-verify: true, dialer-proxy: dante}}
 rules:
   - MATCH,hy
 )",
-                                     dns_test::free_port(), socks_port, server_port_, kPassword,
-                                     koru_transport::testing::kServerName);
-  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
-  const auto port = cli.wait_announced("mixed tcp");
-  ASSERT_TRUE(port) << cli.output();
-  EXPECT_EQ(
-      shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
-                        "sha256sum | cut -d' ' -f1",
-                        *port, http_port_)),
-      sha)
-      << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
-  EXPECT_EQ(cli.terminate(), 0) << cli.output();
-  // The QUIC packets went through dante's relay.
-  const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
-  EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+                                       dns_test::free_port(), socks_port, server, server_port_, kPassword,
+                                       koru_transport::testing::kServerName);
+    Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    EXPECT_EQ(
+        shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/mid.bin | "
+                          "sha256sum | cut -d' ' -f1",
+                          *port, http_port_)),
+        sha)
+        << cli.output() << koru_cli_test::read_file(dir_.path() / "danted.log");
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    // The QUIC packets went through dante's relay.
+    const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
+    EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
+  }
 }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -221,6 +226,90 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, TheDefaultPoolServesASlowServersRequestsFromTheFirstSetUp) {
+  // Two slots (the default), a server that answers its authentication after 6 s.
+  start_server({"-auth-delay", "6s"});
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  // The first dial gives up at its 5 s deadline; slot 0's set-up goes on.
+  EXPECT_EQ(shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 -x http://127.0.0.1:{} {}",
+                              *port, url)),
+            "502")
+      << cli.output();
+  // The next ones, whichever slot they start at, are carried by that set-up
+  // instead of waiting for one of their own.
+  EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -s -o /dev/null -w '%{{http_code}} %{{size_download}}\\n' "
+                              "--max-time 20 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2, $3}}'",
+                              *port, url)),
+            "4 200 5")
+      << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
+      << cli.output();
+  // No set-up timed out: the dial that gave up said nothing of the kind.
+  EXPECT_EQ(cli.output().find("connect timeout"), std::string::npos) << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// A loopback peer that answers every QUIC Initial with a Version Negotiation
+// packet offering versions the client does not speak: its port, or 0.
+std::uint16_t start_version_negotiation_peer(const koru_test::TempDir& dir,
+                                             std::unique_ptr<koru_test::Peer>& peer) {
+  const auto port_file = dir.path() / "vn.port";
+  peer = koru_test::Peer::start({"/usr/bin/python3", "data/quic_version_negotiation.py", port_file.string()},
+                                dir.path() / "vn.log");
+  for (int i = 0; peer && i < 200 && koru_cli_test::read_file(port_file).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::string port = peer ? koru_cli_test::read_file(port_file) : std::string();
+  return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+}
+
+TEST_F(Hysteria2Run, AVersionNegotiatingServerFreezesNothing) {
+  std::unique_ptr<koru_test::Peer> vn;
+  const std::uint16_t vn_port = start_version_negotiation_peer(dir_, vn);
+  ASSERT_NE(vn_port, 0) << koru_cli_test::read_file(dir_.path() / "vn.log");
+  start_server({});
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vn, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {}, skip-cert-verify: true}}
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: {}, sni: {}, skip-cert-verify: true}}
+rules:
+  - DOMAIN,vn.invalid,vn
+  - DOMAIN,localhost,hy
+  - MATCH,DIRECT
+)",
+                                     dns_test::free_port(), vn_port, kPassword,
+                                     koru_transport::testing::kServerName, server_port_, kPassword,
+                                     koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // 50 clients of the negotiating node at once, each bounded by curl.
+  const std::string codes = shell(fmt::format(
+      "seq 50 | xargs -P 50 -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' --max-time 20 "
+      "-x http://127.0.0.1:{} http://vn.invalid:{}/file/hello.txt | sort | uniq -c | awk '{{print $1, $2}}'",
+      *port, http_port_));
+  // Every one is answered with the failed dial.
+  EXPECT_EQ(codes, "50 502") << codes << cli.output();
+  // DIRECT and the other node still answer.
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 -x http://127.0.0.1:{} http://localhost:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  // The failure says what the server did.
+  EXPECT_NE(cli.output().find("version negotiation"), std::string::npos) << cli.output();
+  // SIGTERM ends it (the bound is a guard: it ends at once).
+  EXPECT_EQ(cli.terminate(SIGTERM, std::chrono::seconds(10)), 0) << cli.output();
 }
 
 }  // namespace

@@ -39,21 +39,26 @@ std::string server_address_text(std::string_view server, std::uint16_t port);
 using ClientResult = koru_common::Result<ClientPtr, Hysteria2Error>;
 
 // One set-up of a slot, running as a task of its own: a dial that stops
-// waiting (its deadline passed) leaves it running, later dials of the slot
-// wait for the same set-up, and a pool reset ends it.
+// waiting (its deadline passed) leaves it running, later dials wait for the
+// same set-up, and a pool reset ends it. Nothing runs while `mu` is held.
 struct SlotSetup {
   std::uint64_t generation = 0;
-  koru_common::task::TaskPtr task;
   std::mutex mu;
+  koru_common::task::TaskPtr task;
+  bool aborted = false;
   std::optional<ClientResult> result;
   std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters;
   void finish(ClientResult r);
-  // The outcome; none when the waiter was cancelled.
-  asio::awaitable<std::optional<ClientResult>> wait();
+  // The task once spawned (an abort that came first ends it at once).
+  void started(koru_common::task::TaskPtr t);
+  void abort();
+  // The outcome so far; `waiter` is raised when it comes (once added, it
+  // stays until then).
+  std::optional<ClientResult> outcome(const std::shared_ptr<koru_common::sync::Notify>& waiter);
 };
 
 struct ClientSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards the fields below; held only to read or swap them
   ClientPtr client;
   std::uint64_t generation = 0;
   std::shared_ptr<SlotSetup> setup;
@@ -78,7 +83,9 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   std::uint64_t cursor() const noexcept { return cursor_.load(std::memory_order_relaxed); }
 
   // A live connection: reused from a slot, or set up (round robin over the
-  // slots; a failing slot passes the dial on to the next).
+  // slots; a failing slot passes the dial on to the next). A dial whose slot
+  // has no live connection takes another slot's, or waits for whichever
+  // set-up on its way comes first, its own slot's included.
   asio::awaitable<ClientResult> get();
   asio::awaitable<ClientResult> connect_slot(std::size_t index);
   // Drops every connection and ends the set-ups in progress.
@@ -88,6 +95,22 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   DriverOptions& driver_options() noexcept { return driver_options_; }
 
  private:
+  // What a slot offers now: its live client, or the set-up on its way
+  // (started here when `start` and there is none).
+  struct Offer {
+    ClientPtr client;
+    std::shared_ptr<SlotSetup> setup;
+  };
+  Offer look(std::size_t index, bool start, const asio::any_io_executor& ex);
+  struct Waited {
+    ClientPtr client;
+    bool cancelled = false;
+    bool reset = false;  // a set-up ended by a pool reset
+    std::optional<Hysteria2Error> kept;
+  };
+  // Waits for the first of `setups` (slot index, set-up) to bring a client;
+  // the failures of the others are logged as their slots' and kept.
+  asio::awaitable<Waited> wait_any(std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> setups);
   asio::awaitable<void> run_setup(std::size_t index, std::shared_ptr<SlotSetup> setup);
   asio::awaitable<ClientResult> connect_once(const std::string& server_name);
 

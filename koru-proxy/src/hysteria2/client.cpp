@@ -2,6 +2,8 @@
 // (resolve, then each address in turn or the front association, each try
 // bounded by 10 seconds), the reset; and the adapter's dials on top.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
@@ -9,6 +11,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/stream.hpp>
+#include <koru_common/task.hpp>
 
 #include "hysteria2/adapter.hpp"
 #include "hysteria2/tcp.hpp"
@@ -72,22 +76,48 @@ void SlotSetup::finish(ClientResult r) {
   for (auto& w : woken) w->notify();
 }
 
-asio::awaitable<std::optional<ClientResult>> SlotSetup::wait() {
-  for (;;) {
-    auto mine = std::make_shared<koru_common::sync::Notify>();
-    {
-      std::lock_guard g(mu);
-      if (result) co_return *result;
-      waiters.push_back(mine);
-    }
-    auto take = mine->take();
-    const bool raised = co_await std::move(take);
-    if (!raised) {
-      std::lock_guard g(mu);
-      if (!result) co_return std::nullopt;  // the waiter was cancelled
-    }
+void SlotSetup::started(koru_common::task::TaskPtr t) {
+  bool end_now = false;
+  {
+    std::lock_guard g(mu);
+    task = t;
+    end_now = aborted;
   }
+  if (end_now) t->abort();
 }
+
+void SlotSetup::abort() {
+  koru_common::task::TaskPtr t;
+  {
+    std::lock_guard g(mu);
+    aborted = true;
+    t = task;
+  }
+  if (t) t->abort();
+}
+
+std::optional<ClientResult> SlotSetup::outcome(const std::shared_ptr<koru_common::sync::Notify>& waiter) {
+  std::lock_guard g(mu);
+  if (result) return *result;
+  if (waiter && std::find(waiters.begin(), waiters.end(), waiter) == waiters.end()) waiters.push_back(waiter);
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_reset(const Hysteria2Error& e) {
+  return e.kind() == Hysteria2Error::Kind::Io && e.io_error() &&
+         e.io_error()->kind() == IoErrorKind::ConnectionAborted &&
+         e.io_error()->message() == "hysteria2: connection reset during setup";
+}
+
+// The dial stopped waiting (its caller gave up): the set-ups go on.
+Hysteria2Error dial_gave_up() {
+  return Hysteria2Error::io(
+      IoError(IoErrorKind::Interrupted, "hysteria2: the dial stopped waiting for the connection set-up"));
+}
+
+}  // namespace
 
 Hysteria2ClientPool::Hysteria2ClientPool(std::shared_ptr<const ClientConfig> config, std::size_t slots,
                                          koru_common::TcpDialerPtr front)
@@ -95,15 +125,116 @@ Hysteria2ClientPool::Hysteria2ClientPool(std::shared_ptr<const ClientConfig> con
   for (std::size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<ClientSlot>());
 }
 
+Hysteria2ClientPool::Offer Hysteria2ClientPool::look(std::size_t index, bool start,
+                                                      const asio::any_io_executor& ex) {
+  ClientSlot& slot = *slots_[index];
+  // Released, aborted and spawned only once the lock is let go: what they
+  // run may come back to this slot.
+  ClientPtr stale;
+  std::shared_ptr<SlotSetup> old;
+  std::shared_ptr<SlotSetup> fresh;
+  {
+    std::lock_guard g(slot.mu);
+    const std::uint64_t snapshot = generation_.load();
+    if (slot.client && slot.generation == snapshot && slot.client->live()) return {slot.client, nullptr};
+    stale = std::move(slot.client);
+    if (slot.setup && slot.setup->generation == snapshot) return {nullptr, slot.setup};
+    if (!start) return {};
+    old = std::move(slot.setup);
+    fresh = std::make_shared<SlotSetup>();
+    fresh->generation = snapshot;
+    slot.setup = fresh;
+  }
+  if (old) old->abort();
+  stale.reset();
+  // The set-up inherits this dial's context (interface binding).
+  fresh->started(koru_common::task::spawn(ex, run_setup(index, fresh)));
+  return {nullptr, fresh};
+}
+
+asio::awaitable<Hysteria2ClientPool::Waited> Hysteria2ClientPool::wait_any(
+    std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> setups) {
+  const std::size_t n = slots_.size();
+  Waited waited;
+  auto mine = std::make_shared<koru_common::sync::Notify>();
+  std::vector<bool> done(setups.size(), false);
+  for (;;) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      if (done[i]) continue;
+      auto got = setups[i].second->outcome(mine);
+      if (!got) {
+        ++open;
+        continue;
+      }
+      done[i] = true;
+      if (*got) {
+        waited.client = std::move(**got);
+        co_return waited;
+      }
+      if (is_reset(got->error())) {
+        waited.reset = true;
+        continue;
+      }
+      koru_common::log::warn(kClientTarget, fmt::format("hysteria2: connection slot {}/{} failed: {}",
+                                                        setups[i].first, n, got->error().display()));
+      waited.kept = prefer_error(std::move(waited.kept), std::move(got->error()));
+    }
+    if (open == 0) co_return waited;
+    auto take = mine->take();
+    if (!co_await std::move(take)) {
+      // Cancelled unless an outcome came just then.
+      bool any = false;
+      for (std::size_t i = 0; i < setups.size() && !any; ++i)
+        any = !done[i] && setups[i].second->outcome(nullptr).has_value();
+      if (!any) {
+        waited.cancelled = true;
+        co_return waited;
+      }
+    }
+  }
+}
+
 asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
   const std::size_t n = slots_.size();
   const std::size_t start = static_cast<std::size_t>(cursor_.fetch_add(1) % n);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::optional<Hysteria2Error> kept;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<bool> tried(n, false);
+  for (int attempt = 0;; ++attempt) {
+    // This dial's slot, and any other slot's live client or set-up on its way.
+    std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> setups;
+    Offer own = look(start, true, ex);
+    if (own.client) co_return std::move(own.client);
+    setups.emplace_back(start, std::move(own.setup));
+    tried[start] = true;
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::size_t index = (start + i) % n;
+      Offer other = look(index, false, ex);
+      if (other.client) co_return std::move(other.client);
+      if (other.setup) {
+        setups.emplace_back(index, std::move(other.setup));
+        tried[index] = true;
+      }
+    }
+    auto wait = wait_any(std::move(setups));
+    Waited waited = co_await std::move(wait);
+    if (waited.client) co_return std::move(waited.client);
+    if (waited.cancelled) co_return koru_common::fail(dial_gave_up());
+    if (waited.kept) kept = prefer_error(std::move(kept), std::move(*waited.kept));
+    if (!waited.reset || kept) break;
+    if (attempt == 1) co_return koru_common::fail(reset_during_setup());
+  }
+  // The slots that had nothing on its way, in turn.
+  for (std::size_t i = 1; i < n; ++i) {
     const std::size_t index = (start + i) % n;
+    if (tried[index]) continue;
     auto op = connect_slot(index);
     auto got = co_await std::move(op);
     if (got) co_return std::move(*got);
+    const bool gave_up = got.error().kind() == Hysteria2Error::Kind::Io && got.error().io_error() &&
+                         got.error().io_error()->kind() == IoErrorKind::Interrupted;
+    if (gave_up) co_return koru_common::fail(std::move(got.error()));
     koru_common::log::warn(kClientTarget, fmt::format("hysteria2: connection slot {}/{} failed: {}", index, n,
                                                       got.error().display()));
     kept = prefer_error(std::move(kept), std::move(got.error()));
@@ -112,45 +243,66 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
 }
 
 asio::awaitable<ClientResult> Hysteria2ClientPool::connect_slot(std::size_t index) {
-  ClientSlot& slot = *slots_[index];
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 2) co_return koru_common::fail(reset_during_setup());
-    std::shared_ptr<SlotSetup> setup;
-    // The set-up inherits this dial's context (interface binding).
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    {
-      std::lock_guard g(slot.mu);
-      const std::uint64_t snapshot = generation_.load();
-      if (slot.client && slot.generation == snapshot && slot.client->live()) co_return slot.client;
-      slot.client.reset();
-      if (slot.setup && slot.setup->generation == snapshot) {
-        setup = slot.setup;  // a set-up is on its way: wait for it
-      } else {
-        if (slot.setup) slot.setup->task->abort();
-        setup = std::make_shared<SlotSetup>();
-        setup->generation = snapshot;
-        slot.setup = setup;
-        setup->task = koru_common::task::spawn(ex, run_setup(index, setup));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Offer offer = look(index, true, ex);
+    if (offer.client) co_return std::move(offer.client);
+    for (;;) {
+      auto mine = std::make_shared<koru_common::sync::Notify>();
+      if (auto got = offer.setup->outcome(mine)) {
+        if (*got || !is_reset(got->error())) co_return std::move(*got);
+        break;  // a reset: the slot connects again
       }
+      auto take = mine->take();
+      if (!co_await std::move(take) && !offer.setup->outcome(nullptr))
+        co_return koru_common::fail(dial_gave_up());
     }
-    auto wait = setup->wait();
-    auto outcome = co_await std::move(wait);
-    if (!outcome) co_return koru_common::fail(Hysteria2Error::quic("connect timeout after 10s"));
-    if (*outcome) co_return std::move(**outcome);
-    const Hysteria2Error& e = outcome->error();
-    const bool reset = e.kind() == Hysteria2Error::Kind::Io && e.io_error() &&
-                       e.io_error()->kind() == IoErrorKind::ConnectionAborted &&
-                       e.io_error()->message() == "hysteria2: connection reset during setup";
-    if (!reset) co_return koru_common::fail(outcome->error());
   }
+  co_return koru_common::fail(reset_during_setup());
 }
 
 asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::string& server_name) {
   const ClientConfig& cfg = *config_;
   if (front_) {
     // Through the entry's dialer-proxy: its UDP association carries the
-    // connection to the one server address.
+    // connection to the server.
     auto literal = koru_common::net::parse_ip_literal(cfg.server);
+    if (!literal) {
+      // The front is asked for the host name itself; the address the
+      // connection is told it talks to is looked up here, and stays
+      // unspecified when that fails (the association ignores it).
+      const std::string target = fmt::format("{}:{}", cfg.server, cfg.port);
+      auto dial = front_->dial_packet(koru_common::DialTarget::domain(cfg.server, cfg.port), false);
+      auto conn = co_await std::move(dial);
+      if (conn) {
+        koru_common::SocketAddr peer{asio::ip::address_v4::any(), cfg.port};
+        auto op = resolve_server(cfg.server, cfg.port);
+        auto resolved = co_await std::move(op);
+        if (!resolved)
+          koru_common::log::warn(kClientTarget,
+                                 fmt::format("hysteria2: front bound {} but local resolution failed ({}) — peer "
+                                             "addr stays unspecified (inert on the bound conn)",
+                                             target, resolved.error().display()));
+        else if (resolved->empty())
+          koru_common::log::warn(kClientTarget,
+                                 fmt::format("hysteria2: front bound {} but local resolution returned no address "
+                                             "— peer addr stays unspecified (inert on the bound conn)",
+                                             target));
+        else
+          peer = resolved->front();
+        const asio::any_io_executor ex = koru_common::task::plain(co_await asio::this_coro::executor);
+        koru_common::DatagramSocketPtr socket(
+            std::make_unique<koru_common::PacketConnSocket>(std::move(*conn), peer, ex));
+        DriverOptions options = driver_options_;
+        options.deadline = Clock::now() + kConnectLimit;
+        auto spawn = Hysteria2Driver::spawn(config_, server_name, peer.endpoint<asio::ip::udp>(),
+                                            std::move(socket), std::move(options));
+        co_return co_await std::move(spawn);
+      }
+      if (conn.error().kind() != IoErrorKind::Unsupported)
+        co_return koru_common::fail(Hysteria2Error::io(std::move(conn.error())));
+      // A front that takes no host names: each address of it in turn.
+    }
     std::optional<Hysteria2Error> kept;
     std::vector<koru_common::SocketAddr> peers;
     if (literal) {
@@ -211,6 +363,7 @@ asio::awaitable<void> Hysteria2ClientPool::run_setup(std::size_t index, std::sha
   auto op = connect_once(server_name);
   auto got = co_await std::move(op);
   ClientSlot& slot = *slots_[index];
+  ClientPtr replaced;
   {
     std::lock_guard g(slot.mu);
     if (slot.setup == setup) slot.setup.reset();
@@ -219,10 +372,12 @@ asio::awaitable<void> Hysteria2ClientPool::run_setup(std::size_t index, std::sha
       // reached, the slot connects again.
       got = koru_common::fail(reset_during_setup());
     } else if (got) {
+      replaced = std::move(slot.client);
       slot.client = *got;
       slot.generation = setup->generation;
     }
   }
+  replaced.reset();
   setup->finish(std::move(got));
 }
 
@@ -236,7 +391,7 @@ void Hysteria2ClientPool::reset() {
       client = std::move(slot->client);
       setup = std::move(slot->setup);
     }
-    if (setup && setup->task) setup->task->abort();
+    if (setup) setup->abort();
   }
 }
 

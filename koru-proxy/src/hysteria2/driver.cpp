@@ -64,6 +64,7 @@ struct StreamEntry {
   bool end_delivered = false;
   bool reader_gone = false;
   std::optional<IoErrorKind> error;
+  std::string error_text;  // what happened, for the reader
 
   StreamEntry() = default;
   StreamEntry(StreamEntry&&) = default;
@@ -81,6 +82,7 @@ struct StreamEntry {
   void fail(IoErrorKind kind, Hysteria2Error why) {
     if (error) return;
     error = kind;
+    error_text = why.display();
     shared->credits->close();
     pending.clear();
     fin_sent = true;
@@ -91,7 +93,7 @@ struct StreamEntry {
   // Moves inbound chunks into the reader queue; true when it is full.
   bool forward_inbound() {
     while (!inbound.empty()) {
-      ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other};
+      ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other, {}};
       switch (shared->reader.try_push(item)) {
         case koru_common::sync::QueueOffer::Queued:
           inbound.pop_front();
@@ -106,8 +108,8 @@ struct StreamEntry {
       }
     }
     if (fin_received && !end_delivered && !reader_gone) {
-      ReaderItem item{
-          error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {}, error.value_or(IoErrorKind::Other)};
+      ReaderItem item{error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {},
+                      error.value_or(IoErrorKind::Other), error_text};
       switch (shared->reader.try_push(item)) {
         case koru_common::sync::QueueOffer::Queued:
           end_delivered = true;
@@ -157,6 +159,8 @@ struct DriverState {
   UdpRegistry udp_state;
   std::optional<AuthExchange> auth;
   bool authenticated = false;
+  // Why a received packet ended the connection.
+  std::optional<Hysteria2Error> failure;
   std::chrono::nanoseconds delay{200000};
   std::uint32_t threshold = 8;
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
@@ -236,6 +240,9 @@ struct DriverState {
     if (rv != 0) {
       koru_common::log::debug(kDriverTarget,
                               std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
+      // A server that speaks no version of ours: that is why it ends.
+      if (!failure && rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION)
+        failure = Hysteria2Error::quic("the server answered with version negotiation: no QUIC version in common");
       return false;
     }
     return true;
@@ -469,6 +476,8 @@ struct DriverState {
           // close; say why.
           if (exit.kind() == Hysteria2Error::Kind::Closed && d.conn && !d.conn->tls_failure().empty())
             exit = Hysteria2Error::tls(d.conn->tls_failure());
+          else if (exit.kind() == Hysteria2Error::Kind::Closed && d.failure)
+            exit = *d.failure;
           d.ready.send(koru_common::fail(exit));
         }
         d.streams.clear();

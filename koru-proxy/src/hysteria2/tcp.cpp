@@ -138,7 +138,9 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
         co_return std::size_t{0};
       case ReaderItem::Kind::Error:
         read_finished_ = true;
-        co_return koru_common::fail(IoError(item->error, "hysteria2 stream error"));
+        co_return koru_common::fail(IoError(
+            item->error, item->message.empty() ? std::string("hysteria2 stream error")
+                                               : "hysteria2 stream error: " + item->message));
     }
   }
 }

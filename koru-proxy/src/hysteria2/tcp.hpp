@@ -50,6 +50,7 @@ struct ReaderItem {
   Kind kind = Kind::Chunk;
   std::vector<std::uint8_t> bytes;
   koru_common::IoErrorKind error = koru_common::IoErrorKind::Other;
+  std::string message;  // Error: what happened ("protocol: truncated TCP response")
 };
 using ReaderQueue = koru_common::sync::BoundedQueue<ReaderItem>;
 

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 
@@ -18,6 +19,7 @@
 #include "hysteria2/adapter.hpp"
 #include "hysteria2/driver.hpp"
 #include "hysteria2/tcp.hpp"
+#include "koru_test/refusing_port.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/hysteria2_server.hpp"
 #include "support/peers.hpp"
@@ -198,6 +200,44 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
     EXPECT_EQ(back, big);
   });
   EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, AStreamsFailureNamesWhatTheServerAnswered) {
+  koru_test::RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string reason;  // in the open's error and in the fast-open read's
+  };
+  const Case cases[] = {
+      {"refused by the server", {}, "protocol: remote TCP error: dial tcp 127.0.0.1:"},
+      {"invalid status", {"-tcp-fault", "status"}, "protocol: invalid TCP response status"},
+      {"message length 2^31", {"-tcp-fault", "huge-message"}, "protocol: invalid TCP response message length"},
+      {"padding length 2^31", {"-tcp-fault", "huge-padding"}, "protocol: invalid TCP response padding length"},
+      {"truncated response", {"-tcp-fault", "truncated"}, "protocol: truncated TCP response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      auto op = spawn(config(), options());
+      auto client = co_await std::move(op);
+      CO_CHECK(client, client.error().display());
+      auto waited = co_await open(**client, refusing.port());
+      CO_CHECK(!waited);
+      EXPECT_NE(waited.error().display().find(c.reason), std::string::npos) << waited.error().display();
+      // With fast open the stream is handed over at once; its read tells why.
+      auto fast = co_await open(**client, refusing.port(), true);
+      CO_CHECK(fast, fast.error().display());
+      std::array<std::uint8_t, 64> buf{};
+      auto read = co_await (*fast)->read(buf);
+      CO_CHECK(!read);
+      EXPECT_EQ(read.error().message().rfind("hysteria2 stream error: " + c.reason, 0), 0u)
+          << read.error().message();
+    });
+    EXPECT_TRUE(finished);
+    server_.reset();
+  }
 }
 
 TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {

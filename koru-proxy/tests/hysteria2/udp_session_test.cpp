@@ -45,15 +45,23 @@ void settle(asio::io_context& io, LoopbackUdpDriver& driver) {
   }
 }
 
+// Runs `op` to its end, the driver included. When nothing is ready the
+// context is waited on (a wake-up may come through a timer), each wait short
+// and the whole bounded by the runner's clock as a guard.
 template <class T>
 T run(asio::io_context& io, LoopbackUdpDriver& driver, asio::awaitable<T> op) {
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  for (int i = 0; i < 1000 && f.wait_for(0s) != std::future_status::ready; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (f.wait_for(0s) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("did not end");
     io.restart();
-    io.poll();
-    driver.pump();
+    const std::size_t ran = io.poll();
+    const bool pumped = driver.pump();
+    if (ran == 0 && !pumped && f.wait_for(0s) != std::future_status::ready) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
   }
-  if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("did not end");
   return f.get();
 }
 

@@ -6,12 +6,37 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"flag"
 	"io"
 	"net"
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/quicvarint"
 )
+
+var tcpFault = flag.String("tcp-fault", "",
+	"TCP response fault: status (status 2), huge-message or huge-padding (a length of 2^31), truncated (the status alone, then the end)")
+
+// The faulty answer of -tcp-fault, or nil.
+func faultyResponse() []byte {
+	var b bytes.Buffer
+	switch *tcpFault {
+	case "status":
+		return tcpResponse(2, "what status")
+	case "huge-message":
+		b.WriteByte(0)
+		quicvarint.Write(&b, 1<<31)
+	case "huge-padding":
+		b.WriteByte(0)
+		quicvarint.Write(&b, 0)
+		quicvarint.Write(&b, 1<<31)
+	case "truncated":
+		b.WriteByte(0)
+	default:
+		return nil
+	}
+	return b.Bytes()
+}
 
 func loopbackTarget(addr string) bool {
 	host, _, err := net.SplitHostPort(addr)
@@ -58,6 +83,11 @@ func serveTCP(s quic.Stream) {
 		return
 	}
 	if _, err := io.CopyN(io.Discard, r, int64(pad)); err != nil {
+		return
+	}
+	if bad := faultyResponse(); bad != nil {
+		s.Write(bad)
+		s.Close()
 		return
 	}
 	if !loopbackTarget(string(addr)) {
