@@ -171,7 +171,7 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   EXPECT_NE(five["metrics"][2]["v"], "—");
   EXPECT_EQ(five["metrics"][1]["v"],
             std::to_string(std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / 5));
-  EXPECT_TRUE(five["answer"].get<std::string>().starts_with(a->node.id + " 当前延迟 ")) << five["answer"];
+  EXPECT_TRUE(five["answer"].get<std::string>().starts_with(p1_row(a->node) + " 当前延迟 ")) << five["answer"];
   const nlohmann::json after = summary();
   EXPECT_EQ(after["last_probe_ms"], latencies.back());
   EXPECT_EQ(after["health"]["sample_count"], 5);
