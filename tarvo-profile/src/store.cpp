@@ -34,6 +34,13 @@ std::string name_time(const rfc3339::Timestamp& t) {
 
 }  // namespace
 
+std::string node_row_id(std::string_view profile_id, std::string_view stored_id) {
+  std::string id;
+  id.reserve(profile_id.size() + 1 + stored_id.size());
+  id.append(profile_id).append("/").append(stored_id);
+  return id;
+}
+
 ProfileStore::ProfileStore(std::optional<stdfs::path> path, std::shared_ptr<const KeyProvider> key)
     : path_(std::move(path)), key_(std::move(key)) {}
 
@@ -59,6 +66,7 @@ ProfileStore ProfileStore::load(std::optional<stdfs::path> path, std::shared_ptr
   }
   store.active_nodes_.insert(content->state.active_nodes.begin(), content->state.active_nodes.end());
   store.active_profile_id_ = std::move(content->state.active_profile_id);
+  store.reindex();
 
   if (store.key_ && content->plain) {
     log::info(kTarget, "profile store: upgrading legacy plaintext file to encrypted");
@@ -136,6 +144,69 @@ std::optional<std::string> ProfileStore::active_node(std::string_view profile_id
   return it->second;
 }
 
+void ProfileStore::reindex() {
+  rows_.clear();
+  first_.clear();
+  counts_.clear();
+  for (const Profile& profile : list()) {
+    std::size_t count = 0;
+    const auto& proxies = profile.config.proxies;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+      const Proxy& proxy = proxies[i];
+      if (!proxy.has_node()) continue;
+      ++count;
+      const NodePlace place{profile.id, i};
+      // The first of equal keys stays: the one an in-order walk meets first.
+      rows_.emplace(node_row_id(profile.id, proxy.id), place);
+      first_.emplace(proxy.id, place);
+      first_.emplace(proxy.name, place);
+    }
+    counts_.emplace(profile.id, count);
+  }
+}
+
+std::optional<FoundNode> ProfileStore::found_at(const NodePlace& place) const {
+  const auto it = profiles_.find(place.profile_id);
+  if (it == profiles_.end() || place.proxy >= it->second.config.proxies.size()) return std::nullopt;
+  const Proxy& proxy = it->second.config.proxies[place.proxy];
+  auto node = proxy.to_node();
+  if (!node) return std::nullopt;
+  node->id = node_row_id(place.profile_id, proxy.id);
+  return FoundNode{place.profile_id, proxy.id, std::move(*node)};
+}
+
+std::optional<FoundNode> ProfileStore::find_node(std::string_view key) const {
+  const std::string k(key);
+  if (const auto row = rows_.find(k); row != rows_.end()) return found_at(row->second);
+  if (const auto first = first_.find(k); first != first_.end()) return found_at(first->second);
+  return std::nullopt;
+}
+
+ProfileStore::Result<std::vector<tarvo_node::Node>> ProfileStore::node_rows(std::string_view profile_id) const {
+  auto listed = nodes(profile_id);
+  if (!listed) return listed;
+  for (tarvo_node::Node& node : *listed) node.id = node_row_id(profile_id, node.id);
+  return listed;
+}
+
+std::size_t ProfileStore::node_count(std::string_view profile_id) const {
+  const auto it = counts_.find(std::string(profile_id));
+  return it == counts_.end() ? 0 : it->second;
+}
+
+ProfileStore::Result<void> ProfileStore::select(std::string_view profile_id, std::string_view stored_id) {
+  const auto it = profiles_.find(std::string(profile_id));
+  if (it == profiles_.end()) return fail(not_found(profile_id));
+  const auto row = rows_.find(node_row_id(profile_id, stored_id));
+  if (row == rows_.end()) return fail(invalid(fmt::format("node not found in profile: {}", stored_id)));
+  const auto remembered = active_nodes_.find(it->first);
+  if (active_profile_id_ == profile_id && remembered != active_nodes_.end() && remembered->second == stored_id)
+    return {};
+  active_profile_id_ = std::string(profile_id);
+  active_nodes_.insert_or_assign(std::string(profile_id), std::string(stored_id));
+  return save();
+}
+
 ProfileStore::Result<void> ProfileStore::set_active_profile(std::string_view profile_id) {
   if (!profiles_.contains(std::string(profile_id))) return fail(not_found(profile_id));
   active_profile_id_ = std::string(profile_id);
@@ -163,6 +234,7 @@ ProfileStore::Result<void> ProfileStore::insert(Profile profile) {
   if (profiles_.contains(profile.id)) return fail(invalid("profile id already exists: " + profile.id));
   std::string id = profile.id;
   profiles_.emplace(std::move(id), std::move(profile));
+  reindex();
   persist();
   return {};
 }
@@ -189,6 +261,7 @@ ProfileStore::Result<void> ProfileStore::insert_with_nodes(Profile profile, std:
   profile.updated_at = now();
   std::string id = profile.id;
   profiles_.emplace(std::move(id), std::move(profile));
+  reindex();
   return save();
 }
 
@@ -200,6 +273,7 @@ ProfileStore::Result<void> ProfileStore::replace_subscription_nodes(std::string_
   if (it == profiles_.end()) return fail(not_found(profile_id));
   it->second.config.proxies = std::move(*proxies);
   it->second.updated_at = now();
+  reindex();
   return save();
 }
 
@@ -207,6 +281,7 @@ ProfileStore::Result<void> ProfileStore::delete_profile(std::string_view profile
   if (active_profile_id_ && *active_profile_id_ == profile_id) return fail(invalid("cannot delete active profile"));
   if (profiles_.erase(std::string(profile_id)) == 0) return fail(not_found(profile_id));
   active_nodes_.erase(std::string(profile_id));
+  reindex();
   return save();
 }
 

@@ -282,4 +282,100 @@ TEST_F(StoreTest, EmptyStoreSavesSixLinesAndSealedSavesDiffer) {
   EXPECT_TRUE(ProfileStore::load(std::nullopt, key_).save()) << "no path: nothing to write";
 }
 
+// The node index: each profile's row under its own id, the first node of
+// the listing order for a stored id or a name (the ids and remembered
+// nodes of earlier versions), kept through every change and a reload.
+TEST_F(StoreTest, NodeIndexFindsEachProfilesRowAndTheFirstByIdOrName) {
+  auto s = seeded(key_);
+  // "b" lists before "a" (older); both hold a1, and b's second node is
+  // named as a's a2 is.
+  tarvo_node::Node named_a2 = trojan_node("b2");
+  named_a2.name = "node a2";
+  ASSERT_TRUE(s.replace_subscription_nodes("b", {trojan_node("a1"), named_a2}));
+  EXPECT_EQ(tarvo_profile::node_row_id("a", "a1"), "a/a1");
+
+  const auto check = [](const ProfileStore& store) {
+    struct Case {
+      std::string key;
+      std::string profile;  // empty: not found
+      std::string stored;
+    };
+    const Case cases[] = {
+        {"a/a1", "a", "a1"},        // each profile's row is its own
+        {"b/a1", "b", "a1"},
+        {"a1", "b", "a1"},          // a stored id: the first in listing order
+        {"node a1", "b", "a1"},     // a name likewise
+        {"a2", "a", "a2"},          // the id of a's node ...
+        {"node a2", "b", "b2"},     // ... though b's node of that name comes first
+        {"a/a2", "a", "a2"},
+        {"a/ad", "", ""},           // a direct entry is no node
+        {"c/a1", "", ""},
+        {"zz", "", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      const auto found = store.find_node(c.key);
+      if (c.profile.empty()) {
+        EXPECT_FALSE(found);
+        continue;
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->profile_id, c.profile);
+      EXPECT_EQ(found->stored_id, c.stored);
+      EXPECT_EQ(found->node.id, c.profile + "/" + c.stored) << "the node comes under its row id";
+      EXPECT_EQ(found->node.credentials.password, "secret");
+    }
+    EXPECT_EQ(store.node_count("a"), 2u);
+    EXPECT_EQ(store.node_count("b"), 2u);
+    EXPECT_EQ(store.node_count("zz"), 0u);
+    const auto rows = store.node_rows("a");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& n : *rows) ids.push_back(n.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a/a1", "a/a2"}));
+    EXPECT_EQ(store.node_rows("zz").error().message(), "profile not found: zz");
+  };
+  check(s);
+  check(ProfileStore::load(file(), key_));
+
+  // Changes reach the index: new nodes, a profile inserted, one deleted.
+  ASSERT_TRUE(s.replace_subscription_nodes("a", {trojan_node("n1")}));
+  EXPECT_FALSE(s.find_node("a/a1"));
+  EXPECT_EQ(s.find_node("n1")->profile_id, "a");
+  auto c = make_profile("c", "2024-05-01T08:00:00Z");
+  c.config.proxies.push_back(tarvo_profile::Proxy::from_node(trojan_node("n1")));
+  ASSERT_TRUE(s.insert(c));
+  EXPECT_EQ(s.find_node("n1")->profile_id, "c") << "c lists first now";
+  EXPECT_EQ(s.find_node("a/n1")->profile_id, "a");
+  ASSERT_TRUE(s.insert_with_nodes(make_profile("d", "2024-05-01T07:00:00Z"), {trojan_node("n1")}));
+  EXPECT_EQ(s.find_node("n1")->profile_id, "d");
+  ASSERT_TRUE(s.delete_profile("d"));
+  EXPECT_FALSE(s.find_node("d/n1"));
+  EXPECT_EQ(s.find_node("n1")->profile_id, "c");
+}
+
+// A selection is one change and one save, and none when nothing changes.
+TEST_F(StoreTest, SelectMakesProfileAndNodeActiveInOneSave) {
+  auto s = seeded();
+  ASSERT_TRUE(s.replace_subscription_nodes("b", {trojan_node("a1")}));
+  EXPECT_EQ(text_of(s.select("zz", "a1")), "profile not found: zz");
+  EXPECT_EQ(text_of(s.select("b", "a2")), "invalid profile data: node not found in profile: a2");
+  EXPECT_EQ(text_of(s.select("a", "ad")), "invalid profile data: node not found in profile: ad");
+  EXPECT_EQ(s.active_profile_id(), std::nullopt) << "a refusal changes nothing";
+
+  ASSERT_TRUE(s.select("b", "a1"));
+  auto reread = tarvo_profile::read_store_file(file(), nullptr);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->state.active_profile_id, "b");
+  EXPECT_EQ(reread->state.active_nodes.at("b"), "a1");
+
+  // Unchanged: the file is not written again (a folder in the temporary
+  // file's place would fail any save).
+  std::filesystem::create_directory(dir_.path() / "profiles.tmp");
+  EXPECT_TRUE(s.select("b", "a1"));
+  EXPECT_FALSE(s.select("a", "a1")) << "a change saves, and this save fails";
+  EXPECT_EQ(s.active_profile_id(), "a") << "the change stays in memory";
+  std::filesystem::remove(dir_.path() / "profiles.tmp");
+}
+
 }  // namespace

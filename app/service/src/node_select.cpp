@@ -7,15 +7,12 @@
 #include <mutex>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/task.hpp>
 #include <koru_transport/http_client.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/compiler.hpp>
@@ -230,9 +227,9 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
   std::vector<Candidate> candidates;
   std::function<void(tarvo_profile::ProfileStore&)> collect = [&candidates](tarvo_profile::ProfileStore& store) {
     for (const tarvo_profile::Profile& profile : store.list()) {
-      auto nodes = store.nodes(profile.id);
+      auto nodes = store.node_rows(profile.id);
       if (!nodes) continue;
-      for (const tarvo_node::Node& node : *nodes) candidates.push_back({node.id, node.name});
+      for (tarvo_node::Node& node : *nodes) candidates.push_back({std::move(node.id), std::move(node.name)});
     }
   };
   auto collecting = host.with_profiles(std::move(collect));
@@ -242,16 +239,22 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
   auto look = host.probe_summaries();
   const ProbeSummaries summaries = co_await std::move(look);
 
-  // A fixed set of workers, each taking the next candidate when its test ends.
-  static_assert(kMaxConcurrentTests == 6);
+  // As many workers as tests may run at once, each taking the next
+  // candidate when its test ends; all of them joined before the frame
+  // they share goes.
   TestPool pool;
   const auto ex = co_await asio::this_coro::executor;
-  const auto worker = [&] {
-    return asio::co_spawn(ex, test_worker(host, candidates, pool, settings), asio::experimental::deferred);
-  };
-  auto group = asio::experimental::make_parallel_group(worker(), worker(), worker(), worker(), worker(), worker());
-  auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)co_await std::move(all);
+  std::vector<koru_common::task::TaskPtr> workers;
+  const std::size_t count = std::min(candidates.size(), kMaxConcurrentTests);
+  workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    workers.push_back(koru_common::task::spawn(ex, test_worker(host, candidates, pool, settings)));
+  for (const auto& worker : workers) {
+    while (!worker->finished()) {
+      auto joining = worker->join();
+      (void)co_await std::move(joining);
+    }
+  }
 
   std::vector<ScoredNode> scored = rank(pool.finished, summaries);
   if (scored.empty())
@@ -300,19 +303,10 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select(Select
 }
 
 koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileStore& store, std::string_view node_id) {
-  for (const tarvo_profile::Profile& profile : store.list()) {
-    auto nodes = store.nodes(profile.id);
-    if (!nodes) continue;
-    const bool holds =
-        std::any_of(nodes->begin(), nodes->end(), [&](const tarvo_node::Node& n) { return n.id == node_id; });
-    if (!holds) continue;
-    const std::string profile_id = profile.id;  // list() is invalidated by the changes below
-    if (auto r = store.set_active_profile(profile_id); !r) return koru_common::fail(r.error().message());
-    if (auto n = store.set_active_node(profile_id, node_id); !n) return koru_common::fail(n.error().message());
-    if (auto s = store.save(); !s) return koru_common::fail(s.error().message());
-    return {};
-  }
-  return koru_common::fail(fmt::format("node {} not found in any profile", node_id));
+  const auto found = store.find_node(node_id);
+  if (!found) return koru_common::fail(fmt::format("node {} not found in any profile", node_id));
+  if (auto r = store.select(found->profile_id, found->stored_id); !r) return koru_common::fail(r.error().message());
+  return {};
 }
 
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id) {

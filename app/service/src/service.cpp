@@ -374,15 +374,9 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
   HeldLocks held;
   auto awaiting3 = hold(profiles->lock, held, LockRank::Profiles);
   auto store_hold = co_await std::move(awaiting3);
-  const auto& store = *profiles->value;
-  for (const tarvo_profile::Profile& profile : store.list()) {
-    auto nodes = store.nodes(profile.id);
-    if (!nodes) co_return koru_common::fail(nodes.error().message());
-    for (auto& n : *nodes) {
-      if (n.id == key || n.name == key) co_return std::move(n);
-    }
-  }
-  co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
+  auto found = profiles->value->find_node(key);
+  if (!found) co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
+  co_return std::move(found->node);
 }
 
 asio::awaitable<koru_common::Result<std::vector<PendraService::ListedNode>, std::string>> PendraService::list_nodes() {
@@ -392,7 +386,7 @@ asio::awaitable<koru_common::Result<std::vector<PendraService::ListedNode>, std:
   const auto& store = *profiles->value;
   std::vector<ListedNode> out;
   for (const tarvo_profile::Profile& profile : store.list()) {
-    auto nodes = store.nodes(profile.id);
+    auto nodes = store.node_rows(profile.id);
     if (!nodes) co_return koru_common::fail(nodes.error().message());
     for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
   }
@@ -427,11 +421,9 @@ asio::awaitable<ConnText> PendraService::connect_active() {
     if (!active) co_return koru_common::fail(std::string("no active profile"));
     const auto node_id = store.active_node(*active);
     if (!node_id) co_return koru_common::fail(std::string("no active node selected"));
-    auto nodes = store.nodes(*active);
-    if (!nodes) co_return koru_common::fail(nodes.error().message());
-    auto it = std::find_if(nodes->begin(), nodes->end(), [&](const Node& n) { return n.id == *node_id; });
-    if (it == nodes->end()) co_return koru_common::fail(fmt::format("active node {} missing", *node_id));
-    chosen = std::move(*it);
+    auto found = store.find_node(tarvo_profile::node_row_id(*active, *node_id));
+    if (!found) co_return koru_common::fail(fmt::format("active node {} missing", *node_id));
+    chosen = std::move(found->node);
   }
   auto awaiting25 = connect_node(std::move(*chosen), false);
   auto result = co_await std::move(awaiting25);

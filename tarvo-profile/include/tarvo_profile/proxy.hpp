@@ -64,6 +64,8 @@ struct Proxy {
   // node credentials are AnyTLS or Snell ones (the node is then of that
   // protocol).
   std::optional<tarvo_node::Node> to_node() const;
+  // Whether to_node gives a node, without making it.
+  bool has_node() const noexcept;
 };
 
 // The engine protocol of a stored type (Direct for Direct).

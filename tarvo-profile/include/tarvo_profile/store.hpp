@@ -30,6 +30,20 @@
 
 namespace tarvo_profile {
 
+// The application's id of one profile's node: the profile's row, not the
+// server. Stored ids are made from a node's name, type, server and port, so
+// the same server in two subscriptions has one stored id; its row ids are
+// two ("<profile id>/<stored id>").
+std::string node_row_id(std::string_view profile_id, std::string_view stored_id);
+
+// A node as find_node gives it: the profile holding it, its id there, and
+// the node, whose `id` is its row id.
+struct FoundNode {
+  std::string profile_id;
+  std::string stored_id;
+  tarvo_node::Node node;
+};
+
 class ProfileStore {
  public:
   template <class T>
@@ -60,6 +74,20 @@ class ProfileStore {
   // The node last selected in the profile.
   std::optional<std::string> active_node(std::string_view profile_id) const;
 
+  // The node `key` names, through the store's index (the look-up does not
+  // grow with the nodes held): a row id, else the first node in list()
+  // order whose stored id or name is `key` (an id an earlier version gave
+  // out, a remembered selection of that time).
+  std::optional<FoundNode> find_node(std::string_view key) const;
+  // The profile's nodes as nodes() gives them, each `id` its row id.
+  Result<std::vector<tarvo_node::Node>> node_rows(std::string_view profile_id) const;
+  // How many nodes nodes() gives for the profile (0 for an unknown one).
+  std::size_t node_count(std::string_view profile_id) const;
+  // The profile made active and the node (its stored id) its active node,
+  // saved once: set_active_profile and set_active_node in one change.
+  // Nothing is written when both already were.
+  Result<void> select(std::string_view profile_id, std::string_view stored_id);
+
   // The changes below save through persist before they return; a failed
   // save leaves the change in memory.
   Result<void> set_active_profile(std::string_view profile_id);
@@ -89,6 +117,17 @@ class ProfileStore {
  private:
   ProfileStore(std::optional<std::filesystem::path> path, std::shared_ptr<const KeyProvider> key);
   Result<void> set_aside_unreadable();
+  // Builds the node index again; every change of a profile's nodes, or of
+  // which profiles there are, ends with it.
+  void reindex();
+
+  // Where a node stands: its profile and its place among the profile's
+  // proxies.
+  struct NodePlace {
+    std::string profile_id;
+    std::size_t proxy = 0;
+  };
+  std::optional<FoundNode> found_at(const NodePlace& place) const;
 
   std::optional<std::string> active_profile_id_;
   std::optional<std::filesystem::path> path_;
@@ -99,6 +138,11 @@ class ProfileStore {
   std::shared_ptr<koru_common::time::TimeSource> clock_ = koru_common::time::steady_time_source();
   // The file at path_ could not be used; it is kept from the first save.
   bool unreadable_ = false;
+  // The node index: by row id; by stored id or name, the first node of
+  // list() order; and each profile's node count.
+  std::unordered_map<std::string, NodePlace> rows_;
+  std::unordered_map<std::string, NodePlace> first_;
+  std::unordered_map<std::string, std::size_t> counts_;
 };
 
 }  // namespace tarvo_profile

@@ -136,17 +136,18 @@ Proxy Proxy::from_node(const Node& node) {
   return p;
 }
 
+bool Proxy::has_node() const noexcept {
+  // Protocols without a type of their own keep their credentials whole.
+  if (proxy_type != ProxyType::Direct) return true;
+  return node_credentials &&
+         (node_credentials->kind == CredentialKind::Anytls || node_credentials->kind == CredentialKind::Snell);
+}
+
 std::optional<Node> Proxy::to_node() const {
+  if (!has_node()) return std::nullopt;
   Node n;
   if (proxy_type == ProxyType::Direct) {
-    // Protocols without a type of their own keep their credentials whole.
-    if (!node_credentials) return std::nullopt;
-    if (node_credentials->kind == CredentialKind::Anytls)
-      n.protocol = ProtocolKind::AnyTls;
-    else if (node_credentials->kind == CredentialKind::Snell)
-      n.protocol = ProtocolKind::Snell;
-    else
-      return std::nullopt;
+    n.protocol = node_credentials->kind == CredentialKind::Anytls ? ProtocolKind::AnyTls : ProtocolKind::Snell;
     n.credentials = *node_credentials;
   } else {
     n.protocol = protocol_of(proxy_type);

@@ -9,6 +9,7 @@
 
 #include "tarvo_profile/key_provider.hpp"
 #include "tarvo_profile/profile.hpp"
+#include "tarvo_profile/store.hpp"
 #include "tarvo_profile/store_file.hpp"
 
 namespace tarvo_profile_test {
@@ -34,6 +35,9 @@ std::string store_json(std::string_view profiles_json, std::string_view rest = R
 
 // A profile with the given identity and creation time and no nodes.
 tarvo_profile::Profile make_profile(std::string id, std::string_view created_at = "2024-05-01T10:00:00Z");
+
+// The id the application gives `node` held in profile "p1": its row's.
+inline std::string p1_row(const tarvo_node::Node& node) { return tarvo_profile::node_row_id("p1", node.id); }
 
 enum class Road { Plain, Sealed };
 

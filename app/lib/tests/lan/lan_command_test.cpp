@@ -173,7 +173,7 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
   EXPECT_EQ(*on, status(true, true));
   EXPECT_NE(engine->started_at, started);
   EXPECT_TRUE(engine->is_running());
-  EXPECT_EQ(service->current_node(), node->node.id);
+  EXPECT_EQ(service->current_node(), tarvo_profile_test::p1_row(node->node));
 
   koru_common::log::Capture capture;
   // The next connect is refused: a group over the active profile, made an empty one.

@@ -117,10 +117,15 @@ struct Measured {
 };
 std::vector<ScoredNode> rank(const std::vector<Measured>& measured, const ProbeSummaries& summaries);
 
-inline constexpr std::size_t kMaxConcurrentTests = 6;
+// Tests that scoring runs at once: a list of the usual size is tested all
+// at once, as the page's test of every node runs it, so an auto-select
+// takes about as long as its slowest test (a node that does not answer
+// runs to its limit). The bound keeps a list of thousands within the
+// process's sockets.
+inline constexpr std::size_t kMaxConcurrentTests = 256;
 
-// Every node of every profile, tested at most six at a time and ranked.
-// Never an empty list.
+// Every node of every profile (each profile's node under its row id),
+// tested kMaxConcurrentTests at a time and ranked. Never an empty list.
 asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes(
     SelectHost& host, const LatencySettings& settings = {});
 // The first of score_nodes, selected.
@@ -141,14 +146,15 @@ struct Switch {
 asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(SelectHost& host, LatencySettings settings,
                                                                           std::optional<std::string> current,
                                                                           std::optional<std::uint32_t> keep_within);
-// Makes the node the active node of the first profile holding it and, while
-// the engine runs, connects through it.
+// Makes the node the active node of its profile (select_in_store) and,
+// while the engine runs, connects through it.
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id);
 
-// The store's part of a selection: the first profile holding a node with
-// that id becomes the active profile, the node its active node, and the
-// store is saved. "node {} not found in any profile", or the store's text of
-// the first step that failed.
+// The store's part of a selection: the profile of the node `node_id` names
+// (a row id, else the first node with that id or name, as resolve_node
+// finds it) becomes the active profile, the node its active node, and the
+// store is saved (nothing is written when both already were). "node {} not
+// found in any profile", or the store's text.
 koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileStore& store, std::string_view node_id);
 
 }  // namespace pendra_service

@@ -237,9 +237,15 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- connect (and the flow behind it) ----
   asio::awaitable<ConnText> connect(std::string node_id);
+  // A node's id is its profile's row ("<profile id>/<stored id>",
+  // tarvo_profile::node_row_id): the same server in two subscriptions is
+  // two nodes. `key` is such an id, else a stored id or a name (the first
+  // node holding it), as ids and remembered nodes of earlier versions are;
+  // the node comes with its row id. Found through the store's index.
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
-  // Every node of every profile in the order of the store, each with the
-  // name of its profile; the store's error text when a profile cannot be read.
+  // Every node of every profile in the order of the store, each under its
+  // row id with the name of its profile; the store's error text when a
+  // profile cannot be read.
   struct ListedNode {
     std::string profile_name;
     tarvo_node::Node node;
@@ -283,8 +289,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void set_user_rules(std::vector<UserRule> rules);
 
   // ---- node selection, latency and auto-select ----
-  // Makes the node the active node of the first profile holding it and,
-  // while the engine runs, connects through it.
+  // Makes the node the active node of its profile and, while the engine
+  // runs, connects through it.
   asio::awaitable<Done> select_node(std::string node_id);
   // Every node of every profile tested and ranked, best first; never empty.
   asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes();

@@ -396,11 +396,15 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
         const auto& store = *host_.profiles->value;
         if (const auto& active = store.active_profile_id()) {
           has_active = true;
-          if (auto listed = store.nodes(*active)) plan.nodes = std::move(*listed);
+          if (auto listed = store.node_rows(*active)) plan.nodes = std::move(*listed);
+          // The members go under their row ids; a node given by its stored
+          // id is the active subscription's of that id.
+          if (!std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const Node& n) { return n.id == node.id; }))
+            plan.selected_id = tarvo_profile::node_row_id(*active, node.id);
         }
       }
-      const bool holds =
-          std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const Node& n) { return n.id == node.id; });
+      const bool holds = std::any_of(plan.nodes.begin(), plan.nodes.end(),
+                                     [&](const Node& n) { return n.id == plan.selected_id; });
       if (!holds) {
         const std::string why =
             has_active ? fmt::format("路由组 {} 无法启动：节点 {} 不在当前激活的订阅中，请先在节点页连接该订阅中的节点",

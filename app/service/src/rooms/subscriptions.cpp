@@ -86,12 +86,11 @@ asio::awaitable<nlohmann::json> Subscriptions::list() {
     nlohmann::json rows = nlohmann::json::array();
     for (const Profile& p : store.list()) {
       if (p.kind != tarvo_profile::ProfileKind::Subscription) continue;
-      auto nodes = store.nodes(p.id);
       rows.push_back(
           {{"id", p.id},
            {"name", p.name},
            {"url", p.source.kind == tarvo_profile::ProfileSource::Kind::Subscription ? p.source.url : ""},
-           {"node_count", nodes ? nodes->size() : 0},
+           {"node_count", store.node_count(p.id)},
            {"updated_at", tarvo_profile::rfc3339::format(p.updated_at, tarvo_profile::rfc3339::Zone::PlusZero)},
            {"status", p.enabled ? "enabled" : "disabled"}});
     }

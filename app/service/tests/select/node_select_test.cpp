@@ -62,15 +62,10 @@ class Host final : public pendra_service::SelectHost {
     --in_resolve;
     const bool held = co_await profiles_lock.lock();
     if (!held) co_return koru_common::fail(std::string("cancelled"));
-    std::optional<Node> found;
-    for (const tarvo_profile::Profile& p : store.list()) {
-      auto nodes = store.nodes(p.id);
-      for (const Node& n : nodes.value_or(std::vector<Node>{}))
-        if (!found && (n.id == id || n.name == id)) found = n;
-    }
+    auto found = store.find_node(id);
     profiles_lock.unlock();
     if (!found) co_return koru_common::fail("节点不存在: " + id);
-    co_return *found;
+    co_return std::move(found->node);
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
     // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
@@ -207,7 +202,7 @@ TEST_F(NodeSelect, UdpRoadTakesTheRealTrafficSampleWithoutAnEngine) {
   host.add_profile("p1", {hy2_node("hy")});
   ProbeSummary s;
   s.real_latency_ms = 77;
-  host.summaries["hy-id"] = s;
+  host.summaries["p1/hy-id"] = s;  // the memory's key: the node's row id
   koru_common::log::Capture logs;
   auto got = latency("hy-id");
   ASSERT_TRUE(got) << got.error();
@@ -316,17 +311,22 @@ TEST_F(NodeSelect, AutoSelectChoosesByCompositeScore) {
     std::string error;
   };
   const Case cases[] = {
-      {"the unpenalised one", {{"a", true}, {"b", true}}, {{"a-id", penalised}}, "b", ""},
+      // The memory is kept under the ids the connect gives: the rows'.
+      {"the unpenalised one", {{"a", true}, {"b", true}}, {{"p1/a-id", penalised}}, "b", ""},
       {"recently failing is passed over",
        {{"a", true}, {"b", true}},
-       {{"a-id", failing}, {"b-id", penalised}},
+       {{"p1/a-id", failing}, {"p1/b-id", penalised}},
        "b",
        ""},
-      {"two failures still count", {{"a", true}, {"b", true}}, {{"a-id", two_failures}, {"b-id", penalised}}, "a", ""},
+      {"two failures still count",
+       {{"a", true}, {"b", true}},
+       {{"p1/a-id", two_failures}, {"p1/b-id", penalised}},
+       "a",
+       ""},
       {"unreachable is dropped", {{"a", false}, {"b", true}}, {}, "b", ""},
       {"none usable",
        {{"a", false}, {"b", true}},
-       {{"b-id", failing}},
+       {{"p1/b-id", failing}},
        "",
        "所有节点 TCP 都不可达或近期持续失败，无法自动优选"},
       {"no node at all", {}, {}, "", "没有节点可测速"},
@@ -353,9 +353,10 @@ TEST_F(NodeSelect, AutoSelectChoosesByCompositeScore) {
   }
 }
 
-// Every node of every profile is tested, at most six at a time, and a node
-// standing in two profiles counts once per profile.
-TEST_F(NodeSelect, ScoringCoversEveryProfileSixTestsAtATime) {
+// Every node of every profile is tested, all at once for a list of this
+// size (as the page's test of every node runs them), and a node standing in
+// two profiles counts once per profile, under each profile's row id.
+TEST_F(NodeSelect, ScoringCoversEveryProfileAllTestsAtOnce) {
   host.resolve_pause = 100ms;
   std::vector<Node> first, second;
   for (int i = 0; i < 7; ++i) first.push_back(socks_node("n" + std::to_string(i), open()));
@@ -368,10 +369,11 @@ TEST_F(NodeSelect, ScoringCoversEveryProfileSixTestsAtATime) {
   std::multiset<std::string> ids;
   for (const auto& s : *got) ids.insert(s.id);
   EXPECT_EQ(ids.size(), 8u);
-  EXPECT_EQ(ids.count("n3-id"), 2u);
-  EXPECT_EQ(ids.count("dead-id"), 0u);
+  EXPECT_EQ(ids.count("p1/n3-id"), 1u);
+  EXPECT_EQ(ids.count("p2/n3-id"), 1u);
+  EXPECT_EQ(ids.count("p2/dead-id"), 0u);
   for (std::size_t i = 1; i < got->size(); ++i) EXPECT_LE((*got)[i - 1].score, (*got)[i].score);
-  EXPECT_EQ(host.most_in_resolve.load(), 6);
+  EXPECT_EQ(host.most_in_resolve.load(), 9) << "every test at its start at once";
 }
 
 TEST_F(NodeSelect, SelectNodeRecordsTheChoiceAndReconnectsOnlyWhileRunning) {

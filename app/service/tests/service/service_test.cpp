@@ -36,6 +36,7 @@ namespace pendra_service {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo_profile_test::p1_row;
 using tarvo_node::Node;
 using tarvo_node::ProtocolKind;
 namespace sysproxy = tarvo_runtime::sysproxy;
@@ -245,8 +246,9 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
     EXPECT_EQ(engine_test::curl("socks5h://" + *addr, web_url()), engine_test::kHello);
     EXPECT_TRUE(proxy_is_ours());
     EXPECT_NE(sysproxy::read_settings(registry)->server.find(*addr), std::string::npos);
-    EXPECT_EQ(service->current_node(), node->id);
-    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, node->id);
+    // The node goes by its profile's row.
+    EXPECT_EQ(service->current_node(), p1_row(*node));
+    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, p1_row(*node));
     EXPECT_EQ(warns(), 0U);
   }
   EXPECT_GE(ok204.hits(), 2);
@@ -413,7 +415,7 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
     EXPECT_FALSE(service->current_node());
     registry.failing_keys.clear();
     EXPECT_TRUE(proxy_is_users());
-    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, good.id);
+    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, p1_row(good));
   }
   ::unsetenv("XRAY_BIN_DIR");
 
@@ -440,7 +442,7 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   auto mode = run(service->set_proxy_mode("Global"));
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error(), "unsupported proxy strategy: Global");
-  EXPECT_EQ(service->current_node(), good.id);
+  EXPECT_EQ(service->current_node(), p1_row(good));
 }
 
 // The Xray road: a node only the child serves starts the stand-in, which
@@ -496,7 +498,7 @@ TEST_F(Service, ToggleAndProxyMode) {
   std::filesystem::create_directories(dir / "app_settings.json" / "in-the-way");
   auto addr = run(service->connect_active());
   ASSERT_TRUE(addr) << addr.error();
-  EXPECT_EQ(service->current_node(), socks.id);
+  EXPECT_EQ(service->current_node(), p1_row(socks));
   EXPECT_FALSE(service->save_settings());
   const auto started = engine->started_at;
   ASSERT_TRUE(run(service->set_proxy_mode("rule")));
@@ -532,7 +534,7 @@ TEST_F(Service, ConcurrentConnectsRunOneAfterTheOther) {
   EXPECT_TRUE(engine->is_running());
   const auto current = service->current_node();
   ASSERT_TRUE(current);
-  EXPECT_TRUE(*current == a.id || *current == b.id);
+  EXPECT_TRUE(*current == p1_row(a) || *current == p1_row(b));
   EXPECT_TRUE(proxy_is_ours());
 }
 
@@ -637,8 +639,9 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   EXPECT_FALSE(broken.save_settings());
 }
 
-// Resolution: profiles oldest first, and within one the first node that
-// matches by id or by name.
+// Resolution: a profile's row by its own id; else profiles oldest first,
+// and within one the first node that matches by id or by name (the ids of
+// earlier versions). The node comes under its row id.
 TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"resolve"};
@@ -669,7 +672,9 @@ TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
     std::string key;
     std::string want;  // the node's id, or the error
   };
-  for (const Case& c : {Case{"key", "e1"}, Case{"key2", "key2"}, Case{"late-by-id", "key"},
+  for (const Case& c : {Case{"key", "early/e1"}, Case{"key2", "early/key2"}, Case{"late-by-id", "late/key"},
+                        Case{"late/key", "late/key"}, Case{"early/key2", "early/key2"},
+                        Case{"early/key", "node early/key not found in any profile"},
                         Case{"KEY", "node KEY not found in any profile"}}) {
     auto got = engine_test::run(rt, s->resolve_node(c.key));
     ASSERT_TRUE(got);

@@ -22,6 +22,7 @@ namespace pendra_service {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo_profile_test::p1_row;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 using pendra_service_test::eventually;
@@ -77,8 +78,11 @@ TEST(EgressWatchRecord, LeakHostsSkipLocalAndProxiedOnes) {
 class Tasks : public ::testing::Test, public pendra_service_test::ServiceWithPeers {
  protected:
   void tick() { ASSERT_TRUE(run_void(service->egress_tick())); }
+  // The node as the service holds it (under its row id), connected.
   void connect(const tarvo_node::Node& node) {
-    auto r = run(service->connect_node(node, /*force=*/true));
+    auto resolved = run(service->resolve_node(node.id));
+    ASSERT_TRUE(resolved && *resolved);
+    auto r = run(service->connect_node(**resolved, /*force=*/true));
     ASSERT_TRUE(r) << "timed out";
     ASSERT_TRUE(*r) << r->error();
   }
@@ -114,7 +118,7 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(service->egress_failures(), 2U);
   tick();
   EXPECT_EQ(service->egress_failures(), 0U);
-  EXPECT_EQ(service->current_node(), b->node.id);
+  EXPECT_EQ(service->current_node(), p1_row(b->node));
   EXPECT_EQ(events->titles(), (std::vector<std::string>{"节点延迟/失败", "节点延迟/失败", "节点持续失败", "已自动切换"}));
   const auto payloads = events->payloads();
   EXPECT_EQ(payloads[0]["detail"], "连续失败 1/3 次，将在第 3 次自动切换");
@@ -167,7 +171,7 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   EXPECT_NE(five["metrics"][2]["v"], "—");
   EXPECT_EQ(five["metrics"][1]["v"],
             std::to_string(std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / 5));
-  EXPECT_TRUE(five["answer"].get<std::string>().starts_with(a->node.id + " 当前延迟 ")) << five["answer"];
+  EXPECT_TRUE(five["answer"].get<std::string>().starts_with(p1_row(a->node) + " 当前延迟 ")) << five["answer"];
   const nlohmann::json after = summary();
   EXPECT_EQ(after["last_probe_ms"], latencies.back());
   EXPECT_EQ(after["health"]["sample_count"], 5);
@@ -184,10 +188,10 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   // It never answers the probe's greeting: each step waits its limit, 1 s.
   build({a, b->node}, [](ServiceInputs& in) { in.background.egress_step_seconds = 1; });
   connect(a);
-  EXPECT_EQ(service->probe_record()[a.id].consecutive_failures, 1U) << "the connect's own check failed";
+  EXPECT_EQ(service->probe_record()[p1_row(a)].consecutive_failures, 1U) << "the connect's own check failed";
   events->clear();
   for (int i = 0; i < 3; ++i) tick();
-  EXPECT_EQ(service->current_node(), b->node.id);
+  EXPECT_EQ(service->current_node(), p1_row(b->node));
   const auto payloads = events->payloads();
   ASSERT_EQ(payloads.size(), 4U) << nlohmann::json(payloads).dump();
   EXPECT_EQ(payloads[3]["title"], "已自动切换");
@@ -195,11 +199,11 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   // Through b the probe passes, and b's record shows no failure; a's stays.
   tick();
   const auto record = service->probe_record();
-  ASSERT_TRUE(record.contains(b->node.id));
-  EXPECT_EQ(record.at(b->node.id).consecutive_failures, 0U);
-  EXPECT_EQ(record.at(b->node.id).success_rate, 100.0f);
-  EXPECT_GE(record.at(a.id).consecutive_failures, 3U);
-  EXPECT_EQ(record.at(a.id).success_rate, 0.0f);
+  ASSERT_TRUE(record.contains(p1_row(b->node)));
+  EXPECT_EQ(record.at(p1_row(b->node)).consecutive_failures, 0U);
+  EXPECT_EQ(record.at(p1_row(b->node)).success_rate, 100.0f);
+  EXPECT_GE(record.at(p1_row(a)).consecutive_failures, 3U);
+  EXPECT_EQ(record.at(p1_row(a)).success_rate, 0.0f);
 }
 
 // Every node down: the switch fails, the page hears why, and the next
@@ -372,12 +376,12 @@ TEST_F(UrlTestLoop, SwitchesAwayFromAnUnreachableNodeAndLogsAFailedRun) {
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: keep current (within tolerance)"), 1U);
-  EXPECT_EQ(service->current_node(), a->node.id);
+  EXPECT_EQ(service->current_node(), p1_row(a->node));
   a->peer->stop();
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: switching to better node"), 1U);
-  EXPECT_EQ(service->current_node(), b->node.id);
+  EXPECT_EQ(service->current_node(), p1_row(b->node));
   EXPECT_TRUE(*run(service->connection().running()));
   b->peer->stop();
   look();
