@@ -22,11 +22,30 @@ const status = document.getElementById("status");
 let shown = null;
 let timer = null;
 
+// Notices stack in the lower right corner, the newest last; past
+// MAX_NOTICES the oldest gives way. The screen keeps room below its content
+// for the stack, so that scrolled to its end nothing lies under a notice. A
+// click dismisses one.
+const MAX_NOTICES = 3;
+function roomForNotices() {
+  main.style.paddingBottom = notices.childElementCount ? "calc(" + notices.offsetHeight + "px + 2rem)" : "";
+}
 function notice(kind, title, detail) {
-  const item = el("div", { class: "notice " + (kind || "info"), role: "status" }, el("strong", { text: title || "" }), el("span", { text: detail || "" }));
+  const item = el(
+    "div",
+    { class: "notice " + (kind || "info"), role: "status", title: "点击关闭", on: { click: () => drop(item) } },
+    el("strong", { text: title || "" }),
+    el("span", { text: detail || "" }),
+  );
   notices.append(item);
-  setTimeout(() => item.remove(), 8000);
+  while (notices.childElementCount > MAX_NOTICES) notices.firstElementChild.remove();
+  roomForNotices();
+  setTimeout(() => drop(item), 8000);
   return item;
+}
+function drop(item) {
+  item.remove();
+  roomForNotices();
 }
 
 async function refreshShown(view) {

@@ -305,6 +305,30 @@ class FolderKey final : public RegistryKey {
   std::filesystem::path folder_;
 };
 
+// GSettings takes every write, also when it cannot pass it on: dconf
+// writes through its daemon on the session bus, and without a bus the
+// change stays in this process while the desktop keeps its own. Such a
+// write counts as failed.
+Outcome writes_reach_the_desktop(GSettings* settings) {
+  GSettingsBackend* backend = nullptr;
+  g_object_get(settings, "backend", &backend, nullptr);
+  if (backend == nullptr) return {};
+  const std::string type = G_OBJECT_TYPE_NAME(backend);
+  g_object_unref(backend);
+  if (type != "DConfSettingsBackend") return {};
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    const bool closed = g_dbus_connection_is_closed(bus);
+    g_object_unref(bus);
+    if (!closed) return {};
+    return fail(std::string("the desktop proxy settings cannot be written: the session bus is gone"));
+  }
+  std::string why = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return fail(fmt::format("the desktop proxy settings cannot be written: no session bus ({})", why));
+}
+
 class DesktopRegistry final : public RegistryBackend {
  public:
   explicit DesktopRegistry(std::optional<std::filesystem::path> marker_folder)
@@ -351,6 +375,9 @@ class DesktopRegistry final : public RegistryBackend {
     g_settings_schema_unref(schema);
     if (access == KeyAccess::Write && !g_settings_is_writable(root.get(), "mode"))
       return fail(fmt::format("the settings {} cannot be written", kSchema));
+    if (access == KeyAccess::Write) {
+      if (auto reached = writes_reach_the_desktop(root.get()); !reached) return fail(std::move(reached.error()));
+    }
     return std::unique_ptr<RegistryKey>(std::make_unique<GnomeProxyKey>(std::move(root), shared_));
   }
 

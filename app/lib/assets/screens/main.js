@@ -79,9 +79,14 @@ function firstSteps(nav, line, refreshAll) {
       step = "use";
       const addr = s.listen_addr || "上面的代理地址";
       title.textContent = "已连接：开始使用";
-      text.textContent = s.system_proxy_enabled
-        ? "系统代理已指向 " + addr + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + addr + "。"
-        : "把浏览器或其他程序的 HTTP / SOCKS5 代理设为 " + addr + "，或点「开启系统代理」让本机的程序都经过它。";
+      // In direct mode the proxy passes everything straight out: no node.
+      text.textContent =
+        s.mode === "direct"
+          ? "现在是直连模式：经过 " + addr + (s.system_proxy_enabled ? "（系统代理已指向它）" : "") +
+            " 的流量不走节点，直接上网。要经节点上网，把「运行模式」改为「分流规则」或「全局代理」。"
+          : s.system_proxy_enabled
+            ? "系统代理已指向 " + addr + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + addr + "。"
+            : "把浏览器或其他程序的 HTTP / SOCKS5 代理设为 " + addr + "，或点「开启系统代理」让本机的程序都经过它。";
     }
     box.hidden = step === null;
     box.dataset.step = step || "";
@@ -418,7 +423,7 @@ export const subscriptions = {
   title: "订阅",
   render(root) {
     const line = outcome();
-    const name = el("input", { id: "sub-name", placeholder: "名称", "aria-label": "订阅名称" });
+    const name = el("input", { id: "sub-name", placeholder: "名称（可不填）", "aria-label": "订阅名称" });
     const url = el("input", { id: "sub-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
     const list = el("div", { id: "sub-list" });
     async function refresh() {
@@ -488,7 +493,7 @@ export const subscriptions = {
         action(
           "添加订阅",
           async () => {
-            await addSubscription(name.value, url.value, line);
+            await addSubscription(name.value.trim() || nameFor(url.value), url.value, line);
             name.value = "";
             url.value = "";
             await refresh();

@@ -217,8 +217,7 @@ export const settings = {
       ),
       line,
       el("h3", { text: "系统" }),
-      el("label", {}, autostart, " 开机启动"),
-      el("label", {}, hotkeys, " 全局快捷键"),
+      el("div", { class: "row checks" }, el("label", { class: "check" }, autostart, "开机启动"), el("label", { class: "check" }, hotkeys, "全局快捷键")),
       system,
       el("h3", { text: "设置配置" }),
       el(

@@ -92,6 +92,9 @@ struct App {
   // Runs the exit path (restores the system proxy, stops the engine, ends the
   // main loop) with that exit code. Safe from any thread.
   std::function<void(int)> request_exit;
+  // Set when there is a display but no window of ours (no browser found):
+  // opens the page in the user's browser. The tray's open action runs it.
+  std::function<void()> open_page;
   // Set once the exit's restore has begun: from then on no command task and
   // no tray or hotkey task starts, so nothing connects again behind the
   // restore while the door still answers.

@@ -53,6 +53,8 @@ struct DoorLimits {
   std::size_t max_connections = 128;
 };
 
+inline constexpr std::size_t kHandedBootTokens = 4;
+
 class Door {
  public:
   virtual ~Door() = default;
@@ -70,6 +72,11 @@ class Door {
   // its browser), good for one boot; the one this gave before stops opening
   // the door. Main loop only.
   virtual std::string fresh_boot_url() = 0;
+  // A boot address for a browser of the user's own (asked for by a second
+  // start, or the tray's open action without a window), good for one boot.
+  // The last kHandedBootTokens handed out stay good until they are used;
+  // an older one stops opening the door. Main loop only.
+  virtual std::string handed_boot_url() = 0;
   // Where the page's events go ("pendra-deeplink", "tarvo-event"), in order.
   virtual std::shared_ptr<pendra_service::UiEventSink> events() = 0;
   // Stops listening and ends every open exchange.

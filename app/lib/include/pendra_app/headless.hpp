@@ -5,6 +5,7 @@
 //
 //   HeadlessWindow window(door->boot_url());
 //   HeadlessShortcuts shortcuts({.taken = {"Ctrl+Shift+T"}});   // tests: held elsewhere
+//   HeadlessShortcuts none({.taken = {}, .unavailable = true});  // the program's: no keys at all
 
 #include <atomic>
 #include <cstdint>
@@ -43,9 +44,14 @@ class HeadlessWindow final : public WebViewHost {
   std::atomic<bool> visible_{true};
 };
 
+inline constexpr std::string_view kNoHotkeysText = "无界面运行，没有可注册的全局快捷键";
+
 struct HeadlessShortcutOptions {
   // Shortcuts another program holds: registering one fails.
   std::set<std::string, std::less<>> taken;
+  // No key can be grabbed at all (the program's own, without a display):
+  // every registration fails with kNoHotkeysText.
+  bool unavailable = false;
 };
 
 class HeadlessShortcuts final : public GlobalShortcuts {

@@ -238,9 +238,11 @@ struct State : std::enable_shared_from_this<State> {
   asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
   // The boot tokens not spent yet (main loop only): the one made at open,
-  // and the latest fresh one; empty once spent.
+  // and the latest fresh one (the window's); empty once spent. Then those
+  // handed to browsers of the user's own, the newest last.
   std::string token;
   std::string fresh_token;
+  std::deque<std::string> handed_tokens;
   std::string boot_url;  // with `token`
   std::string cookie;
   std::string host;    // "127.0.0.1:PORT"
@@ -363,8 +365,12 @@ struct State : std::enable_shared_from_this<State> {
     std::string* spent = nullptr;
     for (std::string* live : {&token, &fresh_token})
       if (t && !live->empty() && same_secret(*t, *live)) spent = live;
-    if (spent == nullptr) return refused("bad token");
-    spent->clear();
+    auto handed = handed_tokens.end();
+    for (auto it = handed_tokens.begin(); it != handed_tokens.end(); ++it)
+      if (t && same_secret(*t, *it)) handed = it;
+    if (spent == nullptr && handed == handed_tokens.end()) return refused("bad token");
+    if (spent != nullptr) spent->clear();
+    if (handed != handed_tokens.end()) handed_tokens.erase(handed);
     Response r{303, "See Other", {}, {}};
     r.headers.emplace_back("Location", "/index.html");
     r.headers.emplace_back("Set-Cookie",
@@ -773,6 +779,12 @@ class DoorImpl final : public Door {
   std::string fresh_boot_url() override {
     state_->fresh_token = random_hex(32);
     return boot_address(state_->port, state_->fresh_token);
+  }
+  std::string handed_boot_url() override {
+    auto& handed = state_->handed_tokens;
+    if (handed.size() >= kHandedBootTokens) handed.pop_front();
+    handed.push_back(random_hex(32));
+    return boot_address(state_->port, handed.back());
   }
   std::shared_ptr<pendra_service::UiEventSink> events() override { return sink_; }
   void close() override {

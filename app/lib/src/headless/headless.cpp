@@ -48,6 +48,7 @@ std::string HeadlessWindow::current_url() const {
 }
 
 Done HeadlessShortcuts::register_shortcut(std::string_view shortcut) {
+  if (options_.unavailable) return koru_common::fail(std::string(kNoHotkeysText));
   if (options_.taken.contains(shortcut))
     return koru_common::fail(fmt::format("{} is already registered by another program", shortcut));
   std::lock_guard g(mu_);

@@ -29,6 +29,7 @@
 #include "desktop/desktop.hpp"
 #include "shell/deeplink.hpp"
 #include "shell/exit.hpp"
+#include "shell/instance_channel.hpp"
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
@@ -52,7 +53,7 @@ struct Options {
 
 constexpr std::string_view kUsage =
     "usage: pendra [--headless] [--data-dir DIR] [--allow-fetch-from HOST:PORT]... [pendra://LINK]\n"
-    "       pendra --help | --version\n";
+    "       pendra -h | --help | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -61,13 +62,16 @@ constexpr std::string_view kHelp =
     "--headless, it runs without them and prints the boot address to open in a\n"
     "browser. SIGINT (Ctrl-C) or SIGTERM stops it.\n"
     "\n"
+    "A boot address opens the page once. Started again on the same data folder,\n"
+    "pendra prints a fresh one from the running Pendra and ends.\n"
+    "\n"
     "  --headless                    no window, tray icon or hotkeys\n"
     "  --data-dir DIR                the data folder (default: Pendra in\n"
     "                                $XDG_CONFIG_HOME, else in ~/.config)\n"
     "  --allow-fetch-from HOST:PORT  admit this loopback address to subscription\n"
     "                                fetches (repeatable)\n"
     "  pendra://LINK                 a link for the page (a running Pendra gets it)\n"
-    "  --help                        this text\n"
+    "  -h, --help                    this text\n"
     "  --version                     the program's version\n";
 
 // The options, or the mistake. Arguments that are not options (a deep link
@@ -79,7 +83,7 @@ koru_common::Result<Options, std::string> parse_options(std::span<const char* co
     const bool has_value = i + 1 < argv.size();
     if (arg == "--headless") {
       o.headless = true;
-    } else if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else if (arg == "--version") {
       o.version = true;
@@ -89,7 +93,7 @@ koru_common::Result<Options, std::string> parse_options(std::span<const char* co
     } else if (arg == "--allow-fetch-from") {
       if (!has_value) return koru_common::fail(std::string("--allow-fetch-from needs HOST:PORT"));
       o.allow_fetch_from.emplace_back(argv[++i]);
-    } else if (arg.starts_with("--")) {
+    } else if (arg.starts_with("-")) {
       return koru_common::fail("unknown option " + std::string(arg));
     }
   }
@@ -146,14 +150,17 @@ int run(int argc, char** argv) {
   const auto lock = single_instance_lock_path(data_dir);
 
   // A second start hands over what it carries and ends before it logs;
-  // started by hand (no link) it says where the running instance is.
+  // started by hand (no link) it prints a fresh boot address of the running
+  // instance, for a browser the first one never let in.
   if (!acquire_single_instance(lock)) {
     if (link) {
       (void)write_pending_deeplink(data_dir, *link);
     } else {
       (void)write_show_request(data_dir);
-      std::printf("%s\n", running_instance_text(lock).c_str());
+      const auto boot = ask_boot_address(instance_socket_path(data_dir));
+      if (boot) std::printf("boot %s\n", boot->c_str());
       std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", running_instance_text(lock, boot).c_str());
     }
     return 0;
   }
@@ -196,9 +203,10 @@ int run(int argc, char** argv) {
     else
       log::warn(kTarget, "DEEPLINK: write pending failed", {{"error", stored.error()}});
   }
-  // The pendra:// handler is written at every start, so that a link starts
-  // the program that ran last; the start does not wait for it (the thread is
-  // joined at the end, so that it never outlives the log).
+  // The pendra:// handler is checked at every start, so that a link starts
+  // the program that ran last; its files are written only when they are
+  // missing or say something else. The start does not wait for it (the
+  // thread is joined at the end, so that it never outlives the log).
   std::jthread scheme_registration([data = options->data_dir] {
     if (auto registered = desktop::register_scheme(data); !registered)
       log::warn(kTarget, "DEEPLINK: register scheme failed", {{"error", registered.error()}});
@@ -238,14 +246,34 @@ int run(int argc, char** argv) {
   // each start of its browser (the tokens stay out of the log).
   auto window = make_main_window(
       app.main_loop, options->headless, data_dir, [&door] { return (*door)->fresh_boot_url(); }, page);
-  HeadlessShortcuts shortcuts;
+  // Without a display (or a tray that could not take the keys) no key is
+  // grabbed: asking for the hotkeys fails.
+  HeadlessShortcutOptions no_keys;
+  no_keys.unavailable = true;
+  HeadlessShortcuts shortcuts(std::move(no_keys));
   app.window = window.get();
   app.shortcuts = &shortcuts;
   // The tray icon and the hotkeys on a display; without one, as headless.
   std::unique_ptr<DesktopTray> desktop;
   if (!options->headless) desktop = DesktopTray::open(app);
   if (desktop && desktop->shortcuts() != nullptr) app.shortcuts = desktop->shortcuts();
-  exit.on_done = [&door] { (*door)->close(); };
+  // On a display without a browser of our own, the tray's open action
+  // opens the page in the user's browser, with a boot address of its own.
+  if (!options->headless && dynamic_cast<HeadlessWindow*>(window.get()) != nullptr)
+    app.open_page = [&door] {
+      if (auto opened = desktop::open_in_browser((*door)->handed_boot_url()); !opened)
+        log::warn(kTarget, "TRAY: the page could not be opened in the browser", {{"error", opened.error()}});
+    };
+  // A second start on this data folder asks here for a boot address.
+  auto channel = InstanceChannel::open(app.main_loop, instance_socket_path(data_dir),
+                                       [&door] { return (*door)->handed_boot_url(); });
+  if (!channel)
+    log::warn(kTarget, "APP_START: no channel for a second start; it prints no boot address",
+              {{"error", channel.error()}});
+  exit.on_done = [&door, &channel] {
+    if (channel) (*channel)->close();
+    (*door)->close();
+  };
 
   // A hang-up (the terminal or the session gone) ends the program as the
   // others do: its exit puts the user's system proxy back.

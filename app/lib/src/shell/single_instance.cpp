@@ -45,7 +45,8 @@ void note_instance_page(const std::filesystem::path& lock_path, std::string_view
   ::close(fd);
 }
 
-std::string running_instance_text(const std::filesystem::path& lock_path) {
+std::string running_instance_text(const std::filesystem::path& lock_path,
+                                  const koru_common::Result<std::string, std::string>& boot) {
   std::string pid, page;
   if (auto note = koru_common::fs::read_regular_file(lock_path)) {
     std::istringstream lines(*note);
@@ -56,8 +57,9 @@ std::string running_instance_text(const std::filesystem::path& lock_path) {
   }
   std::string text = fmt::format("pendra: Pendra is already running on the data folder {}", lock_path.parent_path().string());
   if (!pid.empty()) text += fmt::format(" (process {})", pid);
+  if (boot) return text + "; open the boot address above in a browser to reach its page (it works once; start pendra again for another)";
   text += page.empty() ? "; its page is not open yet" : "; its page: " + page;
-  return text;
+  return text + fmt::format(" (it gave no boot address: {})", boot.error());
 }
 
 }  // namespace pendra_app

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <koru_common/result.hpp>
+
 namespace pendra_app {
 
 inline constexpr std::string_view kSingleInstanceLockName = "pendra-singleinstance-v1.lock";
@@ -25,8 +27,11 @@ bool acquire_single_instance(const std::filesystem::path& lock_path);
 // address. Written in place (the file keeps the inode others lock).
 void note_instance_page(const std::filesystem::path& lock_path, std::string_view page_url);
 
-// What a second start tells: that an instance runs, its process and where
-// its page is, as far as the holder has noted them. One line.
-std::string running_instance_text(const std::filesystem::path& lock_path);
+// What a second start tells: that an instance runs and its process, as far
+// as the holder has noted them, and, with the boot address the instance
+// handed over (printed before it), how to use it; without one, where the
+// page is and why there is no address. One line.
+std::string running_instance_text(const std::filesystem::path& lock_path,
+                                  const koru_common::Result<std::string, std::string>& boot);
 
 }  // namespace pendra_app

@@ -115,6 +115,7 @@ void on_tray_menu(App& app, std::string_view id) {
       (void)app.window->unminimize();
       (void)app.window->focus();
     }
+    if (app.open_page) app.open_page();
     return;
   }
   if (id == "quit") {
@@ -140,6 +141,7 @@ void on_tray_icon(App& app, const TrayIconEvent& event) {
   (void)app.window->show();
   (void)app.window->unminimize();
   (void)app.window->focus();
+  if (app.open_page) app.open_page();
 }
 
 void on_hotkey(App& app, std::string_view shortcut, KeyState state) {

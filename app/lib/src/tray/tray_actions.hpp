@@ -69,11 +69,12 @@ asio::awaitable<void> hotkey_action(std::shared_ptr<pendra_service::PendraServic
 
 // The handlers, on the main loop; their tasks run on app.tasks over
 // app.service. The tray menu's "show" and "quit" act at once (window shown
-// and focused; App::request_exit(0)); the other five items start their
-// task. Unknown identifiers do nothing.
+// and focused, and App::open_page run when set; App::request_exit(0)); the
+// other five items start their task. Unknown identifiers do nothing.
 void on_tray_menu(App& app, std::string_view id);
 // A left click, when the button goes up, shows, unminimizes and focuses the
-// window; every other icon event is ignored.
+// window (and runs App::open_page when set); every other icon event is
+// ignored.
 void on_tray_icon(App& app, const TrayIconEvent& event);
 // The key-down of one of the three hotkeys starts hotkey_action; key-up and
 // other shortcuts are ignored.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -98,6 +99,29 @@ TEST(Door, EachTokenOpensTheDoorOnce) {
   const std::string next = rig.door().fresh_boot_url();
   EXPECT_EQ(rig.fetch({.target = next.substr(next.find("/boot")), .origin = "http://127.0.0.1:1"}).status, 403);
   EXPECT_EQ(boot(next), 303);
+}
+
+TEST(Door, HandedTokensOpenTheDoorOnceEachTheLastFewAtOnce) {
+  DoorRig rig([](CommandTable&) {});
+  auto boot = [&](const std::string& url) { return rig.fetch({.target = url.substr(url.find("/boot"))}).status; };
+  // More than the door keeps: the oldest stops opening it.
+  std::vector<std::string> handed;
+  for (std::size_t i = 0; i <= kHandedBootTokens; ++i) handed.push_back(rig.door().handed_boot_url());
+  const std::string window = rig.door().fresh_boot_url();
+  EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size());
+  EXPECT_EQ(boot(handed.front()), 403);
+  // The newer ones each once, in any order; the window's and the first
+  // address stand beside them.
+  for (std::size_t i = handed.size() - 1; i >= 1; --i) {
+    EXPECT_EQ(boot(handed[i]), 303) << i;
+    EXPECT_EQ(boot(handed[i]), 403) << i;
+  }
+  EXPECT_EQ(boot(window), 303);
+  EXPECT_EQ(boot(rig.door().boot_url()), 303);
+  // The window's next fresh address voids none handed out.
+  const std::string kept = rig.door().handed_boot_url();
+  (void)rig.door().fresh_boot_url();
+  EXPECT_EQ(boot(kept), 303);
 }
 
 TEST(Door, PastTheLimitTheConnectionWaitingLongestMakesRoom) {

@@ -37,16 +37,23 @@ TEST(DataFolderProgram, OneInstancePerDataFolderWhateverTheRuntimeFolder) {
   Home home;
   auto first = PendraProcess::start(home);
   ASSERT_TRUE(first && first->boot()) << (first ? first->output() : "");
+  // The running instance hands over a boot address of its own; the words
+  // after it are the same each time.
+  const std::string boot = fmt::format("boot http://127.0.0.1:{}/boot?t=", first->port());
   const std::string said = fmt::format(
-      "pendra: Pendra is already running on the data folder {} (process {}); its page: http://127.0.0.1:{}/index.html\n",
-      home.data().string(), first->pid(), first->port());
+      "pendra: Pendra is already running on the data folder {} (process {}); open the boot address above in a "
+      "browser to reach its page (it works once; start pendra again for another)\n",
+      home.data().string(), first->pid());
   // A cron job, an ssh or su session, a unit: another runtime folder, or none.
   koru_test::TempDir elsewhere;
   for (const std::string& runtime : {elsewhere.path().string(), std::string()}) {
     auto second = PendraProcess::start(home, {.env = {{"XDG_RUNTIME_DIR", runtime}}});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->wait_exit(), 0) << runtime;
-    EXPECT_EQ(second->output(), said) << runtime;
+    const std::string out = second->output();
+    EXPECT_TRUE(out.starts_with(boot)) << out;
+    EXPECT_EQ(out.find('\n'), boot.size() + 64) << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), said) << runtime;
   }
   EXPECT_EQ(occurrences(read_file(log_file(home)), "APP_START: Pendra shell initialized"), 1u);
   EXPECT_TRUE(first->call("pendra_state", json::object()).contains("ok"));

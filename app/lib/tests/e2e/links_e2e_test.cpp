@@ -106,6 +106,41 @@ TEST(Scheme, StatusAgreesWithXdgMime) {
   EXPECT_EQ(occurrences(read_file(home.data() / "logs" / "tarvo-runtime.log"), "DEEPLINK: register scheme failed"), 0u);
 }
 
+TEST(Scheme, FilesAreWrittenOnlyWhenMissingOrDifferent) {
+  Home home;
+  write_file(mimeapps(home), "[Default Applications]\ntext/html=web.desktop\n");
+  // Each start ends before the files are looked at: the registration is
+  // joined at the end of the run.
+  auto run_once = [&] {
+    auto p = PendraProcess::start(home);
+    ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+    EXPECT_EQ(p->terminate(), 0);
+  };
+  run_once();
+  ASSERT_TRUE(scheme_written(home)) << read_file(mimeapps(home));
+  const std::string entry_text = read_file(scheme_entry(home));
+  const std::string list_text = read_file(mimeapps(home));
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& f : {scheme_entry(home), mimeapps(home)}) fs::last_write_time(f, past);
+
+  // The same program on the same folder: both files stay as they are.
+  run_once();
+  for (const auto& f : {scheme_entry(home), mimeapps(home)}) EXPECT_EQ(fs::last_write_time(f), past) << f;
+  EXPECT_EQ(read_file(scheme_entry(home)), entry_text);
+  EXPECT_EQ(read_file(mimeapps(home)), list_text);
+
+  // One changed and one gone: each written again, the other left alone.
+  write_file(scheme_entry(home), "[Desktop Entry]\nExec=/bin/false %u\n");
+  fs::last_write_time(scheme_entry(home), past);
+  run_once();
+  EXPECT_EQ(read_file(scheme_entry(home)), entry_text);
+  EXPECT_NE(fs::last_write_time(scheme_entry(home)), past);
+  EXPECT_EQ(fs::last_write_time(mimeapps(home)), past);
+  fs::remove(mimeapps(home));
+  run_once();
+  EXPECT_EQ(read_file(mimeapps(home)), "[Default Applications]\nx-scheme-handler/pendra=pendra-url.desktop\n");
+}
+
 TEST(Scheme, FailedRegistrationIsLoggedAndTheStartGoesOn) {
   Home home;
   const fs::path blocked = home.root() / "a-file";

@@ -62,15 +62,31 @@ TEST(Program, SecondStartHandsOverAndEnds) {
   // The page is up: links may reach it.
   EXPECT_EQ(first->call("pendra_ui_boot_ok", nlohmann::json::object()), nlohmann::json({{"ok", nullptr}}));
 
-  // Without a link: a show request for the running window, and a word of
-  // where it runs.
+  // Without a link: a show request for the running window, a fresh boot
+  // address of the running instance, and a word of what to do with it.
   auto second = PendraProcess::start(home);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  const std::string out = second->stdout_text();
+  const std::string prefix = "boot http://127.0.0.1:" + std::to_string(first->port()) + "/boot?t=";
+  ASSERT_TRUE(out.starts_with(prefix)) << second->output();
+  const std::string token = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(out, prefix + token + "\n");
   EXPECT_EQ(second->output(),
-            "pendra: Pendra is already running on the data folder " + home.data().string() + " (process " +
-                std::to_string(first->pid()) + "); its page: http://127.0.0.1:" + std::to_string(first->port()) +
-                "/index.html\n");
+            out + "pendra: Pendra is already running on the data folder " + home.data().string() + " (process " +
+                std::to_string(first->pid()) +
+                "); open the boot address above in a browser to reach its page (it works once; start pendra again "
+                "for another)\n");
+  // It opens the door once, for a client that never had the cookie.
+  auto boot = [&] { return first->fetch({.target = "/boot?t=" + token}); };
+  auto in = boot();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 303);
+  EXPECT_TRUE(in->header("set-cookie").starts_with("pendra_door=")) << in->header("set-cookie");
+  ASSERT_TRUE(boot());
+  EXPECT_EQ(boot()->status, 403);
+  EXPECT_EQ(read_file(log_file(home)).find(token), std::string::npos);
   EXPECT_TRUE(eventually([&] { return read_file(log_file(home)).find("WINDOW: show") != std::string::npos; }))
       << read_file(log_file(home));
   EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_show.txt"));
@@ -185,11 +201,51 @@ TEST(Program, DamagedFilesGiveTheDefaultsAndTheStartGoesOn) {
 }
 
 TEST(Program, UsageMistakeEndsAtOnce) {
+  for (const char* option : {"--no-such-option", "-x", "-help"}) {
+    Home home;
+    auto p = PendraProcess::start(home, {.args = {option}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(), 2) << option;
+    EXPECT_NE(p->output().find("usage: pendra"), std::string::npos) << p->output();
+  }
+}
+
+TEST(Program, HelpPrintsAndEndsWithoutStarting) {
+  for (const char* option : {"-h", "--help"}) {
+    Home home;
+    // Beside a running instance too: the help is no second start.
+    auto running = PendraProcess::start(home);
+    ASSERT_TRUE(running && running->boot()) << (running ? running->output() : "");
+    const std::string lock = read_file(home.data() / "pendra-singleinstance-v1.lock");
+    auto p = PendraProcess::start(home, {.args = {option}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(), 0) << option;
+    EXPECT_TRUE(p->stdout_text().starts_with("usage: pendra [--headless]")) << p->output();
+    EXPECT_NE(p->stdout_text().find("  -h, --help                    this text\n"), std::string::npos) << p->output();
+    EXPECT_EQ(p->output(), p->stdout_text());
+    EXPECT_EQ(p->stdout_text().find("boot http"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "pending_show.txt"));
+    EXPECT_EQ(read_file(home.data() / "pendra-singleinstance-v1.lock"), lock);
+    EXPECT_EQ(running->terminate(), 0);
+    // Alone on a data folder: nothing made in it.
+    Home empty;
+    std::filesystem::remove(empty.data());
+    auto alone = PendraProcess::start(empty, {.args = {option}});
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->wait_exit(), 0) << option;
+    EXPECT_FALSE(std::filesystem::exists(empty.data())) << option;
+  }
+}
+
+TEST(Program, HotkeysWithoutADisplayAreRefused) {
   Home home;
-  auto p = PendraProcess::start(home, {.args = {"--no-such-option"}});
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->wait_exit(), 2);
-  EXPECT_NE(p->output().find("usage: pendra"), std::string::npos) << p->output();
+  auto p = PendraProcess::start(home);
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  EXPECT_EQ(p->call("pendra_hotkeys_set", {{"enabled", true}}),
+            nlohmann::json({{"err", "注册快捷键 Ctrl+Shift+P 失败: 无界面运行，没有可注册的全局快捷键"}}));
+  EXPECT_EQ(p->call("pendra_hotkeys_set", {{"enabled", false}}), nlohmann::json({{"ok", false}}));
+  EXPECT_EQ(p->call("pendra_app_settings", nlohmann::json::object())["ok"]["hotkeys_enabled"], false);
+  EXPECT_EQ(p->terminate(), 0);
 }
 
 }  // namespace

@@ -108,4 +108,39 @@ TEST_F(SystemProxyProgram, TheUsersProxyComesBackAfterAKillAndAHangUp) {
   EXPECT_NE(read_file(log_file(home)).find("EXIT: system proxy restored"), std::string::npos);
 }
 
+// dconf without a session bus takes every write and passes none on: the
+// connect says the system proxy failed, and neither the log nor the state
+// claims it.
+TEST_F(SystemProxyProgram, WithoutASessionBusTheSystemProxyFails) {
+  require_desktop();
+  if (IsSkipped()) return;
+  const std::uint16_t ss = start_ss();
+  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+  Home home;
+  fs::create_directories(home.data());
+  std::ofstream(home.data() / "app_settings.json")
+      << json{{"mixed_port", koru_test::free_port()}, {"api_port", koru_test::free_port()},
+              {"dns_nameserver", "127.0.0.1"}, {"test_url", web().url("/status/204")}}
+             .dump();
+  // No bus address, none in the runtime folder, no display to start one on.
+  auto p = PendraProcess::start(home, {.args = {"--allow-fetch-from", fmt::format("127.0.0.1:{}", web().port)},
+                                       .env = {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", ""}}});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
+  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  const json nodes = p->call("pendra_nodes", json::object());
+  EXPECT_EQ(p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}),
+            json({{"err", "系统代理设置失败，请检查网络设置后重试。"}, {"kind", "UNKNOWN"}}));
+  const json state = p->call("pendra_state", json::object());
+  EXPECT_EQ(state["ok"]["system_proxy_enabled"], false) << state;
+  EXPECT_EQ(state["ok"]["connected"], false) << state;
+  const std::string log = read_file(log_file(home));
+  EXPECT_NE(log.find("WARN failed to enable system proxy error=\"failed to open Internet Settings: the desktop proxy "
+                     "settings cannot be written: no session bus ("),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("system proxy enabled"), std::string::npos) << log;
+  EXPECT_EQ(p->terminate(), 0);
+}
+
 }  // namespace

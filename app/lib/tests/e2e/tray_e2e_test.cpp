@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -193,6 +195,56 @@ TEST_F(TrayDesktop, HotkeysCycleTheModeAndQuitRestoresTheSystemProxy) {
 
 // A tray connect that cannot start is not dropped: the page hears of it
 // with the refusal's text, and the log has its kind.
+// No browser of ours on the display: the tray's 显示主窗口 opens the page in
+// the user's browser (xdg-open, a stand-in here that notes its argument)
+// with a boot address of its own, good once.
+TEST_F(TrayDesktop, WithoutABrowserOfOursTheTrayOpensThePageInTheUsersBrowser) {
+  require_desktop();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const fs::path bin = desk.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = desk.path() / "opened.txt";
+  std::ofstream(bin / "xdg-open") << fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n", opened.string());
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  fs::create_directories(home.data());
+  std::ofstream(home.data() / "app_settings.json") << base_settings().dump();
+  auto env = desktop->env();
+  env["PENDRA_CHROMIUM"] = (desk.path() / "no-such-browser").string();
+  env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  auto p = PendraProcess::start(home, {.args = {"--data-dir", home.data().string()}, .env = env, .headless_data_dir = false});
+  ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
+  const json item = tray_item();
+  ASSERT_TRUE(item.contains("items")) << item;
+
+  std::vector<std::string> urls;
+  for (int i = 0; i < 2; ++i) {
+    click(item, "显示主窗口");
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = read(opened);
+      return std::count(text.begin(), text.end(), '\n') == i + 1;
+    }))
+        << read(log_file());
+    std::istringstream lines(read(opened));
+    urls.clear();
+    for (std::string line; std::getline(lines, line);) urls.push_back(line);
+  }
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_NE(urls[0], urls[1]);
+  for (const auto& url : urls) {
+    const std::string prefix = fmt::format("http://127.0.0.1:{}/boot?t=", p->port());
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    auto boot = [&] { return p->fetch({.target = url.substr(url.find("/boot"))}); };
+    auto first = boot();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303) << url;
+    auto again = boot();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 403) << url;
+  }
+  EXPECT_NE(read(log_file()).find("WINDOW: no browser found"), std::string::npos);
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
 TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
   require_desktop();
   if (HasFatalFailure() || IsSkipped()) return;

@@ -44,4 +44,15 @@ TEST(HeadlessShortcuts, RecordsRegistrationsAndRefusesTakenKeys) {
   EXPECT_EQ(keys.registered(), std::vector<std::string>{"Ctrl+Shift+R"});
 }
 
+TEST(HeadlessShortcuts, WithoutKeysEveryRegistrationFailsAndNoneIsKept) {
+  HeadlessShortcuts none({.taken = {}, .unavailable = true});
+  for (const char* key : {"Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+R"}) {
+    auto registered = none.register_shortcut(key);
+    ASSERT_FALSE(registered) << key;
+    EXPECT_EQ(registered.error(), kNoHotkeysText);
+  }
+  EXPECT_TRUE(none.registered().empty());
+  EXPECT_FALSE(none.unregister_shortcut("Ctrl+Shift+P"));
+}
+
 }  // namespace

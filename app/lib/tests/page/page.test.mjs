@@ -323,14 +323,13 @@ describe("the page", { skip, timeout: 240000 }, () => {
     await shows(page, "#settings-outcome", "设置已保存");
     assert.deepEqual(stored().net_diag_probe_urls, [web.url("/status/204"), web.url("/hello")]);
 
-    // The hotkeys switch registers the keys and keeps the choice for the
-    // next start.
-    for (const on of [true, false]) {
-      await page.setChecked("#hotkeys", on);
-      await shows(page, "#settings-outcome", on ? "全局快捷键已开启" : "全局快捷键已关闭");
-      assert.equal(stored().hotkeys_enabled, on);
-      assert.equal((await s.call("pendra_app_settings")).ok.hotkeys_enabled, on);
-    }
+    // The hotkeys switch: headless there are no keys to grab, so turning
+    // it on fails and nothing is kept; off is kept.
+    await page.locator("#hotkeys").click();
+    await shows(page, "#settings-outcome", "注册快捷键 Ctrl+Shift+P 失败: 无界面运行，没有可注册的全局快捷键");
+    assert.equal(await page.isChecked("#hotkeys"), false);
+    assert.equal(stored().hotkeys_enabled, false);
+    assert.equal((await s.call("pendra_app_settings")).ok.hotkeys_enabled, false);
 
     // User rules: added, refused verbatim, deleted.
     await s.open("rules");

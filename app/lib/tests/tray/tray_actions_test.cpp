@@ -315,4 +315,31 @@ TEST_F(TrayActions, OnlyALeftClickReleasedShowsTheWindow) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// On a display without a window of ours, the actions that show the window
+// open the page in the user's browser as well; the others do not.
+TEST_F(TrayActions, WithoutAWindowOfOursTheShowActionsOpenThePage) {
+  build_service();
+  using pendra_app::ButtonState;
+  using pendra_app::MouseButton;
+  int opened = 0;
+  app.window = &window;
+  app.open_page = [&opened] { ++opened; };
+  struct Case {
+    std::function<void()> act;
+    int opens;
+  } cases[] = {
+      {[&] { pendra_app::on_tray_menu(app, "show"); }, 1},
+      {[&] { pendra_app::on_tray_icon(app, {.click = true, .button = MouseButton::Left, .state = ButtonState::Up}); }, 1},
+      {[&] { pendra_app::on_tray_icon(app, {.click = true, .button = MouseButton::Right, .state = ButtonState::Up}); }, 0},
+      {[&] { pendra_app::on_tray_menu(app, "Show"); }, 0},
+      {[&] { pendra_app::on_hotkey(app, "Ctrl+Shift+X", pendra_app::KeyState::Down); }, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const int before = opened;
+    cases[i].act();
+    EXPECT_EQ(opened - before, cases[i].opens) << i;
+  }
+  app.open_page = nullptr;
+}
+
 }  // namespace

@@ -207,6 +207,8 @@ ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
           log::warn(kServiceTarget, "failed to restore system proxy",
                     {{"error", tarvo_engine::adapter::redact_secrets(back.error().message)}});
       }
+      log::warn(kServiceTarget, "failed to enable system proxy",
+                {{"error", tarvo_engine::adapter::redact_secrets(set.error().message)}});
       done = fail(std::move(set.error().message));
     } else {
       log::info(kServiceTarget, "system proxy enabled", {{"address", address}});
