@@ -1,13 +1,17 @@
 // The mixed port's connection limit from outside, on both doors (`koru-cli
 // run` and the engine's embedded start): the document's "max-connections"
 // holds; clients that connect and never finish their handshake hold no
-// place; with every place taken by an idle tunnel, the next SOCKS5 client
-// hears a general failure and the next HTTP client a 503 at once, and the
-// warning names the limit and the key that raises it.
+// place; with every place taken by an idle tunnel, the next clients wait in
+// line: one is served as soon as a tunnel's client ends its side, and those
+// that waited the whole admission wait are refused (a SOCKS5 general failure,
+// an HTTP 503), with a warning that names the limit and the key that raises
+// it. A burst of 10,000 short connections through the default limit is
+// served whole.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,9 +39,9 @@ using koru_cli_test::kDoors;
 
 constexpr int kLimit = 300;
 
-// A loopback connection to `port` whose reads wait at most 5 s; -1 when it
-// failed.
-int dial(std::uint16_t port) {
+// A loopback connection to `port` whose reads wait at most `wait_s`
+// seconds; -1 when it failed.
+int dial(std::uint16_t port, int wait_s = 5) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -44,12 +51,13 @@ int dial(std::uint16_t port) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  const timeval wait{5, 0};
+  const timeval wait{wait_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
 }
 
-// Up to `n` bytes: fewer when the peer closes or 5 s pass without any.
+// Up to `n` bytes: fewer when the peer closes or the read wait passes
+// without any.
 std::string read_up_to(int fd, std::size_t n) {
   std::string out;
   char buf[512];
@@ -61,15 +69,26 @@ std::string read_up_to(int fd, std::size_t n) {
   return out;
 }
 
-// A SOCKS5 CONNECT to 127.0.0.1:`to` on the open connection: the reply code
-// (0 success, 1 general failure), or -1 when no whole reply came.
-int socks_connect(int fd, std::uint16_t to) {
+// The greeting and a SOCKS5 CONNECT to 127.0.0.1:`to`, in one write.
+bool send_socks_connect(int fd, std::uint16_t to) {
   const std::array<unsigned char, 13> hello{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(to >> 8),
                                             static_cast<unsigned char>(to & 0xFF)};
-  if (::write(fd, hello.data(), hello.size()) != ssize_t(hello.size())) return -1;
+  return ::write(fd, hello.data(), hello.size()) == ssize_t(hello.size());
+}
+
+// The reply code to it (0 success, 1 general failure), or -1 when no whole
+// reply came.
+int socks_reply(int fd) {
   const std::string reply = read_up_to(fd, 12);
   if (reply.size() != 12 || reply[0] != 5 || reply[1] != 0 || reply[2] != 5) return -1;
   return static_cast<unsigned char>(reply[3]);
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:`to` on the open connection: the reply code
+// (0 success, 1 general failure), or -1 when no whole reply came.
+int socks_connect(int fd, std::uint16_t to) {
+  if (!send_socks_connect(fd, to)) return -1;
+  return socks_reply(fd);
 }
 
 class ConnectionLimit : public ::testing::TestWithParam<Door> {
@@ -96,7 +115,7 @@ class ConnectionLimit : public ::testing::TestWithParam<Door> {
   int destination_ = -1;
 };
 
-TEST_P(ConnectionLimit, PastTheDocumentsLimitAClientIsAnsweredAtOnce) {
+TEST_P(ConnectionLimit, PastTheDocumentsLimitClientsWaitInLineForAPlace) {
   // The tunnels' destination: the kernel completes connections nobody accepts.
   std::uint16_t to = 0;
   destination_ = koru_cli_test::listen_loopback(to);
@@ -122,26 +141,163 @@ rules:
     }
   }
   // Every place taken by an idle tunnel.
+  std::vector<int> tunnels;
   for (int i = 0; i < kLimit; ++i) {
     const int fd = keep(dial(*port));
     ASSERT_GE(fd, 0);
     ASSERT_EQ(socks_connect(fd, to), 0) << "tunnel " << i + 1 << "\n" << door.output();
+    tunnels.push_back(fd);
   }
 
-  // The next clients are refused at once, over either protocol.
-  const int socks = keep(dial(*port));
+  // The next client waits; it is served once a tunnel's client has ended
+  // its side, though that tunnel's upstream never says a word.
+  const int next = keep(dial(*port));
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(send_socks_connect(next, to));
+  ::shutdown(tunnels.front(), SHUT_WR);
+  EXPECT_EQ(socks_reply(next), 0) << door.output();
+
+  // Full again: clients that wait the whole admission wait are refused,
+  // over either protocol.
+  const int socks = keep(dial(*port, 30));
   ASSERT_GE(socks, 0);
-  EXPECT_EQ(socks_connect(socks, to), 1);
-  const int http = keep(dial(*port));
+  ASSERT_TRUE(send_socks_connect(socks, to));
+  const int http = keep(dial(*port, 30));
   ASSERT_GE(http, 0);
   const std::string request = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", to);
   ASSERT_EQ(::write(http, request.data(), request.size()), ssize_t(request.size()));
+  EXPECT_EQ(socks_reply(socks), 1);
   EXPECT_TRUE(read_up_to(http, 4096).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   const std::string out = door.output();
-  EXPECT_NE(out.find(fmt::format("saturated at {} concurrent connections; refusing new clients", kLimit)),
+  EXPECT_NE(out.find(fmt::format("saturated at {} concurrent connections; new clients will queue", kLimit)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("no place among its {} concurrent connections came free within 10s", kLimit)),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("raise max-connections to allow more"), std::string::npos) << out;
+}
+
+// A destination that answers every connection with "ok" and closes it.
+class OkServer {
+ public:
+  OkServer() : fd_(koru_cli_test::listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (stop_.load()) return;
+          continue;
+        }
+        (void)::write(c, "ok", 2);
+        ::close(c);
+      }
+    });
+  }
+  ~OkServer() {
+    stop_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// 10,000 clients at once through the default limit (256 places): each waits
+// its turn and every one is answered whole.
+TEST_P(ConnectionLimit, ABurstOfShortConnectionsIsServedWhole) {
+  constexpr int kClients = 10000;
+  OkServer ok;
+  const auto path = dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+rules:
+  - MATCH,DIRECT
+)",
+                                                         dns_test::free_port()));
+  Cli door(path, dir_.path() / "home", dir_.path() / "door.log", GetParam().program);
+  const auto port = door.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << door.output();
+
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+    std::string got;
+  };
+  std::vector<Client> clients(kClients);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(ep, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(*port);
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients[i].fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u32 = std::uint32_t(i);
+    ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0);
+  }
+  // Drives every client to its end: the request once it can write, then
+  // everything until the door closes. Bounded, so a stall fails rather than hangs.
+  int ended = 0;
+  int failed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<epoll_event> events(1024);
+  while (ended < kClients && std::chrono::steady_clock::now() < give_up) {
+    const int n = ::epoll_wait(ep, events.data(), int(events.size()), 1000);
+    for (int k = 0; k < n; ++k) {
+      Client& c = clients[events[k].data.u32];
+      if (c.fd < 0) continue;
+      bool done = false;
+      if (!c.sent && (events[k].events & EPOLLOUT)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 || !send_socks_connect(c.fd, ok.port())) {
+          done = true;
+          ++failed;
+        } else {
+          c.sent = true;
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u32 = events[k].data.u32;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        }
+      } else if (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        char buf[256];
+        const ssize_t got = ::read(c.fd, buf, sizeof buf);
+        if (got > 0) {
+          c.got.append(buf, std::size_t(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          done = true;
+          const std::string want = std::string("\x05\x00\x05\x00\x00\x01", 6);
+          if (!(c.got.size() == 14 && c.got.starts_with(want) && c.got.ends_with("ok"))) ++failed;
+        }
+      }
+      if (done) {
+        ::close(c.fd);
+        c.fd = -1;
+        ++ended;
+      }
+    }
+  }
+  ::close(ep);
+  for (Client& c : clients)
+    if (c.fd >= 0) ::close(c.fd);
+  EXPECT_EQ(ended, kClients) << "clients still waiting when the bound passed\n" << door.output();
+  EXPECT_EQ(failed, 0) << door.output();
+  EXPECT_EQ(door.output().find("refused"), std::string::npos) << door.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, ConnectionLimit, ::testing::ValuesIn(kDoors), koru_cli_test::door_name);

@@ -60,6 +60,9 @@ class ProxyStream {
   virtual asio::ip::tcp::socket* plain_socket() noexcept { return nullptr; }
   // The stream's WriteBytes capability, else nullptr.
   virtual WriteBytes* write_bytes_path() noexcept { return nullptr; }
+  // Told by a relay that it has read this stream to its end: the peer will
+  // send nothing more. Nothing by default.
+  virtual void read_ended() noexcept {}
   // The stream seen as its write half only.
   WriteHalf write_half() noexcept;
 };

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -43,8 +45,17 @@ class ClientStream final : public koru_common::ProxyStream {
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
+  // Runs `f` once, when the relay has read the client's end: the listener
+  // gives the connection's place back then, since a client that has ended
+  // its side keeps nobody waiting behind it.
+  void on_read_end(std::function<void()> f) { on_read_end_ = std::move(f); }
+  void read_ended() noexcept override {
+    if (auto f = std::exchange(on_read_end_, nullptr)) f();
+  }
+
  private:
   asio::ip::tcp::socket socket_;
+  std::function<void()> on_read_end_;
 };
 
 }  // namespace koru_listener

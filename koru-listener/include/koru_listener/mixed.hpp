@@ -3,9 +3,10 @@
 // drops clients outside the LAN lists, switches keep-alive on and serves each
 // connection in its own task: one peeked byte picks the inbound, 0x05 SOCKS5
 // and any other HTTP. A connection counts against the limit
-// (`max_connections`) once its handshake is done; a client that finds the
-// limit reached is answered at once with a refusal (SOCKS5 general failure,
-// HTTP 503), never left waiting. While it accepts, its bound endpoint is one of the
+// (`max_connections`) once its handshake is done, until it ends or its client
+// has ended its side; a client that finds the limit reached waits in line
+// for a place, at most `admission_wait`, and is then refused (SOCKS5 general
+// failure, HTTP 503). While it accepts, its bound endpoint is one of the
 // core's own endpoints (koru_common/own_endpoints.hpp), which DIRECT refuses
 // to dial.
 //
@@ -42,6 +43,8 @@ struct MixedListenerConfig {
   // The wait for the first byte, then each inbound's own handshake limit.
   std::chrono::nanoseconds detect_timeout = std::chrono::seconds(15);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
+  // How long a client at the limit waits in line for a place.
+  std::chrono::nanoseconds admission_wait = std::chrono::seconds(10);
   UdpAssociateSettings udp;
   // How many of the runtime's I/O threads the connections are spread over
   // (its first ones; 0: all of them).

@@ -153,7 +153,8 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
       co_return co_await refuse(*stream, kReply400,
                                 text_error(fmt::format("CONNECT target {} is not host:port", req.target)));
     }
-    if (!admission.take(peer)) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
+    const bool placed = co_await admission.take(peer);
+    if (!placed) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
     Metadata m = metadata_for(dest, peer, ctx, user);
     KORU_LOG(Debug, kTarget, fmt::format("HTTP CONNECT to {}:{}", dest.host, dest.port));
     if (auto w = co_await reply(*stream, kReply200Connect); !w) co_return fail(std::move(w.error()));
@@ -181,7 +182,8 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
     co_return co_await refuse(*stream, kReply400,
                               text_error(fmt::format("request target {} has no valid host", req.target)));
   }
-  if (!admission.take(peer)) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
+  const bool placed = co_await admission.take(peer);
+  if (!placed) co_return co_await refuse(*stream, kReply503, text_error(std::string(kAtLimit)));
   Metadata m = metadata_for(dest, peer, ctx, user);
   if (ctx.sniffer) {
     if (auto name = koru_common::sniffer::sniff_http_host(head.head))
@@ -199,7 +201,7 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   tunnel_handoff::TcpHandoffPtr handoff;
   IoResult<void> r = co_await accept(std::move(stream), peer, *context, handoff, admission);
   if (!r) co_return r;
-  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
+  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
   co_return IoResult<void>{};
 }
 

@@ -1,5 +1,8 @@
 #include "inbound/connection_limit.hpp"
 
+#include <algorithm>
+
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -8,29 +11,113 @@
 
 namespace koru_listener {
 
-ConnectionLimit::ConnectionLimit(std::string listener, std::size_t max,
+ConnectionLimit::ConnectionLimit(std::string listener, std::size_t max, std::chrono::nanoseconds wait,
                                  std::shared_ptr<koru_common::time::TimeSource> time)
     : listener_(std::move(listener)),
       max_(max),
+      wait_(wait),
       time_(time ? std::move(time) : koru_common::time::steady_time_source()),
       refusals_(std::chrono::seconds(30), 1) {}
 
-bool ConnectionLimit::take(const koru_common::SocketAddr& peer) {
-  std::size_t used = in_use_.load(std::memory_order_relaxed);
-  while (used < max_) {
-    if (in_use_.compare_exchange_weak(used, used + 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return true;
+std::size_t ConnectionLimit::in_use() const {
+  std::lock_guard lock(mu_);
+  return in_use_;
+}
+
+std::size_t ConnectionLimit::waiting() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer) {
+  auto waiter = std::make_shared<Waiter>();
+  bool now_saturated = false;
+  {
+    std::lock_guard lock(mu_);
+    if (in_use_ < max_ && line_.empty()) {
+      ++in_use_;
+      waiter->granted = true;
+    } else {
+      now_saturated = !saturated_;
+      saturated_ = true;
+      line_.push_back(waiter);
+    }
   }
+  if (waiter->granted) co_return true;
+  if (now_saturated) {
+    koru_common::log::warn(mixed::kTarget,
+                           fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new clients "
+                                       "will queue",
+                                       listener_, max_));
+  }
+
+  // Leaves the line on every way out: a place handed over meanwhile goes on
+  // to the next client (or back), so none is lost to a client that left.
+  struct Leave {
+    ConnectionLimit* limit;
+    std::shared_ptr<Waiter> waiter;
+    bool kept = false;
+    ~Leave() {
+      if (kept) return;
+      bool pass_on = false;
+      {
+        std::lock_guard lock(limit->mu_);
+        if (waiter->granted) {
+          pass_on = true;
+        } else {
+          auto& line = limit->line_;
+          line.erase(std::remove(line.begin(), line.end(), waiter), line.end());
+        }
+      }
+      if (pass_on) limit->give_back();
+    }
+  } leave{this, waiter};
+
+  const auto deadline = koru_common::time::deadline_after(time_->now(), wait_);
+  for (;;) {
+    co_await time_->wait_until(deadline, waiter->wake);
+    {
+      std::lock_guard lock(mu_);
+      if (waiter->granted) {
+        leave.kept = true;
+        co_return true;
+      }
+    }
+    if (time_->now() >= deadline) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  refused(peer);
+  co_return false;
+}
+
+void ConnectionLimit::give_back() noexcept {
+  bool freed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!line_.empty()) {
+      std::shared_ptr<Waiter> next = std::move(line_.front());
+      line_.pop_front();
+      next->granted = true;
+      next->wake.notify();
+      return;
+    }
+    if (in_use_ > 0) --in_use_;
+    freed = saturated_;
+    saturated_ = false;
+  }
+  if (freed) KORU_LOG(Debug, mixed::kTarget, fmt::format("Mixed listener '{}' has free capacity again", listener_));
+}
+
+void ConnectionLimit::refused(const koru_common::SocketAddr& peer) {
   const std::optional<std::size_t> left_out = refusals_.admit(listener_, time_->now());
-  if (left_out) {
-    std::string text = fmt::format(
-        "Mixed listener '{}' saturated at {} concurrent connections; refusing new clients until one ends "
-        "(refused {}; raise max-connections to allow more)",
-        listener_, max_, peer.to_string());
-    if (*left_out > 0) text += fmt::format(" ({} more refused since the last warning)", *left_out);
-    koru_common::log::warn(mixed::kTarget, text);
-  }
-  return false;
+  if (!left_out) return;
+  std::string text = fmt::format(
+      "Mixed listener '{}' refused {}: no place among its {} concurrent connections came free within {}s "
+      "(raise max-connections to allow more)",
+      listener_, peer.to_string(), max_, std::chrono::duration<double>(wait_).count());
+  if (*left_out > 0) text += fmt::format(" ({} more refused since the last warning)", *left_out);
+  koru_common::log::warn(mixed::kTarget, text);
 }
 
 }  // namespace koru_listener

@@ -45,7 +45,8 @@ std::shared_ptr<const InboundContext> context_of(const MixedListenerConfig& c, s
   ctx->udp_setting = c.udp_setting;
   ctx->handshake_timeout = c.handshake_timeout;
   ctx->udp = c.udp;
-  if (c.max_connections != 0) ctx->limit = std::make_shared<ConnectionLimit>(c.name, c.max_connections);
+  if (c.max_connections != 0)
+    ctx->limit = std::make_shared<ConnectionLimit>(c.name, c.max_connections, c.admission_wait);
   return ctx;
 }
 
@@ -128,7 +129,7 @@ asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, Sock
   try {
     tunnel_handoff::TcpHandoffPtr handoff =
         co_await accept_connection(std::move(stream), peer, *context, detect_timeout, admission);
-    if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
+    if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
   } catch (...) {
   }
 }

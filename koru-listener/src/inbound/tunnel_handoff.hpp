@@ -6,7 +6,7 @@
 // frame and the handshake's frames are gone while the connection relays:
 //
 //   TcpHandoffPtr handoff = co_await the inbound's handshake;
-//   if (handoff) co_await tunnel_handoff::handle_tcp(ctx, std::move(handoff));
+//   if (handoff) co_await tunnel_handoff::handle_tcp(ctx, std::move(handoff), admission);
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <koru_common/metadata.hpp>
 
 #include "koru_listener/client_stream.hpp"
+#include "inbound/connection_limit.hpp"
 #include "koru_listener/inbound.hpp"
 
 namespace koru_listener::tunnel_handoff {
@@ -30,7 +31,9 @@ struct TcpHandoff {
 using TcpHandoffPtr = std::unique_ptr<TcpHandoff>;
 
 // Runs the connection to its end. The hand-over itself is gone once the
-// handler holds its values.
-asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff);
+// handler holds its values. The connection's place under the listener's
+// limit (`admission`, which outlives the handler) is given back as soon as
+// the relay has read the client's end.
+asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission& admission);
 
 }  // namespace koru_listener::tunnel_handoff

@@ -223,7 +223,8 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
   // A connection or association about to be served takes its place under
   // the listener's limit; at the limit the client hears so at once.
   if (req->command == 3) {
-    if (!admission.take(peer)) {
+    const bool placed = co_await admission.take(peer);
+    if (!placed) {
       auto refused = co_await h.refuse(kReplyGeneralFailure, std::string(kAtLimit));
       co_return fail(std::move(refused.error()));
     }
@@ -243,7 +244,8 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
     auto refused = co_await h.refuse(kReplyGeneralFailure, "SOCKS5 CONNECT to non-hostname " + req->name);
     co_return fail(std::move(refused.error()));
   }
-  if (!admission.take(peer)) {
+  const bool placed = co_await admission.take(peer);
+  if (!placed) {
     auto refused = co_await h.refuse(kReplyGeneralFailure, std::string(kAtLimit));
     co_return fail(std::move(refused.error()));
   }
@@ -272,7 +274,7 @@ asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, ko
                                         std::shared_ptr<const InboundContext> context) {
   Admission admission(context->limit);
   tunnel_handoff::TcpHandoffPtr handoff = co_await accept(std::move(stream), peer, *context, admission);
-  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff));
+  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
 }
 
 }  // namespace koru_listener::socks5

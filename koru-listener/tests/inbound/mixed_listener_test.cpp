@@ -42,15 +42,17 @@ Bytes connect_request(std::uint16_t port) {
   return Bytes{5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port & 0xFF)};
 }
 
-// At the limit a client is answered at once with a refusal, and the warning
-// names the limit and the key that raises it (once for the two refused
-// here); clients still in their handshake hold no place; a place that is
-// given back serves the next client.
-TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
+// At the limit a client waits in line for a place instead of being
+// refused: clients still in their handshake hold no place, a place comes
+// free as soon as its client has ended its side (however long the upstream
+// stays silent), and the one waiting is then served. A client that waited
+// the whole admission wait is refused (SOCKS5 general failure, HTTP 503).
+TEST(MixedListener, AtTheLimitAClientWaitsForAPlaceAndHandshakesHoldNone) {
   koru_common::log::Capture capture;
   MixedHarness h([](auto& c) { c.max_connections = 1; });
   ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, "(max_connections=1)"); }));
-  // The destination: the kernel completes connections that nobody accepts.
+  // The destination: the kernel completes connections that nobody accepts,
+  // and nobody there ever answers.
   asio::io_context io;
   asio::ip::tcp::acceptor destination(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t to = destination.local_endpoint().port();
@@ -68,6 +70,34 @@ TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
   second.send(Bytes{5, 1, 0});
   ASSERT_EQ(second.read(2), (Bytes{5, 0}));
   second.send(connect_request(to));
+  ASSERT_TRUE(eventually([&] { return capture.contains(Level::Warn, "saturated at 1 concurrent connections; new clients will queue"); }));
+
+  // The first client ends its side; its upstream says nothing, yet the
+  // second is served at once.
+  ::shutdown(first.socket().native_handle(), SHUT_WR);
+  EXPECT_EQ(second.read(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(capture.count(Level::Warn, "Mixed listener"), 1u) << "one warning as it saturated, no refusal";
+}
+
+TEST(MixedListener, AClientThatWaitedTheWholeAdmissionWaitIsRefused) {
+  koru_common::log::Capture capture;
+  MixedHarness h([](auto& c) {
+    c.max_connections = 1;
+    c.admission_wait = std::chrono::milliseconds(50);
+  });
+  asio::io_context io;
+  asio::ip::tcp::acceptor destination(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t to = destination.local_endpoint().port();
+  RawClient first(h.port());
+  first.send(Bytes{5, 1, 0});
+  ASSERT_EQ(first.read(2), (Bytes{5, 0}));
+  first.send(connect_request(to));
+  ASSERT_EQ(first.read(10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+  RawClient second(h.port());
+  second.send(Bytes{5, 1, 0});
+  ASSERT_EQ(second.read(2), (Bytes{5, 0}));
+  second.send(connect_request(to));
   EXPECT_EQ(second.read(10), (Bytes{5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));  // general failure
   EXPECT_TRUE(second.closed_by_server());
 
@@ -75,8 +105,7 @@ TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
   web.send(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", to));
   const auto reply = web.read_to_end();
   EXPECT_EQ(std::string(reply.begin(), reply.end()), koru_listener::http_proxy::kReply503);
-  EXPECT_EQ(capture.count(Level::Warn, "Mixed listener"), 1u);
-  EXPECT_EQ(capture.count(Level::Warn, "saturated at 1 concurrent connections; refusing new clients"), 1u);
+  EXPECT_TRUE(capture.contains(Level::Warn, "no place among its 1 concurrent connections came free within 0.05s"));
   EXPECT_TRUE(capture.contains(Level::Warn, "raise max-connections to allow more"));
 
   // Both ends of the first connection close: its place returns as its relay ends.
@@ -93,30 +122,68 @@ TEST(MixedListener, AtTheLimitAClientIsRefusedAtOnceAndHandshakesHoldNoPlace) {
   }));
 }
 
-// The warning's interval on the limit's own clock: one line per 30 seconds,
-// the next counting those refused meanwhile.
-TEST(MixedListener, TheLimitWarnsOncePerIntervalWithTheCount) {
+// The line on the limit's own clock: first come first served, the wait
+// bounded, a place handed on by a client that left the line, and the
+// refusal warning once per 30 seconds, counting those refused meanwhile.
+TEST(MixedListener, TheLineIsServedInOrderWithinItsWait) {
   koru_common::log::Capture capture;
   auto now = std::make_shared<koru_common::time::ManualTimeSource>();
   now->advance(std::chrono::hours(1));
-  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 1, now);
+  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 1, std::chrono::seconds(10), now);
   const koru_common::SocketAddr peer{asio::ip::make_address("127.0.0.1"), 4000};
-  const auto warnings = [&] { return capture.count(Level::Warn, "Mixed listener 'door' saturated at 1"); };
-  {
-    koru_listener::Admission held(limit);
-    ASSERT_TRUE(held.take(peer));
-    EXPECT_TRUE(held.take(peer)) << "a place already held";
-    EXPECT_EQ(limit->in_use(), 1u);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
-    EXPECT_EQ(warnings(), 1u);
-    now->advance(std::chrono::seconds(31));
-    EXPECT_FALSE(koru_listener::Admission(limit).take(peer));
-    EXPECT_EQ(warnings(), 2u);
-    EXPECT_TRUE(capture.contains(Level::Warn, "(2 more refused since the last warning)"));
-  }
+  asio::io_context io;
+  auto held = std::make_unique<koru_listener::Admission>(limit);
+  std::vector<std::unique_ptr<koru_listener::Admission>> line;
+  std::vector<std::optional<bool>> got(3);
+  const auto join = [&](std::size_t i) {
+    line.push_back(std::make_unique<koru_listener::Admission>(limit));
+    asio::co_spawn(io, [&, i, a = line.back().get()]() -> asio::awaitable<void> { got[i] = co_await a->take(peer); },
+                   asio::detached);
+  };
+  const auto settle = [&] {  // runs what is ready, the clock standing still
+    for (int i = 0; i < 100 && io.poll() > 0; ++i) {
+    }
+    io.restart();
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await held->take(peer)); }, asio::detached);
+  settle();
+  EXPECT_EQ(limit->in_use(), 1u);
+  for (std::size_t i = 0; i < 3; ++i) join(i);
+  settle();
+  EXPECT_EQ(limit->waiting(), 3u);
+  EXPECT_FALSE(got[0] || got[1] || got[2]);
+
+  held.reset();  // the place goes to the first in line, not to a newcomer
+  settle();
+  EXPECT_EQ(got[0], true);
+  EXPECT_FALSE(got[1] || got[2]);
+  EXPECT_EQ(limit->in_use(), 1u);
+
+  now->advance(std::chrono::seconds(9));
+  settle();
+  EXPECT_FALSE(got[1] || got[2]) << "still within the wait";
+  now->advance(std::chrono::seconds(2));
+  settle();
+  EXPECT_EQ(got[1], false);
+  EXPECT_EQ(got[2], false);
+  EXPECT_EQ(limit->waiting(), 0u);
+  EXPECT_EQ(capture.count(Level::Warn, "Mixed listener 'door' refused"), 1u) << "one line per 30 seconds";
+  EXPECT_EQ(capture.count(Level::Warn, "saturated at 1 concurrent connections; new clients will queue"), 1u);
+
+  line.clear();  // the served client ends: the place is free again
+  settle();
   EXPECT_EQ(limit->in_use(), 0u);
-  EXPECT_TRUE(koru_listener::Admission(limit).take(peer));
-  EXPECT_TRUE(koru_listener::Admission(nullptr).take(peer)) << "no limit";
+  EXPECT_TRUE(capture.contains(Level::Debug, "Mixed listener 'door' has free capacity again"));
+  bool free_again = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        koru_listener::Admission unlimited(nullptr);
+        free_again = co_await unlimited.take(peer);
+      },
+      asio::detached);
+  settle();
+  EXPECT_TRUE(free_again) << "no limit";
 }
 
 TEST(MixedListener, WithoutALimitNothingIsCounted) {

@@ -73,6 +73,7 @@ struct RelayState {
   RelayEnding::Failed failed = RelayEnding::Failed::None;  // whose stream `error` came from
   bool upstream_ended = false;                             // the upstream's reads reached their end
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
+  ProxyStream* client = nullptr;                           // told when its reads end
   asio::cancellation_signal stop[2];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
@@ -157,7 +158,10 @@ void fail_direction(RelayState& s, int index, At at, const IoError& e) {
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
   Direction& d = s.dirs[index];
   if (index == 1) s.upstream_ended = true;
-  if (index == 0 && !s.upstream_ended) s.client_ended_first = true;
+  if (index == 0) {
+    if (!s.upstream_ended) s.client_ended_first = true;
+    s.client->read_ended();
+  }
   IoResult<void> shut = co_await writer.shutdown();
   if (s.finished) co_return;
   if (!shut) {
@@ -624,6 +628,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  std::shared_ptr<koru_common::time::TimeSource> time,
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
+  s.client = &client;
   s.dirs[0].label = "client-to-proxy";
   s.dirs[1].label = "proxy-to-client";
   // The caller's cancellation stays set for it to see; meanwhile no wait
