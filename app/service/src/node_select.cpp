@@ -50,8 +50,9 @@ constexpr RoundTexts kExchangeRound{"测速临时引擎启动失败：", "测速
 // The temporary engine's start and its probe: the probe's figure, or the
 // text that ends the test.
 // With `url` the probe is a GET of it through the engine's listener as an
-// HTTP proxy (a status from 200 to 299 passes), the connect's own check;
-// without, the SOCKS5 probe of the connectivity-check host.
+// HTTP proxy (a status from 200 to 299 passes, within the probe's step
+// limit), the connect's own check; without, the SOCKS5 probe of the
+// connectivity-check host.
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_round(tarvo_engine::Engine& engine,
                                                                                   std::string yaml,
                                                                                   LatencySettings settings,
@@ -65,9 +66,9 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
   if (!engine.listen_addr) co_return koru_common::fail(std::string(texts.no_listener));
   if (url) {
     const asio::ip::tcp::endpoint at = *engine.listen_addr;
-    auto fetching = probe_node(
-        ProbeOptions::http_egress(at.address().to_string(), at.port(), std::move(*url), settings.temp_engine_limit),
-        settings.time);
+    const std::chrono::seconds limit{std::clamp<std::uint64_t>(settings.probe_step_seconds, 1, 86'400)};
+    auto fetching =
+        probe_node(ProbeOptions::http_egress(at.address().to_string(), at.port(), std::move(*url), limit), settings.time);
     auto ms = co_await std::move(fetching);
     if (!ms) co_return koru_common::fail(std::string(texts.probe_failed));
     co_return *ms;
