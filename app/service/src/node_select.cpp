@@ -34,22 +34,63 @@ void record_success(SelectHost& host, std::uint32_t ms) {
   host.stability().record(StabilityEvent::success(ms));
 }
 
+// What a temporary engine's round says when it does not pass.
+struct RoundTexts {
+  std::string_view start_failed;  // followed by the engine's error
+  std::string_view no_listener;
+  std::string_view probe_failed;
+};
+constexpr RoundTexts kUdpRound{"hy2 临时引擎启动失败：", "hy2 临时引擎未监听", "hy2 节点出口不可达（QUIC 拨测失败）"};
+constexpr RoundTexts kExchangeRound{"测速临时引擎启动失败：", "测速临时引擎未监听",
+                                    "节点不可用：入口可连，但经节点的请求没有回应"};
+
 // The temporary engine's start and its probe: the probe's figure, or the
 // text that ends the test.
+// With `url` the probe is a GET of it through the engine's listener as an
+// HTTP proxy (a status from 200 to 299 passes, within the probe's step
+// limit), the connect's own check; without, the SOCKS5 probe of the
+// connectivity-check host.
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_round(tarvo_engine::Engine& engine,
                                                                                   std::string yaml,
-                                                                                  LatencySettings settings) {
+                                                                                  LatencySettings settings,
+                                                                                  RoundTexts texts,
+                                                                                  std::optional<std::string> url) {
   auto start = tarvo_engine::start_embedded_engine(engine, yaml, tarvo_engine::StartReason::InitialStart);
   auto started = co_await std::move(start);
   if (!started)
-    co_return koru_common::fail("hy2 临时引擎启动失败：" + tarvo_engine::adapter::redact_secrets(started.error().message()));
-  if (!engine.listen_addr) co_return koru_common::fail(std::string("hy2 临时引擎未监听"));
+    co_return koru_common::fail(std::string(texts.start_failed) +
+                                tarvo_engine::adapter::redact_secrets(started.error().message()));
+  if (!engine.listen_addr) co_return koru_common::fail(std::string(texts.no_listener));
+  if (url) {
+    const asio::ip::tcp::endpoint at = *engine.listen_addr;
+    const std::chrono::seconds limit{std::clamp<std::uint64_t>(settings.probe_step_seconds, 1, 86'400)};
+    auto fetching =
+        probe_node(ProbeOptions::http_egress(at.address().to_string(), at.port(), std::move(*url), limit), settings.time);
+    auto ms = co_await std::move(fetching);
+    if (!ms) co_return koru_common::fail(std::string(texts.probe_failed));
+    co_return *ms;
+  }
   auto probe = socks5_egress_probe(*engine.listen_addr, settings.check_host, settings.check_port,
                                    connectivity_request(settings.check_host), settings.probe_step_seconds,
                                    settings.time);
   auto ms = co_await std::move(probe);
-  if (!ms) co_return koru_common::fail(std::string("hy2 节点出口不可达（QUIC 拨测失败）"));
+  if (!ms) co_return koru_common::fail(std::string(texts.probe_failed));
   co_return *ms;
+}
+
+// A temporary engine set up for `yaml`, its round within the settings'
+// limit, and the engine stopped again whatever happened: the round's
+// outcome, or none when the limit ran out.
+asio::awaitable<std::optional<koru_common::Result<std::uint32_t, std::string>>> through_temp_engine(
+    std::string yaml, const LatencySettings& settings, RoundTexts texts, std::optional<std::string> url) {
+  tarvo_engine::Engine engine(co_await asio::this_coro::executor);
+  auto round = temp_engine_round(engine, std::move(yaml), settings, texts, std::move(url));
+  const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
+  auto outcome = co_await koru_common::within(std::move(round), limit);
+  auto stop = tarvo_engine::stop_engine(engine);
+  (void)co_await std::move(stop);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(SelectHost& host,
@@ -75,13 +116,8 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
     co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(to_string(yaml.error())));
   }
 
-  tarvo_engine::Engine engine(co_await asio::this_coro::executor);
-  auto round = temp_engine_round(engine, std::move(*yaml), settings);
-  const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
-  auto outcome = co_await koru_common::within(std::move(round), limit);
-  auto stop = tarvo_engine::stop_engine(engine);
-  (void)co_await std::move(stop);
-
+  auto through = through_temp_engine(std::move(*yaml), settings, kUdpRound, std::nullopt);
+  auto outcome = co_await std::move(through);
   if (!outcome) {
     log::warn(kServiceTarget, "TEST: udp probe timeout", {{"node_id", node.id}});
     co_return koru_common::fail(std::string("hy2 节点测速超时（节点可能不可用）"));
@@ -167,6 +203,26 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
     co_return koru_common::fail(std::string("节点入口不可达（TCP 连接失败或超时）"));
   }
   const std::uint32_t ms = *reached;
+  if (settings.exchange && !settings.check_url.empty()) {
+    // A node only Xray serves has no temporary engine: its entry's answer
+    // is all the test can tell.
+    if (auto yaml = tarvo_engine::compile_latency_test_node(node, settings.temp_engine_port)) {
+      log::info(kServiceTarget, "TEST: exchange probe begin (temporary engine)", {{"node_id", node_id}});
+      auto through = through_temp_engine(std::move(*yaml), settings, kExchangeRound, settings.check_url);
+      auto outcome = co_await std::move(through);
+      std::optional<std::string> why;
+      if (!outcome)
+        why = "节点测速超时（经节点的请求没有回应）";
+      else if (!*outcome)
+        why = outcome->error();
+      if (why) {
+        host.stability().record(StabilityEvent::failure(0));
+        log::warn(kServiceTarget, "TEST: latency failed",
+                  {{"node_id", node_id}, {"protocol", tarvo_node::display_name(node.protocol)}, {"error", *why}});
+        co_return koru_common::fail(std::move(*why));
+      }
+    }
+  }
   record_success(host, ms);
   log::info(kServiceTarget, "TEST: latency ok", {{"node_id", node_id}, {"latency_ms", ms}});
   co_return ms;

@@ -68,6 +68,7 @@ LatencySettings PendraService::latency_settings() const {
     settings = latency_settings_;
   }
   if (settings.check_host.empty()) std::tie(settings.check_host, settings.check_port) = connectivity_check();
+  if (settings.exchange && settings.check_url.empty()) settings.check_url = settings_snapshot().test_url;
   if (!settings.time) settings.time = clock_;
   return settings;
 }

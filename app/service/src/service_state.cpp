@@ -352,6 +352,14 @@ nlohmann::json to_json(const TunStatus& t) {
           {"adapter_name", optional_text(t.adapter_name)}};
 }
 
+nlohmann::json to_json(const EgressCheck& check) {
+  return {{"passed", check.passed},
+          {"target", check.target},
+          {"latency_ms", check.latency_ms ? nlohmann::json(*check.latency_ms) : nlohmann::json(nullptr)},
+          {"through_node", check.through_node},
+          {"source", check.source}};
+}
+
 nlohmann::json to_json(const StateSnapshot& s) {
   return {{"connected", s.connected},
           {"node_id", optional_text(s.node_id)},
@@ -367,7 +375,8 @@ nlohmann::json to_json(const StateSnapshot& s) {
           {"tun_enabled", s.tun_enabled},
           {"tun_available", s.tun_available},
           {"tun_adapter_name", optional_text(s.tun_adapter_name)},
-          {"group_member", optional_text(s.group_member)}};
+          {"group_member", optional_text(s.group_member)},
+          {"egress_check", s.egress_check ? to_json(*s.egress_check) : nlohmann::json(nullptr)}};
 }
 
 asio::awaitable<StateSnapshot> PendraService::state() {
@@ -401,6 +410,7 @@ asio::awaitable<StateSnapshot> PendraService::state() {
     auto resolving = resolve_node(*id);
     auto node = co_await std::move(resolving);
     if (node) s.node_name = node->name;
+    s.egress_check = connection_->egress_check();
   }
   if (registry_) {
     if (auto key = registry_->open_key(tarvo_runtime::kInternetSettingsKey, tarvo_runtime::KeyAccess::Read)) {

@@ -140,10 +140,12 @@ asio::awaitable<void> PendraService::egress_tick() {
                                      b.egress_step_seconds, b.time);
   const std::optional<std::uint32_t> latency = co_await std::move(probing);
   // In direct mode the probe did not go through the node.
-  if (current_proxy_mode() != "direct") {
+  const bool through_node = current_proxy_mode() != "direct";
+  if (through_node) {
     auto noting = note_probe_outcome(*node_id, latency);
     co_await std::move(noting);
   }
+  connection_->note_watch_check(*node_id, fmt::format("{}:{}", check_host, check_port), latency, through_node);
 
   if (latency) {
     const std::uint32_t ms = *latency;

@@ -99,7 +99,7 @@ function firstSteps(nav, line, refreshAll) {
 // The facts of a state event ("pendra-state") that the counters do not
 // move: when one of them changes, the screen reads the whole state again.
 function stateKey(e) {
-  return JSON.stringify([e.state, e.mode, e.node_id, e.group, e.group_member, e.tun_enabled, e.lan_enabled, e.system_proxy_enabled, e.listen_addr]);
+  return JSON.stringify([e.state, e.mode, e.node_id, e.group, e.group_member, e.tun_enabled, e.lan_enabled, e.system_proxy_enabled, e.listen_addr, e.egress_ok]);
 }
 
 // The dashboard reads the state once when shown and again whenever the
@@ -117,6 +117,7 @@ export const dashboard = {
     const engine = el("span", { id: "engine-status" });
     const addr = el("code", { id: "proxy-addr" });
     const lastError = el("p", { class: "error", id: "last-error" });
+    const egress = el("p", { class: "warn", id: "egress-check", hidden: true });
     const up = el("span", { id: "traffic-up" });
     const down = el("span", { id: "traffic-down" });
     const conns = el("span", { id: "traffic-conns" });
@@ -183,7 +184,7 @@ export const dashboard = {
       el(
         "section",
         { class: "cards" },
-        el("div", { class: "card" }, el("h3", { text: "连接" }), status, el("p", {}, "节点：", node, chosen), el("p", {}, "引擎：", engine), el("p", {}, "代理地址：", addr), lastError),
+        el("div", { class: "card" }, el("h3", { text: "连接" }), status, el("p", {}, "节点：", node, chosen), el("p", {}, "引擎：", engine), el("p", {}, "代理地址：", addr), egress, lastError),
         el(
           "div",
           { class: "card" },
@@ -206,8 +207,17 @@ export const dashboard = {
     );
     async function refresh() {
       const s = await invoke("pendra_state");
-      status.textContent = s.connected ? "已连接" : "未连接";
-      status.className = s.connected ? "good" : "muted";
+      // Connected, but the check that traffic leaves through the node failed:
+      // requests through it fail too, and the dashboard says so.
+      const failed = s.connected && s.egress_check && !s.egress_check.passed ? s.egress_check : null;
+      status.textContent = s.connected ? (failed ? "已连接 · 出站不通" : "已连接") : "未连接";
+      status.className = s.connected ? (failed ? "warn" : "good") : "muted";
+      egress.hidden = !failed;
+      egress.textContent = !failed
+        ? ""
+        : failed.through_node
+          ? "出站检测失败：经此节点访问 " + failed.target + " 不通，经代理的请求会失败。可尝试切换其他节点。"
+          : "出站检测失败：直连模式下访问 " + failed.target + " 不通，是本机网络暂时无法访问外网。";
       // A tested routing group may carry the traffic through another member
       // than the node the user chose: the node shown is the one in use.
       const selected = s.node_name || s.node_id || "—";
@@ -319,6 +329,12 @@ export const nodes = {
     }
     let rows = [];
     let current = null;
+    // Whether the connected node's latest egress check failed.
+    let checkFailed = false;
+    const failedCheck = (s) => !!(s.connected && s.egress_check && !s.egress_check.passed);
+    async function readCheck() {
+      checkFailed = failedCheck(await invoke("pendra_state"));
+    }
     function draw() {
       const cells = new Map();
       latencyCells = cells;
@@ -348,7 +364,9 @@ export const nodes = {
                       { class: "row" },
                       action("测速", () => test(n.id), line),
                       n.id === current
-                        ? el("span", { class: "good", text: "当前" })
+                        ? checkFailed
+                          ? el("span", { class: "warn node-check", text: "当前 · 出站不通", title: "连接时经此节点的出站检测失败" })
+                          : el("span", { class: "good", text: "当前" })
                         : action(
                             "连接",
                             async () => {
@@ -361,6 +379,7 @@ export const nodes = {
                               }
                               current = n.id;
                               line.done("已连接「" + n.name + "」，代理地址 " + addr);
+                              await readCheck();
                               draw();
                             },
                             line,
@@ -402,15 +421,19 @@ export const nodes = {
       const [n, s, g] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_state"), invoke("pendra_routing_group")]);
       rows = n;
       current = s.connected ? s.node_id : null;
+      checkFailed = failedCheck(s);
       group.value = g;
       draw();
     }
     // The node in use and the group follow the program's state event.
     function onState(e) {
       const now = e.connected ? e.node_id : null;
-      const changed = now !== current || (e.group && document.activeElement !== group && group.value !== e.group);
+      const failed = !!(e.connected && e.egress_ok === false);
+      const changed =
+        now !== current || failed !== checkFailed || (e.group && document.activeElement !== group && group.value !== e.group);
       if (!changed) return;
       current = now;
+      checkFailed = failed;
       if (e.group && document.activeElement !== group) group.value = e.group;
       draw();
     }

@@ -1,10 +1,12 @@
 // The node probe's two kinds through the program, for a live node, a node
 // whose server is down while its port still accepts (each connection is
 // taken and closed at once) and a node whose port refuses. The latency
-// test measures the node's entry: the first two answer a latency, only the
-// third fails. The connect's check crosses the node: only the live node's
-// check reaches the check host, and the other two connect with the page
-// warned that nothing leaves through them.
+// test measures the node's entry and needs one real exchange through it:
+// only the live node answers a latency; the accepting one fails with the
+// exchange's words, the refusing one at its entry. The connect's check
+// crosses the node: only the live node's check reaches the check host, and
+// the other two connect with the page warned and the state saying that
+// nothing leaves through them.
 
 #include <gtest/gtest.h>
 
@@ -53,21 +55,21 @@ TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
   struct Case {
     const char* what;
     std::size_t node;
-    bool entry_answers;  // the latency test gives a figure
-    bool crosses;        // the connect's check gets through the node
+    std::string latency_error;  // empty: the latency test gives a figure
+    bool crosses;               // the connect's check gets through the node
   };
   const Case cases[] = {
-      {"a live node", 0, true, true},
-      {"a node whose server is down while its port accepts", 1, true, false},
-      {"a node whose port refuses", 2, false, false},
+      {"a live node", 0, "", true},
+      {"a node whose server is down while its port accepts", 1, "节点不可用：入口可连，但经节点的请求没有回应", false},
+      {"a node whose port refuses", 2, "节点入口不可达（TCP 连接失败或超时）", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const json latency = p->call("pendra_node_test_latency", {{"nodeId", ids[c.node]}});
-    if (c.entry_answers)
+    if (c.latency_error.empty())
       EXPECT_TRUE(latency.contains("ok") && latency["ok"].is_number_unsigned()) << latency;
     else
-      EXPECT_EQ(latency, json({{"err", "节点入口不可达（TCP 连接失败或超时）"}}));
+      EXPECT_EQ(latency, json({{"err", c.latency_error}}));
 
     const std::size_t before = checks_arrived();
     ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[c.node]}}).is_string()) << p->output();
@@ -77,12 +79,20 @@ TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
       ASSERT_TRUE(warned) << p->output();
       EXPECT_EQ(warned->data["title"], "节点已连接但出站不通");
     }
-    EXPECT_EQ(answer(*p, "pendra_state")["node_id"], ids[c.node]);
+    const json state = answer(*p, "pendra_state");
+    EXPECT_EQ(state["node_id"], ids[c.node]);
+    EXPECT_EQ(state["connected"], true);
+    ASSERT_TRUE(state["egress_check"].is_object()) << state;
+    EXPECT_EQ(state["egress_check"]["passed"], c.crosses) << state;
+    EXPECT_EQ(state["egress_check"]["source"], "connect");
+    EXPECT_EQ(state["egress_check"]["latency_ms"].is_number_unsigned(), c.crosses) << state;
   }
+  ASSERT_EQ(answer(*p, "pendra_disconnect"), json(nullptr));
+  EXPECT_EQ(answer(*p, "pendra_state")["egress_check"], json(nullptr));
 
   const std::string log = read_file(pendra_test::log_file(home));
-  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency ok"), 2u) << log;
-  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency failed"), 1u) << log;
+  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency ok"), 1u) << log;
+  EXPECT_EQ(pendra_test::occurrences(log, "TEST: latency failed"), 2u) << log;
   EXPECT_EQ(pendra_test::occurrences(log, "egress probe passed"), 1u) << log;
   EXPECT_EQ(pendra_test::occurrences(log, "egress probe failed"), 2u) << log;
   EXPECT_EQ(p->terminate(), 0) << p->output();

@@ -107,9 +107,11 @@ TEST_F(Selection, SubscriptionsCanBeDeletedTheActiveOneLast) {
   EXPECT_EQ(p->terminate(), 0);
 }
 
-// Both nodes answer the latency test at once; the one whose check failed at
-// its connect carries that failure in the engine's node table: its success
-// rate of 0 adds 200 ms to its score, and it never comes first.
+// Both nodes' entries answer, but the one whose check failed at its connect
+// carries no exchange either: its latency test fails, auto-select never
+// scores it, and the live node is chosen every round. (A node that passes
+// its test after a failed check pays 200 ms on its score:
+// NodeSelect.AutoSelectChoosesByCompositeScore.)
 TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
@@ -136,7 +138,7 @@ TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
     int seen = 0;
     for (std::string line; std::getline(log, line);) {
       if (line.find("AUTO-SELECT: scored") == std::string::npos) continue;
-      if (seen++ / 2 != round) continue;
+      if (seen++ != round) continue;  // one scored node a round
       const auto field = [&](std::string_view key) {
         const auto at = line.find(std::string(key) + "=");
         return at == std::string::npos ? std::string() : line.substr(at + key.size() + 1, line.find(' ', at) - at - key.size() - 1);
@@ -149,8 +151,9 @@ TEST_F(Selection, ANodeWhoseCheckJustFailedLosesATie) {
   for (int round = 0; round < 3; ++round) {
     const json chosen = answer(*p, "pendra_auto_select");
     const auto scores = scores_of_round(round);
-    ASSERT_EQ(scores.size(), 2u) << round;
-    EXPECT_EQ(scores.at(ids[0]).adjusted, scores.at(ids[0]).rtt + 200) << round;
+    ASSERT_EQ(scores.size(), 1u) << round;
+    EXPECT_EQ(scores.count(ids[0]), 0u) << round;
+    EXPECT_EQ(scores.at(ids[1]).adjusted, scores.at(ids[1]).rtt) << round;
     EXPECT_EQ(chosen["node"], ids[1]) << round << " " << chosen.dump();
   }
   EXPECT_EQ(answer(*p, "pendra_state")["node_id"], ids[1]);

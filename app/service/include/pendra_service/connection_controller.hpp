@@ -38,6 +38,7 @@
 #include <tarvo_runtime/traffic.hpp>
 
 #include "pendra_service/refusal.hpp"
+#include "pendra_service/state_view.hpp"
 
 namespace pendra_service {
 
@@ -77,6 +78,9 @@ struct ConnectionFacts {
   std::optional<std::string> listen_addr;
   // The node the running routing group hands new connections to.
   std::optional<std::string> group_member;
+  // Whether the latest egress check of the connected node passed; none
+  // before one ran.
+  std::optional<bool> egress_ok;
   std::uint64_t upload_bytes = 0;
   std::uint64_t download_bytes = 0;
   std::uint64_t active_connections = 0;
@@ -84,7 +88,7 @@ struct ConnectionFacts {
 };
 // {"state", "connected", "mode", "node_id", "group", "tun_enabled",
 //  "lan_enabled", "system_proxy_enabled", "listen_addr", "group_member",
-//  "traffic": {"upload_bytes", "download_bytes", "active_connections"}}.
+//  "egress_ok", "traffic": {"upload_bytes", "download_bytes", "active_connections"}}.
 nlohmann::json to_json(const ConnectionFacts& facts);
 
 // How many entries the engine's connection listing has, read off the
@@ -145,6 +149,13 @@ class ConnectionController {
   ConnectionState state() const;
   std::string mode() const;
   std::optional<std::string> current_node() const;
+  // The latest egress check of the current node; none while no node is
+  // connected or before its check ran.
+  std::optional<EgressCheck> egress_check() const;
+  // The egress watch's outcome for `node_id` (none: it failed): kept when
+  // that node is still the current one.
+  void note_watch_check(std::string_view node_id, std::string target, std::optional<std::uint32_t> latency_ms,
+                        bool through_node);
   std::string routing_group() const;
   void set_routing_group(std::string group);
   bool tun_enabled() const;
@@ -204,6 +215,7 @@ class ConnectionController {
   ConnectionState state_ = ConnectionState::Idle;
   std::string mode_;
   std::optional<std::string> current_node_;
+  std::optional<EgressCheck> egress_check_;
   std::string routing_group_ = "single";
   bool tun_enabled_ = false;
   bool lan_enabled_ = false;

@@ -74,6 +74,14 @@ struct LatencySettings {
   std::uint16_t temp_engine_port = 17899;
   std::string check_host;
   std::uint16_t check_port = 80;
+  // A node whose entry answers must also carry one real exchange: a GET of
+  // `check_url` (the connect's own check, the settings' "test_url") through
+  // a temporary engine of the embedded core, for the nodes that core serves,
+  // so a port that accepts and then drops or ignores the node's protocol
+  // does not pass. The service's own settings turn it on and fill an empty
+  // URL; the figure stays the entry's connect time.
+  bool exchange = false;
+  std::string check_url;
   // The clock the figures are read off; none: the steady clock.
   std::shared_ptr<const koru_common::time::TimeSource> time;
 };

@@ -489,7 +489,11 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::once_flag stability_once_;
   std::unique_ptr<tarvo_stability::StabilityMonitor> stability_;
   mutable std::mutex latency_mu_;
-  LatencySettings latency_settings_;
+  LatencySettings latency_settings_ = [] {
+    LatencySettings s;
+    s.exchange = true;
+    return s;
+  }();
 
   // state, traffic and connections:
   // Per connection id: the upload and download counts of the previous listing.

@@ -39,6 +39,24 @@ struct TunStatus {
   friend bool operator==(const TunStatus&, const TunStatus&) = default;
 };
 
+// The latest check that traffic really leaves through the connected node:
+// the connect's own (a GET of the settings' test URL through the listener)
+// or, later, the egress watch's. A connect goes on when its check fails; the
+// failure stays here, for the state and the page, until a check passes, the
+// node changes or the connection ends.
+struct EgressCheck {
+  std::string node_id;
+  bool passed = false;
+  std::string target;  // the URL or host:port the check asked for
+  std::optional<std::uint32_t> latency_ms;
+  // False in direct mode: the check went straight out, past the node.
+  bool through_node = true;
+  std::string source = "connect";  // "connect" or "watch"
+  friend bool operator==(const EgressCheck&, const EgressCheck&) = default;
+};
+// {"passed", "target", "latency_ms", "through_node", "source"}.
+nlohmann::json to_json(const EgressCheck& check);
+
 struct StateSnapshot {
   bool connected = false;
   std::optional<std::string> node_id;
@@ -58,13 +76,16 @@ struct StateSnapshot {
   // group may use another member than the selected node); null without a
   // running embedded core.
   std::optional<std::string> group_member;
+  // The latest egress check of the connected node (none before one ran).
+  std::optional<EgressCheck> egress_check;
 };
 
 // {"upload_bytes", "download_bytes", "active_connections"}.
 nlohmann::json to_json(const TrafficSnapshot& t);
 // {"state", "available", "driver_version": null, "adapter_name"}.
 nlohmann::json to_json(const TunStatus& t);
-// The fourteen members and "group_member", absent values as null.
+// The fourteen members, "group_member" and "egress_check", absent values
+// as null.
 nlohmann::json to_json(const StateSnapshot& s);
 
 // Hashes a connection id of either form, so a listing looks ids up without

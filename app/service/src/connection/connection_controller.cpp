@@ -80,6 +80,7 @@ nlohmann::json to_json(const ConnectionFacts& f) {
           {"system_proxy_enabled", f.system_proxy},
           {"listen_addr", text(f.listen_addr)},
           {"group_member", text(f.group_member)},
+          {"egress_ok", f.egress_ok ? nlohmann::json(*f.egress_ok) : nlohmann::json(nullptr)},
           {"traffic",
            {{"upload_bytes", f.upload_bytes},
             {"download_bytes", f.download_bytes},
@@ -111,6 +112,24 @@ std::string ConnectionController::mode() const {
 }
 std::optional<std::string> ConnectionController::current_node() const {
   return locked([&] { return current_node_; });
+}
+std::optional<EgressCheck> ConnectionController::egress_check() const {
+  return locked([&]() -> std::optional<EgressCheck> {
+    if (!egress_check_ || egress_check_->node_id != current_node_) return std::nullopt;
+    return egress_check_;
+  });
+}
+void ConnectionController::note_watch_check(std::string_view node_id, std::string target,
+                                            std::optional<std::uint32_t> latency_ms, bool through_node) {
+  const bool changed = locked([&] {
+    if (current_node_ != node_id) return false;
+    EgressCheck next{std::string(node_id), latency_ms.has_value(), std::move(target), latency_ms, through_node,
+                     "watch"};
+    const bool turned = !egress_check_ || egress_check_->passed != next.passed;
+    egress_check_ = std::move(next);
+    return turned;
+  });
+  if (changed) note_change();
 }
 std::string ConnectionController::routing_group() const {
   return locked([&] { return routing_group_; });
@@ -499,6 +518,12 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   // In direct mode the probe goes straight out: it says something of this
   // machine's network, nothing of the node.
   const bool direct = mode == "direct";
+  locked([&] { egress_check_ = EgressCheck{node.id, passed, url, passed_in, !direct, "connect"}; });
+  // The check counts in the stability figures as the watch's probes do;
+  // in direct mode it did not cross the node.
+  if (!direct)
+    host_.stability().record(passed ? tarvo_stability::StabilityEvent::success(latency_ms)
+                                    : tarvo_stability::StabilityEvent::failure(0));
   if (passed) {
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
@@ -568,7 +593,10 @@ asio::awaitable<void> ConnectionController::disconnect_inner() {
     else
       log::warn(kServiceTarget, "failed to restore system proxy", {{"error", restored.error()}});
   }
-  locked([&] { current_node_.reset(); });
+  locked([&] {
+    current_node_.reset();
+    egress_check_.reset();
+  });
   set_state(ConnectionState::Idle);
   log::info(kServiceTarget, "DISCONNECT: complete");
 }
@@ -624,6 +652,7 @@ asio::awaitable<ConnectionFacts> ConnectionController::facts() {
     f.tun = tun_enabled_;
     f.lan = lan_enabled_;
     f.system_proxy = proxy_ours_;
+    if (egress_check_ && egress_check_->node_id == current_node_) f.egress_ok = egress_check_->passed;
   });
   // A back end that ended by itself leaves no connection behind.
   if (f.state == ConnectionState::Connected && !up) f.state = ConnectionState::Failed;

@@ -18,6 +18,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/sync/lock.hpp>
+#include <koru_test/loopback_server.hpp>
 #include <koru_test/peer_process.hpp>
 #include <koru_test/require_peer.hpp>
 #include <koru_test/refusing_port.hpp>
@@ -196,6 +197,67 @@ TEST_F(NodeSelect, TcpRoadMeasuresTheConnectAndFeedsTheMonitor) {
 
   EXPECT_EQ(latency("nowhere").error(), "节点不存在: nowhere");
   EXPECT_EQ(host.monitor.assess().failure_count, 1u);
+}
+
+// With the exchange on, an entry that answers is not enough: the connect's
+// own check (a GET of the check URL) must cross the node through a
+// temporary engine. A SOCKS5 server passes; a port that accepts and closes,
+// or accepts and never answers, fails with the monitor told; without the
+// exchange the same accepting port still reports its entry's figure.
+TEST_F(NodeSelect, TcpRoadWithTheExchangeNeedsTheNodeToCarryTheCheck) {
+  auto danted = koru_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
+  koru_test::TempDir peers;
+  std::uint16_t dante_port = 0;
+  auto dante = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
+    dante_port = p;
+    return koru_test::start_dante(*danted, peers, p);
+  });
+  KORU_REQUIRE_PEER(dante, "danted does not start");
+  auto check = tarvo_test::start_http_fixture(peers);
+  ASSERT_TRUE(check) << "the check host did not start";
+  koru_test::LoopbackServer closing([](int) {});
+  ASSERT_NE(closing.port(), 0);
+
+  struct Case {
+    std::string what;
+    std::uint16_t port;
+    bool exchange;
+    std::string error;  // empty: a latency
+  };
+  const Case cases[] = {
+      {"a SOCKS5 server", dante_port, true, ""},
+      {"a port that accepts and closes", closing.port(), true, "节点不可用：入口可连，但经节点的请求没有回应"},
+      {"a port that accepts and never answers", open(), true, "节点不可用：入口可连，但经节点的请求没有回应"},
+      {"a port that accepts and closes, without the exchange", closing.port(), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pendra_service_test::TempDir own("case");
+    Host h(own.path(), rt.executor());
+    h.add_profile("p1", {socks_node("n", c.port)});
+    pendra_service::LatencySettings with = settings;
+    with.exchange = c.exchange;
+    with.check_url = check->url("/status/204");
+    const std::size_t asked_before = check->requests().size();
+    koru_common::log::Capture logs;
+    auto got = run(pendra_service::test_latency(h, "n-id", with));
+    EXPECT_EQ(logs.contains(Level::Info, "TEST: exchange probe begin (temporary engine)"), c.exchange);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(h.monitor.assess().failure_count, 0u);
+      EXPECT_TRUE(h.monitor.assess().avg_latency_ms);
+      // Only the exchange asks the check host, through the node.
+      EXPECT_EQ(check->requests().size() - asked_before, c.exchange ? 1u : 0u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+      EXPECT_TRUE(logs.contains(Level::Warn, "TEST: latency failed"));
+      EXPECT_EQ(h.monitor.assess().failure_count, 1u);
+      EXPECT_FALSE(h.monitor.assess().avg_latency_ms);
+    }
+    EXPECT_FALSE(h.engine.is_running());
+  }
 }
 
 TEST_F(NodeSelect, UdpRoadTakesTheRealTrafficSampleWithoutAnEngine) {

@@ -250,6 +250,10 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
     EXPECT_EQ(service->current_node(), p1_row(*node));
     EXPECT_EQ(load_app_settings(dir.path()).last_node_id, p1_row(*node));
     EXPECT_EQ(warns(), 0U);
+    const auto state = run(service->state());
+    ASSERT_TRUE(state.egress_check);
+    EXPECT_TRUE(state.egress_check->passed);
+    EXPECT_TRUE(state.egress_check->latency_ms);
   }
   EXPECT_GE(ok204.hits(), 2);
   // The requests went through danted, which names the connects it passed.
@@ -276,7 +280,8 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
 }
 
 // A stopped peer, or a probe URL answering 404: the connect succeeds and the
-// page gets the "warn" event naming the node and the URL.
+// page gets the "warn" event naming the node and the URL; the state keeps
+// the failed check until the disconnect, and the stability figures count it.
 TEST_F(Service, FailedEgressWarnsButConnects) {
   KORU_REQUIRE_PEER(start_dante(), "danted is not installed or does not start");
   StatusServer missing{404};
@@ -300,7 +305,19 @@ TEST_F(Service, FailedEgressWarnsButConnects) {
     EXPECT_NE(payload["detail"].get<std::string>().find(c.url), std::string::npos);
     EXPECT_TRUE(payload["action"].is_null());
     EXPECT_TRUE(proxy_is_ours());
+    const auto state = run(service->state());
+    EXPECT_TRUE(state.connected);
+    EXPECT_FALSE(state.last_error);
+    ASSERT_TRUE(state.egress_check);
+    EXPECT_FALSE(state.egress_check->passed);
+    EXPECT_EQ(state.egress_check->target, c.url);
+    EXPECT_TRUE(state.egress_check->through_node);
+    EXPECT_EQ(to_json(state)["egress_check"]["passed"], false);
+    const auto health = service->stability().assess();
+    EXPECT_EQ(health.failure_count, 1u);
+    EXPECT_EQ(health.success_rate, 0.0);
     run(service->disconnect());
+    EXPECT_FALSE(run(service->state()).egress_check);
   }
 }
 
