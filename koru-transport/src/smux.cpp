@@ -905,11 +905,11 @@ std::vector<std::uint8_t> encode_frame(std::uint8_t command, std::uint32_t strea
                                             static_cast<std::uint8_t>(stream_id >> 8),
                                             static_cast<std::uint8_t>(stream_id >> 16),
                                             static_cast<std::uint8_t>(stream_id >> 24)};
-  // Built by appending, so the payload's bytes are written once.
-  std::vector<std::uint8_t> f;
-  f.reserve(kHeaderSize + payload.size());
-  f.insert(f.end(), header, header + kHeaderSize);
-  f.insert(f.end(), payload.begin(), payload.end());
+  // Sized at once and copied into: appending after a reserve leaves GCC a
+  // growth path it cannot rule out, and it warns of a write past the end.
+  std::vector<std::uint8_t> f(kHeaderSize + payload.size());
+  std::copy(header, header + kHeaderSize, f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
   return f;
 }
 

@@ -18,7 +18,8 @@ using namespace pendra_app::testing;
 
 DoorRig& rig() {
   static DoorRig r([](CommandTable& t) {
-    t.bind("pendra_deeplink_status", InlineBody([](Call&) -> Answer { return nlohmann::json(nullptr); }));
+    t.add({"pendra_deeplink_status", {}, false, Runs::Inline},
+          InlineBody([](Call&) -> Answer { return nlohmann::json(nullptr); }));
   });
   return r;
 }

@@ -36,11 +36,12 @@ std::array<std::uint8_t, kHeaderSize> encode_header(const Header& h) noexcept {
 }
 
 std::vector<std::uint8_t> encode_frame(const Header& h, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kHeaderSize + payload.size());
+  // Sized at once and copied into: appending after a reserve leaves GCC a
+  // growth path it cannot rule out, and it warns of a write past the end.
+  std::vector<std::uint8_t> out(kHeaderSize + payload.size());
   const auto head = encode_header(h);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
   return out;
 }
 

@@ -17,7 +17,8 @@
 // Open to no one for long: a request's head must come within a deadline, a
 // body nested deeper than kMaxBodyDepth is refused before anything copies
 // it, and past a number of open connections the one that has waited longest
-// for a request is closed to make room.
+// for a request is closed to make room. Batches share a number of calls in
+// flight, and a batch whose client has gone starts no further call.
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +52,9 @@ struct DoorLimits {
   // Open connections at most; a new one past it closes the one waiting
   // longest for its request head, or itself when none waits.
   std::size_t max_connections = 128;
+  // Calls of batches running at once, over every batch; the other calls of
+  // the batches wait for room, each batch in turn.
+  std::size_t max_batch_calls = 64;
 };
 
 inline constexpr std::size_t kHandedBootTokens = 4;

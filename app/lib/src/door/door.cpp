@@ -2,10 +2,12 @@
 //
 //   GET  /boot?t=TOKEN   the cookie, then 303 to /index.html
 //   POST /ipc            {"cmd": name, "args": {...}} through the command table,
-//                        or {"calls": [{"cmd", "args"}, ...]}: every call at
-//                        once, one JSON line {"i": index, "ok"|"err"} each as
-//                        it ends (the browser holds at most six requests to
-//                        one host at a time; a batch is one of them)
+//                        or {"calls": [{"cmd", "args"}, ...]}: the calls
+//                        together, one JSON line {"i": index, "ok"|"err"} each
+//                        as it ends (the browser holds at most six requests to
+//                        one host at a time; a batch is one of them). Batches
+//                        share DoorLimits::max_batch_calls calls in flight,
+//                        taking turns; a batch whose client went stops.
 //   GET  /events         Server-Sent Events, one "event:"/"data:" pair per emit
 //   GET  /pendra/...     the installed UI package (UiAssetSource)
 //   GET  /...            the built-in page
@@ -23,11 +25,14 @@
 
 #include "pendra_app/door.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <unordered_set>
@@ -204,6 +209,13 @@ class Conn final : public koru_common::ProxyStream {
   asio::awaitable<IoResult<void>> flush() override { return tcp_.flush(); }
   asio::awaitable<IoResult<void>> shutdown() override { return tcp_.shutdown(); }
 
+  // True once the peer has ended its side or the connection broke; what
+  // it sent stays to be read.
+  bool peer_gone() {
+    char byte = 0;
+    const ssize_t n = ::recv(tcp_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
   void unread(std::vector<std::uint8_t> bytes) { carry_.insert(carry_.begin(), bytes.begin(), bytes.end()); }
   void close() {
     std::error_code ignored;
@@ -225,6 +237,16 @@ struct EventStream {
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   bool writing = false;
+};
+
+// One batch being answered (main loop only).
+struct BatchRun {
+  explicit BatchRun(asio::any_io_executor ex) : wake(ex) {}
+  std::deque<std::string> ready;  // answers not written yet
+  asio::steady_timer wake;        // an answer, a place or the client's going
+  std::size_t granted = 0;        // places handed to it, not used yet
+  bool gone = false;              // its client has gone
+  bool over = false;              // it starts nothing more
 };
 
 struct State : std::enable_shared_from_this<State> {
@@ -252,6 +274,10 @@ struct State : std::enable_shared_from_this<State> {
   // Main loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::vector<std::shared_ptr<EventStream>> streams;
+  // Calls of batches that hold a place (running, or answered and the place
+  // handed on), and the batches waiting for one, longest first.
+  std::size_t batch_calls_running = 0;
+  std::deque<std::shared_ptr<BatchRun>> waiting_for_place;
   koru_common::log::WarnWindow accept_errors{kRepeatLogInterval, 1};
   koru_common::log::WarnWindow over_limit{kRepeatLogInterval, 1};
 
@@ -450,46 +476,105 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   // The answers of a batch as its calls end, one line each; the connection
-  // ends after the last. Calls answer on the main loop, which alone touches
-  // the queue.
-  asio::awaitable<void> batch(Conn& conn, std::vector<std::pair<std::string, nlohmann::json>> calls) {
-    struct Lines {
-      explicit Lines(asio::any_io_executor ex) : wake(ex) {}
-      std::deque<std::string> ready;
-      asio::steady_timer wake;
+  // ends after the last. Every batch draws on the door's room for calls in
+  // flight: a call starts only with a place of its own, and a batch that
+  // must wait queues behind the others, so batches take turns. A call's place
+  // is given back when it answers (to the batch waiting longest, if any).
+  // A batch whose client has gone (its connection read to its end, or
+  // broken) starts no further call. Main loop only, as are the answers'
+  // queue and the room.
+  asio::awaitable<void> batch(std::shared_ptr<Conn> conn, std::vector<std::pair<std::string, nlohmann::json>> calls) {
+    auto self = shared_from_this();
+    auto run = std::make_shared<BatchRun>(app.main_loop);
+    // The client sends nothing more; reading tells us when it goes.
+    auto watch = [run, conn]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 512> sink{};
+      for (;;) {
+        auto op = conn->read(sink);
+        auto n = co_await std::move(op);
+        if (!n || *n == 0) break;
+      }
+      run->gone = true;
+      run->wake.cancel();
     };
-    auto lines = std::make_shared<Lines>(app.main_loop);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto done = [lines, loop = app.main_loop, i](Answer a) {
-        std::string line = answer_object(std::move(a), fmt::format("\"i\":{},", i)) + "\n";
-        asio::post(loop, [lines, line = std::move(line)]() mutable {
-          lines->ready.push_back(std::move(line));
-          lines->wake.cancel();
-        });
-      };
-      auto& [name, args] = calls[i];
-      if (!table.invoke(app, name, std::optional<nlohmann::json>(std::move(args)), done))
-        done(koru_common::fail(not_found(name)));
-    }
+    asio::co_spawn(app.main_loop, std::move(watch), asio::detached);
+
     constexpr std::string_view kHead =
         "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
-    auto head = koru_common::write_all(conn, bytes_of(kHead));
+    auto head = koru_common::write_all(*conn, bytes_of(kHead));
     bool open = (co_await std::move(head)).has_value();
-    for (std::size_t left = calls.size(); left > 0 && open && !closed;) {
-      if (lines->ready.empty()) {
-        lines->wake.expires_at(asio::steady_timer::time_point::max());
-        std::error_code ignored;
-        co_await lines->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::size_t next = 0;     // the next call to start
+    std::size_t running = 0;  // started, not answered yet
+    while (open && !closed) {
+      // Answers go out before anything new starts: a client that reads
+      // slowly holds no more of them than it has calls running.
+      if (!run->ready.empty()) {
+        const std::string line = std::move(run->ready.front());
+        run->ready.pop_front();
+        --running;
+        auto op = koru_common::write_all(*conn, bytes_of(line));
+        open = (co_await std::move(op)).has_value();
         continue;
       }
-      const std::string line = std::move(lines->ready.front());
-      lines->ready.pop_front();
-      --left;
-      auto op = koru_common::write_all(conn, bytes_of(line));
-      open = (co_await std::move(op)).has_value();
+      if (next == calls.size() && running == 0) break;
+      if (run->gone || conn->peer_gone()) break;
+      if (next < calls.size() && take_place(run)) {
+        const std::size_t i = next++;
+        ++running;
+        auto done = [self, run, i](Answer a) {
+          std::string line = answer_object(std::move(a), fmt::format("\"i\":{},", i)) + "\n";
+          asio::post(self->app.main_loop, [self, run, line = std::move(line)]() mutable {
+            self->give_back_place();
+            run->ready.push_back(std::move(line));
+            run->wake.cancel();
+          });
+        };
+        auto& [name, args] = calls[i];
+        if (!table.invoke(app, name, std::optional<nlohmann::json>(std::move(args)), done))
+          done(koru_common::fail(not_found(name)));
+        calls[i] = {};
+        continue;
+      }
+      run->wake.expires_at(asio::steady_timer::time_point::max());
+      std::error_code ignored;
+      co_await run->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    // Calls still running answer into the queue, which they keep alive.
+    // Calls still running answer into the queue, which they keep alive, and
+    // give their places back; the places this batch was given and did not
+    // use go on to the next batch, and its calls not started are dropped.
+    run->over = true;
+    std::erase(waiting_for_place, run);
+    for (; run->granted > 0; --run->granted) give_back_place();
+  }
+
+  // A place for one more call of `run`: one handed to it, a free one when
+  // no batch waits before it, or none (it then waits in line, once).
+  bool take_place(const std::shared_ptr<BatchRun>& run) {
+    if (run->granted > 0) {
+      --run->granted;
+      return true;
+    }
+    if (waiting_for_place.empty() && batch_calls_running < limits.max_batch_calls) {
+      ++batch_calls_running;
+      return true;
+    }
+    if (std::find(waiting_for_place.begin(), waiting_for_place.end(), run) == waiting_for_place.end())
+      waiting_for_place.push_back(run);
+    return false;
+  }
+
+  // A call's place, free again: to the batch waiting longest, or to the room.
+  void give_back_place() {
+    while (!waiting_for_place.empty()) {
+      auto run = std::move(waiting_for_place.front());
+      waiting_for_place.pop_front();
+      if (run->over) continue;
+      ++run->granted;
+      run->wake.cancel();
+      return;
+    }
+    --batch_calls_running;
   }
 
   // The calls of a batch body, or the text of the refusal.
@@ -511,7 +596,7 @@ struct State : std::enable_shared_from_this<State> {
 
   // The answer to send, or none when a batch has answered on `conn` itself
   // (the connection then ends).
-  asio::awaitable<std::optional<Response>> ipc(Conn& conn, std::string_view query, std::string body) {
+  asio::awaitable<std::optional<Response>> ipc(std::shared_ptr<Conn> conn, std::string_view query, std::string body) {
     std::string name;
     std::optional<nlohmann::json> args;
     bool too_deep = false;
@@ -522,7 +607,7 @@ struct State : std::enable_shared_from_this<State> {
     if (parsed.is_object() && !parsed.contains("cmd") && parsed.contains("calls")) {
       auto calls = batch_calls(parsed["calls"]);
       if (!calls) co_return text_response(400, "Bad Request", std::move(calls.error()));
-      auto op = batch(conn, std::move(*calls));
+      auto op = batch(std::move(conn), std::move(*calls));
       co_await std::move(op);
       co_return std::nullopt;
     }
@@ -658,7 +743,7 @@ struct State : std::enable_shared_from_this<State> {
         auto body = co_await std::move(body_op);
         if (!body) co_return false;
         keep_alive = req.version == "HTTP/1.1" && !hh::connection_has_token(req.headers, "close");
-        auto op = ipc(*conn, query, std::move(*body));
+        auto op = ipc(conn, query, std::move(*body));
         auto answered = co_await std::move(op);
         if (!answered) co_return false;
         r = std::move(*answered);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "pendra_app/ui_assets.hpp"
 #include "pendra_service/service.hpp"
 #include "support/door_client.hpp"
+#include "support/pendra_process.hpp"
 
 namespace {
 
@@ -350,6 +353,153 @@ TEST(Door, ABatchThatIsNotOneIsRefusedBeforeAnyCallRuns) {
   EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
   EXPECT_EQ(json::parse(rig.ipc(json{{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", "x"}}}, {"calls", 1}}.dump()).body),
             json({{"ok", "x done"}}));
+}
+
+// Calls that hold until the test lets go the ones started so far; each
+// counts its start under its node id's first letter (its batch), and the
+// most of them that ran at once.
+struct Held {
+  std::mutex mu;
+  std::map<char, int> started;
+  int running = 0;
+  int most_running = 0;
+  asio::any_io_executor tasks;  // the runtime's, once a call ran
+  std::optional<asio::steady_timer> gate;
+  int total() {
+    std::lock_guard g(mu);
+    int n = 0;
+    for (const auto& [batch, count] : started) n += count;
+    return n;
+  }
+  int of(char batch) {
+    std::lock_guard g(mu);
+    return started[batch];
+  }
+  // Every call waiting now answers.
+  void let_go() {
+    asio::post(tasks, [this] { gate->cancel(); });
+  }
+  void drop() {
+    if (!tasks) return;
+    std::promise<void> dropped;
+    asio::post(tasks, [&] {
+      gate.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+  }
+  void bind(CommandTable& t) {
+    t.add({"pendra_node_test_latency", {{"nodeId", ArgKind::Text}}, true, Runs::Task}, TaskBody([this](Call& c) -> asio::awaitable<Answer> {
+             const std::string id = c.args.text("nodeId");
+             // The runtime has one thread: the gate is touched there only.
+             if (!gate) gate.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+             {
+               std::lock_guard g(mu);
+               if (!tasks) tasks = gate->get_executor();
+               ++started[id[0]];
+               most_running = std::max(most_running, ++running);
+             }
+             std::error_code woken;
+             co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+             {
+               std::lock_guard g(mu);
+               --running;
+             }
+             co_return json(id + " done");
+           }));
+  }
+};
+
+struct DropHeld {
+  Held& held;
+  ~DropHeld() { held.drop(); }
+};
+
+json held_calls(char batch, int n) {
+  json calls = json::array();
+  for (int i = 0; i < n; ++i)
+    calls.push_back({{"cmd", "pendra_node_test_latency"}, {"args", {{"nodeId", fmt::format("{}{}", batch, i)}}}});
+  return json{{"calls", calls}};
+}
+
+// The answers of a batch whose head was read, up to the end of its stream,
+// by index; none when a line was no answer.
+std::optional<std::map<int, json>> batch_answers(Client& c) {
+  const std::string all = c.read_until("never");
+  std::map<int, json> out;
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    json a = json::parse(rest.substr(0, nl), nullptr, false);
+    if (!a.is_object() || !a["i"].is_number_unsigned()) return std::nullopt;
+    const int i = a["i"].get<int>();
+    out[i] = std::move(a);
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Two batches of more calls than the door runs at once: no more than its
+// limit run, over both, and the later batch gets its turn before the earlier
+// one has started all of its calls.
+TEST(Door, BatchesShareTheCallsInFlightAndTakeTurns) {
+  constexpr int kLimit = 4;
+  constexpr int kEach = 6;
+  Held held;
+  DoorRig rig([&](CommandTable& t) { held.bind(t); }, nullptr, DoorLimits{.max_batch_calls = kLimit});
+  const DropHeld drop_held{held};
+  Client a(rig.port()), b(rig.port());
+  a.limit_reads(std::chrono::milliseconds(20'000));
+  b.limit_reads(std::chrono::milliseconds(20'000));
+  a.send(batch_request(rig, held_calls('a', kEach)));
+  ASSERT_TRUE(a.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(pendra_test::eventually([&] { return held.total() == kLimit; }));
+  b.send(batch_request(rig, held_calls('b', kEach)));
+  ASSERT_TRUE(b.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  // A single call still answers (and has passed the main loop after both
+  // batches came): nothing more has started.
+  EXPECT_EQ(rig.ipc(R"({"cmd":"pendra_nothing"})").body, R"({"err":"Command pendra_nothing not found"})");
+  EXPECT_EQ(held.of('a'), kLimit);
+  EXPECT_EQ(held.of('b'), 0);
+  held.let_go();
+  ASSERT_TRUE(pendra_test::eventually([&] { return held.total() == 2 * kLimit; }));
+  EXPECT_GE(held.of('b'), 1);
+  held.let_go();
+  ASSERT_TRUE(pendra_test::eventually([&] { return held.total() == 2 * kEach; }));
+  held.let_go();
+  for (auto* c : {&a, &b}) {
+    const char batch = c == &a ? 'a' : 'b';
+    std::map<int, json> want;
+    for (int i = 0; i < kEach; ++i) want[i] = {{"i", i}, {"ok", fmt::format("{}{} done", batch, i)}};
+    EXPECT_EQ(batch_answers(*c), want) << batch;
+  }
+  EXPECT_LE(held.most_running, kLimit);
+}
+
+// A client that goes while its batch waits for room: the calls it started
+// end, and none of the others starts; the room goes to the next batch.
+TEST(Door, ABatchWhoseClientWentStartsNoFurtherCall) {
+  constexpr int kLimit = 2;
+  Held held;
+  DoorRig rig([&](CommandTable& t) { held.bind(t); }, nullptr, DoorLimits{.max_batch_calls = kLimit});
+  const DropHeld drop_held{held};
+  {
+    Client gone(rig.port());
+    gone.limit_reads(std::chrono::milliseconds(20'000));
+    gone.send(batch_request(rig, held_calls('g', 5)));
+    ASSERT_TRUE(gone.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(pendra_test::eventually([&] { return held.total() == kLimit; }));
+  }
+  held.let_go();
+  Client next(rig.port());
+  next.limit_reads(std::chrono::milliseconds(20'000));
+  next.send(batch_request(rig, held_calls('n', 1)));
+  ASSERT_TRUE(next.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(pendra_test::eventually([&] { return held.of('n') == 1; }));
+  held.let_go();
+  EXPECT_EQ(batch_answers(next), (std::map<int, json>{{0, {{"i", 0}, {"ok", "n0 done"}}}}));
+  EXPECT_EQ(held.of('g'), kLimit);
 }
 
 // An answer written as text by its body goes out as it is; a value, as its

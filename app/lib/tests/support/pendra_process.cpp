@@ -102,8 +102,9 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// LISTEN entries of /proc/net/tcp and tcp6: (port, inode).
-std::vector<std::pair<std::uint16_t, std::string>> listen_table() {
+// The entries of /proc/net/tcp and tcp6 in `wanted` state (hex, "0A" for
+// LISTEN, "02" for SYN_SENT): (local port, or the remote one, and inode).
+std::vector<std::pair<std::uint16_t, std::string>> tcp_table(std::string_view wanted, bool remote_port) {
   std::vector<std::pair<std::uint16_t, std::string>> out;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(file);
@@ -113,14 +114,18 @@ std::vector<std::pair<std::uint16_t, std::string>> listen_table() {
       std::istringstream f(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A") continue;
-      const auto colon = local.rfind(':');
+      if (state != wanted) continue;
+      const std::string& end = remote_port ? remote : local;
+      const auto colon = end.rfind(':');
       if (colon == std::string::npos) continue;
-      out.emplace_back(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode);
+      out.emplace_back(static_cast<std::uint16_t>(std::stoul(end.substr(colon + 1), nullptr, 16)), inode);
     }
   }
   return out;
 }
+
+// LISTEN entries: (port, inode).
+std::vector<std::pair<std::uint16_t, std::string>> listen_table() { return tcp_table("0A", false); }
 
 }  // namespace
 
@@ -332,6 +337,22 @@ std::vector<std::pair<std::uint16_t, std::string>> listeners_of(pid_t root) {
 }
 
 }  // namespace
+
+std::size_t PendraProcess::connecting_to(std::uint16_t port) const {
+  const auto inodes = socket_inodes(pid_);
+  std::size_t n = 0;
+  for (const auto& [remote, inode] : tcp_table("02", true))
+    if (remote == port && inodes.contains(inode)) ++n;
+  return n;
+}
+
+std::size_t PendraProcess::resident_kib() const {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
 
 std::vector<std::uint16_t> PendraProcess::listening_ports() const {
   std::set<std::uint16_t> ports;

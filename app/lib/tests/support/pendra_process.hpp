@@ -110,6 +110,10 @@ class PendraProcess {
 
   // The TCP ports the program and its children listen on now.
   std::vector<std::uint16_t> listening_ports() const;
+  // The program's own TCP connects to `port` not answered yet.
+  std::size_t connecting_to(std::uint16_t port) const;
+  // Its resident memory now (VmRSS), in KiB; 0 once it is gone.
+  std::size_t resident_kib() const;
   // SIGTERM (or `signal`) and the wait for the end: the exit code, or none
   // when it did not end by itself within `limit` (or died of a signal).
   // The ports it listened on just before are kept for nothing_left_listening.
