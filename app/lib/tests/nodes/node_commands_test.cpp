@@ -126,7 +126,8 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   // The connect's own checks reached the same host through the core; each
   // connection counts once, so this one adds one.
   std::uint64_t counted_before = 0;
-  for (const json& e : ok("pendra_connections")["history"]) counted_before += e["count"].get<std::uint64_t>();
+  const json before = ok("pendra_connections");
+  for (const json& e : before["history"]) counted_before += e["count"].get<std::uint64_t>();
 
   asio::io_context io;
   auto tunnel = open_tunnel(io, addr, web().port);
