@@ -165,9 +165,9 @@ void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnect
     if (!c.chain.empty()) it->chain = c.chain;
     it->ups += c.up_delta;
     it->downs += c.down_delta;
-    if (it->count != UINT32_MAX) ++it->count;
+    if (c.first_seen && it->count != UINT32_MAX) ++it->count;
     it->last_start = c.start;
-    it->active = true;
+    if (c.live) it->active = true;
   }
 }
 
@@ -256,6 +256,7 @@ PendraService::PendraService(ServiceInputs in)
                                       std::move(in.assistant), secret_protector_);
 
   ConnectionController::Inputs conn;
+  if (in.engine) closed_connections_ = in.engine->closed_connections;
   conn.engine = std::move(in.engine);
   // The system proxy is switched only through the runtime's controller; a
   // service given a backend but no runtime (tests) builds one over it.
@@ -457,7 +458,17 @@ void PendraService::save_conn_history_if_due(const std::vector<ConnStat>& locked
 }
 
 void PendraService::flush_conn_history() {
-  const bool written = with(*conn_history_, [&](const std::vector<ConnStat>& h) {
+  // What the stopped connections carried last belongs in the file too.
+  std::vector<koru_tunnel::ConnSnapshot> closed;
+  if (closed_connections_) closed = closed_connections_->drain();
+  const auto since_epoch = clock_->wall_now().time_since_epoch();
+  const std::uint64_t wall_now =
+      since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const bool written = with(*conn_history_, [&](std::vector<ConnStat>& h) {
+    if (!closed.empty()) {
+      std::lock_guard counters_guard(conn_counters_->lock);
+      (void)fold_listing(std::span<const koru_tunnel::ConnSnapshot>(), wall_now, conn_counters_->value, h, closed);
+    }
     if (h.empty()) return false;
     write_history_file(h);
     return true;

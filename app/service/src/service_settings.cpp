@@ -11,6 +11,8 @@
 
 namespace pendra_service {
 
+namespace log = koru_common::log;
+
 nlohmann::json PendraService::settings_view() { return pendra_service::settings_view(*settings_room_); }
 
 koru_common::Result<nlohmann::json, std::string> PendraService::set_app_settings(const nlohmann::json& changes) {
@@ -43,6 +45,13 @@ koru_common::Result<std::vector<UserRule>, std::string> PendraService::add_user_
 
 koru_common::Result<std::vector<UserRule>, std::string> PendraService::delete_user_rule(std::size_t index) {
   return pendra_service::delete_user_rule(*settings_room_, index);
+}
+
+asio::awaitable<Done> PendraService::apply_user_rules() {
+  auto reconnecting = reconnect_current();
+  auto done = co_await std::move(reconnecting);
+  if (done) log::info(kServiceTarget, "user rules applied", {{"rules", user_rules().size()}});
+  co_return done;
 }
 
 Done PendraService::save_user_rules() { return pendra_service::save_user_rules(*settings_room_); }

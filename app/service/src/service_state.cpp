@@ -163,32 +163,75 @@ void read_connection(const koru_tunnel::ConnSnapshot& conn, LiveConnection& row,
   count.id = conn.id;
 }
 
-// Folds the listing into `history` and `counters`; the order of its rows in
-// the answer: largest download first, equal ones in the engine's order.
-std::vector<std::uint32_t> fold_rows(Listing& listing, ConnCounterMap& counters,
+// A connection's bytes since `counters` last saw it (all of them when it
+// never did; none when a count went down, as under a reused id).
+// `seen` is its entry in the counters, or their end.
+void take_deltas(LiveConnection& row, const Count& count, ConnCounterMap::const_iterator seen,
+                 const ConnCounterMap& counters) {
+  row.up_delta = count.up;
+  row.down_delta = count.down;
+  if (seen != counters.end()) {
+    row.up_delta = count.up > seen->second.first ? count.up - seen->second.first : 0;
+    row.down_delta = count.down > seen->second.second ? count.down - seen->second.second : 0;
+    row.first_seen = false;
+  }
+  // A connection without a host name is kept under its address.
+  if (row.host.empty()) row.host = row.ip;
+}
+
+ConnCounterMap::iterator counter_of(ConnCounterMap& counters, std::string_view id) {
+  return id.empty() ? counters.end() : counters.find(id);
+}
+
+// Folds the listing and the connections that closed since the previous one
+// into `history` and `counters`; the order of the listing's rows in the
+// answer: largest download first, equal ones in the engine's order.
+std::vector<std::uint32_t> fold_rows(Listing& listing, Listing& closed, ConnCounterMap& counters,
                                      std::vector<ConnStat>& history) {
+  // The closed ones first, with their final counts: their ids leave the
+  // counters, and one that closed after the snapshot was read (so it is in
+  // both) is no longer live.
+  std::unordered_set<std::string_view> gone;
+  for (std::size_t i = 0; i < closed.live.size(); ++i) {
+    LiveConnection& row = closed.live[i];
+    row.live = false;
+    const std::string_view id = closed.counts[i].id;
+    const auto it = counter_of(counters, id);
+    take_deltas(row, closed.counts[i], it, counters);
+    if (it != counters.end()) counters.erase(it);
+    if (!id.empty()) gone.insert(id);
+  }
+  if (!gone.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < listing.live.size(); ++i) {
+      if (gone.contains(listing.counts[i].id)) continue;
+      if (kept != i) {
+        listing.live[kept] = std::move(listing.live[i]);
+        listing.counts[kept] = listing.counts[i];
+      }
+      ++kept;
+    }
+    listing.live.resize(kept);
+    listing.counts.resize(kept);
+  }
+
   std::unordered_set<std::string_view> seen;
   seen.reserve(listing.live.size());
   for (std::size_t i = 0; i < listing.live.size(); ++i) {
     LiveConnection& row = listing.live[i];
     Count& count = listing.counts[i];
-    row.up_delta = count.up;
-    row.down_delta = count.down;
-    if (auto it = counters.find(count.id); it != counters.end()) {
-      row.up_delta = count.up > it->second.first ? count.up - it->second.first : 0;
-      row.down_delta = count.down > it->second.second ? count.down - it->second.second : 0;
+    count.keyed_by_address = row.host.empty();
+    const auto it = counter_of(counters, count.id);
+    take_deltas(row, count, it, counters);
+    if (it != counters.end()) {
       it->second = {count.up, count.down};
     } else if (!count.id.empty()) {
       counters.emplace(count.id, std::make_pair(count.up, count.down));
     }
     if (!count.id.empty()) seen.insert(count.id);
-    // A connection without a host name is kept under its address.
-    if (row.host.empty()) {
-      row.host = row.ip;
-      count.keyed_by_address = true;
-    }
   }
   std::erase_if(counters, [&](const auto& entry) { return !seen.contains(entry.first); });
+  if (!closed.live.empty()) apply_listing(history, closed.live);
   apply_listing(history, listing.live);
 
   // Sorted by (download, position): the order of a stable sort by download,
@@ -319,23 +362,30 @@ std::string listing_text(const Listing& listing, const std::vector<std::uint32_t
 }  // namespace
 
 nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
-                            std::vector<ConnStat>& history) {
-  Listing listing(snapshot.is_array() ? snapshot.size() : 0);
-  if (snapshot.is_array()) {
-    for (const auto& conn : snapshot) {
-      read_connection(conn, now, listing.live.emplace_back(), listing.counts.emplace_back());
-    }
-  }
-  const auto order = fold_rows(listing, counters, history);
+                            std::vector<ConnStat>& history, const nlohmann::json& closed) {
+  const auto read = [now](const nlohmann::json& list) {
+    Listing out(list.is_array() ? list.size() : 0);
+    if (list.is_array())
+      for (const auto& conn : list) read_connection(conn, now, out.live.emplace_back(), out.counts.emplace_back());
+    return out;
+  };
+  Listing listing = read(snapshot);
+  Listing ended = read(closed);
+  const auto order = fold_rows(listing, ended, counters, history);
   return listing_tree(listing, order, now, history);
 }
 
 std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
-                         ConnCounterMap& counters, std::vector<ConnStat>& history) {
-  Listing listing(snapshot.size());
-  for (const auto& conn : snapshot)
-    read_connection(conn, listing.live.emplace_back(), listing.counts.emplace_back());
-  const auto order = fold_rows(listing, counters, history);
+                         ConnCounterMap& counters, std::vector<ConnStat>& history,
+                         std::span<const koru_tunnel::ConnSnapshot> closed) {
+  const auto read = [](std::span<const koru_tunnel::ConnSnapshot> list) {
+    Listing out(list.size());
+    for (const auto& conn : list) read_connection(conn, out.live.emplace_back(), out.counts.emplace_back());
+    return out;
+  };
+  Listing listing = read(snapshot);
+  Listing ended = read(closed);
+  const auto order = fold_rows(listing, ended, counters, history);
   return listing_text(listing, order, now, history);
 }
 
@@ -437,9 +487,14 @@ asio::awaitable<TrafficSnapshot> PendraService::traffic() {
 }
 
 asio::awaitable<std::string> PendraService::connections() {
-  std::vector<koru_tunnel::ConnSnapshot> snapshot;
+  std::vector<koru_tunnel::ConnSnapshot> snapshot, closed;
   {
-    auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) { snapshot = eng.connections(); });
+    // The closed ones after the snapshot: a connection that ends between the
+    // two reads is in both, and none is in neither.
+    auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
+      snapshot = eng.connections();
+      if (closed_connections_) closed = closed_connections_->drain();
+    });
     co_await std::move(reading);
   }
   const auto since_epoch = clock_->wall_now().time_since_epoch();
@@ -451,7 +506,7 @@ asio::awaitable<std::string> PendraService::connections() {
     std::lock_guard history_guard(conn_history_->lock);
     {
       std::lock_guard counters_guard(conn_counters_->lock);
-      view = fold_listing(snapshot, now, conn_counters_->value, conn_history_->value);
+      view = fold_listing(snapshot, now, conn_counters_->value, conn_history_->value, closed);
     }
     save_conn_history_if_due(conn_history_->value);
   }

@@ -7,6 +7,11 @@
 // relay; it is refused when a cold reload advanced the tunnel's generation
 // since the handler read it. The handler holds the returned ConnectionGuard
 // for the life of the relay; releasing it removes the connection.
+//
+// Every removed connection that the listing could show leaves its final
+// totals in the table's ClosedTotals, which the application drains beside
+// each listing: a connection that closed between two listings, or lived
+// only between them, is still counted once with every byte it carried.
 
 #include <array>
 #include <atomic>
@@ -94,6 +99,31 @@ struct ClosedConnection {
   std::chrono::system_clock::time_point closed_at;
 };
 
+// The final totals of closed connections, kept until someone takes them.
+// Bounded: when nobody drains it, the oldest records give way (and are
+// counted as dropped). One record may outlive the table that wrote it, so an
+// owner can keep one across runs of the core.
+class ClosedTotals {
+ public:
+  static constexpr std::size_t kLimit = 4096;
+  explicit ClosedTotals(std::size_t limit = kLimit) : limit_(limit == 0 ? 1 : limit) {}
+
+  void push(ConnSnapshot closed);
+  void push_all(std::vector<ConnSnapshot> closed);
+  // Everything recorded so far, oldest first; the record is empty afterwards.
+  std::vector<ConnSnapshot> drain();
+  std::size_t size() const;
+  // How many records gave way to newer ones since the start.
+  std::uint64_t dropped() const;
+
+ private:
+  void push_locked(ConnSnapshot closed);
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::deque<ConnSnapshot> records_;
+  std::uint64_t dropped_ = 0;
+};
+
 class ConnTable;
 
 // Removes its connection when released.
@@ -120,9 +150,10 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
 
   // Inserts (replacing an entry with the same id) and returns the guard.
   ConnectionGuard insert(TrackedConnection entry);
-  // Removes one connection: marks its counters closed, wakes its relay and,
-  // when it carried notes, records it in the closed history. A missing id
-  // does nothing.
+  // Removes one connection: marks its counters closed, wakes its relay,
+  // leaves its final totals in the closed totals (when the listing could
+  // show it) and, when it carried notes, records it in the closed history.
+  // A missing id does nothing.
   void remove_by_id(const ConnId& id);
   // The engine's listing, shard by shard. An entry that cannot be shown
   // (no metadata or no counters) is skipped; the listing goes on.
@@ -131,6 +162,15 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   // The ids of the connections in the table.
   std::vector<ConnId> ids() const;
   std::vector<ClosedConnection> history() const;
+
+  // Where the final totals of closed connections go (the table's own record
+  // unless another was installed). A listing that reads snapshot_all() and
+  // then drains this record sees every connection in one of the two, and a
+  // connection that closed in between in both.
+  std::shared_ptr<ClosedTotals> closed_totals() const;
+  // Sends the final totals to `record` from now on; what the previous record
+  // still holds moves over to it.
+  void use_closed_totals(std::shared_ptr<ClosedTotals> record);
 
  private:
   struct IdHash {
@@ -146,6 +186,9 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   mutable std::array<Shard, kShards> shards_;
   mutable std::mutex history_mu_;
   std::deque<ClosedConnection> history_;
+  // Removals push under the read side; installing a record takes the write side.
+  mutable std::shared_mutex closed_mu_;
+  std::shared_ptr<ClosedTotals> closed_ = std::make_shared<ClosedTotals>();
 };
 
 // The start text of a registration: 20 characters, UTC, no fraction.

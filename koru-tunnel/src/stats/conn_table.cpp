@@ -1,6 +1,7 @@
 // The connection table and its closed history.
 #include "koru_tunnel/conn_table.hpp"
 
+#include <iterator>
 #include <random>
 
 #include <koru_common/thread_rng.hpp>
@@ -57,6 +58,55 @@ void ConnCounters::close() {
   for (auto& [id, wake] : waiters) wake();
 }
 
+void ClosedTotals::push_locked(ConnSnapshot closed) {
+  if (records_.size() >= limit_) {
+    records_.pop_front();
+    ++dropped_;
+  }
+  records_.push_back(std::move(closed));
+}
+
+void ClosedTotals::push(ConnSnapshot closed) {
+  std::lock_guard lock(mu_);
+  push_locked(std::move(closed));
+}
+
+void ClosedTotals::push_all(std::vector<ConnSnapshot> closed) {
+  std::lock_guard lock(mu_);
+  for (auto& c : closed) push_locked(std::move(c));
+}
+
+std::vector<ConnSnapshot> ClosedTotals::drain() {
+  std::deque<ConnSnapshot> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(records_);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+std::size_t ClosedTotals::size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
+}
+
+std::uint64_t ClosedTotals::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+namespace {
+
+// The listing's view of one entry; none when it has nothing to show.
+std::optional<ConnSnapshot> snapshot_of(const ConnId& id, const TrackedConnection& e) {
+  if (!e.metadata || !e.traffic) return std::nullopt;
+  return ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
+                      e.traffic->upload.load(std::memory_order_relaxed),
+                      e.traffic->download.load(std::memory_order_relaxed), e.metadata};
+}
+
+}  // namespace
+
 ConnectionGuard& ConnectionGuard::operator=(ConnectionGuard&& other) noexcept {
   if (this != &other) {
     if (table_) table_->remove_by_id(id_);
@@ -106,6 +156,12 @@ void ConnTable::remove_by_id(const ConnId& id) {
     if (it == s.entries.end()) return;
     entry = std::move(it->second);
     s.entries.erase(it);
+    // Recorded before the shard lets go: a listing sees the connection
+    // either in its snapshot or, after it, in the closed totals.
+    if (auto last = snapshot_of(id, *entry)) {
+      std::shared_lock record(closed_mu_);
+      closed_->push(std::move(*last));
+    }
   }
   if (entry->traffic) {
     entry->traffic->close();
@@ -126,10 +182,7 @@ std::vector<ConnSnapshot> ConnTable::snapshot_all() const {
     for (const auto& [id, e] : s.entries) {
       // An entry without metadata or counters has nothing to show; the
       // others are still listed.
-      if (!e.metadata || !e.traffic) continue;
-      out.push_back(ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
-                                 e.traffic->upload.load(std::memory_order_relaxed),
-                                 e.traffic->download.load(std::memory_order_relaxed), e.metadata});
+      if (auto shown = snapshot_of(id, e)) out.push_back(std::move(*shown));
     }
   }
   return out;
@@ -156,6 +209,19 @@ std::vector<ConnId> ConnTable::ids() const {
 std::vector<ClosedConnection> ConnTable::history() const {
   std::lock_guard lock(history_mu_);
   return {history_.begin(), history_.end()};
+}
+
+std::shared_ptr<ClosedTotals> ConnTable::closed_totals() const {
+  std::shared_lock lock(closed_mu_);
+  return closed_;
+}
+
+void ConnTable::use_closed_totals(std::shared_ptr<ClosedTotals> record) {
+  if (!record) return;
+  std::unique_lock lock(closed_mu_);
+  if (record == closed_) return;
+  record->push_all(closed_->drain());
+  closed_ = std::move(record);
 }
 
 std::string start_text(std::chrono::system_clock::time_point t) {

@@ -105,6 +105,14 @@ TEST(TcpHandler, RelaysThePrefixFirstCountsItAndLeavesTheTable) {
     EXPECT_EQ(h[0].entry.traffic->upload.load(), 10);  // the prefix counts as upload
     EXPECT_EQ(h[0].entry.traffic->download.load(), 4);
     EXPECT_EQ(f.tunnel->statistics().upload.load(), 10u);
+    // Its final totals wait for the application, once.
+    const auto closed = f.tunnel->conn_table()->closed_totals()->drain();
+    CO_ASSERT_TRUE(closed.size() == 1u);
+    EXPECT_EQ(closed[0].id, to_string(h[0].entry.id));
+    EXPECT_EQ(closed[0].upload, 10);
+    EXPECT_EQ(closed[0].download, 4);
+    EXPECT_EQ(closed[0].metadata->host.view(), "example.com");
+    EXPECT_TRUE(f.tunnel->conn_table()->closed_totals()->drain().empty());
     const auto notes = f.closed_notes();
     EXPECT_EQ(notes.front(), "TCP 127.0.0.1:5000 \u2192 example.com:443 via the Socks5 inbound");
     EXPECT_TRUE(has_prefix(notes, "Dialing example.com:443 via DIRECT (Socks5)"));

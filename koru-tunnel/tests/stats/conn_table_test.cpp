@@ -65,6 +65,96 @@ TEST(ConnTable, RemovalClosesWakesAndRecordsHistoryOnce) {
   EXPECT_NE(h.front().entry.id, id);
 }
 
+// Every connection the listing could show leaves its final totals once,
+// whether it closed by its guard or from outside, with or without notes; a
+// listing that drains after its snapshot misses none and double-reads only
+// the ones that closed in between.
+TEST(ConnTable, ClosedConnectionsLeaveTheirFinalTotalsOnce) {
+  auto table = std::make_shared<ConnTable>();
+  struct Case {
+    const char* what;
+    bool metadata, traffic, notes, from_outside;
+    std::int64_t up, down;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"closed by its guard", true, true, false, false, 1200, 21'000'000, true},
+      {"closed from outside, with notes", true, true, true, true, 5, 7, true},
+      {"a short one that moved nothing", true, true, false, false, 0, 0, true},
+      {"no metadata", false, true, false, false, 1, 1, false},
+      {"no counters", true, false, false, false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    TrackedConnection e =
+        entry_with(c.metadata, c.traffic, c.notes ? std::make_shared<koru_common::ConnNotes>() : nullptr);
+    const ConnId id = e.id;
+    {
+      ConnectionGuard g = table->insert(std::move(e));
+      if (c.traffic) {
+        g.counters()->upload += c.up;
+        g.counters()->download += c.down;
+      }
+      if (c.from_outside) table->remove_by_id(id);
+    }
+    const auto closed = table->closed_totals()->drain();
+    ASSERT_EQ(closed.size(), c.recorded ? 1u : 0u) << c.what;
+    if (!c.recorded) continue;
+    EXPECT_EQ(closed[0].id, to_string(id)) << c.what;
+    EXPECT_EQ(closed[0].upload, c.up) << c.what;
+    EXPECT_EQ(closed[0].download, c.down) << c.what;
+    EXPECT_EQ(closed[0].metadata->host.view(), "x.test") << c.what;
+  }
+
+  // Closes racing listings: each connection is in a snapshot, in a drain,
+  // or (closed between the two) in both; never in neither.
+  std::atomic<bool> stop{false};
+  std::set<std::string> listed, drained;
+  std::thread lister([&] {
+    while (!stop.load()) {
+      for (const auto& s : table->snapshot_all()) listed.insert(s.id);
+      for (const auto& s : table->closed_totals()->drain()) drained.insert(s.id);
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    ConnectionGuard g = table->insert(entry_with(true, true));
+    ids.push_back(to_string(g.id()));
+  }
+  stop = true;
+  lister.join();
+  for (const auto& s : table->closed_totals()->drain()) drained.insert(s.id);
+  for (const auto& id : ids) EXPECT_TRUE(drained.contains(id)) << id;
+  EXPECT_EQ(drained.size(), ids.size());
+}
+
+// The record is bounded (the oldest give way, counted), and a record
+// installed later takes over what the table's own still held.
+TEST(ConnTable, ClosedTotalsBoundedAndHandedOver) {
+  ClosedTotals small(3);
+  for (int i = 0; i < 5; ++i) {
+    ConnSnapshot s;
+    s.id = std::to_string(i);
+    small.push(std::move(s));
+  }
+  EXPECT_EQ(small.dropped(), 2u);
+  std::vector<std::string> kept;
+  for (const auto& s : small.drain()) kept.push_back(s.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(small.size(), 0u);
+
+  auto table = std::make_shared<ConnTable>();
+  { ConnectionGuard g = table->insert(entry_with(true, true)); }
+  auto owners = std::make_shared<ClosedTotals>();
+  table->use_closed_totals(owners);
+  EXPECT_EQ(table->closed_totals(), owners);
+  EXPECT_EQ(owners->size(), 1u);
+  { ConnectionGuard g = table->insert(entry_with(true, true)); }
+  EXPECT_EQ(owners->size(), 2u);
+  // The record outlives the table.
+  table.reset();
+  EXPECT_EQ(owners->drain().size(), 2u);
+}
+
 TEST(ConnTable, IdsAndStartTexts) {
   std::set<ConnId> seen;
   for (int i = 0; i < 100; ++i) {

@@ -148,6 +148,10 @@ class Engine {
   std::shared_ptr<CertPinCache> pin_cache = std::make_shared<CertPinCache>();
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> traffic =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  // The final totals of the embedded core's closed connections, across its
+  // runs: each start points the new tunnel's table here, and what the
+  // connections of a stopped core leave stays until the application drains it.
+  std::shared_ptr<koru_tunnel::ClosedTotals> closed_connections = std::make_shared<koru_tunnel::ClosedTotals>();
   // The intelligence it carries (tarvo_engine/intelligence.hpp): the AI
   // client, the node table the connect flow counts results in, the
   // intelligence service and the probe store. Each engine has its own.

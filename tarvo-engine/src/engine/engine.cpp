@@ -287,6 +287,7 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   }
   asio::co_spawn(engine.executor, watch_listener(core->listener_ended(), engine.state), asio::detached);
   engine.tunnel = core->tunnel();
+  engine.tunnel->conn_table()->use_closed_totals(engine.closed_connections);
   engine.core = std::move(core);
   engine.listen_addr = addr;
   engine.started_at = std::chrono::steady_clock::now();

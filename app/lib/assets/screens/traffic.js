@@ -79,7 +79,7 @@ export const rules = {
           "添加规则",
           async () => {
             drawRules(await invoke("pendra_user_rules", { add: [type.value, value.value, target.value] }));
-            line.done("已添加规则（重新连接后生效）");
+            line.done("已添加规则，已用于当前连接");
             value.value = "";
           },
           line,

@@ -49,16 +49,24 @@ void register_commands(CommandTable& table) {
   table.add({"pendra_user_rules", {{"add", ArgKind::OptionalTexts}, {"del", ArgKind::OptionalUnsigned}}, true,
              Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
+               // A stored change reaches the running connection before the
+               // answer, as a mode switch does.
+               std::optional<std::vector<pendra_service::UserRule>> changed;
                if (const auto del = c.args.optional_unsigned("del")) {
                  auto deleted = c.svc->delete_user_rule(static_cast<std::size_t>(*del));
                  if (!deleted) co_return koru_common::fail(std::move(deleted.error()));
-                 co_return rules_json(*deleted);
-               }
-               if (const auto& add = c.args.optional_texts("add")) {
+                 changed = std::move(*deleted);
+               } else if (const auto& add = c.args.optional_texts("add")) {
                  if (add->size() < 3) co_return koru_common::fail(std::string("规则参数不足：需要 [类型, 值, 目标]"));
                  auto added = c.svc->add_user_rule((*add)[0], (*add)[1], (*add)[2]);
                  if (!added) co_return koru_common::fail(std::move(added.error()));
-                 co_return rules_json(*added);
+                 changed = std::move(*added);
+               }
+               if (changed) {
+                 auto applying = c.svc->apply_user_rules();
+                 if (auto applied = co_await std::move(applying); !applied)
+                   co_return koru_common::fail(std::move(applied.error()));
+                 co_return rules_json(*changed);
                }
                co_return rules_json(c.svc->user_rules());
              }));

@@ -123,6 +123,11 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   ASSERT_TRUE(listen.is_string());
   ASSERT_EQ(ok("pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
   const std::string addr = ok("pendra_state")["listen_addr"];
+  // The connect's own checks reached the same host through the core; each
+  // connection counts once, so this one adds one.
+  std::uint64_t counted_before = 0;
+  const json before = ok("pendra_connections");
+  for (const json& e : before["history"]) counted_before += e["count"].get<std::uint64_t>();
 
   asio::io_context io;
   auto tunnel = open_tunnel(io, addr, web().port);
@@ -147,7 +152,7 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   EXPECT_EQ(live["total_hosts"], 1);
   ASSERT_EQ(live["history"].size(), 1u);
   EXPECT_EQ(live["history"][0]["active"], true);
-  EXPECT_EQ(live["history"][0]["count"], 1);
+  EXPECT_EQ(live["history"][0]["count"], counted_before + 1);
   // The first listing after the start writes the history file at once.
   EXPECT_TRUE(std::filesystem::exists(data.path() / "conn_history.json"));
 
@@ -162,6 +167,7 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   ASSERT_EQ(after["history"].size(), 1u);
   EXPECT_EQ(after["history"][0]["active"], false);
   EXPECT_GE(after["history"][0]["ups"].get<std::uint64_t>(), request.size());
+  EXPECT_EQ(after["history"][0]["count"], counted_before + 1);
 }
 
 class VersionInfo : public CommandTest {

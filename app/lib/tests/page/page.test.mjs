@@ -371,7 +371,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
       await page.click("#rule-add");
       want.push([type, typed[type], "PROXY"]);
       await until(async () => (await page.locator("#user-rules-table tbody tr").count()) === want.length, 10000, type + " added");
-      assert.equal(await page.locator("main .outcome").first().textContent(), "已添加规则（重新连接后生效）", type);
+      assert.equal(await page.locator("main .outcome").first().textContent(), "已添加规则，已用于当前连接", type);
     }
     assert.deepEqual((await s.call("pendra_user_rules")).ok, want);
     for (let i = want.length; i > 0; i--) await page.locator("#user-rules-table tbody tr").first().getByRole("button", { name: "删除" }).click().then(() =>

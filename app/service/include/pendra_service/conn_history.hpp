@@ -23,7 +23,7 @@ struct ConnStat {
   std::string chain;
   std::uint64_t ups = 0;
   std::uint64_t downs = 0;
-  std::uint32_t count = 0;
+  std::uint32_t count = 0;  // connections seen under the key, each once
   std::uint64_t last_start = 0;  // Unix seconds
   bool active = false;
   friend bool operator==(const ConnStat&, const ConnStat&) = default;

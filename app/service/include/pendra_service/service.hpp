@@ -162,9 +162,11 @@ class DiagnosticsRoom;
 class AiRoom;
 
 
-// One live connection of a listing as the history takes it: the key (host
-// name, else the address text), the byte counts moved since the previous
-// listing and its start time.
+// One connection of a listing as the history takes it: the key (host name,
+// else the address text), the byte counts moved since the previous listing
+// and its start time. A connection is counted once, at the first listing
+// that meets it; one that closed since the previous listing brings its last
+// bytes but leaves its entry inactive.
 struct LiveConnection {
   std::string host;
   std::string ip;
@@ -173,10 +175,12 @@ struct LiveConnection {
   std::uint64_t up_delta = 0;
   std::uint64_t down_delta = 0;
   std::uint64_t start = 0;  // Unix seconds
+  bool first_seen = true;   // not met by an earlier listing: adds one to the count
+  bool live = true;         // still open: marks its entry active
 };
 
 // Folds one listing into the history: every entry first inactive, then each
-// live connection counted under its key. A new key beyond `limit` entries
+// connection folded under its key. A new key beyond `limit` entries
 // takes the place of the entry seen least recently (not seen in this
 // listing, earliest `last_start`); when every entry was seen in this listing
 // the new key is counted nowhere.
@@ -268,7 +272,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Called by the listing with the history locked: writes the file when 30
   // seconds have passed since the last save.
   void save_conn_history_if_due(const std::vector<ConnStat>& locked_history);
-  // Writes the history at once (nothing when it is empty).
+  // Folds in the connections that closed since the last listing, then
+  // writes the history at once (nothing when it is empty).
   void flush_conn_history();
   // Folds a listing into the history, then saves it when due.
   void record_listing(const std::vector<LiveConnection>& live);
@@ -355,6 +360,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(std::string_view type, std::string_view value,
                                                                         std::string_view target);
   koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(std::size_t index);
+  // Brings the rules as they stand to a running connection, the way a mode
+  // switch does: the current node reconnected (nothing when none is).
+  asio::awaitable<Done> apply_user_rules();
   Done save_user_rules();
   std::vector<UserRule> user_rules();
 
@@ -498,6 +506,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // state, traffic and connections:
   // Per connection id: the upload and download counts of the previous listing.
   const std::unique_ptr<ShortGuarded<ConnCounterMap>> conn_counters_;
+  // The engine's record of closed connections' final totals, drained by the
+  // listing and by the flush.
+  std::shared_ptr<koru_tunnel::ClosedTotals> closed_connections_;
 
   // Built once by the start-up and kept (none in tests that make no runtime).
   std::optional<tarvo_runtime::TrafficRuntime> traffic_;

@@ -103,15 +103,20 @@ using ConnCounterMap =
 // array) as a row {"host", "ip", "rule", "chain", "up", "down", "start",
 // "age"}, largest download first, and folded into `history` with the bytes
 // moved since `counters` saw it (which then hold this listing's ids only).
-// {"active", "history" (the entries seen at least once), "total_hosts",
-// "now"}. A malformed member reads as absent; nothing fails.
+// `closed` holds the final counts of the connections that closed since the
+// previous listing (read after `snapshot`): they bring their last bytes to
+// the history and are no rows, even when `snapshot` still has them. Each
+// connection adds one to its entry's count, at the first listing that meets
+// it, open or closed. {"active", "history" (the entries seen at least once),
+// "total_hosts", "now"}. A malformed member reads as absent; nothing fails.
 nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
-                            std::vector<ConnStat>& history);
+                            std::vector<ConnStat>& history, const nlohmann::json& closed = nlohmann::json::array());
 // The same listing read off the core's table entries (the service's road:
 // no JSON form in between) and written straight to the answer's JSON text:
 // byte for byte what folding their JSON form dumps to (compact, text that is
 // not UTF-8 replaced), with the same history and counters.
 std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
-                         ConnCounterMap& counters, std::vector<ConnStat>& history);
+                         ConnCounterMap& counters, std::vector<ConnStat>& history,
+                         std::span<const koru_tunnel::ConnSnapshot> closed = {});
 
 }  // namespace pendra_service

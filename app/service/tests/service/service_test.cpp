@@ -832,5 +832,42 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   EXPECT_EQ(read_conn_history(dir.path())->size(), 4U);
 }
 
+// The flush at a disconnect folds in what the connections of the stopped
+// core left in the engine's record of closed ones: each counted once with
+// its final bytes, none of them active; the record is empty afterwards.
+TEST(ConnHistorySave, FlushFoldsTheClosedConnections) {
+  koru_common::runtime::Runtime rt{1};
+  pendra_service_test::TempDir dir{"history"};
+  ServiceInputs in;
+  in.data_dir = dir.path();
+  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
+  auto engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+  in.engine = engine;
+  in.clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  PendraService s(std::move(in));
+
+  auto meta = std::make_shared<koru_common::Metadata>();
+  meta->host = "dl.test";
+  for (const std::int64_t down : {21'000'000, 10, 20}) {
+    koru_tunnel::ConnSnapshot closed;
+    closed.id = fmt::format("id-{}", down);
+    closed.start = "2024-03-09T07:05:03Z";
+    closed.download = down;
+    closed.upload = 1;
+    closed.metadata = meta;
+    engine->closed_connections->push(std::move(closed));
+  }
+  s.flush_conn_history();
+  EXPECT_EQ(engine->closed_connections->size(), 0U);
+  auto stored = read_conn_history(dir.path());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1U);
+  EXPECT_EQ((*stored)[0].host, "dl.test");
+  EXPECT_EQ((*stored)[0].downs, 21'000'030U);
+  EXPECT_EQ((*stored)[0].ups, 3U);
+  EXPECT_EQ((*stored)[0].count, 3U);
+  EXPECT_FALSE((*stored)[0].active);
+}
+
 }  // namespace
 }  // namespace pendra_service

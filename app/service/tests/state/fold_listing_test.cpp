@@ -75,8 +75,8 @@ TEST(FoldListing, MembersAsRead) {
 }
 
 // Three listings of one connection with upload 100, 250, 250: the entry
-// grows by 100, 150 and 0 and counts three; a counter that went down (a
-// reused id) adds nothing; an id that left is forgotten.
+// grows by 100, 150 and 0 and counts the connection once; a counter that
+// went down (a reused id) adds nothing; an id that left is forgotten.
 TEST(FoldListing, DeltasAcrossListings) {
   ConnCounterMap counters;
   std::vector<ConnStat> history;
@@ -88,7 +88,7 @@ TEST(FoldListing, DeltasAcrossListings) {
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].ups, expected[i]) << i;
     EXPECT_EQ(history[0].downs, 2 * expected[i]) << i;
-    EXPECT_EQ(history[0].count, i + 1);
+    EXPECT_EQ(history[0].count, 1u);
     EXPECT_EQ(counters.at("c1"), std::make_pair(ups[i], 2 * ups[i]));
   }
   const json view = fold_listing(json::array(), kNow, counters, history);
@@ -100,6 +100,61 @@ TEST(FoldListing, DeltasAcrossListings) {
   // A new connection under the old id counts from zero again.
   fold_listing(json::array({conn("c1", meta, 30, 0)}), kNow, counters, history);
   EXPECT_EQ(history[0].ups, 280u);
+  EXPECT_EQ(history[0].count, 2u);
+}
+
+// Connections that closed since the previous listing bring their final
+// bytes: one listed before adds what it moved after that listing and is not
+// counted again; one never listed (a short one) is counted once with all its
+// bytes; one still in the snapshot because it closed after it was read is
+// no row and counts once. None of them marks its entry active.
+TEST(FoldListing, ClosedConnectionsCountOnceWithTheirFinalBytes) {
+  struct Case {
+    const char* what;
+    json before;    // the previous listing
+    json snapshot;  // this listing's live connections
+    json closed;    // and the ones that closed since the previous
+    std::size_t rows;
+    std::uint64_t ups, downs;
+    std::uint32_t count;
+    bool active;
+  };
+  const json meta = {{"host", "dl.test"}};
+  const Case cases[] = {
+      {"listed, then closed", json::array({conn("a", meta, 10, 14'500'000)}), json::array(),
+       json::array({conn("a", meta, 12, 21'000'000)}), 0, 12, 21'000'000, 1, false},
+      {"short: never listed", json::array(), json::array(),
+       json::array({conn("s1", meta, 5, 50), conn("s2", meta, 6, 60), conn("s3", meta, 7, 70)}), 0, 18, 180, 3,
+       false},
+      {"closed after the snapshot was read", json::array({conn("a", meta, 1, 1)}),
+       json::array({conn("a", meta, 2, 2), conn("b", meta, 0, 9)}), json::array({conn("a", meta, 3, 3)}), 1, 3, 12, 2,
+       true},
+      {"a counter that went down adds nothing", json::array({conn("a", meta, 100, 100)}), json::array(),
+       json::array({conn("a", meta, 40, 40)}), 0, 100, 100, 1, false},
+      {"without an id: counted as met", json::array(), json::array(),
+       json::array({json{{"metadata", meta}, {"upload", 4}, {"download", 8}}}), 0, 4, 8, 1, false},
+  };
+  for (const auto& c : cases) {
+    ConnCounterMap counters;
+    std::vector<ConnStat> history;
+    fold_listing(c.before, kNow, counters, history);
+    const json view = fold_listing(c.snapshot, kNow, counters, history, c.closed);
+    EXPECT_EQ(view["active"].size(), c.rows) << c.what;
+    ASSERT_EQ(history.size(), 1u) << c.what;
+    EXPECT_EQ(history[0].ups, c.ups) << c.what;
+    EXPECT_EQ(history[0].downs, c.downs) << c.what;
+    EXPECT_EQ(history[0].count, c.count) << c.what;
+    EXPECT_EQ(history[0].active, c.active) << c.what;
+    for (const auto& done : c.closed) {
+      if (done.contains("id")) {
+        EXPECT_FALSE(counters.contains(done["id"].get<std::string>())) << c.what;
+      }
+    }
+    // A later listing of nothing adds nothing.
+    fold_listing(json::array(), kNow, counters, history);
+    EXPECT_EQ(history[0].downs, c.downs) << c.what;
+    EXPECT_EQ(history[0].count, c.count) << c.what;
+  }
 }
 
 TEST(FoldListing, RowsByDownloadStable) {
@@ -169,13 +224,23 @@ TEST(FoldListing, TableEntriesFoldAsTheirJsonForm) {
        {"i", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "::ffff:1.2.3.4", 1)},
        {"j", "2024-03-09T07:05:03Z", "Match", "", {}, 1, 1, meta("", "::", 10)}},
   };
+  // Beside each listing, the connections that closed since the one before:
+  // "b" and "d" with their last counts, and "e" (still in its snapshot).
+  const std::vector<std::vector<ConnSnapshot>> closed = {
+      {},
+      {{"b", "2024-03-09T07:05:04Z", "Match", "", {}, 4, 40, bare},
+       {"d", "2024-03-09T07:05:05Z", "Match", "", {"x", "y", "z"}, 3, 9, other}},
+      {{"e", "2024-03-09T07:06:00Z", "Match", "", {"DIRECT"}, 2, 300, named}},
+      {},
+  };
   ConnCounterMap table_counters, json_counters;
   std::vector<ConnStat> table_history, json_history;
   for (std::size_t i = 0; i < listings.size(); ++i) {
-    json form = json::array();
+    json form = json::array(), closed_form = json::array();
     for (const auto& c : listings[i]) form.push_back(tarvo_engine::connection_json(c));
-    const std::string from_table = fold_listing(listings[i], kNow + i, table_counters, table_history);
-    const json from_json = fold_listing(form, kNow + i, json_counters, json_history);
+    for (const auto& c : closed[i]) closed_form.push_back(tarvo_engine::connection_json(c));
+    const std::string from_table = fold_listing(listings[i], kNow + i, table_counters, table_history, closed[i]);
+    const json from_json = fold_listing(form, kNow + i, json_counters, json_history, closed_form);
     EXPECT_EQ(from_table, answer_text(from_json)) << i;
     EXPECT_EQ(json::parse(from_table), from_json) << i;
     EXPECT_EQ(table_history, json_history) << i;
