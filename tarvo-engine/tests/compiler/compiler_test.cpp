@@ -330,8 +330,8 @@ TEST(Compiler, Hysteria2AndAnyTlsNodes) {
 }
 
 // What a subscription carried reaches the core's entry: a Hysteria2 node's
-// obfuscation and a multiplexed node's smux block, which the core reads
-// without a warning.
+// obfuscation and a multiplexed node's smux block, every key of which the
+// core reads.
 TEST(Compiler, ObfuscationAndSmuxBlocks) {
   const auto entry_of = [](const Node& node) -> std::string {
     auto yaml = compile_single_node(node, "global", std::nullopt, local_options());
@@ -339,7 +339,11 @@ TEST(Compiler, ObfuscationAndSmuxBlocks) {
     const std::size_t from = yaml->find("  - name: " + fmt::format("'{}'", node.name));
     const std::size_t to = yaml->find("\nproxy-groups:", from);
     if (from == std::string::npos || to == std::string::npos) return *yaml;
-    EXPECT_EQ(load_warnings(*yaml), std::vector<std::string>{}) << *yaml;
+    // The core reads every key (its own cautions, such as on skip-cert-verify, may stand).
+    for (const std::string& warning : load_warnings(*yaml)) {
+      EXPECT_EQ(warning.find("unknown key"), std::string::npos) << warning;
+      EXPECT_EQ(warning.find("ignor"), std::string::npos) << warning;
+    }
     return yaml->substr(from, to - from + 1);
   };
   const auto with = [](ProtocolKind protocol, CredentialKind kind, std::string name) {
