@@ -33,7 +33,8 @@ using NodeCommands = CommandTest;
 constexpr std::string_view kUuid = "00000000-0000-4000-8000-000000000001";
 
 // Every protocol the lists carry; tls is the TLS option where it is set
-// (false stays false), false where it is not.
+// (false stays false), false where it is not, true for the protocols that
+// always speak TLS.
 TEST_F(NodeCommands, RowsByProtocolAndTls) {
   build();
   peers.write("list.yaml", fmt::format(R"(proxies:
@@ -66,8 +67,9 @@ TEST_F(NodeCommands, RowsByProtocolAndTls) {
   const std::map<std::string, Row> expected = {
       {"ss", {"SS", false}},          {"vl-off", {"VLESS", false}}, {"vl-on", {"VLESS", true}},
       {"vl-unset", {"VLESS", false}}, {"vm", {"VMess", false}},     {"tj", {"Trojan", false}},
-      {"hy", {"Hysteria2", false}},    {"so", {"SOCKS5", false}},    {"ht", {"HTTP", false}},
-      {"at", {"AnyTLS", false}},       {"sn", {"Snell", false}},     {"one", {"SS", false}},
+      // Hysteria2 and AnyTLS always speak TLS.
+      {"hy", {"Hysteria2", true}},     {"so", {"SOCKS5", false}},    {"ht", {"HTTP", false}},
+      {"at", {"AnyTLS", true}},       {"sn", {"Snell", false}},     {"one", {"SS", false}},
       {"plain-http", {"HTTP", false}}, {"tls-http", {"HTTP", true}},
   };
   const json rows = ok("pendra_nodes");

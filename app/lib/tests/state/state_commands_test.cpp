@@ -141,7 +141,10 @@ TEST_F(StateCommands, AddRefusals) {
       {"", "", "订阅名称不能为空"},
       {"n", " \t", "订阅链接不能为空"},
       {"n", "not a url", "订阅解析失败：invalid URL: mismatch"},
-      {"n", unsupported, "订阅解析失败：no supported nodes found"},
+      // The failure names what was left out.
+      {"n", unsupported,
+       "订阅解析失败：no supported nodes found; left out: node (unsupported format: unsupported scheme in URI), "
+       "node (unsupported format: unsupported scheme in URI)"},
       {"n", web().url("/file/empty.txt"), "订阅解析失败：empty response"},
       {"n", web().url("/status/404"), "订阅解析失败：HTTP 404"},
       {"n", fmt::format("http://127.0.0.1:{}/sub", other), "订阅解析失败：blocked URL (local/private address): 127.0.0.1"},
