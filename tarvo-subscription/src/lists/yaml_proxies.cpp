@@ -229,11 +229,10 @@ koru_common::Result<std::optional<tarvo_node::NodeMux>, std::string> read_mux(co
   if (bad) return koru_common::fail(std::string("smux option 'enabled' is not a boolean"));
   if (!enabled) return std::optional<tarvo_node::NodeMux>();
   tarvo_node::NodeMux mux;
-  if (const yt::YamlNode* protocol = member(block, "protocol")) {
+  if (member(block, "protocol")) {
     const auto word = string_member(block, "protocol");
     if (!word) return koru_common::fail(std::string("smux option 'protocol' is not a string"));
     if (!word->empty()) mux.protocol = *word;
-    (void)protocol;
   }
   if (mux.protocol != "smux" && mux.protocol != "yamux" && mux.protocol != "h2mux" && mux.protocol != "muxcool")
     return koru_common::fail(fmt::format("smux protocol '{}' is not supported", mux.protocol));
