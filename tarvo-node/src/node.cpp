@@ -112,6 +112,11 @@ koru_common::Result<void, NodeError> check_credentials(const Node& node) {
   if (c.kind == C::None || c.kind == C::Socks5 || c.kind == C::Http) return {};
   if ((node.protocol == P::Vless && c.kind == C::Vless) || (node.protocol == P::Vmess && c.kind == C::Vmess))
     return trim(c.uuid).empty() ? missing("uuid") : koru_common::Result<void, NodeError>{};
+  if (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2 && c.obfs) {
+    if (*c.obfs != "salamander" && *c.obfs != "gecko")
+      return fail(NodeError::Kind::UnsupportedProtocol, fmt::format("hysteria2 obfs {} is not supported", *c.obfs));
+    if (!c.obfs_password || c.obfs_password->empty()) return missing("obfs_password");
+  }
   if ((node.protocol == P::Trojan && c.kind == C::Trojan) ||
       (node.protocol == P::Hysteria2 && c.kind == C::Hysteria2) ||
       (node.protocol == P::AnyTls && c.kind == C::Anytls))

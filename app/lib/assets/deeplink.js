@@ -4,7 +4,7 @@
 // Nothing runs before the user confirms; any other form is only shown.
 import { confirmDialog } from "./dom.js";
 import { invoke } from "./ipc.js";
-import { nameBook } from "./names.js";
+import { addedText, nameBook } from "./names.js";
 
 export function parseLink(link) {
   const text = String(link);
@@ -32,8 +32,8 @@ export async function handleLink(link) {
   if (parsed.kind === "subscribe") {
     const yes = await confirmDialog("添加订阅？", ["收到链接：" + parsed.link, "名称：" + parsed.name, "地址：" + parsed.url], "添加");
     if (!yes) return "已取消：" + parsed.link;
-    const count = await invoke("pendra_subscription_add", { name: parsed.name, url: parsed.url });
-    return "已添加订阅「" + parsed.name + "」，共 " + count + " 个节点";
+    const added = await invoke("pendra_subscription_add", { name: parsed.name, url: parsed.url });
+    return addedText(parsed.name, added);
   }
   if (parsed.kind === "connect") {
     const names = await nameBook().catch(() => new Map());

@@ -42,3 +42,13 @@ export async function withNames(text) {
     return String(text);
   }
 }
+
+// The answer of a subscription add ({count, skipped: [{name, reason}]}) as
+// the user reads it: how many nodes came, and each entry left out with why.
+export function addedText(name, added) {
+  const skipped = (added && added.skipped) || [];
+  let text = "已添加订阅「" + String(name).trim() + "」，共 " + (added ? added.count : 0) + " 个节点";
+  if (skipped.length)
+    text += "；未导入 " + skipped.length + " 项：" + skipped.map((s) => s.name + "（" + s.reason + "）").join("、");
+  return text;
+}

@@ -16,6 +16,7 @@
 namespace tarvo_engine {
 
 using tarvo_node::Node;
+using tarvo_node::NodeMux;
 using tarvo_node::NodeTls;
 using tarvo_node::NodeTransport;
 using tarvo_node::ProtocolKind;
@@ -166,6 +167,10 @@ koru_common::Result<std::string, std::string> password_tls_entry(const Node& nod
   const ProxyCredentials& c = node.credentials;
   if (c.password.empty()) return koru_common::fail(missing_credential("password", node));
   std::string out = fmt::format("    password: {}\n", q(c.password));
+  if (node.protocol == ProtocolKind::Hysteria2 && c.obfs) {
+    if (!c.obfs_password || c.obfs_password->empty()) return koru_common::fail(missing_credential("obfs_password", node));
+    out += fmt::format("    obfs: {}\n    obfs-password: {}\n", q(*c.obfs), q(*c.obfs_password));
+  }
   if (!node.tls) return out;
   const NodeTls& tls = *node.tls;
   if (tls.sni && !tls.sni->empty()) out += fmt::format("    sni: {}\n", q(*tls.sni));
@@ -174,6 +179,25 @@ koru_common::Result<std::string, std::string> password_tls_entry(const Node& nod
   // Hysteria2's "fingerprint" is a certificate pin, not a ClientHello name.
   if (node.protocol == ProtocolKind::AnyTls && tls.fingerprint && !tls.fingerprint->empty())
     out += fmt::format("    client-fingerprint: {}\n", q(*tls.fingerprint));
+  return out;
+}
+
+// The "smux:" block of a multiplexed Shadowsocks, Trojan, VMess or VLESS
+// entry; nothing without one.
+std::string mux_block(const Node& node) {
+  if (!node.mux) return {};
+  const NodeMux& m = *node.mux;
+  std::string out = fmt::format("    smux:\n      enabled: true\n      protocol: {}\n", q(m.protocol));
+  if (m.max_connections) out += fmt::format("      max-connections: {}\n", *m.max_connections);
+  if (m.min_streams) out += fmt::format("      min-streams: {}\n", *m.min_streams);
+  if (m.max_streams) out += fmt::format("      max-streams: {}\n", *m.max_streams);
+  if (m.padding) out += "      padding: true\n";
+  if (m.only_tcp) out += "      only-tcp: true\n";
+  if (m.brutal) {
+    out += "      brutal-opts:\n        enabled: true\n";
+    if (m.brutal_up) out += fmt::format("        up: {}\n", q(*m.brutal_up));
+    if (m.brutal_down) out += fmt::format("        down: {}\n", q(*m.brutal_down));
+  }
   return out;
 }
 
@@ -302,11 +326,11 @@ koru_common::Result<std::string, std::string> entry_lines(const Node& node, std:
       const bool uuid_based = node.protocol == ProtocolKind::Vless || node.protocol == ProtocolKind::Vmess;
       auto rest = uuid_based ? uuid_entry(node) : password_tls_entry(node);
       if (!rest) return koru_common::fail(rest.error());
-      return out + *rest;
+      return out + *rest + (uuid_based ? mux_block(node) : std::string());
     }
     case ProtocolKind::Shadowsocks:
       out += fmt::format("    cipher: {}\n    password: {}\n", q(c.method), q(c.password));
-      return out;
+      return out + mux_block(node);
     case ProtocolKind::Snell:
       out += fmt::format("    psk: {}\n", q(c.psk));
       if (c.version) out += fmt::format("    version: {}\n", *c.version);
@@ -315,7 +339,7 @@ koru_common::Result<std::string, std::string> entry_lines(const Node& node, std:
       out += fmt::format("    password: {}\n", q(c.password));
       if (node.tls && node.tls->sni) out += fmt::format("    sni: {}\n", q(*node.tls->sni));
       if (node.tls && node.tls->insecure) out += "    skip-cert-verify: true\n";
-      return out;
+      return out + mux_block(node);
     default:
       break;
   }

@@ -329,6 +329,93 @@ TEST(Compiler, Hysteria2AndAnyTlsNodes) {
   }
 }
 
+// What a subscription carried reaches the core's entry: a Hysteria2 node's
+// obfuscation and a multiplexed node's smux block, every key of which the
+// core reads.
+TEST(Compiler, ObfuscationAndSmuxBlocks) {
+  const auto entry_of = [](const Node& node) -> std::string {
+    auto yaml = compile_single_node(node, "global", std::nullopt, local_options());
+    if (!yaml) return "refused: " + yaml.error();
+    const std::size_t from = yaml->find("  - name: " + fmt::format("'{}'", node.name));
+    const std::size_t to = yaml->find("\nproxy-groups:", from);
+    if (from == std::string::npos || to == std::string::npos) return *yaml;
+    // The core reads every key (its own cautions, such as on skip-cert-verify, may stand).
+    for (const std::string& warning : load_warnings(*yaml)) {
+      EXPECT_EQ(warning.find("unknown key"), std::string::npos) << warning;
+      EXPECT_EQ(warning.find("ignor"), std::string::npos) << warning;
+    }
+    return yaml->substr(from, to - from + 1);
+  };
+  const auto with = [](ProtocolKind protocol, CredentialKind kind, std::string name) {
+    Node n = engine_test::upstream_node(protocol, 8443, std::move(name));
+    n.credentials = {};
+    n.credentials.kind = kind;
+    n.credentials.password = "pw";
+    n.credentials.method = "aes-128-gcm";
+    n.credentials.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    return n;
+  };
+  tarvo_node::NodeMux full;
+  full.protocol = "smux";
+  full.max_connections = 2;
+  full.min_streams = 4;
+  full.max_streams = 8;
+  full.padding = true;
+  full.only_tcp = true;
+  full.brutal = true;
+  full.brutal_up = "50 Mbps";
+  full.brutal_down = "100 Mbps";
+  Node ss = with(ProtocolKind::Shadowsocks, CredentialKind::Shadowsocks, "ss");
+  ss.mux = full;
+  Node trojan = with(ProtocolKind::Trojan, CredentialKind::Trojan, "tj");
+  trojan.tls = NodeTls{true, true, "front.test", {}, std::nullopt, std::nullopt};
+  trojan.mux = tarvo_node::NodeMux{};
+  Node vmess = with(ProtocolKind::Vmess, CredentialKind::Vmess, "vm");
+  vmess.mux = tarvo_node::NodeMux{};
+  vmess.mux->protocol = "muxcool";
+  Node vless = with(ProtocolKind::Vless, CredentialKind::Vless, "vl");
+  vless.mux = tarvo_node::NodeMux{};
+  vless.mux->protocol = "yamux";
+  vless.mux->max_streams = 16;
+  const std::string port = "    server: '127.0.0.1'\n    port: 8443\n";
+  const std::pair<Node, std::string> rows[] = {
+      {ss, "  - name: 'ss'\n    type: ss\n" + port +
+               "    cipher: 'aes-128-gcm'\n    password: 'pw'\n"
+               "    smux:\n      enabled: true\n      protocol: 'smux'\n      max-connections: 2\n"
+               "      min-streams: 4\n      max-streams: 8\n      padding: true\n      only-tcp: true\n"
+               "      brutal-opts:\n        enabled: true\n        up: '50 Mbps'\n        down: '100 Mbps'\n"},
+      {trojan, "  - name: 'tj'\n    type: trojan\n" + port +
+                   "    password: 'pw'\n    sni: 'front.test'\n    skip-cert-verify: true\n"
+                   "    smux:\n      enabled: true\n      protocol: 'h2mux'\n"},
+      {vmess, "  - name: 'vm'\n    type: vmess\n" + port +
+                  "    uuid: 'b831381d-6324-4d53-ad4f-8cda48b30811'\n    cipher: auto\n"
+                  "    smux:\n      enabled: true\n      protocol: 'muxcool'\n"},
+      {vless, "  - name: 'vl'\n    type: vless\n" + port +
+                  "    uuid: 'b831381d-6324-4d53-ad4f-8cda48b30811'\n"
+                  "    smux:\n      enabled: true\n      protocol: 'yamux'\n      max-streams: 16\n"},
+  };
+  for (const auto& [node, expected] : rows) {
+    SCOPED_TRACE(node.name);
+    EXPECT_EQ(entry_of(node), expected);
+  }
+
+  // Obfuscation: the kind and its password, after the password.
+  Node hy2 = with(ProtocolKind::Hysteria2, CredentialKind::Hysteria2, "hy");
+  hy2.credentials.obfs = "salamander";
+  hy2.credentials.obfs_password = "salt";
+  hy2.tls = NodeTls{true, true, "front.test", {}, std::nullopt, std::nullopt};
+  auto& registry = koru_proxy::OutboundBuilderRegistry::global();
+  if (registry.find(koru_common::AdapterType::Hysteria2)) {
+    EXPECT_EQ(entry_of(hy2), "  - name: 'hy'\n    type: hysteria2\n" + port +
+                                 "    password: 'pw'\n    obfs: 'salamander'\n    obfs-password: 'salt'\n"
+                                 "    sni: 'front.test'\n    skip-cert-verify: true\n");
+  }
+  hy2.credentials.obfs_password.reset();
+  auto refused = compile_single_node(hy2, "global", std::nullopt, local_options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("obfs_password"), std::string::npos) << refused.error();
+}
+
 TEST(Compiler, LanSharingWithCredentialsLoads) {
   auto yaml = compile_test_node(engine_test::direct_node(), 17899, "global", true, LanCredentials{"u", "p"});
   ASSERT_TRUE(yaml) << yaml.error();

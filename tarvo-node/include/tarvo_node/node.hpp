@@ -40,7 +40,8 @@ enum class CredentialKind { None, Vless, Vmess, Trojan, Shadowsocks, Hysteria2, 
 // fields count depends on `kind`:
 //   Vless uuid, flow; Vmess uuid, alter_id; Trojan, Anytls password;
 //   Shadowsocks method, password; Hysteria2 password, up_mbps, down_mbps,
-//   fingerprint, hop_ports; Socks5, Http username, password (which may be
+//   fingerprint, hop_ports, obfs, obfs_password; Socks5, Http username,
+//   password (which may be
 //   absent: `password_absent`); Snell psk, version, obfs_mode, obfs_host.
 struct ProxyCredentials {
   CredentialKind kind = CredentialKind::None;
@@ -56,6 +57,8 @@ struct ProxyCredentials {
   std::optional<std::uint32_t> down_mbps;    // Hysteria2
   std::optional<std::string> fingerprint;    // Hysteria2 certificate pin
   std::optional<std::string> hop_ports;      // Hysteria2 port-hopping range
+  std::optional<std::string> obfs;           // Hysteria2 packet obfuscation: "salamander" or "gecko"
+  std::optional<std::string> obfs_password;  // Hysteria2, with `obfs`
   std::optional<std::uint8_t> version;       // Snell
   std::optional<std::string> obfs_mode;      // Snell
   std::optional<std::string> obfs_host;      // Snell
@@ -87,6 +90,22 @@ struct NodeTransport {
   bool operator==(const NodeTransport&) const = default;
 };
 
+// A node's multiplexer: many streams over a few proxy connections
+// (Shadowsocks, Trojan, VMess and VLESS nodes). Present means on.
+struct NodeMux {
+  std::string protocol = "h2mux";  // "smux", "yamux", "h2mux" or "muxcool"
+  std::optional<std::uint32_t> max_connections;
+  std::optional<std::uint32_t> min_streams;
+  std::optional<std::uint32_t> max_streams;
+  bool padding = false;
+  bool only_tcp = false;
+  // The bandwidth exchange ("brutal-opts"), with its rate texts; absent: off.
+  std::optional<std::string> brutal_up;
+  std::optional<std::string> brutal_down;
+  bool brutal = false;
+  bool operator==(const NodeMux&) const = default;
+};
+
 struct NodeError {
   enum class Kind {
     IdEmpty,
@@ -115,6 +134,7 @@ struct Node {
   std::vector<std::string> tags;
   std::optional<NodeTls> tls;
   std::optional<NodeTransport> transport;
+  std::optional<NodeMux> mux;
   bool operator==(const Node&) const = default;
 
   // The first rule the node breaks, checked in a fixed order.

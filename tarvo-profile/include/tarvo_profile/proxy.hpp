@@ -28,14 +28,16 @@ struct ProxyLogin {
 };
 
 // The node settings beyond the simple fields that a node needs to connect
-// (REALITY, ALPN, the TLS fingerprint, the gRPC service name) and its tags;
-// stored under "node_options", null when all are empty.
+// (REALITY, ALPN, the TLS fingerprint, the gRPC service name, the
+// multiplexer) and its tags; stored under "node_options", null when all are
+// empty.
 struct ProxyNodeOptions {
   std::optional<tarvo_node::NodeReality> reality;
   std::vector<std::string> alpn;
   std::optional<std::string> fingerprint;
   std::optional<std::string> grpc_service_name;
   std::vector<std::string> tags;
+  std::optional<tarvo_node::NodeMux> mux;
   bool operator==(const ProxyNodeOptions&) const = default;
 };
 

@@ -131,6 +131,7 @@ Proxy Proxy::from_node(const Node& node) {
     options.grpc_service_name = node.transport->service_name;
   }
   options.tags = node.tags;
+  options.mux = node.mux;
   if (options != ProxyNodeOptions{}) p.node_options = std::move(options);
   p.node_credentials = c;
   return p;
@@ -164,6 +165,7 @@ std::optional<Node> Proxy::to_node() const {
   const ProxyNodeOptions none;
   const ProxyNodeOptions& options = node_options ? *node_options : none;
   n.tags = options.tags;
+  n.mux = options.mux;
   if (tls) {
     tarvo_node::NodeTls t;
     t.enabled = *tls;
@@ -207,12 +209,23 @@ struct Record<NodeReality> {
                       defaulted("short_id", &NodeReality::short_id));
 };
 template <>
+struct Record<tarvo_node::NodeMux> {
+  using M = tarvo_node::NodeMux;
+  static constexpr std::string_view expecting = "the multiplexer settings";
+  static constexpr auto fields = std::make_tuple(
+      required("protocol", &M::protocol), defaulted("max_connections", &M::max_connections),
+      defaulted("min_streams", &M::min_streams), defaulted("max_streams", &M::max_streams),
+      defaulted("padding", &M::padding), defaulted("only_tcp", &M::only_tcp), defaulted("brutal", &M::brutal),
+      defaulted("brutal_up", &M::brutal_up), defaulted("brutal_down", &M::brutal_down));
+};
+template <>
 struct Record<ProxyNodeOptions> {
   static constexpr std::string_view expecting = "the node options";
   static constexpr auto fields = std::make_tuple(
       defaulted("reality", &ProxyNodeOptions::reality), defaulted("alpn", &ProxyNodeOptions::alpn),
       defaulted("fingerprint", &ProxyNodeOptions::fingerprint),
-      defaulted("grpc_service_name", &ProxyNodeOptions::grpc_service_name), defaulted("tags", &ProxyNodeOptions::tags));
+      defaulted("grpc_service_name", &ProxyNodeOptions::grpc_service_name), defaulted("tags", &ProxyNodeOptions::tags),
+      defaulted("mux", &ProxyNodeOptions::mux));
 };
 template <>
 struct Record<Proxy> {

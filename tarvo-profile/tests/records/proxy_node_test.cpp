@@ -74,7 +74,20 @@ TEST(ProxyNode, NodesOfEveryStoredProtocolComeBackWhole) {
     if (c.kind == CredentialKind::Vless) n.credentials.flow = "xtls-rprx-vision";
     if (c.kind == CredentialKind::Vmess) n.credentials.alter_id = 7;
     if (c.kind == CredentialKind::Shadowsocks) n.credentials.method = "chacha20-ietf-poly1305";
-    if (c.kind == CredentialKind::Hysteria2) n.credentials.up_mbps = 100;
+    if (c.kind == CredentialKind::Hysteria2) {
+      n.credentials.up_mbps = 100;
+      n.credentials.obfs = "salamander";
+      n.credentials.obfs_password = "salt";
+    }
+    if (c.kind == CredentialKind::Shadowsocks || c.kind == CredentialKind::Vless) {
+      tarvo_node::NodeMux mux;
+      mux.protocol = "smux";
+      mux.max_streams = 8;
+      mux.padding = true;
+      mux.brutal = true;
+      mux.brutal_up = "50 Mbps";
+      n.mux = mux;
+    }
     if (c.kind == CredentialKind::Socks5 || c.kind == CredentialKind::Http) n.credentials.username = "user";
     n.tags = {"fast", "hk"};
     n.tls = tarvo_node::NodeTls{true, true, "sni.example", {"h2", "http/1.1"}, "chrome",

@@ -215,7 +215,7 @@ TEST(ProfileRecords, ReaderTableOverBothRoads) {
       {creds, R"({"type":"vless","type":"trojan","password":"p"})", "duplicate field `type`", ""},
       {creds, R"({"type":"trojan","password":"p","password":"q"})", "duplicate field `password`", ""},
       {creds, R"(["hysteria2","p",null,null])", "", nullptr},
-      {creds, R"(["hysteria2","p",null])", "invalid length 2, expected the Hysteria2 credentials with 5 elements",
+      {creds, R"(["hysteria2","p",null])", "invalid length 2, expected the Hysteria2 credentials with 7 elements",
        nullptr},
       {creds, R"(["vless","u"])", "invalid length 1, expected the Vless credentials with 2 elements", nullptr},
       {creds, R"(["vless","u",null])", "", nullptr},

@@ -68,7 +68,7 @@ TarvoConfig rich_config() {
   full.skip_cert_verify = false;
   full.node_credentials = creds(CredentialKind::Trojan);
   full.node_credentials->password = "pw";
-  full.node_options = ProxyNodeOptions{tarvo_node::NodeReality{"key", "ab", true}, {"h2"}, "chrome", "svc", {"hk"}};
+  full.node_options = ProxyNodeOptions{tarvo_node::NodeReality{"key", "ab", true}, {"h2"}, "chrome", "svc", {"hk"}, std::nullopt};
   c.proxies.push_back(full);
 
   const std::vector<ProxyCredentials> kinds = [] {

@@ -31,6 +31,7 @@ ParseResult<Node> parse_vless_link(std::string_view link);
 ParseResult<Node> parse_vmess_link(std::string_view link);
 ParseResult<Node> parse_trojan_link(std::string_view link);
 ParseResult<Node> parse_hysteria2_link(std::string_view link);
+ParseResult<Node> parse_anytls_link(std::string_view link);
 koru_common::Result<Node, ProxyUriError> parse_socks_link(std::string_view link);
 koru_common::Result<Node, ProxyUriError> parse_http_link(std::string_view link);
 

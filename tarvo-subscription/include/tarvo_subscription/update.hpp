@@ -35,6 +35,7 @@
 #include <tarvo_runtime/http_client.hpp>
 
 #include "tarvo_subscription/address_policy.hpp"
+#include "tarvo_subscription/content.hpp"
 
 namespace tarvo_subscription {
 
@@ -64,7 +65,8 @@ class SubscriptionError {
   static SubscriptionError too_large() { return {Kind::TooLarge}; }
   static SubscriptionError in_progress() { return {Kind::InProgress}; }
   static SubscriptionError empty_response() { return {Kind::EmptyResponse}; }
-  static SubscriptionError no_nodes() { return {Kind::NoNodes}; }
+  // `left_out`: what the readers left out and why, shown after the text.
+  static SubscriptionError no_nodes(std::string left_out = {}) { return {Kind::NoNodes, std::move(left_out)}; }
   static SubscriptionError storage(std::string detail) { return {Kind::Storage, std::move(detail)}; }
 
   Kind kind() const noexcept { return kind_; }
@@ -76,7 +78,8 @@ class SubscriptionError {
   // The display text: "invalid URL: {}", "blocked URL (local/private
   // address): {}", "network error: {}", "timeout after {}s", "HTTP {}",
   // "response too large (>10485760 bytes)", "update already in progress",
-  // "empty response", "no supported nodes found", "storage error: {}".
+  // "empty response", "no supported nodes found" (then "; left out: {name}
+  // ({why}), ..." when entries were left out), "storage error: {}".
   std::string fmt() const;
   friend bool operator==(const SubscriptionError&, const SubscriptionError&) = default;
 
@@ -98,13 +101,16 @@ struct UpdateOutcome {
   std::optional<std::string> last_modified;
   std::optional<std::string> userinfo;  // "subscription-userinfo", unchanged
   std::string content_hash;             // sha256_hex of the body text; empty after 304
+  // What the readers left out, then what the node validation refused, each
+  // with why (duplicates are not listed); empty when not_modified.
+  std::vector<ParseIssue> skipped;
 };
 
 // What the update needs of the content readers: the nodes of a body text
-// (their problems dropped) and the removal of duplicates (first of each
-// fingerprint kept, order kept).
+// (what they left out added to `skipped`) and the removal of duplicates
+// (first of each fingerprint kept, order kept).
 struct ContentReaders {
-  std::function<std::vector<tarvo_node::Node>(std::string_view text)> parse;
+  std::function<std::vector<tarvo_node::Node>(std::string_view text, std::vector<ParseIssue>& skipped)> parse;
   std::function<std::vector<tarvo_node::Node>(std::vector<tarvo_node::Node> nodes)> dedupe;
 };
 // The subscription content readers of this library.
@@ -139,6 +145,10 @@ SubscriptionResult<boost::urls::url> parse_subscription_url(std::string_view tex
 koru_common::Result<void, std::string> subscription_redirect_policy(const boost::urls::url& next,
                                                                     std::span<const boost::urls::url> earlier,
                                                                     const AddressPolicy& policy = {});
+
+// "left out: a (why), b (why)" of at most the first five entries, "and N
+// more" after them; empty for none.
+std::string left_out_text(const std::vector<ParseIssue>& skipped);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

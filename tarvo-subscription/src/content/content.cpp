@@ -36,7 +36,8 @@ ContentFormat json_verdict(std::string_view text) {
 }
 
 bool has_link_line(std::string_view text) {
-  static constexpr std::string_view kSchemes[] = {"vless://", "vmess://", "trojan://", "ss://", "hysteria2://", "hy2://"};
+  static constexpr std::string_view kSchemes[] = {"vless://", "vmess://", "trojan://", "ss://", "hysteria2://", "hy2://",
+                                                  "anytls://"};
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -93,11 +94,17 @@ void read_links(std::string_view text, ParseOutput& out) {
   }
 }
 
-void read_document(ParseResult<std::vector<Node>> nodes, std::string_view source, ParseOutput& out) {
-  if (nodes)
+// A document reader's nodes and the entries it left out, or its one fault.
+template <class Reader>
+void read_document(Reader reader, std::string_view text, std::string_view source, ParseOutput& out) {
+  std::vector<ParseIssue> skipped;
+  auto nodes = reader(text, &skipped);
+  if (nodes) {
     out.nodes = std::move(*nodes);
-  else
+    out.issues = std::move(skipped);
+  } else {
     out.issues.push_back({std::string(source), nodes.error().message(), 0});
+  }
 }
 
 }  // namespace
@@ -132,10 +139,10 @@ ParseOutput parse_subscription_content(std::string_view text) {
       out.issues.push_back({"subscription", "invalid base64 payload", 0});
       break;
     case ContentFormat::YamlProxies:
-      read_document(parse_yaml_proxies(working), kYamlSource, out);
+      read_document(parse_yaml_proxies, working, kYamlSource, out);
       break;
     case ContentFormat::JsonOutbounds:
-      read_document(parse_json_outbounds(working), kJsonSource, out);
+      read_document(parse_json_outbounds, working, kJsonSource, out);
       break;
     case ContentFormat::ShareLinks:
     case ContentFormat::Unrecognised:

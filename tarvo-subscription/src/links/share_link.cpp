@@ -30,6 +30,7 @@ ParseResult<Node> by_scheme(std::string_view link) {
   if (link.starts_with("trojan://")) return parse_trojan_link(link);
   if (link.starts_with("ss://")) return parse_ss_link(link);
   if (link.starts_with("hy2://") || link.starts_with("hysteria2://")) return parse_hysteria2_link(link);
+  if (link.starts_with("anytls://")) return parse_anytls_link(link);
   if (link.starts_with("socks5://") || link.starts_with("socks://")) return from_uri(parse_socks_link(link));
   if (link.starts_with("http://") || link.starts_with("https://")) return from_uri(parse_http_link(link));
   return koru_common::fail(SubscriptionParseError::unsupported("unsupported scheme in URI"));

@@ -1,5 +1,7 @@
 // The URL-form links of the TLS protocols: vless (TLS or REALITY), trojan
-// and hysteria2.
+// hysteria2 and anytls.
+
+#include <fmt/format.h>
 
 #include "links/link_url.hpp"
 #include "node_build.hpp"
@@ -143,9 +145,14 @@ ParseResult<Node> parse_hysteria2_link(std::string_view link) {
   std::string password = url->user.empty() ? query_param(q, "password").value_or("") : percent_decode_lossy(url->user);
   if (password.empty()) return koru_common::fail(Error::missing("password"));
   if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
-  // Obfuscated servers need the obfuscation password, which the node cannot carry.
-  if (const auto obfs = query_param(q, "obfs"); obfs && !obfs->empty() && *obfs != "none")
-    return koru_common::fail(Error::unsupported("hysteria2 obfuscation is not supported"));
+  // Packet obfuscation: the core speaks salamander and gecko (gecko with its
+  // default sizes, which a link does not give), each with its password.
+  std::optional<std::string> obfs = query_param(q, "obfs");
+  if (obfs && (obfs->empty() || *obfs == "none")) obfs.reset();
+  if (obfs && *obfs != "salamander" && *obfs != "gecko")
+    return koru_common::fail(Error::unsupported(fmt::format("hysteria2 obfs '{}' is not supported", *obfs)));
+  std::optional<std::string> obfs_password = query_param(q, "obfs-password");
+  if (obfs && (!obfs_password || obfs_password->empty())) return koru_common::fail(Error::missing("obfs-password"));
 
   Node node = url_node(*url, "Hysteria2", tarvo_node::ProtocolKind::Hysteria2, tarvo_node::CredentialKind::Hysteria2);
   auto& c = node.credentials;
@@ -154,8 +161,29 @@ ParseResult<Node> parse_hysteria2_link(std::string_view link) {
   c.down_mbps = query_param_u32(q, "downmbps", "down");
   c.fingerprint = query_param(q, "pin");
   c.hop_ports = query_param(q, "mport");
+  if (obfs) {
+    c.obfs = std::move(obfs);
+    c.obfs_password = std::move(obfs_password);
+  }
   node.tls = link_tls(q, "insecure");
   finish_node(node, "hysteria2");
+  return node;
+}
+
+ParseResult<Node> parse_anytls_link(std::string_view link) {
+  auto url = endpoint_url(link);
+  if (!url) return koru_common::fail(std::move(url.error()));
+  const QueryPairs& q = url->query;
+  std::string password = url->user.empty() ? query_param(q, "password").value_or("") : percent_decode_lossy(url->user);
+  if (password.empty()) return koru_common::fail(Error::missing("password"));
+  if (auto ok = require_endpoint(*url); !ok) return koru_common::fail(std::move(ok.error()));
+
+  Node node = url_node(*url, "AnyTLS", tarvo_node::ProtocolKind::AnyTls, tarvo_node::CredentialKind::Anytls);
+  node.credentials.password = std::move(password);
+  node.tls = link_tls(q, "insecure");
+  if (!node.tls->insecure) node.tls->insecure = flag(q, "allowInsecure");
+  node.tls->fingerprint = query_param(q, "fp");
+  finish_node(node, "anytls");
   return node;
 }
 

@@ -110,17 +110,36 @@ bool read_transport(const Json& out, std::optional<tarvo_node::NodeTransport>& t
   return true;
 }
 
-// Settings the node model cannot carry: the outbound would never connect.
-bool needs_unsupported_feature(const Json& out, const Kind& kind) {
-  const Json* extra = nullptr;
-  if (kind.credentials == CredentialKind::Hysteria2) extra = member(out, "obfs");
-  if (kind.credentials == CredentialKind::Shadowsocks) extra = member(out, "plugin");
-  return extra && !extra->is_null() && !(extra->is_string() && extra->get<std::string>().empty());
+// Hysteria2's packet obfuscation ({"type": "salamander", "password": ...})
+// into the credentials, and a Shadowsocks plugin; why the outbound is left
+// out when it needs what no node carries.
+koru_common::Result<void, std::string> read_extras(const Json& out, const Kind& kind, tarvo_node::ProxyCredentials& c) {
+  const auto names = [](const Json* value) {
+    return value && !value->is_null() && !(value->is_string() && value->get<std::string>().empty());
+  };
+  if (kind.credentials == CredentialKind::Shadowsocks && names(member(out, "plugin")))
+    return koru_common::fail(
+        fmt::format("shadowsocks plugin '{}' is not carried", string_member(out, "plugin").value_or("?")));
+  if (kind.credentials != CredentialKind::Hysteria2) return {};
+  const Json* obfs = member(out, "obfs");
+  if (!names(obfs)) return {};
+  const auto type = obfs->is_object() ? string_member(*obfs, "type") : std::nullopt;
+  if (type != "salamander") return koru_common::fail(fmt::format("hysteria2 obfs '{}' is not supported", type.value_or("?")));
+  const auto password = string_member(*obfs, "password");
+  if (!password || password->empty()) return koru_common::fail(std::string("hysteria2 obfs without password"));
+  c.obfs = *type;
+  c.obfs_password = *password;
+  return {};
+}
+
+// Outbounds of a client's own configuration that are no proxy server.
+bool routing_only(std::string_view type) {
+  return type == "direct" || type == "block" || type == "dns" || type == "selector" || type == "urltest";
 }
 
 }  // namespace
 
-ParseResult<std::vector<Node>> parse_json_outbounds(std::string_view text) {
+ParseResult<std::vector<Node>> parse_json_outbounds(std::string_view text, std::vector<ParseIssue>* skipped) {
   Json root;
   try {
     root = Json::parse(text);
@@ -131,16 +150,28 @@ ParseResult<std::vector<Node>> parse_json_outbounds(std::string_view text) {
   if (!outbounds || !outbounds->is_array()) return koru_common::fail(Error::missing("outbounds"));
 
   std::vector<Node> nodes;
+  std::vector<ParseIssue> left_out;
   for (const Json& out : *outbounds) {
-    if (!out.is_object()) continue;
+    if (!out.is_object()) {
+      left_out.push_back({"node", "outbound is not an object", 0});
+      continue;
+    }
     const auto type = string_member(out, "type");
+    const std::string tag = string_member(out, "tag").value_or("node");
+    const auto skip = [&](std::string reason) { left_out.push_back({tag, std::move(reason), 0}); };
     const Kind* kind = nullptr;
     for (const Kind& k : kKinds)
       if (type == k.type) kind = &k;
-    if (!kind) continue;
+    if (!kind) {
+      if (!type)
+        skip("outbound has no type");
+      else if (!routing_only(*type))
+        skip(fmt::format("proxy type '{}' is not supported", *type));
+      continue;
+    }
 
     Node node;
-    node.name = string_member(out, "tag").value_or("node");
+    node.name = tag;
     node.server = string_member(out, "server").value_or("");
     node.port = 443;
     if (const Json* port = member(out, "server_port"); port && port->is_number_unsigned()) {
@@ -151,12 +182,23 @@ ParseResult<std::vector<Node>> parse_json_outbounds(std::string_view text) {
     node.protocol = kind->protocol;
     read_credentials(out, *kind, node.credentials);
     node.tls = read_tls(out);
-    if (!read_transport(out, node.transport)) continue;
-    if (needs_unsupported_feature(out, *kind)) continue;
-    if (!check_endpoint(node.server, node.port)) continue;
+    if (!read_transport(out, node.transport)) {
+      skip(fmt::format("transport '{}' is not supported",
+                       string_member(*member(out, "transport"), "type").value_or("?")));
+      continue;
+    }
+    if (auto extras = read_extras(out, *kind, node.credentials); !extras) {
+      skip(std::move(extras.error()));
+      continue;
+    }
+    if (auto ok = check_endpoint(node.server, node.port); !ok) {
+      skip(ok.error().message());
+      continue;
+    }
     finish_node(node, kind->type);
     nodes.push_back(std::move(node));
   }
+  if (skipped) skipped->insert(skipped->end(), left_out.begin(), left_out.end());
   return nodes;
 }
 

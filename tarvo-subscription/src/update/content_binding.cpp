@@ -9,7 +9,11 @@ namespace tarvo_subscription {
 
 ContentReaders default_content_readers() {
   ContentReaders readers;
-  readers.parse = [](std::string_view text) { return parse_subscription_content(text).nodes; };
+  readers.parse = [](std::string_view text, std::vector<ParseIssue>& skipped) {
+    ParseOutput out = parse_subscription_content(text);
+    skipped.insert(skipped.end(), out.issues.begin(), out.issues.end());
+    return std::move(out.nodes);
+  };
   readers.dedupe = [](std::vector<tarvo_node::Node> nodes) { return dedupe_nodes(std::move(nodes)); };
   return readers;
 }

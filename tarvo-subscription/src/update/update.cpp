@@ -32,7 +32,7 @@ std::string SubscriptionError::fmt() const {
     case Kind::TooLarge: return ::fmt::format("response too large (>{} bytes)", kMaxSubscriptionBody);
     case Kind::InProgress: return "update already in progress";
     case Kind::EmptyResponse: return "empty response";
-    case Kind::NoNodes: return "no supported nodes found";
+    case Kind::NoNodes: return detail_.empty() ? "no supported nodes found" : "no supported nodes found; " + detail_;
     case Kind::Storage: return "storage error: " + detail_;
   }
   return {};
@@ -44,6 +44,16 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(digest.size() * 2);
   for (const std::uint8_t b : digest) out += ::fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string left_out_text(const std::vector<ParseIssue>& skipped) {
+  constexpr std::size_t kShown = 5;
+  if (skipped.empty()) return {};
+  std::string out = "left out: ";
+  for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i)
+    out += fmt::format("{}{} ({})", i ? ", " : "", skipped[i].source, skipped[i].message);
+  if (skipped.size() > kShown) out += fmt::format(" and {} more", skipped.size() - kShown);
   return out;
 }
 
@@ -269,10 +279,14 @@ struct SubscriptionManager::Shared {
       }
       co_return outcome;
     }
-    std::vector<Node> nodes = environment.readers.parse(fetched->text);
-    std::erase_if(nodes, [](const Node& n) { return !n.validate(); });
+    std::vector<Node> nodes = environment.readers.parse(fetched->text, outcome.skipped);
+    std::erase_if(nodes, [&](const Node& n) {
+      auto valid = n.validate();
+      if (!valid) outcome.skipped.push_back({n.name, valid.error().message(), 0});
+      return !valid;
+    });
     nodes = environment.readers.dedupe(std::move(nodes));
-    if (nodes.empty()) co_return fail(SubscriptionError::no_nodes());
+    if (nodes.empty()) co_return fail(SubscriptionError::no_nodes(left_out_text(outcome.skipped)));
     outcome.nodes = std::move(nodes);
     outcome.etag = std::move(fetched->etag);
     outcome.last_modified = std::move(fetched->last_modified);

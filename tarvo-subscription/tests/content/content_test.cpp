@@ -43,6 +43,7 @@ TEST(ContentFormat, Detection) {
       {"mixed-port: 7890\n  proxies:\n", ContentFormat::Unrecognised},
       {"mixed-port: 7890 proxies:\n", ContentFormat::Unrecognised},
       {"# comment\n\n  " + kTrojan, ContentFormat::ShareLinks},
+      {"anytls://pw@a.example:443#A", ContentFormat::ShareLinks},
       {"#vless://x\nsocks5://h:1", ContentFormat::Unrecognised},
       {"VLESS://id@h:1", ContentFormat::Unrecognised},
       {b64(kTrojan), ContentFormat::Base64},
@@ -79,6 +80,13 @@ TEST(SubscriptionContent, BodiesOfEveryKind) {
        {"A", "B", "C"}, {}},
       {"proxies:\n  - {type: ss, port: 99999}\n", {}, {{std::string(tarvo_subscription::kYamlSource),
                                                          "parse error: port out of range: 99999", 0}}},
+      // What a document reader left out is an issue too, named by its entry.
+      {"proxies:\n  - {name: g, type: trojan, server: h.example, port: 1, password: p}\n"
+       "  - {name: t, type: tuic, server: h.example, port: 1}\n",
+       {"g"}, {{"t", "proxy type 'tuic' is not supported", 0}}},
+      {R"({"outbounds":[{"type":"tuic","tag":"t"},{"type":"trojan","tag":"j","server":"h.example","password":"p"}]})",
+       {"j"}, {{"t", "proxy type 'tuic' is not supported", 0}}},
+      {"anytls://pw@a.example:443#A\ntuic://x@h.example:1#T", {"A"}, {{"T", "unsupported format: unsupported scheme in URI", 1}}},
       {R"({"outbounds":"none"})", {}, {{std::string(tarvo_subscription::kJsonSource),
                                         "missing required field: outbounds", 0}}},
   };

@@ -172,9 +172,38 @@ TEST(ShareLink, TrojanAndHysteria2) {
         "tls":{"enabled":true,"insecure":true,"sni":"s"}})"},
       {"hysteria2://a%2Bb@h.example:443/?up=4294967296&downmbps=7#H", R"({"name":"H","server":"h.example","port":443,
         "protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"a+b","down_mbps":7},"tls":{"enabled":true}})"},
-      {"hy2://pw@h.example:443?obfs=salamander&obfs-password=x", "unsupported format: hysteria2 obfuscation is not supported"},
+      // Obfuscation: salamander and gecko carried with their password.
+      {"hy2://pw@h.example:443?obfs=salamander&obfs-password=x%2By&sni=s#O", R"({"name":"O","server":"h.example",
+        "port":443,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"pw","obfs":"salamander",
+        "obfs_password":"x+y"},"tls":{"enabled":true,"sni":"s"}})"},
+      {"hysteria2://pw@h.example:443?obfs=gecko&obfs-password=x", R"({"name":"Hysteria2","server":"h.example",
+        "port":443,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"pw","obfs":"gecko",
+        "obfs_password":"x"},"tls":{"enabled":true}})"},
+      {"hy2://pw@h.example:443?obfs=none&obfs-password=x", R"({"name":"Hysteria2","server":"h.example","port":443,
+        "protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"pw"},"tls":{"enabled":true}})"},
+      {"hy2://pw@h.example:443?obfs=salamander", "missing required field: obfs-password"},
+      {"hy2://pw@h.example:443?obfs=salamander&obfs-password=", "missing required field: obfs-password"},
+      {"hy2://pw@h.example:443?obfs=fancy&obfs-password=x", "unsupported format: hysteria2 obfs 'fancy' is not supported"},
       {"hy2://@h.example:443", "missing required field: password"},
       {"hy2://pw@h.example", "invalid URL: missing port"},
+  });
+}
+
+TEST(ShareLink, Anytls) {
+  check({
+      {"anytls://p%40ss@a.example:8443?sni=s.example&insecure=1&alpn=h2,http/1.1&fp=chrome#Any%20One",
+       R"({"name":"Any One","server":"a.example","port":8443,"protocol":"AnyTLS",
+        "credentials":{"type":"anytls","password":"p@ss"},
+        "tls":{"enabled":true,"insecure":true,"sni":"s.example","alpn":["h2","http/1.1"],"fingerprint":"chrome"}})"},
+      {"anytls://pw@[::1]:443?allowInsecure=true", R"({"name":"AnyTLS","server":"[::1]","port":443,
+        "protocol":"AnyTLS","credentials":{"type":"anytls","password":"pw"},"tls":{"enabled":true,"insecure":true}})"},
+      {"anytls://@a.example:443?password=q", R"({"name":"AnyTLS","server":"a.example","port":443,
+        "protocol":"AnyTLS","credentials":{"type":"anytls","password":"q"},"tls":{"enabled":true}})"},
+      {"anytls://pw@a.example:443?insecure=TRUE", R"({"name":"AnyTLS","server":"a.example","port":443,
+        "protocol":"AnyTLS","credentials":{"type":"anytls","password":"pw"},"tls":{"enabled":true}})"},
+      {"anytls://@a.example:443", "missing required field: password"},
+      {"anytls://pw@a.example", "invalid URL: missing port"},
+      {"anytls://pw@0.0.0.0:443", "parse error: placeholder server address: 0.0.0.0"},
   });
 }
 

@@ -16,18 +16,28 @@ using tarvo_subscription::ParseResult;
 
 struct Row {
   std::string document;
-  std::string expected;  // a JSON array of nodes, or the error's text
+  std::string expected;       // a JSON array of nodes, or the error's text
+  std::string skipped = "[]";  // with nodes: the entries left out, as [name, why] pairs
 };
 
-void check(ParseResult<std::vector<Node>> (*reader)(std::string_view), const std::vector<Row>& rows) {
+using Reader = ParseResult<std::vector<Node>> (*)(std::string_view, std::vector<tarvo_subscription::ParseIssue>*);
+
+void check(Reader reader, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.document);
-    const auto nodes = reader(row.document);
+    std::vector<tarvo_subscription::ParseIssue> skipped;
+    const auto nodes = reader(row.document, &skipped);
     if (row.expected.starts_with('[')) {
       ASSERT_TRUE(nodes) << nodes.error().message();
       nlohmann::json got = nlohmann::json::array();
       for (const Node& n : *nodes) got.push_back(node_json(n));
       EXPECT_EQ(got, golden(row.expected)) << got.dump();
+      nlohmann::json left_out = nlohmann::json::array();
+      for (const auto& issue : skipped) {
+        EXPECT_EQ(issue.line, 0u);
+        left_out.push_back({issue.source, issue.message});
+      }
+      EXPECT_EQ(left_out, golden(row.skipped)) << left_out.dump();
     } else {
       ASSERT_FALSE(nodes);
       EXPECT_EQ(nodes.error().message(), row.expected);
@@ -113,16 +123,86 @@ TEST(YamlProxies, Documents) {
   - {name: x5, type: trojan, server: "  ", port: 1, password: p}
 )", R"([{"name":"node","server":"h.example","port":1,"protocol":"Shadowsocks",
          "credentials":{"type":"shadowsocks","method":"aes-256-gcm","password":"p"}},
-      {"name":"a","server":"h.example","port":1,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"}},
+      {"name":"a","server":"h.example","port":1,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"},
+        "tls":{"enabled":true}},
       {"name":"so","server":"h.example","port":1,"protocol":"SOCKS5","credentials":{"type":"socks5","username":"u"}},
       {"name":"ht","server":"h.example","port":1,"protocol":"HTTP","credentials":{"type":"http","password":"p"}},
       {"name":"h1","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p",
-        "up_mbps":100,"fingerprint":"F","hop_ports":"5-9"}},
+        "up_mbps":100,"fingerprint":"F","hop_ports":"5-9"},"tls":{"enabled":true}},
       {"name":"h2","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p",
-        "down_mbps":20}},
+        "down_mbps":20},"tls":{"enabled":true}},
+      {"name":"h3","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p",
+        "obfs":"salamander","obfs_password":"x"},"tls":{"enabled":true}},
       {"name":"n1","server":"h.example","port":1,"protocol":"Snell","credentials":{"type":"snell","psk":"k","version":4,
         "obfs_mode":"http","obfs_host":"b.example"}},
-      {"name":"n2","server":"h.example","port":1,"protocol":"Snell","credentials":{"type":"snell","psk":"k","version":4}}])"},
+      {"name":"n2","server":"h.example","port":1,"protocol":"Snell","credentials":{"type":"snell","psk":"k","version":4}}])",
+       R"([["s2","shadowsocks plugin 'obfs' is not carried"],["x1","proxy type 'socks' is not supported"],
+          ["x2","entry has no type"],["node","entry is not a mapping"],
+          ["x3","parse error: placeholder server address: 0.0.0.0"],["x4","parse error: port must not be 0"],
+          ["x5","missing required field: server"]])"},
+  });
+}
+
+// What the core takes and a node can hold is carried: the TLS keys of the
+// always-TLS protocols without "tls", Hysteria2's obfuscation, the smux
+// block. What cannot be carried is left out and named with why.
+TEST(YamlProxies, CarriedOrNamed) {
+  check(tarvo_subscription::parse_yaml_proxies, {
+      {R"(proxies:
+  - {name: hy, type: hysteria2, server: h.example, port: 1, password: p, sni: s.example, skip-cert-verify: true,
+     alpn: [h3]}
+  - {name: any, type: anytls, server: h.example, port: 1, password: p, sni: s.example, skip-cert-verify: true,
+     client-fingerprint: chrome}
+  - {name: any2, type: anytls, server: h.example, port: 1, password: p, servername: n.example}
+  - {name: any3, type: anytls, server: h.example, port: 1, password: p, tls: true, servername: t.example}
+)", R"([{"name":"hy","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p"},
+        "tls":{"enabled":true,"insecure":true,"sni":"s.example","alpn":["h3"]}},
+      {"name":"any","server":"h.example","port":1,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"},
+        "tls":{"enabled":true,"insecure":true,"sni":"s.example","fingerprint":"chrome"}},
+      {"name":"any2","server":"h.example","port":1,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"},
+        "tls":{"enabled":true,"sni":"n.example"}},
+      {"name":"any3","server":"h.example","port":1,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"},
+        "tls":{"enabled":true,"sni":"t.example"}}])"},
+      // Obfuscation: salamander and gecko with their password; nothing else.
+      {R"(proxies:
+  - {name: o1, type: hysteria2, server: h.example, port: 1, password: p, obfs: salamander, obfs-password: x}
+  - {name: o2, type: hy2, server: h.example, port: 1, password: p, obfs: gecko, obfs-password: x}
+  - {name: o3, type: hysteria2, server: h.example, port: 1, password: p, obfs: ""}
+  - {name: o4, type: hysteria2, server: h.example, port: 1, password: p, obfs: salamander}
+  - {name: o5, type: hysteria2, server: h.example, port: 1, password: p, obfs: fancy, obfs-password: x}
+  - {name: o6, type: hysteria2, server: h.example, port: 1, password: p, obfs: gecko, obfs-password: x,
+     obfs-min-packet-size: 600}
+)", R"([{"name":"o1","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p",
+        "obfs":"salamander","obfs_password":"x"},"tls":{"enabled":true}},
+      {"name":"o2","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p",
+        "obfs":"gecko","obfs_password":"x"},"tls":{"enabled":true}},
+      {"name":"o3","server":"h.example","port":1,"protocol":"Hysteria2","credentials":{"type":"hysteria2","password":"p"},
+        "tls":{"enabled":true}}])",
+       R"([["o4","hysteria2 obfs without obfs-password"],["o5","hysteria2 obfs 'fancy' is not supported"],
+          ["o6","hysteria2 gecko packet sizes are not carried"]])"},
+      // The smux block (or its older name mux) of the multiplexing protocols, on only when enabled.
+      {R"(proxies:
+  - {name: m1, type: ss, server: h.example, port: 1, password: p, smux: {enabled: true, protocol: smux,
+     max-connections: 2, min-streams: "4", max-streams: 8, padding: true, only-tcp: true,
+     brutal-opts: {enabled: true, up: "50 Mbps", down: 100}}}
+  - {name: m2, type: trojan, server: h.example, port: 1, password: p, mux: {enabled: true}}
+  - {name: m3, type: vmess, server: h.example, port: 1, uuid: u, smux: {enabled: false, protocol: yamux}}
+  - {name: m4, type: vless, server: h.example, port: 1, uuid: u, smux: {enabled: 1, protocol: muxcool}}
+  - {name: m5, type: vless, server: h.example, port: 1, uuid: u, smux: {enabled: true, protocol: spdy}}
+  - {name: m6, type: vless, server: h.example, port: 1, uuid: u, smux: [enabled]}
+  - {name: m7, type: vless, server: h.example, port: 1, uuid: u, smux: {enabled: true, protocol: muxcool, padding: true}}
+  - {name: m8, type: vless, server: h.example, port: 1, uuid: u, smux: {enabled: true, max-streams: -1}}
+)", R"([{"name":"m1","server":"h.example","port":1,"protocol":"Shadowsocks","credentials":{"type":"shadowsocks",
+        "method":"aes-256-gcm","password":"p"},"mux":{"protocol":"smux","max_connections":2,"min_streams":4,
+        "max_streams":8,"padding":true,"only_tcp":true,"brutal":true,"brutal_up":"50 Mbps","brutal_down":"100"}},
+      {"name":"m2","server":"h.example","port":1,"protocol":"Trojan","credentials":{"type":"trojan","password":"p"},
+        "mux":{"protocol":"h2mux"}},
+      {"name":"m3","server":"h.example","port":1,"protocol":"VMess","credentials":{"type":"vmess","uuid":"u"}},
+      {"name":"m4","server":"h.example","port":1,"protocol":"VLESS","credentials":{"type":"vless","uuid":"u"},
+        "mux":{"protocol":"muxcool"}}])",
+       R"([["m5","smux protocol 'spdy' is not supported"],["m6","smux block is not a mapping"],
+          ["m7","smux padding and brutal-opts need a sing-mux protocol, not muxcool"],
+          ["m8","smux stream counts must be non-negative integers"]])"},
   });
 }
 
@@ -161,7 +241,9 @@ TEST(JsonOutbounds, Documents) {
           "not an object", {"type":7}]})",
        R"([{"name":"a","server":"h.example","port":443,"protocol":"Trojan","credentials":{"type":"trojan","password":"p"}},
          {"name":"b","server":"h.example","port":8443,"protocol":"Trojan","credentials":{"type":"trojan","password":"p"}},
-         {"name":"c","server":"h.example","port":443,"protocol":"Trojan","credentials":{"type":"trojan","password":"p"}}])"},
+         {"name":"c","server":"h.example","port":443,"protocol":"Trojan","credentials":{"type":"trojan","password":"p"}}])",
+       R"([["d","parse error: placeholder server address: [::]"],["e","parse error: port must not be 0"],
+          ["node","outbound is not an object"],["node","outbound has no type"]])"},
       // TLS and REALITY; utls as an object gives no fingerprint.
       {R"({"outbounds":[
           {"type":"vless","tag":"a","server":"h.example","uuid":"u","tls":{"server_name":"s"}},
@@ -190,7 +272,8 @@ TEST(JsonOutbounds, Documents) {
           "transport":{"kind":"HttpUpgrade","path":"/u"}},
          {"name":"g","server":"h.example","port":443,"protocol":"VMess","credentials":{"type":"vmess","uuid":"u"},
           "transport":{"kind":"Grpc","service_name":"s"}},
-         {"name":"n","server":"h.example","port":443,"protocol":"VMess","credentials":{"type":"vmess","uuid":"u"}}])"},
+         {"name":"n","server":"h.example","port":443,"protocol":"VMess","credentials":{"type":"vmess","uuid":"u"}}])",
+       R"([["q","transport 'quic' is not supported"]])"},
       // Credentials of every accepted type.
       {R"({"outbounds":[
           {"type":"http","server":"h.example","username":"u","password":"p"},
@@ -198,16 +281,23 @@ TEST(JsonOutbounds, Documents) {
           {"type":"anytls","server":"h.example","password":"p"},
           {"type":"hysteria2","server":"h.example","password":"p","up_mbps":0,"down_mbps":100},
           {"type":"hysteria2","server":"h.example","password":"p","up_mbps":"100","obfs":{"type":"salamander"}},
+          {"type":"hysteria2","tag":"ob","server":"h.example","password":"p","obfs":{"type":"salamander","password":"x"}},
           {"type":"shadowsocks","server":"h.example","password":"p"},
-          {"type":"shadowsocks","server":"h.example","method":"m","password":"p","plugin":"obfs-local"}]})",
+          {"type":"shadowsocks","server":"h.example","method":"m","password":"p","plugin":"obfs-local"},
+          {"type":"wireguard","tag":"w","server":"h.example"},{"type":"direct","tag":"d"},{"type":"selector"},
+          {"type":"urltest"},{"type":"block"},{"type":"dns"}]})",
        R"([{"name":"node","server":"h.example","port":443,"protocol":"HTTP","credentials":{"type":"http","username":"u",
            "password":"p"}},
          {"name":"node","server":"h.example","port":443,"protocol":"SOCKS5","credentials":{"type":"socks5","username":"u"}},
          {"name":"node","server":"h.example","port":443,"protocol":"AnyTLS","credentials":{"type":"anytls","password":"p"}},
          {"name":"node","server":"h.example","port":443,"protocol":"Hysteria2","credentials":{"type":"hysteria2",
            "password":"p","down_mbps":100}},
+         {"name":"ob","server":"h.example","port":443,"protocol":"Hysteria2","credentials":{"type":"hysteria2",
+           "password":"p","obfs":"salamander","obfs_password":"x"}},
          {"name":"node","server":"h.example","port":443,"protocol":"Shadowsocks","credentials":{"type":"shadowsocks",
-           "method":"aes-256-gcm","password":"p"}}])"},
+           "method":"aes-256-gcm","password":"p"}}])",
+       R"([["node","hysteria2 obfs without password"],["node","shadowsocks plugin 'obfs-local' is not carried"],
+          ["w","proxy type 'wireguard' is not supported"]])"},
   });
 }
 

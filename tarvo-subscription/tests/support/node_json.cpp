@@ -58,6 +58,8 @@ json node_json(const tarvo_node::Node& node) {
   put(creds, "down_mbps", c.down_mbps);
   put(creds, "fingerprint", c.fingerprint);
   put(creds, "hop_ports", c.hop_ports);
+  put(creds, "obfs", c.obfs);
+  put(creds, "obfs_password", c.obfs_password);
   out["credentials"] = creds;
   if (node.tls) {
     json tls = json::object();
@@ -82,6 +84,20 @@ json node_json(const tarvo_node::Node& node) {
     put(transport, "host", node.transport->host);
     put(transport, "service_name", node.transport->service_name);
     out["transport"] = transport;
+  }
+  if (node.mux) {
+    const tarvo_node::NodeMux& m = *node.mux;
+    json mux = json::object();
+    mux["protocol"] = m.protocol;
+    put(mux, "max_connections", m.max_connections);
+    put(mux, "min_streams", m.min_streams);
+    put(mux, "max_streams", m.max_streams);
+    if (m.padding) mux["padding"] = true;
+    if (m.only_tcp) mux["only_tcp"] = true;
+    if (m.brutal) mux["brutal"] = true;
+    put(mux, "brutal_up", m.brutal_up);
+    put(mux, "brutal_down", m.brutal_down);
+    out["mux"] = mux;
   }
   if (!node.tags.empty()) out["tags"] = node.tags;
   return out;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/base64.hpp>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -35,7 +37,7 @@ using tarvo_node::Node;
 // its id the line; duplicates share the id.
 ContentReaders test_readers() {
   ContentReaders r;
-  r.parse = [](std::string_view text) {
+  r.parse = [](std::string_view text, std::vector<ParseIssue>&) {
     std::vector<Node> nodes;
     while (!text.empty()) {
       const auto lf = text.find('\n');
@@ -195,6 +197,48 @@ TEST_F(SubscriptionUpdate, ThroughTheContentReaders) {
   EXPECT_EQ(got->nodes[0].port, 443);
   EXPECT_EQ(got->nodes[0].name, "one");
   EXPECT_EQ(text_of(update(m, server.url("/text/blank"))), "no supported nodes found");
+}
+
+// Every entry the readers leave out is named with why, then every node the
+// validation refuses; a repeated node is not. When nothing is left, the
+// failure names them.
+TEST_F(SubscriptionUpdate, WhatIsLeftOutIsNamed) {
+  auto m = manager(std::nullopt, true, true);
+  const auto body_url = [&](std::string_view body) {
+    return server.url("/answer/200/" + koru_common::base64::encode_url_nopad(std::span(
+                                           reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  };
+  const std::string vless = "vless://00000000-0000-4000-8000-000000000001@1.2.3.4:443#ok";
+  struct Case {
+    std::string body;
+    std::string expected;  // the outcome's node count, or the failure's text
+    std::vector<std::pair<std::string, std::string>> skipped;
+  };
+  const Case cases[] = {
+      {vless + "\n" + vless + "\ntuic://x@1.2.3.4:1#tu\nvless://@1.2.3.4:1#nouuid\n",
+       "1 nodes",
+       {{"tu", "unsupported format: unsupported scheme in URI"}, {"nouuid", "missing required field: uuid"}}},
+      {"proxies:\n  - {name: vm, type: vmess, server: 1.2.3.4, port: 1}\n"
+       "  - {name: w, type: wireguard, server: 1.2.3.4, port: 1}\n"
+       "  - {name: hy, type: hysteria2, server: 1.2.3.4, port: 1, password: p, obfs: salamander, obfs-password: o}\n",
+       "1 nodes",
+       {{"w", "proxy type 'wireguard' is not supported"}, {"vm", "missing required credential field `uuid` for VMess"}}},
+      {"tuic://x@1.2.3.4:1#a\ntuic://x@1.2.3.4:1#b\ntuic://x@1.2.3.4:1#c\ntuic://x@1.2.3.4:1#d\n"
+       "tuic://x@1.2.3.4:1#e\ntuic://x@1.2.3.4:1#f\ntuic://x@1.2.3.4:1#g\n",
+       "no supported nodes found; left out: a (unsupported format: unsupported scheme in URI), b (unsupported "
+       "format: unsupported scheme in URI), c (unsupported format: unsupported scheme in URI), d (unsupported "
+       "format: unsupported scheme in URI), e (unsupported format: unsupported scheme in URI) and 2 more",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto got = update(m, body_url(c.body));
+    EXPECT_EQ(text_of(got), c.expected);
+    if (!got) continue;
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& issue : got->skipped) skipped.emplace_back(issue.source, issue.message);
+    EXPECT_EQ(skipped, c.skipped);
+  }
 }
 
 TEST_F(SubscriptionUpdate, RetriesAndStatus) {

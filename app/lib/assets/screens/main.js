@@ -1,7 +1,7 @@
 // Dashboard, nodes and subscriptions.
 import { action, bytes, clear, confirmDialog, el, outcome, table } from "../dom.js";
 import { invoke, invokeEach } from "../ipc.js";
-import { named, nameBook } from "../names.js";
+import { addedText, named, nameBook } from "../names.js";
 import { engineText } from "../words.js";
 
 const modes = [
@@ -15,11 +15,12 @@ async function paste(input) {
   input.value = String((await invoke("pendra_clipboard_read")) || "").trim();
 }
 
-// Adds the subscription and says how many nodes it brought.
+// Adds the subscription and says how many nodes it brought, and which
+// entries it left out and why.
 async function addSubscription(name, url, line) {
-  const n = await invoke("pendra_subscription_add", { name, url });
-  line.done("已添加订阅「" + name.trim() + "」，共 " + n + " 个节点");
-  return n;
+  const added = await invoke("pendra_subscription_add", { name, url });
+  line.done(addedText(name, added));
+  return added.count;
 }
 
 // A subscription's name when the user gave none: its address's host.

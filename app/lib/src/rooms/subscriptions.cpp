@@ -57,7 +57,8 @@ void register_commands(CommandTable& table) {
               auto adding = c.svc->subscriptions().add(c.args.text("name"), c.args.text("url"),
                                                        fetch_environment(c.app));
               auto added = co_await std::move(adding);
-              co_return answer_of(std::move(added));
+              if (!added) co_return koru_common::fail(Refusal(std::move(added.error())));
+              co_return added->to_json();
             }));
   table.add({"pendra_subscription_refresh", {{"id", ArgKind::Text}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {

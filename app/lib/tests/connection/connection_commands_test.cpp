@@ -31,7 +31,7 @@ class ConnectionCommands : public CommandTest {
     build();
     const std::string url =
         serve_subscription("sub.txt", {ss_link(ss, "up"), ss_link(koru_test::free_port(), "down")});
-    ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", url}}), json(2));
+    ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", url}}), json({{"count", 2}, {"skipped", json::array()}}));
     const json nodes = ok("pendra_nodes");
     up_id = nodes[0]["id"];
     down_id = nodes[1]["id"];
@@ -123,7 +123,7 @@ TEST_F(ConnectionCommands, RoutingGroup) {
   // A group is built around the selected node of the active subscription:
   // with another subscription active it cannot start, and says why.
   const std::string other = serve_subscription("other.txt", {ss_link(koru_test::free_port(), "elsewhere")});
-  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "T"}, {"url", other}}), json(1));
+  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "T"}, {"url", other}}), json({{"count", 1}, {"skipped", json::array()}}));
   const std::string t = ok("pendra_subscriptions")[1]["id"];
   auto activate = [](std::shared_ptr<pendra_service::PendraService> s, std::string id) -> asio::awaitable<bool> {
     bool activated = false;

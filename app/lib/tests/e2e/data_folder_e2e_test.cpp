@@ -119,7 +119,7 @@ TEST_F(StoreProgram, ASubscriptionAddWritesTheStoreOnceAndUnfinishedWritesAreSwe
   ASSERT_GE(::inotify_add_watch(watch, home.data().c_str(), IN_MOVED_TO), 0);
   const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "one")});
   for (const char* name : {"A", "B"}) {
-    EXPECT_EQ(p->call("pendra_subscription_add", {{"name", name}, {"url", sub}}), json({{"ok", 1}})) << name;
+    EXPECT_EQ(p->call("pendra_subscription_add", {{"name", name}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}})) << name;
     EXPECT_EQ(renames_onto(watch, "profiles.json"), 1u) << name;
   }
   ::close(watch);

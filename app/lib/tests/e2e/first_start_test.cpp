@@ -257,7 +257,7 @@ TEST_F(FirstStartFromTheDoor, TheReadmeLinesSubscribeConnectAndBrowse) {
       ASSERT_TRUE(answer.contains("ok")) << *out << p->output();
       fill.emplace_back("127.0.0.1:17890", answer["ok"].get<std::string>());
     } else if (line.find("\"pendra_subscription_add\"") != std::string::npos) {
-      EXPECT_EQ(answer, json({{"ok", 1}})) << *out;
+      EXPECT_EQ(answer, json({{"ok", {{"count", 1}, {"skipped", json::array()}}}})) << *out;
     }
   }
   for (const char* placeholder :

@@ -61,16 +61,18 @@ TEST_F(Hysteria2Program, SubscribedNodesMeasureConnectAndCarryALargeDownload) {
   Home home;
   auto p = start(home);
   ASSERT_TRUE(p);
-  // The obfuscated link's password has no place in a node, so that link is
-  // left out rather than listed as a node that cannot reach its server.
+  // A link of an obfuscation the core does not speak is left out, and named,
+  // rather than listed as a node that cannot reach its server.
   const std::vector<std::string> links = {
       server_->link("hy2", "hy-short"),
       other->link("hysteria2", "hy-long"),
-      fmt::format("hy2://{}@127.0.0.1:{}?obfs=salamander&obfs-password=pepper&insecure=1#hy-obfs", kPassword,
+      fmt::format("hy2://{}@127.0.0.1:{}?obfs=fancy&obfs-password=pepper&insecure=1#hy-obfs", kPassword,
                   server_->port),
   };
   EXPECT_EQ(answer(*p, "pendra_subscription_add", {{"name", "Hy"}, {"url", serve_subscription("hy.txt", links)}}),
-            json(2));
+            json({{"count", 2},
+                  {"skipped",
+                   {{{"name", "hy-obfs"}, {"reason", "unsupported format: hysteria2 obfs 'fancy' is not supported"}}}}}));
   const json nodes = answer(*p, "pendra_nodes");
   ASSERT_EQ(nodes.size(), 2u) << nodes;
   EXPECT_EQ(nodes[0]["name"], "hy-short");

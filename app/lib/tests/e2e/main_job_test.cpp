@@ -61,7 +61,7 @@ TEST_F(MainJob, SubscribeConnectDownloadAndLeave) {
   auto p = start_program(home, "/status/204");
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
 
-  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
+  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", {{"count", 2}, {"skipped", json::array()}}}}));
   const json nodes = p->call("pendra_nodes", json::object());
   ASSERT_TRUE(nodes.contains("ok")) << nodes;
   ASSERT_EQ(nodes["ok"].size(), 2u) << nodes;
@@ -123,7 +123,7 @@ TEST_F(MainJob, ConnectEventsReachThePageInOrder) {
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   auto events = p->events();
   ASSERT_TRUE(events);
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", 2}}));
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "Home"}, {"url", sub}}), json({{"ok", {{"count", 2}, {"skipped", json::array()}}}}));
   const json nodes = p->call("pendra_nodes", json::object());
   ASSERT_EQ(nodes["ok"].size(), 2u) << nodes;
 

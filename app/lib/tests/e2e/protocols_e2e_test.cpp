@@ -130,7 +130,7 @@ TEST_F(Protocols, AnAnytlsNodeFromAYamlSubscriptionCarriesTheDownload) {
   auto p = start_program(home);
   ASSERT_TRUE(p);
   EXPECT_EQ(answer(*p, "pendra_subscription_add", {{"name", "Yaml"}, {"url", web().url("/file/list.yaml")}}),
-            json(1));
+            json({{"count", 1}, {"skipped", json::array()}}));
   const json nodes = answer(*p, "pendra_nodes");
   ASSERT_EQ(nodes.size(), 1u) << nodes;
   EXPECT_EQ(nodes[0]["name"], "tls-any");

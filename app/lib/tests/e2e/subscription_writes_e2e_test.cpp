@@ -71,7 +71,7 @@ TEST_F(SubscriptionWrites, EachChangeOfAThousandLinksWritesTheStoreOnce) {
   FileWrites writes(home.data(), "profiles.json");
   ASSERT_TRUE(writes.watching());
 
-  ASSERT_EQ(answer(*p, "pendra_subscription_add", {{"name", "Big"}, {"url", url}}), json(1000));
+  ASSERT_EQ(answer(*p, "pendra_subscription_add", {{"name", "Big"}, {"url", url}}), json({{"count", 1000}, {"skipped", json::array()}}));
   EXPECT_EQ(writes.take(), 1);
   const json subs = answer(*p, "pendra_subscriptions");
   ASSERT_EQ(subs.size(), 1u) << subs.dump();

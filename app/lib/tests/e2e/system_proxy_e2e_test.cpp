@@ -75,7 +75,7 @@ TEST_F(SystemProxyProgram, TheUsersProxyComesBackAfterAKillAndAHangUp) {
   // Connected, so the system proxy is ours; then the way the run ends.
   auto connected = [&](PendraProcess& p, bool add) {
     if (add) {
-      EXPECT_EQ(p.call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+      EXPECT_EQ(p.call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
     }
     const json nodes = p.call("pendra_nodes", json::object());
     EXPECT_TRUE(p.call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}).contains("ok")) << read_file(log_file(home));

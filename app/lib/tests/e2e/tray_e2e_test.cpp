@@ -178,7 +178,7 @@ TEST_F(TrayDesktop, HotkeysCycleTheModeAndQuitRestoresTheSystemProxy) {
 
   // Connected: the system proxy is ours.
   const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
   const json nodes = p->call("pendra_nodes", json::object());
   ASSERT_TRUE(p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}).contains("ok")) << read(log_file());
   EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'manual'");
@@ -262,7 +262,7 @@ TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
   const json item = tray_item();
   ASSERT_TRUE(item.contains("items")) << item;
   const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
   const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
   ASSERT_EQ(p->call("pendra_node_select", {{"nodeId", id}}), json({{"ok", nullptr}})) << read(log_file());
   auto events = p->events();
@@ -305,7 +305,7 @@ TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
   ASSERT_TRUE(item.contains("items")) << item;
 
   const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
   const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
   std::thread connecting([&] { (void)p->call("pendra_connect", {{"nodeId", id}}, 30s); });
   EXPECT_TRUE(eventually([&] { return read(log_file()).find("CONNECT: engine started") != std::string::npos; }))

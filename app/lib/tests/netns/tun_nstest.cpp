@@ -30,7 +30,7 @@ TEST_F(TunInNamespace, EnableMakesTheAdapterAndDisableRemovesIt) {
   build();
   ASSERT_TRUE(svc->tun_support_check()) << "no rights or no /dev/net/tun in this namespace";
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", serve_subscription("s.txt", {ss_link(ss, "n")})}}),
-            json(1));
+            json({{"count", 1}, {"skipped", json::array()}}));
   ASSERT_TRUE(ok("pendra_connect", {{"nodeId", ok("pendra_nodes")[0]["id"]}}).is_string());
   EXPECT_EQ(ok("pendra_tun_status")["state"], "stopped");
   EXPECT_EQ(::if_nametoindex("koru-tun"), 0u);

@@ -33,7 +33,8 @@ using NodeCommands = CommandTest;
 constexpr std::string_view kUuid = "00000000-0000-4000-8000-000000000001";
 
 // Every protocol the lists carry; tls is the TLS option where it is set
-// (false stays false), false where it is not.
+// (false stays false), false where it is not, true for the protocols that
+// always speak TLS.
 TEST_F(NodeCommands, RowsByProtocolAndTls) {
   build();
   peers.write("list.yaml", fmt::format(R"(proxies:
@@ -50,13 +51,14 @@ TEST_F(NodeCommands, RowsByProtocolAndTls) {
   - {{name: sn, type: snell, server: 127.0.0.1, port: 451, psk: k, version: 4}}
 )",
                                        kUuid));
-  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "Lists"}, {"url", web().url("/file/list.yaml")}}), json(11));
+  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "Lists"}, {"url", web().url("/file/list.yaml")}}), 
+            json({{"count", 11}, {"skipped", json::array()}}));
   // An http:// link stores the TLS option switched off, an https:// one on.
   ASSERT_EQ(ok("pendra_subscription_add",
                {{"name", "Links"},
                 {"url", serve_subscription("l.txt", {ss_link(9, "one"), "http://127.0.0.1:8081#plain-http",
                                                      "https://127.0.0.1:8082#tls-http"})}}),
-            json(3));
+            json({{"count", 3}, {"skipped", json::array()}}));
 
   struct Row {
     std::string protocol;
@@ -65,8 +67,9 @@ TEST_F(NodeCommands, RowsByProtocolAndTls) {
   const std::map<std::string, Row> expected = {
       {"ss", {"SS", false}},          {"vl-off", {"VLESS", false}}, {"vl-on", {"VLESS", true}},
       {"vl-unset", {"VLESS", false}}, {"vm", {"VMess", false}},     {"tj", {"Trojan", false}},
-      {"hy", {"Hysteria2", false}},    {"so", {"SOCKS5", false}},    {"ht", {"HTTP", false}},
-      {"at", {"AnyTLS", false}},       {"sn", {"Snell", false}},     {"one", {"SS", false}},
+      // Hysteria2 and AnyTLS always speak TLS.
+      {"hy", {"Hysteria2", true}},     {"so", {"SOCKS5", false}},    {"ht", {"HTTP", false}},
+      {"at", {"AnyTLS", true}},       {"sn", {"Snell", false}},     {"one", {"SS", false}},
       {"plain-http", {"HTTP", false}}, {"tls-http", {"HTTP", true}},
   };
   const json rows = ok("pendra_nodes");
@@ -118,7 +121,7 @@ TEST_F(NodeCommands, LiveConnectionsAndTraffic) {
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   build();
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", serve_subscription("s.txt", {ss_link(ss, "n")})}}),
-            json(1));
+            json({{"count", 1}, {"skipped", json::array()}}));
   const json listen = ok("pendra_connect", {{"nodeId", ok("pendra_nodes")[0]["id"]}});
   ASSERT_TRUE(listen.is_string());
   ASSERT_EQ(ok("pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));

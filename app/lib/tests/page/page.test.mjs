@@ -446,7 +446,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     // notice arrives as an event.
     const [gone] = await freePorts(1);
     const sub = web.subscription("/sub/assistant.txt", [ssLink(gone, "gone-one"), ssLink(ss.port, "fast-one")]);
-    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: 2 });
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "助手", url: sub }), { ok: { count: 2, skipped: [] } });
     await s.open("nodes");
     await page.locator("#nodes-table tbody tr", { hasText: "gone-one" }).getByRole("button", { name: "连接" }).click();
     await page.getByText(/^已连接「gone-one」/).waitFor({ timeout: 30000 });
@@ -499,7 +499,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
     const sub = web.subscription("/sub/dead.txt", dead.map(([name, port]) => ssLink(port, name)));
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
-    assert.deepEqual(await s.call("pendra_subscription_add", { name: "坏节点", url: sub }), { ok: 3 });
+    assert.deepEqual(await s.call("pendra_subscription_add", { name: "坏节点", url: sub }), { ok: { count: 3, skipped: [] } });
     const ids = new Map((await s.call("pendra_nodes")).ok.map((n) => [n.name, n.id]));
     // Global: the egress check's loopback target goes through the node.
     await s.open("dashboard");

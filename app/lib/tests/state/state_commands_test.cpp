@@ -55,7 +55,7 @@ TEST_F(StateCommands, SubscriptionToConnectionAndBack) {
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131) ^ (i >> 9));
   peers.write("blob.bin", blob);
 
-  EXPECT_EQ(ok("pendra_subscription_add", {{"name", "  Home "}, {"url", " " + url + "\t"}}), json(2));
+  EXPECT_EQ(ok("pendra_subscription_add", {{"name", "  Home "}, {"url", " " + url + "\t"}}), json({{"count", 2}, {"skipped", json::array()}}));
   // The fetch carried the settings' agent, trimmed.
   ASSERT_FALSE(web().requests().empty());
   EXPECT_EQ(web().requests().back()["headers"]["user-agent"], std::string(pendra_app_test::kSubAgent));
@@ -141,7 +141,10 @@ TEST_F(StateCommands, AddRefusals) {
       {"", "", "订阅名称不能为空"},
       {"n", " \t", "订阅链接不能为空"},
       {"n", "not a url", "订阅链接不可用：invalid URL: mismatch"},
-      {"n", unsupported, "订阅解析失败：no supported nodes found"},
+      // The failure names what was left out.
+      {"n", unsupported,
+       "订阅解析失败：no supported nodes found; left out: node (unsupported format: unsupported scheme in URI), "
+       "node (unsupported format: unsupported scheme in URI)"},
       {"n", web().url("/file/empty.txt"), "订阅下载失败：empty response"},
       {"n", web().url("/status/404"), "订阅下载失败：HTTP 404"},
       {"n", fmt::format("http://127.0.0.1:{}/sub", other), "订阅链接不可用：blocked URL (local/private address): 127.0.0.1"},
@@ -171,7 +174,7 @@ TEST_F(StateCommands, RefreshAndDeleteEdges) {
     ASSERT_TRUE(store.set_active_profile("local-1"));
   });
   const std::string url = serve_subscription("sub.txt", {ss_link(1080, "a"), ss_link(1081, "b")});
-  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", url}}), json(2));
+  ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", url}}), json({{"count", 2}, {"skipped", json::array()}}));
   const json subs = ok("pendra_subscriptions");
   // The local profile is never listed; the pasted subscription is, without a URL.
   ASSERT_EQ(subs.size(), 2u) << subs.dump();

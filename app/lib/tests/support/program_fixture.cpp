@@ -28,7 +28,7 @@ std::vector<std::string> ProgramTest::subscribe(PendraProcess& p, const std::str
                                                 const std::vector<std::string>& links) {
   const std::string file = name + ".txt";
   const nlohmann::json added = answer(p, "pendra_subscription_add", {{"name", name}, {"url", serve_subscription(file, links)}});
-  EXPECT_EQ(added, nlohmann::json(links.size())) << name;
+  EXPECT_EQ(added, nlohmann::json({{"count", links.size()}, {"skipped", nlohmann::json::array()}})) << name;
   // The new profile's nodes are the last ones listed.
   const nlohmann::json nodes = answer(p, "pendra_nodes");
   std::vector<std::string> ids;

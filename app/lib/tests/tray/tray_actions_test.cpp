@@ -58,7 +58,7 @@ class TrayActions : public pendra_app_test::CommandTest {
     build_service(http_port);
     const std::string sub =
         serve_subscription("s.txt", {pendra_app_test::ss_link(a, "a"), pendra_app_test::ss_link(b, "b")});
-    ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json(2));
+    ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"count", 2}, {"skipped", json::array()}}));
     for (const auto& n : ok("pendra_nodes")) node_ids.push_back(n["id"]);
     app.window = &window;
     app.request_exit = [this](int code) { exits.push_back(code); };

@@ -70,7 +70,7 @@ class TunCommands : public CommandTest {
     build({}, [this](pendra_service::ServiceInputs& in) { in.clock = time; });
     install();
     EXPECT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", serve_subscription("s.txt", {ss_link(ss, "n")})}}),
-              json(1));
+              json({{"count", 1}, {"skipped", json::array()}}));
     node_id = ok("pendra_nodes")[0]["id"];
     return true;
   }

@@ -73,7 +73,20 @@ Profile new_subscription(const std::string& name, const std::string& url) {
   return profile;
 }
 
+// One log line for each entry the readers left out.
+void log_left_out(const std::string& subscription, const std::vector<tarvo_subscription::ParseIssue>& skipped) {
+  for (const auto& issue : skipped)
+    log::warn(kServiceTarget, "SUBSCRIPTION: entry left out",
+              {{"name", subscription}, {"node_name", issue.source}, {"error", issue.message}});
+}
+
 }  // namespace
+
+nlohmann::json Subscriptions::Added::to_json() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& issue : skipped) rows.push_back({{"name", issue.source}, {"reason", issue.message}});
+  return {{"count", count}, {"skipped", std::move(rows)}};
+}
 
 tarvo_subscription::SubscriptionManager Subscriptions::manager(tarvo_subscription::UpdateEnvironment env) const {
   std::string agent = trimmed(svc_.settings_snapshot().sub_ua);
@@ -100,8 +113,8 @@ asio::awaitable<nlohmann::json> Subscriptions::list() {
   co_return rows;
 }
 
-asio::awaitable<Subscriptions::Count> Subscriptions::add(std::string name_given, std::string url_given,
-                                                         tarvo_subscription::UpdateEnvironment env) {
+asio::awaitable<koru_common::Result<Subscriptions::Added, std::string>> Subscriptions::add(
+    std::string name_given, std::string url_given, tarvo_subscription::UpdateEnvironment env) {
   const std::string name = trimmed(name_given);
   const std::string url = trimmed(url_given);
   log::info(kServiceTarget, "SUBSCRIPTION: adding", {{"name", name}});
@@ -112,12 +125,14 @@ asio::awaitable<Subscriptions::Count> Subscriptions::add(std::string name_given,
   auto fetching = fetcher.update(url, std::nullopt, std::nullopt, std::nullopt);
   auto outcome = co_await std::move(fetching);
   if (!outcome) co_return fail(fetch_failure(outcome.error()));
+  log_left_out(name, outcome->skipped);
   const std::size_t count = outcome->nodes.size();
   if (count == 0) {
     log::warn(kServiceTarget, "SUBSCRIPTION: returned 0 nodes", {{"name", name}});
     co_return fail(std::string("订阅未返回任何节点"));
   }
-  log::info(kServiceTarget, "SUBSCRIPTION: parsed nodes", {{"name", name}, {"node_count", count}});
+  log::info(kServiceTarget, "SUBSCRIPTION: parsed nodes",
+            {{"name", name}, {"node_count", count}, {"skipped", outcome->skipped.size()}});
 
   // The profile goes in with its nodes, in one write of the whole store
   // (which may be large): never a subscription without its nodes.
@@ -125,7 +140,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::add(std::string name_given,
     return store_failure(store.insert_with_nodes(new_subscription(name, url), std::move(outcome->nodes)));
   });
   if (auto failed = co_await std::move(storing)) co_return fail(std::move(*failed));
-  co_return count;
+  co_return Added{count, std::move(outcome->skipped)};
 }
 
 asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
@@ -150,6 +165,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
   if (!outcome) co_return fail(fetch_failure(outcome.error()));
   const std::size_t count = outcome->nodes.size();
   if (outcome->not_modified) co_return count;
+  log_left_out(id, outcome->skipped);
   auto storing = with_store(svc_, [&](tarvo_profile::ProfileStore& store) {
     return store_failure(store.replace_subscription_nodes(id, std::move(outcome->nodes)));
   });

@@ -3,11 +3,12 @@
 // store, listed, added from their address, refreshed and deleted. A fetch runs
 // without the store's lock; each change is one write of the store.
 //
-//   auto added = co_await svc->subscriptions().add("Home", url, fetch_env);   // the node count, or the text
+//   auto added = co_await svc->subscriptions().add("Home", url, fetch_env);   // the node count and what was left out, or the text
 //   auto rows = co_await svc->subscriptions().list();
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,14 @@ inline constexpr std::string_view kSubscriptionActive = "SUBSCRIPTION_ACTIVE";
 class Subscriptions {
  public:
   using Count = koru_common::Result<std::size_t, std::string>;
+  // A new subscription: how many nodes it stored, and what its readers left
+  // out, each with why.
+  struct Added {
+    std::size_t count = 0;
+    std::vector<tarvo_subscription::ParseIssue> skipped;
+    // {"count": n, "skipped": [{"name", "reason"}, ...]}
+    nlohmann::json to_json() const;
+  };
 
   // `svc` owns the room and outlives it.
   explicit Subscriptions(PendraService& svc) : svc_(svc) {}
@@ -37,8 +46,9 @@ class Subscriptions {
   asio::awaitable<nlohmann::json> list();
   // Fetches and parses `url` (names and addresses trimmed; the settings' user
   // agent) and stores a new subscription with its nodes: one write of the
-  // store. The number of nodes, or the text for the page.
-  asio::awaitable<Count> add(std::string name, std::string url, tarvo_subscription::UpdateEnvironment env);
+  // store. The number of nodes and the entries left out (each also logged),
+  // or the text for the page.
+  asio::awaitable<koru_common::Result<Added, std::string>> add(std::string name, std::string url, tarvo_subscription::UpdateEnvironment env);
   // Fetches the subscription's address again and replaces its nodes (one
   // write; none when the source answers unchanged).
   asio::awaitable<Count> refresh(std::string id, tarvo_subscription::UpdateEnvironment env);
