@@ -127,7 +127,7 @@ TEST_F(SystemProxyProgram, WithoutASessionBusTheSystemProxyFails) {
                                        .env = {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", ""}}});
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", 1}}));
+  EXPECT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
   const json nodes = p->call("pendra_nodes", json::object());
   EXPECT_EQ(p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}),
             json({{"err", "系统代理设置失败，请检查网络设置后重试。"}, {"kind", "UNKNOWN"}}));

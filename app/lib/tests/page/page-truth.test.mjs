@@ -147,7 +147,7 @@ describe("a failing node says so", { skip, timeout: 240000 }, () => {
     await page.getByText("已测速 4 个节点，1 个可用").waitFor({ timeout: 60000 });
     assert.match(await latency("alive").textContent(), /^\d+ ms$/);
     assert.equal(await latency("closer").textContent(), "节点不可用：入口可连，但经节点的请求没有回应");
-    assert.equal(await latency("dead-port").textContent(), "节点入口不可达（TCP 连接超时）");
+    assert.equal(await latency("dead-port").textContent(), "节点入口不可达（TCP 连接失败或超时）");
     assert.doesNotMatch(await latency("wrong-pw").textContent(), /ms$/);
 
     // A node whose check passes reads as plainly connected again.
