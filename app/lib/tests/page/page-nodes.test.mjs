@@ -5,29 +5,18 @@
 //
 //   PENDRA_BIN=build/app/pendra node --test --test-concurrency=1 page-nodes.test.mjs
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, skip, usePage } from "./page-support.mjs";
-import { Home, logText, ssLink, startSs, startStalled, startWeb, tempDir, until } from "./peers.mjs";
+import { freePorts, session, settingsFor, skip, usePage, useWebAndSs } from "./page-support.mjs";
+import { Home, logText, ssLink, startStalled, until } from "./peers.mjs";
 
 usePage();
 
 describe("the nodes screen", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
-  let ssDir;
-  before(async () => {
-    if (skip) return;
-    web = await startWeb();
-    ssDir = tempDir("ss");
-    ss = await startSs(ssDir);
-  });
-  after(async () => {
-    if (web) await web.close();
-    if (ss) await ss.child.stop();
-    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
-  });
+  const peers = useWebAndSs();
+  before(() => ({ web, ss } = peers));
 
   async function subscribe(s, name, url, count) {
     const { page } = s;

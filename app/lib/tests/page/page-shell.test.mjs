@@ -5,11 +5,10 @@
 //
 //   PENDRA_BIN=build/app/pendra PENDRA_PAGE_ARTIFACTS=DIR node --test page-shell.test.mjs
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, theBrowser, usePage } from "./page-support.mjs";
-import { Home, secondStart, ssLink, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import { freePorts, session, settingsFor, shows, skip, theBrowser, usePage, useWebAndSs } from "./page-support.mjs";
+import { Home, secondStart, ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -23,18 +22,8 @@ function printedBoot(second) {
 describe("the shell through the page", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
-  let ssDir;
-  before(async () => {
-    if (skip) return;
-    web = await startWeb();
-    ssDir = tempDir("ss");
-    ss = await startSs(ssDir);
-  });
-  after(async () => {
-    if (web) await web.close();
-    if (ss) await ss.child.stop();
-    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
-  });
+  const peers = useWebAndSs();
+  before(() => ({ web, ss } = peers));
 
   test("a second browser gets in through the address a second start prints, each address once", async (t) => {
     const home = new Home();

@@ -11,8 +11,8 @@ import path from "node:path";
 import { once } from "node:events";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, usePage } from "./page-support.mjs";
-import { Home, ssLink, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import { freePorts, session, settingsFor, shows, skip, usePage, useWebAndSs } from "./page-support.mjs";
+import { Home, ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -69,18 +69,8 @@ async function historyRow(page, key) {
 describe("connection statistics and live rules", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
-  let ssDir;
-  before(async () => {
-    if (skip) return;
-    web = await startWeb();
-    ssDir = tempDir("ss");
-    ss = await startSs(ssDir);
-  });
-  after(async () => {
-    if (web) await web.close();
-    if (ss) await ss.child.stop();
-    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
-  });
+  const peers = useWebAndSs();
+  before(() => ({ web, ss } = peers));
 
   // A program with one subscribed node, connected by clicks; its proxy address.
   async function connected(t, name) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before } from "node:test";
 
-import { freePort, pendraBin, startPendra, until } from "./peers.mjs";
+import { freePort, pendraBin, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
 
 const chromiumPath = process.env.PENDRA_CHROMIUM || "/usr/bin/chromium";
 const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dirname, "artifacts");
@@ -172,4 +172,24 @@ export async function freePorts(n) {
   const out = [];
   for (let i = 0; i < n; i++) out.push(await freePort());
   return out;
+}
+
+// The peers most suites share, started before a suite's tests and ended
+// after them: the web peer and an ss-server. Called inside a describe; the
+// fields fill in as the suite starts.
+export function useWebAndSs() {
+  const peers = {};
+  let dir;
+  before(async () => {
+    if (skip) return;
+    peers.web = await startWeb();
+    dir = tempDir("ss");
+    peers.ss = await startSs(dir);
+  });
+  after(async () => {
+    if (peers.web) await peers.web.close();
+    if (peers.ss) await peers.ss.child.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return peers;
 }

@@ -7,11 +7,19 @@
 //
 //   PENDRA_BIN=build/app/pendra node --test page-texts.test.mjs
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, readEveryScreen, session, settingsFor, shows, skip, usePage } from "./page-support.mjs";
-import { Home, ssLink, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import {
+  freePorts,
+  readEveryScreen,
+  session,
+  settingsFor,
+  shows,
+  skip,
+  usePage,
+  useWebAndSs,
+} from "./page-support.mjs";
+import { Home, ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -57,18 +65,8 @@ async function ask(page, question) {
 describe("the page's texts", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
-  let ssDir;
-  before(async () => {
-    if (skip) return;
-    web = await startWeb();
-    ssDir = tempDir("ss");
-    ss = await startSs(ssDir);
-  });
-  after(async () => {
-    if (web) await web.close();
-    if (ss) await ss.child.stop();
-    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
-  });
+  const peers = useWebAndSs();
+  before(() => ({ web, ss } = peers));
 
   test("the assistant proposes what a plain question names, and the AI screen says who answers", async (t) => {
     const home = new Home();

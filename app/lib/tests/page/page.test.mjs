@@ -11,8 +11,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  hostile,
   freePorts,
+  hostile,
   readEveryScreen,
   screens,
   session,
@@ -20,6 +20,7 @@ import {
   shows,
   skip,
   usePage,
+  useWebAndSs,
 } from "./page-support.mjs";
 import {
   Home,
@@ -32,7 +33,6 @@ import {
   startSessionBus,
   startSs,
   startStalled,
-  startWeb,
   startXvfb,
   tempDir,
   until,
@@ -43,18 +43,8 @@ usePage();
 describe("the page", { skip, timeout: 240000 }, () => {
   let web;
   let ss;
-  let ssDir;
-  before(async () => {
-    if (skip) return;
-    web = await startWeb();
-    ssDir = tempDir("ss");
-    ss = await startSs(ssDir);
-  });
-  after(async () => {
-    if (web) await web.close();
-    if (ss) await ss.child.stop();
-    if (ssDir) fs.rmSync(ssDir, { recursive: true, force: true });
-  });
+  const peers = useWebAndSs();
+  before(() => ({ web, ss } = peers));
 
   test("the first start: the dashboard leads from no subscription to a node in use, and empty tables say why", async (t) => {
     const home = new Home();
