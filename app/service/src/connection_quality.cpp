@@ -46,7 +46,8 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeRecord> records,
                                std::span<const tarvo_engine::intelligence::Recommendation> recommendations,
-                               std::span<const tarvo_engine::intelligence::NodeMemory> memories) {
+                               std::span<const tarvo_engine::intelligence::NodeMemory> memories,
+                               std::span<const tarvo_engine::intelligence::IntelEvent> events) {
   auto recs = nlohmann::json::array();
   for (const auto& r : recommendations) {
     recs.push_back({{"title", r.title},
@@ -65,7 +66,8 @@ nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeR
     if (fresh)
       it->second = {{"node_id", id},           {"result_count", 0},    {"success_rate", nullptr},
                     {"consecutive_failures", 0}, {"latency_ms", nullptr}, {"last_success_at", nullptr},
-                    {"last_failure_at", nullptr}, {"degradation_count", 0}, {"recovery_count", 0}};
+                    {"last_failure_at", nullptr}, {"degradation_count", 0}, {"recovery_count", 0},
+                    {"latency_events", 0},        {"baseline_ms", nullptr}};
     return it->second;
   };
   for (const auto& r : records) {
@@ -82,6 +84,13 @@ nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeR
     n["degradation_count"] = m.degradation_count;
     n["recovery_count"] = m.recovery_count;
   }
+  for (const auto& e : events) {  // newest first
+    const auto* l = std::get_if<tarvo_engine::intelligence::NodeLatency>(&e.payload);
+    if (!l) continue;
+    auto& n = node(l->node_id);
+    if (n["latency_events"] == 0) n["baseline_ms"] = l->baseline_ms;
+    n["latency_events"] = n["latency_events"].get<std::uint64_t>() + 1;
+  }
   auto memory = nlohmann::json::array();
   for (auto& [id, n] : nodes) memory.push_back(std::move(n));
   return {{"engine_recommendations", std::move(recs)}, {"node_memory", std::move(memory)}};
@@ -93,7 +102,8 @@ nlohmann::json engine_findings(const std::vector<tarvo_engine::intelligence::Nod
   std::vector<tarvo_engine::intelligence::NodeMemory> memories;
   if (auto held = intelligence.memory.lock())
     for (const auto& [id, m] : (**held).node_memories) memories.push_back(m);
-  return engine_findings(records, recommendations, memories);
+  const auto events = intelligence.recent_events();
+  return engine_findings(records, recommendations, memories, events);
 }
 
 nlohmann::json connection_quality(const tarvo_stability::StabilityAssessment& health,

@@ -29,9 +29,10 @@ const koru_common::time::TimeSource& clock_of(const LatencySettings& settings) {
   return settings.time ? *settings.time : *steady;
 }
 
-void record_success(SelectHost& host, std::uint32_t ms) {
+void record_success(SelectHost& host, const std::string& node_id, std::uint32_t ms) {
   host.stability().record(StabilityEvent::latency(ms));
   host.stability().record(StabilityEvent::success(ms));
+  host.note_latency(node_id, ms);
 }
 
 // What a temporary engine's round says when it does not pass.
@@ -100,7 +101,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
   const ProbeSummaries summaries = co_await std::move(look);
   if (auto it = summaries.find(node.id); it != summaries.end() && it->second.real_latency_ms) {
     const std::uint32_t ms = *it->second.real_latency_ms;
-    record_success(host, ms);
+    record_success(host, node.id, ms);
     log::info(kServiceTarget, "TEST: latency ok (UDP node, real egress sample)",
               {{"node_id", node.id}, {"latency_ms", ms}});
     co_return ms;
@@ -127,7 +128,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
     co_return koru_common::fail(outcome->error());
   }
   const std::uint32_t ms = elapsed_ms(time, began);
-  record_success(host, ms);
+  record_success(host, node.id, ms);
   log::info(kServiceTarget, "TEST: udp probe ok", {{"node_id", node.id}, {"latency_ms", ms}});
   co_return ms;
 }
@@ -223,7 +224,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
       }
     }
   }
-  record_success(host, ms);
+  record_success(host, node.id, ms);
   log::info(kServiceTarget, "TEST: latency ok", {{"node_id", node_id}, {"latency_ms", ms}});
   co_return ms;
 }

@@ -42,6 +42,9 @@ class ServiceSelectHost final : public SelectHost {
     co_return std::move(*addr);
   }
   tarvo_stability::StabilityMonitor& stability() override { return svc_.stability(); }
+  void note_latency(const std::string& node_id, std::uint32_t latency_ms) override {
+    svc_.connection().intelligence().ingest_latency(node_id, latency_ms);
+  }
 
  private:
   PendraService& svc_;

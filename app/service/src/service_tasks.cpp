@@ -100,6 +100,7 @@ asio::awaitable<void> PendraService::note_probe_outcome(std::string node_id,
     const auto backend = e.xray ? tarvo_engine::BackendKind::Xray : tarvo_engine::BackendKind::Embedded;
     e.node_table->record_result(node_id, backend, latency_ms.has_value(), latency_ms.has_value(),
                                 latency_ms.value_or(0));
+    if (latency_ms) e.intelligence->ingest_latency(node_id, *latency_ms);
   });
   co_await std::move(recording);
 }

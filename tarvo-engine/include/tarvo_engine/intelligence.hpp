@@ -223,6 +223,11 @@ class IntelligenceService {
   // egress check failed. Builds the event and keeps it in the event store.
   void ingest_event(std::string_view node_id, BackendKind backend, bool success,
                     std::optional<std::uint32_t> latency_ms);
+  // A latency measured of a node on the live road (a connect's or the
+  // watch's egress check, a latency test) as a node-latency event, beside
+  // the node's own baseline from the memory (the latency itself while the
+  // memory has none, so a first sample raises nothing).
+  void ingest_latency(std::string_view node_id, std::uint32_t latency_ms);
 
   // Copies of at most `limit` stored events, newest first.
   std::vector<IntelEvent> recent_events(std::size_t limit = std::numeric_limits<std::size_t>::max()) const;

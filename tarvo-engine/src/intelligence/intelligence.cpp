@@ -141,6 +141,30 @@ void IntelligenceService::ingest_event(std::string_view node_id, BackendKind bac
                          *time_);
 }
 
+void IntelligenceService::ingest_latency(std::string_view node_id, std::uint32_t latency_ms) {
+  std::string id(node_id);
+  std::optional<std::uint32_t> baseline;
+  if (auto held = memory.lock()) baseline = (**held).node_baseline_ms(id);
+  if (!baseline) {
+    // No figure in the memory yet: the mean of the node's own latencies the
+    // event ring still holds.
+    std::uint64_t sum = 0, count = 0;
+    if (auto held = events_.lock())
+      (**held).for_each_newest_first([&](const IntelEvent& e) {
+        if (const auto* l = std::get_if<NodeLatency>(&e.payload); l && l->node_id == id) sum += l->latency_ms, ++count;
+      });
+    if (count > 0) baseline = static_cast<std::uint32_t>(sum / count);
+  }
+  IntelEvent event;
+  event.payload = NodeLatency{std::move(id), latency_ms, baseline.value_or(latency_ms)};
+  event.event_type = EventType::LatencyChanged;
+  event.severity = EventSeverity::Info;
+  event.source = 1;
+  event.id = Uuid::v4();
+  event.timestamp = utc_now(*time_);
+  ingestor_.ingest(std::move(event), {events_, memory, current_node_}, *time_);
+}
+
 std::vector<IntelEvent> IntelligenceService::recent_events(std::size_t limit) const {
   auto held = events_.lock();
   return held ? (**held).recent(limit) : std::vector<IntelEvent>{};

@@ -232,5 +232,93 @@ TEST(ServiceIngestion, ConnectFailuresOfThreeNodesBecomeARecommendation) {
   EXPECT_EQ(service.recent_events().size(), 3u);
 }
 
+// Measured latencies of one node reach the rules beside the node's baseline:
+// sustained far above it the node degrades (a recommendation and a count in
+// the saved memory); back near it, it recovers.
+TEST(ServiceIngestion, LiveLatenciesDegradeAndRecoverTheNode) {
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>(
+      UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  IntelligenceService service(time);
+  koru_test::TempDir dir;
+  const auto path = dir.path() / "memory.json";
+  **service.memory.lock() = MemoryState::load(path, *time);
+  const auto memory_of = [&] { return MemoryState::load(path, *time).node_memories; };
+  const auto newest = [&] { return std::get<NodeLatency>(service.recent_events(1).at(0).payload); };
+  const auto step = [&](std::int64_t secs, std::uint32_t ms) {
+    time->advance(std::chrono::seconds(secs));
+    service.ingest_latency("p1/n", ms);
+  };
+
+  step(0, 100);
+  EXPECT_EQ(newest(), (NodeLatency{"p1/n", 100, 100}));  // a first sample is its own baseline
+  step(200, 100);
+  step(200, 110);
+  step(200, 900);  // far above: tracked as degrading
+  EXPECT_EQ(newest().baseline_ms, 103u);
+  step(30, 905);  // within the node's report window: dropped
+  EXPECT_EQ(service.event_counters().duplicates, 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(service.recommendations().empty());
+
+  step(200, 950);  // still far above, more than 120 s after
+  ASSERT_TRUE(std::filesystem::exists(path));
+  ASSERT_EQ(memory_of().count("p1/n"), 1u);
+  EXPECT_EQ(memory_of().at("p1/n").degradation_count, 1u);
+  EXPECT_EQ(memory_of().at("p1/n").recovery_count, 0u);
+  auto recs = service.recommendations();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].source, "decision:R001:latency_changed");
+  EXPECT_NE(recs[0].title.find("p1/n"), std::string::npos);
+
+  step(200, 105);  // back at its baseline
+  EXPECT_EQ(memory_of().at("p1/n").degradation_count, 1u);
+  EXPECT_EQ(memory_of().at("p1/n").recovery_count, 1u);
+  EXPECT_EQ(**service.memory.lock(), MemoryState::load(path, *time));
+  EXPECT_EQ(service.recommendations().size(), 1u);
+  EXPECT_EQ(service.ingest_counters().decisions_made, 6u);
+}
+
+TEST(ServiceIngestion, TheBaselineIsTheNodesOwnFromTheMemory) {
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>(
+      UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  const Time now = utc_now(*time);
+  struct Case {
+    const char* name;
+    std::vector<NodePerformanceSample> samples;
+    std::vector<NodeDailyFact> facts;
+    std::uint32_t baseline;
+  };
+  const auto day = [](int d) { return std::chrono::sys_days{std::chrono::days{19'000 + d}}; };
+  const std::vector<Case> cases{
+      {"successful samples", {{now, 80, std::nullopt, true}, {now, 120, std::nullopt, true}, {now, 5000, std::nullopt, false}}, {}, 100},
+      {"newest daily fact", {}, {{day(2), 4, 61.6f, 90, 1.0f, 0}, {day(1), 4, 300.0f, 400, 1.0f, 0}}, 62},
+      {"failed samples only", {{now, 70, std::nullopt, false}}, {{day(1), 0, 50.0f, 50, 0.0f, 0}}, 400},
+      {"no figure", {}, {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IntelligenceService service(time);
+    if (!c.samples.empty() || !c.facts.empty())
+      (**service.memory.lock()).node_memories["n"] = NodeMemory{"n", c.samples, c.facts, 0, 0, now, now};
+    service.ingest_latency("n", 400);
+    EXPECT_EQ(std::get<NodeLatency>(service.recent_events(1).at(0).payload), (NodeLatency{"n", 400, c.baseline}));
+  }
+}
+
+// A latency test of every node of a large profile saves no memory file: only
+// a degradation or a recovery does.
+TEST(ServiceIngestion, ATestOfAThousandNodesSavesNothing) {
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>(
+      UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  IntelligenceService service(time);
+  koru_test::TempDir dir;
+  const auto path = dir.path() / "memory.json";
+  **service.memory.lock() = MemoryState::load(path, *time);
+  for (int i = 0; i < 1'000; ++i) service.ingest_latency(fmt::format("p1/{}", i), static_cast<std::uint32_t>(50 + i % 400));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(service.recent_events().size(), 1'000u);
+  EXPECT_TRUE((**service.memory.lock()).node_memories.empty());
+}
+
 }  // namespace
 }  // namespace tarvo_engine::intelligence

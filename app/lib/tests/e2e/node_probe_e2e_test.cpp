@@ -98,4 +98,46 @@ TEST_F(NodeProbe, LatencyMeasuresTheEntryTheCheckCrossesTheNode) {
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
+
+// What the program measures of a node on the live road reaches its
+// intelligence: a connect's passed check and a latency test each become a
+// node-latency event of that node, shown in the node memory with the
+// node's baseline (its first figure); a second test within the node's report
+// window is not counted again.
+TEST_F(NodeProbe, MeasuredLatenciesReachTheNodeMemory) {
+  const std::uint16_t first = start_ss(), second = start_ss();
+  KORU_REQUIRE_PEER(first != 0 && second != 0, "ss-server is not installed or does not start");
+  Home home;
+  auto p = start_program(home);
+  ASSERT_TRUE(p);
+  const auto ids = subscribe(*p, "Home", {ss_link(first, "connected"), ss_link(second, "tested")});
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+
+  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  const json check = answer(*p, "pendra_state")["egress_check"];
+  ASSERT_EQ(check["passed"], true) << check;
+  const json tested = answer(*p, "pendra_node_test_latency", {{"nodeId", ids[1]}});
+  ASSERT_TRUE(tested.is_number_unsigned()) << tested;
+  ASSERT_TRUE(answer(*p, "pendra_node_test_latency", {{"nodeId", ids[1]}}).is_number_unsigned());
+
+  const json memory = answer(*p, "pendra_intelligence")["node_memory"];
+  const auto row = [&](const std::string& id) {
+    for (const json& r : memory)
+      if (r["node_id"] == id) return r;
+    return json();
+  };
+  const json connected = row(ids[0]), measured = row(ids[1]);
+  ASSERT_TRUE(connected.is_object()) << memory;
+  ASSERT_TRUE(measured.is_object()) << memory;
+  EXPECT_EQ(connected["latency_events"], 1) << connected;
+  EXPECT_EQ(connected["baseline_ms"], check["latency_ms"]) << connected;
+  EXPECT_EQ(measured["latency_events"], 1) << measured;
+  EXPECT_EQ(measured["baseline_ms"], tested) << measured;
+  EXPECT_EQ(connected["degradation_count"], 0);
+  EXPECT_EQ(measured["recovery_count"], 0);
+  ASSERT_EQ(answer(*p, "pendra_disconnect"), json(nullptr));
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
 }  // namespace

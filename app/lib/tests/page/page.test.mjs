@@ -513,10 +513,12 @@ describe("the page", { skip, timeout: 240000 }, () => {
         return memoryOf(got, name) ? got : null;
       }, 30000, "the failure of " + name);
       assert.deepEqual(memoryOf(a, name), {
+        baseline_ms: null,
         consecutive_failures: 1,
         degradation_count: 0,
         last_failure_at: memoryOf(a, name).last_failure_at,
         last_success_at: null,
+        latency_events: 0,
         latency_ms: null,
         node_id: ids.get(name),
         recovery_count: 0,

@@ -47,11 +47,13 @@ nlohmann::json connection_quality(const tarvo_stability::StabilityMonitor& monit
 // "node_memory", one object per node that the node table or the memory
 // knows, by node id: {"node_id", "result_count", "success_rate" (percent),
 // "consecutive_failures", "latency_ms", "last_success_at",
-// "last_failure_at" (Unix ms), "degradation_count", "recovery_count"},
-// null where nothing was measured.
+// "last_failure_at" (Unix ms), "degradation_count", "recovery_count",
+// "latency_events" (the node-latency events the event ring holds of it),
+// "baseline_ms" (the newest one's)}, null where nothing was measured.
 nlohmann::json engine_findings(std::span<const tarvo_engine::intelligence::NodeRecord> records,
                                std::span<const tarvo_engine::intelligence::Recommendation> recommendations,
-                               std::span<const tarvo_engine::intelligence::NodeMemory> memories);
+                               std::span<const tarvo_engine::intelligence::NodeMemory> memories,
+                               std::span<const tarvo_engine::intelligence::IntelEvent> events = {});
 
 // The engine's findings of the service's engine, each part read under its
 // own lock (none held with another).

@@ -62,6 +62,10 @@ class SelectHost {
   // The connect flow through the node; its listen address or error text.
   virtual asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) = 0;
   virtual tarvo_stability::StabilityMonitor& stability() = 0;
+  // A latency test's result of a node, for the intelligence.
+  virtual void note_latency(const std::string& node_id, std::uint32_t latency_ms) {
+    (void)node_id, (void)latency_ms;
+  }
 };
 
 // The fixed values of the latency test; tests shorten the waits and point

@@ -81,19 +81,21 @@ const AssistantNode* named_node(std::string_view question, const std::vector<Ass
 Branch node_trouble(const AssistantNode& n) {
   Branch b;
   b.details = fmt::format("节点={}, 连续失败={}, 结果={}", n.id, n.consecutive_failures, n.results);
+  // The answer is for the user: the node's name, its row id only without one.
+  const std::string& who = n.name.empty() ? n.id : n.name;
   if (n.consecutive_failures > 0) {
     const std::string rate = n.success_rate ? fmt::format("，成功率 {:.1f}%", *n.success_rate) : std::string();
     b.answer = fmt::format(
         "{} 最近连续失败 {} 次（共 {} 次结果{}），它的服务器可能已不可用。可以对全部节点测速并切到最快的可用节点。",
-        n.id, n.consecutive_failures, n.results, rate);
+        who, n.consecutive_failures, n.results, rate);
   } else if (n.results > 0) {
     b.answer = fmt::format(
-        "{} 最近一次结果是成功的（共 {} 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。", n.id,
+        "{} 最近一次结果是成功的（共 {} 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。", who,
         n.results);
   } else {
     b.answer = fmt::format(
         "{} 还没有连接记录。可以对全部节点测速并切到最快的可用节点；也可以在「节点」里单独给它测速，看它是否可达。",
-        n.id);
+        who);
   }
   return b;
 }

@@ -528,10 +528,12 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
     // The node's record counts the pass, so one failure earlier does not
-    // keep its success rate at 0.
+    // keep its success rate at 0; the intelligence sees its latency.
     if (!direct) {
-      auto recording = with_engine(
-          [&](tarvo_engine::Engine& e) { e.node_table->record_result(node.id, backend, true, true, latency_ms); });
+      auto recording = with_engine([&](tarvo_engine::Engine& e) {
+        e.node_table->record_result(node.id, backend, true, true, latency_ms);
+        e.intelligence->ingest_latency(node.id, latency_ms);
+      });
       co_await std::move(recording);
     }
     co_return;

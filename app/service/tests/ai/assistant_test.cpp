@@ -234,23 +234,23 @@ TEST(RuleAnswer, IntentOrderWhenTriggerWordsMeet) {
 }
 
 // A question about a node that does not work names what the engine counted
-// of it (the node by its id, which the page shows as its name) and offers
-// the switch to the fastest node.
+// of it (the node by its name in the answer, by its row id in the details)
+// and offers the switch to the fastest node.
 TEST(RuleAnswer, ANodeThatFailsGetsItsCountsAndTheSwitch) {
   const struct Case {
     AssistantNode node;
     std::string answer;
     std::string details;
   } cases[] = {
-      {node("node-a", "东京 01", 5, 3, 40.0f),
-       "node-a 最近连续失败 3 次（共 5 次结果，成功率 40.0%），它的服务器可能已不可用。可以对全部节点测速并切到最快的可用节点。",
-       "节点=node-a, 连续失败=3, 结果=5"},
-      {node("node-a", "东京 01", 2),
-       "node-a 最近一次结果是成功的（共 2 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。",
-       "节点=node-a, 连续失败=0, 结果=2"},
-      {node("node-a", "东京 01"),
-       "node-a 还没有连接记录。可以对全部节点测速并切到最快的可用节点；也可以在「节点」里单独给它测速，看它是否可达。",
-       "节点=node-a, 连续失败=0, 结果=0"},
+      {node("p1/3f9a", "东京 01", 5, 3, 40.0f),
+       "东京 01 最近连续失败 3 次（共 5 次结果，成功率 40.0%），它的服务器可能已不可用。可以对全部节点测速并切到最快的可用节点。",
+       "节点=p1/3f9a, 连续失败=3, 结果=5"},
+      {node("p1/3f9a", "东京 01", 2),
+       "东京 01 最近一次结果是成功的（共 2 次结果）。如果现在连不上，可以对全部节点测速并切到最快的可用节点。",
+       "节点=p1/3f9a, 连续失败=0, 结果=2"},
+      {node("p1/3f9a", "东京 01"),
+       "东京 01 还没有连接记录。可以对全部节点测速并切到最快的可用节点；也可以在「节点」里单独给它测速，看它是否可达。",
+       "节点=p1/3f9a, 连续失败=0, 结果=0"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.details);

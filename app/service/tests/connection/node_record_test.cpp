@@ -83,8 +83,13 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_EQ(summary.success_rate, 50.0f);
   EXPECT_EQ(summary.consecutive_failures, 0U);
   EXPECT_EQ(summary.sample_count, 2U);
-  // A pass is no event and no probe outcome.
-  EXPECT_EQ(engine->intelligence->recent_events().size(), 1U);
+  // A pass is a latency of the node for the intelligence, beside its own
+  // baseline (this first figure), and no probe outcome.
+  const auto learnt = engine->intelligence->recent_events();
+  ASSERT_EQ(learnt.size(), 2U);
+  EXPECT_EQ(learnt[0].event_type, tarvo_engine::intelligence::EventType::LatencyChanged);
+  EXPECT_EQ(std::get<tarvo_engine::intelligence::NodeLatency>(learnt[0].payload),
+            (tarvo_engine::intelligence::NodeLatency{a->node.id, r.latency_ms.value_or(0), r.latency_ms.value_or(0)}));
   EXPECT_EQ(nlohmann::json::parse(engine->probe_store->document())["history"].size(), 1U);
 }
 

@@ -199,18 +199,30 @@ TEST(EngineFindings, EveryKnownNodeOnceAndTheRecommendationsAsKept) {
   const std::vector<intel::NodeRecord> records{failing, fresh};
   const std::vector<intel::Recommendation> recs{rec, later};
   const std::vector<intel::NodeMemory> memories{both, remembered};
-  const json found = pendra_service::engine_findings(records, recs, memories);
+  // The event ring, newest first: two latencies of n-b, one of a node only
+  // the ring knows, and a connect report that counts for none.
+  const auto latency = [](const char* node, std::uint32_t ms, std::uint32_t baseline) {
+    intel::IntelEvent e;
+    e.payload = intel::NodeLatency{node, ms, baseline};
+    return e;
+  };
+  intel::IntelEvent report;
+  report.payload = intel::BackendConnection{"n-a", std::nullopt, tarvo_engine::BackendKind::Embedded};
+  const std::vector<intel::IntelEvent> events{latency("n-b", 300, 90), report, latency("n-b", 80, 80),
+                                              latency("n-d", 40, 40)};
+  const json found = pendra_service::engine_findings(records, recs, memories, events);
 
   const json none = nullptr;
   struct Row {
     const char* id;
     json result_count, success_rate, consecutive_failures, latency_ms, last_success_at, last_failure_at,
-        degradation_count, recovery_count;
+        degradation_count, recovery_count, latency_events, baseline_ms;
   };
   const Row rows[] = {
-      {"n-a", 1, 0.0, 1, none, none, 1'700'000'009'000, 0, 0},
-      {"n-b", 3, 33.333332, 2, 87, 1'700'000'000'000, 1'700'000'005'000, 4, 1},
-      {"n-c", 0, none, 0, none, none, none, 2, 0},
+      {"n-a", 1, 0.0, 1, none, none, 1'700'000'009'000, 0, 0, 0, none},
+      {"n-b", 3, 33.333332, 2, 87, 1'700'000'000'000, 1'700'000'005'000, 4, 1, 2, 90},
+      {"n-c", 0, none, 0, none, none, none, 2, 0, 0, none},
+      {"n-d", 0, none, 0, none, none, none, 0, 0, 1, 40},
   };
   ASSERT_EQ(found["node_memory"].size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -223,7 +235,9 @@ TEST(EngineFindings, EveryKnownNodeOnceAndTheRecommendationsAsKept) {
                                              {"last_success_at", r.last_success_at},
                                              {"last_failure_at", r.last_failure_at},
                                              {"degradation_count", r.degradation_count},
-                                             {"recovery_count", r.recovery_count}}))
+                                             {"recovery_count", r.recovery_count},
+                                             {"latency_events", r.latency_events},
+                                             {"baseline_ms", r.baseline_ms}}))
         << r.id;
   }
 

@@ -136,6 +136,33 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(service->egress_latencies().size(), 2U);
 }
 
+// Each passed probe of the watch is a latency of the connected node for the
+// intelligence; a failed one is none.
+TEST_F(Tasks, EgressWatchLatenciesReachTheIntelligence) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  build({a->node});
+  connect(a->node);
+  auto& intelligence = service->connection().intelligence();
+  const auto offered = [&] { return intelligence.event_counters().offered; };
+  const std::uint64_t before = offered();
+
+  tick();
+  ASSERT_EQ(service->egress_latencies().size(), 1U);
+  EXPECT_EQ(offered(), before + 1);
+  const auto newest = intelligence.recent_events(1);
+  ASSERT_EQ(newest.size(), 1U);
+  const auto* latency = std::get_if<tarvo_engine::intelligence::NodeLatency>(&newest[0].payload);
+  ASSERT_NE(latency, nullptr);
+  EXPECT_EQ(latency->node_id, p1_row(a->node));
+  EXPECT_EQ(newest[0].event_type, tarvo_engine::intelligence::EventType::LatencyChanged);
+
+  a->peer->stop();
+  tick();
+  EXPECT_EQ(service->egress_failures(), 1U);
+  EXPECT_EQ(offered(), before + 1);
+}
+
 // What the probes leave is what the assistant and the chat's summary read:
 // the samples behind the figures, the newest probe, the node in use.
 TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {

@@ -1,6 +1,7 @@
 #include "tarvo_engine/intelligence/memory/memory_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 namespace tarvo_engine::intelligence {
@@ -196,6 +197,23 @@ void MemoryState::record_node_recovered(const std::string& node_id, const Time& 
 
 void MemoryState::compact_node_memories(const Time& now) {
   for (auto& [id, node] : node_memories) compact_node_memory(node, now);
+}
+
+std::optional<std::uint32_t> MemoryState::node_baseline_ms(const std::string& node_id) const {
+  const auto it = node_memories.find(node_id);
+  if (it == node_memories.end()) return std::nullopt;
+  const NodeMemory& node = it->second;
+  std::uint64_t sum = 0, count = 0;
+  for (const NodePerformanceSample& s : node.samples)
+    if (s.success) sum += s.latency_ms, ++count;
+  if (count > 0) return static_cast<std::uint32_t>(sum / count);
+  const NodeDailyFact* newest = nullptr;
+  for (const NodeDailyFact& f : node.daily_facts)
+    if (f.sample_count > 0 && std::isfinite(f.mean_latency) && f.mean_latency >= 1.0f &&
+        (!newest || f.date > newest->date))
+      newest = &f;
+  if (!newest) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min(std::lround(newest->mean_latency), 4'294'967'295L));
 }
 
 std::vector<MemoryEntry> MemoryState::entries_of_type(std::uint8_t type_index) const {

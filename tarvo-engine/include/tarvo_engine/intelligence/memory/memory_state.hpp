@@ -112,6 +112,10 @@ struct MemoryState {
   void record_node_degraded(const std::string& node_id, const Time& now);
   void record_node_recovered(const std::string& node_id, const Time& now);
   void compact_node_memories(const Time& now);
+  // The node's usual latency as the memory keeps it: the mean of its
+  // successful samples, else the mean of its newest daily fact with
+  // samples; none for a node the memory has no figure of.
+  std::optional<std::uint32_t> node_baseline_ms(const std::string& node_id) const;
 
   // Copies of the entries of a type (or of all, kAllMemoryTypes), newest
   // update first.
