@@ -6,6 +6,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -249,6 +250,12 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
       dialled.emplace(co_await std::move(bounded));
     }
     R result = std::move(*dialled);
+    // A dial cancelled from outside (its deadline, the client gone, a stop)
+    // says nothing about the member and tries no other.
+    if (!result) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return result;
+    }
     if (result && i + 1 < order.size()) {
       if constexpr (std::is_same_v<R, StreamResult>) {
         co_return co_await watch_first_answer(std::move(*result), group, order, i, metadata, picks_before,
