@@ -21,9 +21,9 @@
 // and so does a connection whose member accepts but does not answer the
 // client in time (FirstAnswerStream, src/groups/first_answer.hpp). Each member
 // but the last has an equal share of what is left of the dial's deadline. A
-// member that failed is marked down at once and a round starts to check it
-// again (after the one in progress, if any), without waiting for the interval. A
-// core that stops ends the rounds in progress (stop_outbounds). A group
+// member that failed a TCP dial is marked down at once and a round starts to
+// check it again (after the one in progress, if any), without waiting for the
+// interval. A core that stops ends the rounds in progress (stop_outbounds). A group
 // that is not lazy also checks in the background (see
 // keep_checking and start_group_checks). Time comes from the injected clock,
 // so a test moves it by hand.

@@ -534,8 +534,10 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> GroupAdapter::dial_udp(const 
   std::vector<AdapterPtr> order = dial_order(metadata);
   if (order.empty()) co_return fail(ProxyError::no_proxy_available());
   auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_udp(m); };
-  asio::awaitable<Result<PacketConnPtr, ProxyError>> dialled = dial_in_order<Result<PacketConnPtr, ProxyError>>(
-      settings_.name, std::move(order), metadata, dial, failure_reporter(executor));
+  // A member whose UDP dial fails may carry TCP well (many carry no UDP):
+  // it moves the dial on but marks nothing.
+  asio::awaitable<Result<PacketConnPtr, ProxyError>> dialled =
+      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial, {});
   co_return co_await std::move(dialled);
 }
 
