@@ -17,9 +17,10 @@
 // one is due (none made yet, or the last is older than the interval) the dial
 // starts it as a task of its own and goes on with the current choice. A dial
 // of a probing group whose member fails moves on to the next member (any
-// member until the group's first round has ended, the live ones afterwards),
-// and so does a connection whose member accepts but does not answer the
-// client in time (FirstAnswerStream, src/groups/first_answer.hpp). Each member
+// member until the group's first round has ended, the live ones afterwards).
+// Until that round has ended, so does a connection whose member accepts but
+// does not answer the client in time (FirstAnswerStream,
+// src/groups/first_answer.hpp). Each member
 // but the last has an equal share of what is left of the dial's deadline. A
 // member that failed a TCP dial is marked down at once and a round starts to
 // check it again (after the one in progress, if any), without waiting for the
@@ -139,6 +140,7 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // the one running, is over.
   bool start_round(const asio::any_io_executor& executor, std::function<void()> ended);
   bool round_due_locked() const;  // check_mu_ held
+  bool first_round_ended() const;  // always true for a group that does not probe
   // A member that could not carry a connection: marked down, and checked
   // again by a round started on `executor` (or after the running one).
   void member_failed(const koru_common::AdapterPtr& member, const asio::any_io_executor& executor,

@@ -1,7 +1,6 @@
 #pragma once
-// The stream of a group member dialled while later members remain to try
-// (all members before the group's first health round has told them apart,
-// the live ones afterwards).
+// The stream of a group member dialled before the group's first health
+// round has told its members apart, while later members remain to try.
 //
 // A dial that needs no answer from the server (Shadowsocks is connected once
 // its request is written) succeeds on a member that accepts and never

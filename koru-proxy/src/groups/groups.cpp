@@ -138,23 +138,25 @@ std::vector<AdapterPtr> GroupAdapter::dial_order(const Metadata& metadata) const
     if (!usable.empty() && usable.size() != list.size()) list = std::move(usable);
   }
   std::vector<AdapterPtr> order{choose(list, metadata, true)};
-  bool first_round_ended = true;
-  if (probes()) {
-    std::lock_guard lock(check_mu_);
-    first_round_ended = last_check_.has_value();
-  }
   if (!probes()) return order;
+  const bool told_apart = first_round_ended();
   // The others follow the choice, in list order from the one after it: all
   // of them while no round has told the members apart yet, the live ones
   // afterwards (a member that failed since the round is down until checked).
   const auto at = std::find(list.begin(), list.end(), order.front());
   if (at == list.end()) return order;
   auto follow = [&](const AdapterPtr& m) {
-    if (!first_round_ended || alive(*m)) order.push_back(m);
+    if (!told_apart || alive(*m)) order.push_back(m);
   };
   for (auto it = std::next(at); it != list.end(); ++it) follow(*it);
   for (auto it = list.begin(); it != at; ++it) follow(*it);
   return order;
+}
+
+bool GroupAdapter::first_round_ended() const {
+  if (!probes()) return true;
+  std::lock_guard lock(check_mu_);
+  return last_check_.has_value();
 }
 
 void GroupAdapter::member_failed(const AdapterPtr& member, const asio::any_io_executor& executor,
@@ -186,7 +188,7 @@ using MemberFailed = std::function<void(const AdapterPtr&, std::string_view)>;
 
 template <class R, class Dial>
 asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
-                                 Dial dial, MemberFailed failed);
+                                 Dial dial, MemberFailed failed, bool watch);
 
 // The stream of member `at` of `order` when members remain after it: it
 // moves on to them when the member does not answer the client (see
@@ -210,7 +212,7 @@ asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::s
     if (failed) failed(silent, "it sent nothing back");
     auto dial = [](koru_common::OutboundAdapter& m, const Metadata& md) { return m.dial_tcp(md); };
     asio::awaitable<StreamResult> rest_dial =
-        koru_common::dial::dial_via(group, dial_in_order<StreamResult>(group, rest, *metadata, dial, failed));
+        koru_common::dial::dial_via(group, dial_in_order<StreamResult>(group, rest, *metadata, dial, failed, true));
     if (!scope) co_return co_await std::move(rest_dial);
     co_return co_await koru_common::group::kGroupDialScope.scope(scope, std::move(rest_dial));
   };
@@ -221,13 +223,13 @@ asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::s
 // Dials the members of `order` in turn until one succeeds; otherwise the last
 // one's error. A member whose dial failed has its picks taken back from the
 // task's dial scope, so the scope names the member that carries the connection.
-// A stream of a member with others after it watches for its first answer.
-// A member with others after it has an equal share of what is left of the
-// dial's deadline, so that a dial that hangs leaves the next ones their time.
-// `failed` (may be empty) hears of each member that failed.
+// With `watch`, a stream of a member with others after it watches for its
+// first answer. A member with others after it has an equal share of what is
+// left of the dial's deadline, so that a dial that hangs leaves the next ones
+// their time. `failed` (may be empty) hears of each member that failed.
 template <class R, class Dial>
 asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
-                                 Dial dial, MemberFailed failed) {
+                                 Dial dial, MemberFailed failed, bool watch) {
   using Clock = std::chrono::steady_clock;
   koru_common::GroupDialScope* scope = co_await koru_common::group::current_scope();
   const koru_common::dial::DialDeadline* outer = co_await koru_common::dial::kDialDeadline.get();
@@ -256,7 +258,7 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return result;
     }
-    if (result && i + 1 < order.size()) {
+    if (result && watch && i + 1 < order.size()) {
       if constexpr (std::is_same_v<R, StreamResult>) {
         co_return co_await watch_first_answer(std::move(*result), group, order, i, metadata, picks_before,
                                               failed);
@@ -520,11 +522,15 @@ std::function<void(const AdapterPtr&, std::string_view)> GroupAdapter::failure_r
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   start_check_if_due(executor);
+  // Once a round has told the members apart, a member's silence may be its
+  // destination's (a slow server, one it cannot reach): only a failed dial
+  // moves the connection on then.
+  const bool watch = !first_round_ended();
   std::vector<AdapterPtr> order = dial_order(metadata);
   if (order.empty()) co_return fail(ProxyError::no_proxy_available());
   auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_tcp(m); };
   asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dialled = dial_in_order<Result<ProxyStreamPtr, ProxyError>>(
-      settings_.name, std::move(order), metadata, dial, failure_reporter(executor));
+      settings_.name, std::move(order), metadata, dial, failure_reporter(executor), watch);
   co_return co_await std::move(dialled);
 }
 
@@ -537,7 +543,7 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> GroupAdapter::dial_udp(const 
   // A member whose UDP dial fails may carry TCP well (many carry no UDP):
   // it moves the dial on but marks nothing.
   asio::awaitable<Result<PacketConnPtr, ProxyError>> dialled =
-      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial, {});
+      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial, {}, false);
   co_return co_await std::move(dialled);
 }
 
