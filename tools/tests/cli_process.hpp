@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -184,6 +185,17 @@ class Cli {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
     pid_ = -1;
     return false;
+  }
+
+  // Whether the output comes to satisfy `shows` within `limit` while the
+  // process runs (polled).
+  bool wait_output(const std::function<bool(const std::string&)>& shows, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (shows(output())) return true;
+      if (std::chrono::steady_clock::now() >= until || !running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // The process id while it runs, else -1.

@@ -15,11 +15,16 @@
 // until it has been checked). The probing kinds test all their members in
 // rounds, one round at a time per group. A dial never waits for a round: when
 // one is due (none made yet, or the last is older than the interval) the dial
-// starts it as a task of its own and goes on with the current choice. Until a
-// group's first round has ended, a dial whose member fails moves on to the
-// next member, and so does a connection whose member accepts but does not
-// answer the client in time (FirstAnswerStream, src/groups/first_answer.hpp). A
-// core that stops ends the rounds in progress (stop_outbounds). A group
+// starts it as a task of its own and goes on with the current choice. A dial
+// of a probing group whose member fails moves on to the next member (any
+// member until the group's first round has ended, the live ones afterwards).
+// Until that round has ended, so does a connection whose member accepts but
+// does not answer the client in time (FirstAnswerStream,
+// src/groups/first_answer.hpp). Each member
+// but the last has an equal share of what is left of the dial's deadline. A
+// member that failed a TCP dial is marked down at once and a round starts to
+// check it again (after the one in progress, if any), without waiting for the
+// interval. A core that stops ends the rounds in progress (stop_outbounds). A group
 // that is not lazy also checks in the background (see
 // keep_checking and start_group_checks). Time comes from the injected clock,
 // so a test moves it by hand.
@@ -135,6 +140,14 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // the one running, is over.
   bool start_round(const asio::any_io_executor& executor, std::function<void()> ended);
   bool round_due_locked() const;  // check_mu_ held
+  bool first_round_ended() const;  // always true for a group that does not probe
+  // A member that could not carry a connection: marked down, and checked
+  // again by a round started on `executor` (or after the running one).
+  void member_failed(const koru_common::AdapterPtr& member, const asio::any_io_executor& executor,
+                     std::string_view why);
+  // What a dial tells of its failed members (empty for a group that does not probe).
+  std::function<void(const koru_common::AdapterPtr&, std::string_view)> failure_reporter(
+      const asio::any_io_executor& executor);
   struct Round;
   asio::awaitable<void> run_round(std::shared_ptr<Round> round);
   asio::awaitable<void> check_member(koru_common::AdapterPtr member, const Round& round);
@@ -146,6 +159,7 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   mutable std::mutex check_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   bool checking_ = false;
+  bool check_again_ = false;  // a member failed during the round in progress
   std::shared_ptr<Round> round_;  // the round in progress
   std::vector<std::function<void()>> round_waiters_;
 };

@@ -6,6 +6,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -137,28 +138,57 @@ std::vector<AdapterPtr> GroupAdapter::dial_order(const Metadata& metadata) const
     if (!usable.empty() && usable.size() != list.size()) list = std::move(usable);
   }
   std::vector<AdapterPtr> order{choose(list, metadata, true)};
-  bool first_round_ended = true;
-  if (probes()) {
-    std::lock_guard lock(check_mu_);
-    first_round_ended = last_check_.has_value();
-  }
-  if (first_round_ended) return order;
-  // No round has told the members apart yet: the others follow the choice,
-  // in list order from the one after it.
+  if (!probes()) return order;
+  const bool told_apart = first_round_ended();
+  // The others follow the choice, in list order from the one after it: all
+  // of them while no round has told the members apart yet, the live ones
+  // afterwards (a member that failed since the round is down until checked).
   const auto at = std::find(list.begin(), list.end(), order.front());
   if (at == list.end()) return order;
-  for (auto it = std::next(at); it != list.end(); ++it) order.push_back(*it);
-  for (auto it = list.begin(); it != at; ++it) order.push_back(*it);
+  auto follow = [&](const AdapterPtr& m) {
+    if (!told_apart || alive(*m)) order.push_back(m);
+  };
+  for (auto it = std::next(at); it != list.end(); ++it) follow(*it);
+  for (auto it = list.begin(); it != at; ++it) follow(*it);
   return order;
+}
+
+bool GroupAdapter::first_round_ended() const {
+  if (!probes()) return true;
+  std::lock_guard lock(check_mu_);
+  return last_check_.has_value();
+}
+
+void GroupAdapter::member_failed(const AdapterPtr& member, const asio::any_io_executor& executor,
+                                 std::string_view why) {
+  if (!probes()) return;
+  const auto health = member->health_state();
+  if (!health || !health->history.alive()) return;  // already down: its check is under way or done
+  health->history.push(0);
+  log::warn(kTarget, fmt::format("group '{}': member '{}' failed ({}); passed over until it is checked again",
+                                 settings_.name, member->name(), why));
+  {
+    std::lock_guard lock(check_mu_);
+    // A round in progress may have tested the member already: another
+    // follows it.
+    if (checking_) {
+      check_again_ = true;
+      return;
+    }
+  }
+  start_round(executor, {});
 }
 
 namespace {
 
 using StreamResult = Result<ProxyStreamPtr, ProxyError>;
 
+// Told of a member that could not carry a connection, with the reason.
+using MemberFailed = std::function<void(const AdapterPtr&, std::string_view)>;
+
 template <class R, class Dial>
 asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
-                                 Dial dial);
+                                 Dial dial, MemberFailed failed, bool watch);
 
 // The stream of member `at` of `order` when members remain after it: it
 // moves on to them when the member does not answer the client (see
@@ -166,7 +196,8 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
 // the member's picks taken back, under a dial deadline of its own.
 asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::string group,
                                                    std::vector<AdapterPtr> order, std::size_t at,
-                                                   const Metadata& metadata, std::size_t picks_before) {
+                                                   const Metadata& metadata, std::size_t picks_before,
+                                                   MemberFailed failed) {
   const asio::any_io_executor executor = koru_common::task::plain(co_await asio::this_coro::executor);
   const koru_common::dial::DialDeadline* deadline = co_await koru_common::dial::kDialDeadline.get();
   const std::chrono::steady_clock::duration budget =
@@ -176,11 +207,12 @@ asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::s
   const std::string member(order[at]->name());
   std::vector<AdapterPtr> rest(order.begin() + static_cast<std::ptrdiff_t>(at + 1), order.end());
   auto redial = [group, rest = std::move(rest), metadata = std::make_shared<const Metadata>(metadata), scope,
-                 picks_before]() -> asio::awaitable<StreamResult> {
+                 picks_before, failed, silent = order[at]]() -> asio::awaitable<StreamResult> {
     if (scope) scope->drop_picks_from(picks_before);
+    if (failed) failed(silent, "it sent nothing back");
     auto dial = [](koru_common::OutboundAdapter& m, const Metadata& md) { return m.dial_tcp(md); };
     asio::awaitable<StreamResult> rest_dial =
-        koru_common::dial::dial_via(group, dial_in_order<StreamResult>(group, rest, *metadata, dial));
+        koru_common::dial::dial_via(group, dial_in_order<StreamResult>(group, rest, *metadata, dial, failed, true));
     if (!scope) co_return co_await std::move(rest_dial);
     co_return co_await koru_common::group::kGroupDialScope.scope(scope, std::move(rest_dial));
   };
@@ -191,22 +223,48 @@ asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::s
 // Dials the members of `order` in turn until one succeeds; otherwise the last
 // one's error. A member whose dial failed has its picks taken back from the
 // task's dial scope, so the scope names the member that carries the connection.
-// A stream of a member with others after it watches for its first answer.
+// With `watch`, a stream of a member with others after it watches for its
+// first answer. A member with others after it has an equal share of what is
+// left of the dial's deadline, so that a dial that hangs leaves the next ones
+// their time. `failed` (may be empty) hears of each member that failed.
 template <class R, class Dial>
 asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> order, const Metadata& metadata,
-                                 Dial dial) {
+                                 Dial dial, MemberFailed failed, bool watch) {
+  using Clock = std::chrono::steady_clock;
   koru_common::GroupDialScope* scope = co_await koru_common::group::current_scope();
+  const koru_common::dial::DialDeadline* outer = co_await koru_common::dial::kDialDeadline.get();
+  const Clock::time_point ends = outer != nullptr ? outer->at : Clock::now() + koru_common::dial::kDefaultDialDeadline;
   for (std::size_t i = 0;; ++i) {
     const AdapterPtr member = order[i];
     const std::size_t picks_before = scope != nullptr ? scope->pick_count() : 0;
     co_await koru_common::group::record_pick(group, member, metadata);
-    asio::awaitable<R> attempt = dial(*member, metadata);
-    R result = co_await std::move(attempt);
-    if (result && i + 1 < order.size()) {
+    const std::size_t left = order.size() - i;
+    std::optional<R> dialled;
+    if (left == 1) {
+      asio::awaitable<R> attempt = dial(*member, metadata);
+      dialled.emplace(co_await std::move(attempt));
+    } else {
+      const Clock::time_point now = Clock::now();
+      const Clock::duration share = std::max(Clock::duration::zero(), ends - now) / static_cast<int>(left);
+      asio::awaitable<R> bounded = koru_common::dial::kDialDeadline.scope(
+          koru_common::dial::DialDeadline{now + share, share},
+          koru_common::dial::dial_via(std::string(member->name()), dial(*member, metadata)));
+      dialled.emplace(co_await std::move(bounded));
+    }
+    R result = std::move(*dialled);
+    // A dial cancelled from outside (its deadline, the client gone, a stop)
+    // says nothing about the member and tries no other.
+    if (!result) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return result;
+    }
+    if (result && watch && i + 1 < order.size()) {
       if constexpr (std::is_same_v<R, StreamResult>) {
-        co_return co_await watch_first_answer(std::move(*result), group, order, i, metadata, picks_before);
+        co_return co_await watch_first_answer(std::move(*result), group, order, i, metadata, picks_before,
+                                              failed);
       }
     }
+    if (!result && failed) failed(member, result.error().message());
     if (result || i + 1 == order.size()) co_return result;
     log::debug(kTarget, "member dial failed, trying the next member",
                {{"group", group}, {"member", std::string(member->name())}, {"error", result.error().message()}});
@@ -268,15 +326,19 @@ bool GroupAdapter::start_round(const asio::any_io_executor& executor, std::funct
   };
   std::shared_ptr<Round> started = round_;
   asio::co_spawn(started->executor, round(this, started),
-                 [this, keep = weak_from_this().lock()](std::exception_ptr) {
+                 [this, keep = weak_from_this().lock(), executor](std::exception_ptr) {
                    std::vector<std::function<void()>> waiters;
+                   bool again = false;
                    {
                      std::lock_guard lock(check_mu_);
                      checking_ = false;
+                     again = check_again_;
+                     check_again_ = false;
                      round_.reset();
                      waiters.swap(round_waiters_);
                    }
                    for (auto& w : waiters) w();
+                   if (again) start_round(executor, {});
                  });
   return true;
 }
@@ -308,6 +370,8 @@ asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
   }
   if (round->cancelled.load()) co_return;  // not a round: nothing is chosen or remembered
   checked(list);
+  log::debug(kTarget, "health round ended",
+             {{"group", settings_.name}, {"alive", std::to_string(alive_of(list).size())}});
   std::lock_guard lock(check_mu_);
   last_check_ = now();
 }
@@ -317,6 +381,7 @@ void GroupAdapter::reset() {
   {
     std::lock_guard lock(check_mu_);
     round = round_;
+    check_again_ = false;
   }
   if (!round || round->cancelled.exchange(true)) return;
   // Cancelled where the tests run; a worker not started yet sees the flag.
@@ -439,14 +504,33 @@ asio::awaitable<bool> stop_outbounds(std::vector<AdapterPtr> outbounds, std::chr
   co_return clean;
 }
 
+std::function<void(const AdapterPtr&, std::string_view)> GroupAdapter::failure_reporter(
+    const asio::any_io_executor& executor) {
+  if (!probes()) return {};
+  // A connection may outlive its dial (a stream that moves on later): the
+  // group is held weakly, and one that is gone hears nothing.
+  return [group = weak_from_this(), self = this, executor = koru_common::task::plain(executor),
+          held = !weak_from_this().expired()](const AdapterPtr& member, std::string_view why) {
+    if (!held) {
+      self->member_failed(member, executor, why);
+      return;
+    }
+    if (const auto g = group.lock()) g->member_failed(member, executor, why);
+  };
+}
+
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> GroupAdapter::dial_tcp(const Metadata& metadata) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   start_check_if_due(executor);
+  // Once a round has told the members apart, a member's silence may be its
+  // destination's (a slow server, one it cannot reach): only a failed dial
+  // moves the connection on then.
+  const bool watch = !first_round_ended();
   std::vector<AdapterPtr> order = dial_order(metadata);
   if (order.empty()) co_return fail(ProxyError::no_proxy_available());
   auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_tcp(m); };
-  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dialled =
-      dial_in_order<Result<ProxyStreamPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial);
+  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dialled = dial_in_order<Result<ProxyStreamPtr, ProxyError>>(
+      settings_.name, std::move(order), metadata, dial, failure_reporter(executor), watch);
   co_return co_await std::move(dialled);
 }
 
@@ -456,8 +540,10 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> GroupAdapter::dial_udp(const 
   std::vector<AdapterPtr> order = dial_order(metadata);
   if (order.empty()) co_return fail(ProxyError::no_proxy_available());
   auto dial = [](koru_common::OutboundAdapter& member, const Metadata& m) { return member.dial_udp(m); };
+  // A member whose UDP dial fails may carry TCP well (many carry no UDP):
+  // it moves the dial on but marks nothing.
   asio::awaitable<Result<PacketConnPtr, ProxyError>> dialled =
-      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial);
+      dial_in_order<Result<PacketConnPtr, ProxyError>>(settings_.name, std::move(order), metadata, dial, {}, false);
   co_return co_await std::move(dialled);
 }
 

@@ -1,5 +1,6 @@
 #include <koru_proxy/groups.hpp>
 
+#include <map>
 #include <set>
 
 #include <asio/steady_timer.hpp>
@@ -342,7 +343,7 @@ TEST_F(Groups, StopOutboundsEndsTheRoundInProgressThenResetsEveryMember) {
 
 // Until the first round has ended, a dial whose member fails goes on to the
 // next one, and the dial scope names only the member that carried it; once
-// the round has ended the choice is the dial's only member. A select group,
+// the round has ended a member it found down is not tried. A select group,
 // which does not probe, never moves on.
 TEST_F(Groups, FirstMemberFailingLeadsToTheNext) {
   for (const std::string kind : {"url-test", "fallback", "load-balance"}) {
@@ -426,6 +427,102 @@ TEST_F(Groups, AMemberThatDoesNotAnswerHandsTheConnectionOn) {
               std::string_view(c.carried_by) == "second");
   }
   held.release();
+}
+
+// An outbound whose dial never completes (until cancelled): a server that
+// takes the connection and never answers its handshake.
+class HangingOutbound final : public koru_common::OutboundAdapter {
+ public:
+  explicit HangingOutbound(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const noexcept override { return name_; }
+  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::Trojan; }
+  asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(const Metadata& m) override {
+    if (koru_common::Destination::of(m).to_string() != "probe.test:80") ++dials;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    asio::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return koru_common::fail(ProxyError::io(koru_common::IoError::from_error_code(ec)));
+  }
+  asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> dial_udp(const Metadata&) override {
+    co_return koru_common::fail(ProxyError::not_supported("udp " + name_));
+  }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+  int dials = 0;  // not counting the health checks
+
+ private:
+  std::string name_;
+  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
+};
+
+// A member whose dial hangs has its share of the dial's deadline, the members
+// after it the rest: the connection goes through the next one, and the
+// member is marked down at once. As the last member it has all that is left,
+// and the dial's own deadline ends the group's dial.
+TEST_F(Groups, AMemberWhoseDialHangsLeavesTheNextOneItsShare) {
+  struct Case {
+    const char* kind;
+    bool hanging_last;
+    const char* carried_by;  // or the start of the dial's error
+  } cases[] = {{"url-test", false, "good"}, {"fallback", false, "good"}, {"load-balance", false, "good"},
+               {"fallback", true, "error: IO error: dial via auto exceeded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.hanging_last ? ", hanging last" : ""));
+    auto hang = std::make_shared<HangingOutbound>("hang");
+    auto good = c.hanging_last ? nullptr : member("good", http.port());
+    std::vector<AdapterPtr> members{hang};
+    if (good) members.push_back(good);
+    auto s = settings("auto", members);
+    s.probe.url = "http://probe.test/";
+    s.probe.timeout = 30s;  // no round ends during the case
+    auto group = make_group(c.kind, s);
+    auto scope = std::make_shared<GroupDialScope>("auto");
+    const Metadata m = to("x.test");
+    // The limit the test sets: a dial budget of 400 ms, as the tunnel's dial sets it.
+    auto dial = koru_common::group::dial_in_scope(
+        koru_common::dial::kDialDeadline.scope(
+            koru_common::dial::DialDeadline{std::chrono::steady_clock::now() + 400ms, 400ms, false},
+            koru_common::dial::dial_via(std::string("auto"), group->dial_tcp(m))),
+        "auto", scope);
+    auto dialled = run(io, std::move(dial));
+    const std::string got = dialled ? scope->take_member().value_or("(none)") : "error: " + dialled.error().message();
+    EXPECT_EQ(got.substr(0, std::string_view(c.carried_by).size()), c.carried_by);
+    EXPECT_EQ(hang->dials, 1);
+    EXPECT_EQ(hang->health_state()->history.alive(), c.hanging_last);
+  }
+}
+
+// After the first round, the member in use dies: the next dial goes through
+// another live member, the dead one is marked down at once and a round checks
+// it again with the interval far from over; dials then leave it alone.
+TEST_F(Groups, AChosenMemberThatDiesAfterTheRoundIsPassedOverAndCheckedAgain) {
+  for (const std::string kind : {"url-test", "fallback", "load-balance"}) {
+    SCOPED_TRACE(kind);
+    std::map<std::string, std::unique_ptr<Server>> servers;
+    servers["a"] = std::make_unique<Server>(io, Server::http(204));
+    servers["b"] = std::make_unique<Server>(io, Server::http(204));
+    auto a = member("a", servers["a"]->port());
+    auto b = member("b", servers["b"]->port());
+    auto s = settings("auto", {a, b});
+    s.probe.url = "http://probe.test/";
+    s.probe.interval = 300s;
+    auto group = make_group(kind, s);
+    run(io, group->check_members());
+    ASSERT_TRUE(a->health_state()->history.alive() && b->health_state()->history.alive());
+    const auto chosen = std::dynamic_pointer_cast<LoopbackOutbound>(group->current_member(to("x.test")));
+    const auto other = chosen == a ? b : a;
+    servers.erase(std::string(chosen->name()));  // refused from now on
+
+    EXPECT_EQ(dial_through(io, *group, to("x.test")), other->name());
+    EXPECT_FALSE(chosen->health_state()->history.alive());
+    // The check again: a round of its own, the clock not moved.
+    ASSERT_TRUE(run_until(io, [&] { return probes_of(*chosen) == 2 && probes_of(*other) == 2; }));
+    run(io, group->round_ended());
+    EXPECT_FALSE(chosen->health_state()->history.alive());
+    const std::size_t dials = chosen->targets().size();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dial_through(io, *group, to("x.test")), other->name());
+    EXPECT_EQ(chosen->targets().size(), dials);
+    EXPECT_EQ(probes_of(*chosen), 2u);  // a member already down starts no further round
+  }
 }
 
 // Many dials at once while a round is due start one round between them; the
