@@ -8,6 +8,19 @@
 #
 # EXCLUDE takes a regular expression of sources (below src/) that a second,
 # smaller library of the same folder builds instead.
+# GCC 12's optimizer reports bounds it cannot prove inside inlined
+# std::string and std::vector code of some tests and their peers (long
+# literal strings built in place): false warnings of the library, not of our
+# code. Off for the test targets named, in optimized GCC builds only; the
+# program, the core and the benchmarks keep every warning.
+function(koru_quiet_false_bounds)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+    endforeach()
+  endif()
+endfunction()
+
 function(koru_library)
   cmake_parse_arguments(ARG "" "NAME;EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -64,6 +77,7 @@ function(koru_tests)
   target_link_libraries(${test_target} PRIVATE ${ARG_NAME} ${ARG_DEPS} ${support_target}
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  koru_quiet_false_bounds(${test_target} ${support_target})
   # A case that GoogleTest skipped is reported by ctest as skipped, not passed.
   gtest_discover_tests(${test_target}
     DISCOVERY_TIMEOUT 60
@@ -112,6 +126,7 @@ function(koru_fuzzers)
     target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${stem} PRIVATE ${ARG_NAME} ${ARG_DEPS} koru_fuzz_support)
     target_precompile_headers(${stem} REUSE_FROM ${ARG_NAME})
+    koru_quiet_false_bounds(${stem})
     # Targets may use the tests' helpers (tests/support), as benchmarks do.
     if(TARGET ${ARG_NAME}_test_support)
       target_link_libraries(${stem} PRIVATE ${ARG_NAME}_test_support)
@@ -159,6 +174,7 @@ function(koru_netns_tests)
     target_link_libraries(${test_target} PRIVATE ${ARG_NAME}_test_support)
   endif()
   target_precompile_headers(${test_target} REUSE_FROM ${ARG_NAME})
+  koru_quiet_false_bounds(${test_target})
   include(GoogleTest)
   # One process for all: the namespace is the process's. Without the right
   # to make one (not root) the program exits 77: skipped.

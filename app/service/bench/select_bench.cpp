@@ -1,10 +1,11 @@
 // What finding a node costs with many held, and auto-select against the
 // page's test of every node, through `PendraService` as the door calls it.
 //
-// With HELD nodes in the store (profiles of 1,000 nodes, all of them on a
-// loopback server that accepts), in one run:
+// With HELD nodes in the store (profiles of 1,000 nodes, all of them the
+// same live SOCKS5 server, danted on loopback), in one run:
 //   - BM_TestThousand/HELD: the latency test of 1,000 nodes, one after the
-//     other (a node look-up and a TCP connect each);
+//     other (a node look-up, a TCP connect and the exchange through the node
+//     each);
 //   - BM_AutoSelect/HELD: auto-select over every node held (items: nodes
 //     tested, so its rate is per node);
 //   - BM_Connect/HELD: a connect to a SOCKS5 node (danted on loopback) with
@@ -81,8 +82,8 @@ bool ready(const std::optional<pendra_service_test::Dante>& dante) {
   return dante && pendra_service_test::eventually([&] { return koru_test::accepting(dante->node.port); });
 }
 
-// A service whose store holds `held` nodes on the web server's port in
-// profiles of 1,000, and first the danted node, in profile "p1".
+// A service whose store holds `held` nodes on danted's port in profiles of
+// 1,000, and first the danted node itself, in profile "p1".
 struct Rig {
   ServiceWithPeers s;
   std::optional<pendra_service_test::Dante> dante = s.start_dante("live");
@@ -101,7 +102,7 @@ struct Rig {
         (void)store.insert(std::move(record));
         std::vector<tarvo_node::Node> nodes;
         for (std::size_t i = 0; i < kPerProfile && p * kPerProfile + i < held; ++i)
-          nodes.push_back(engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, s.web.port(),
+          nodes.push_back(engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, dante->node.port,
                                                      fmt::format("n{}-{}", p, i)));
         for (const auto& n : nodes)
           if (ids.size() < kPerProfile) ids.push_back(tarvo_profile::node_row_id(profile, n.id));
@@ -201,11 +202,12 @@ void BM_TestAllOf61(benchmark::State& state) {
       auto sender = std::make_shared<Slot::Sender>(std::move(tx));
       for (const auto& id : r.ids) {
         auto one = [](std::shared_ptr<pendra_service::PendraService> svc, std::string node,
-                      std::shared_ptr<std::atomic<std::size_t>> left, std::shared_ptr<std::atomic<std::size_t>> ok,
+                      std::shared_ptr<std::atomic<std::size_t>> remaining,
+                      std::shared_ptr<std::atomic<std::size_t>> passed,
                       std::shared_ptr<Slot::Sender> done) -> asio::awaitable<void> {
           auto testing = svc->test_latency(std::move(node));
-          if (co_await std::move(testing)) ++*ok;
-          if (--*left == 0) done->send(true);
+          if (co_await std::move(testing)) ++*passed;
+          if (--*remaining == 0) done->send(true);
         };
         asio::co_spawn(ex, one(r.s.service, id, left, ok, sender), asio::detached);
       }

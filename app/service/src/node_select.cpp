@@ -12,6 +12,7 @@
 
 #include <koru_common/deadline_read.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/sync/semaphore.hpp>
 #include <koru_common/task.hpp>
 #include <koru_transport/http_client.hpp>
 #include <tarvo_engine/adapter.hpp>
@@ -82,8 +83,23 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
 // A temporary engine set up for `yaml`, its round within the settings'
 // limit, and the engine stopped again whatever happened: the round's
 // outcome, or none when the limit ran out.
+// Temporary engines running at once, across every test: each is a whole
+// core with its own loader, so a test of many live nodes takes turns here
+// while the TCP connects of the other nodes go on.
+constexpr std::size_t kTempEnginesAtOnce = 32;
+
+koru_common::sync::Semaphore& temp_engine_turns() {
+  static koru_common::sync::Semaphore turns(kTempEnginesAtOnce);
+  return turns;
+}
+
 asio::awaitable<std::optional<koru_common::Result<std::uint32_t, std::string>>> through_temp_engine(
     std::string yaml, const LatencySettings& settings, RoundTexts texts, std::optional<std::string> url) {
+  auto turn = temp_engine_turns().acquire(1);
+  if (!co_await std::move(turn)) co_return std::nullopt;
+  struct Release {
+    ~Release() { temp_engine_turns().release(1); }
+  } release;
   tarvo_engine::Engine engine(co_await asio::this_coro::executor);
   auto round = temp_engine_round(engine, std::move(yaml), settings, texts, std::move(url));
   const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
