@@ -77,12 +77,12 @@ const AssistantNode* named_node(std::string_view question, const std::vector<Ass
 }
 
 // What the engine counted of a node the user says does not work. The node
-// stands by its id, which the page shows as its name.
+// stands by its id; the answer names it.
 Branch node_trouble(const AssistantNode& n) {
   Branch b;
   b.details = fmt::format("节点={}, 连续失败={}, 结果={}", n.id, n.consecutive_failures, n.results);
   // The answer is for the user: the node's name, its row id only without one.
-  const std::string& who = n.name.empty() ? n.id : n.name;
+  const std::string who = fmt::format("「{}」", n.name.empty() ? n.id : n.name);
   if (n.consecutive_failures > 0) {
     const std::string rate = n.success_rate ? fmt::format("，成功率 {:.1f}%", *n.success_rate) : std::string();
     b.answer = fmt::format(
