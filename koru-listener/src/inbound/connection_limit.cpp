@@ -32,18 +32,19 @@ std::size_t ConnectionLimit::waiting() const {
 asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer) {
   auto waiter = std::make_shared<Waiter>();
   bool now_saturated = false;
+  bool placed = false;
   {
     std::lock_guard lock(mu_);
     if (in_use_ < max_ && line_.empty()) {
       ++in_use_;
-      waiter->granted = true;
+      placed = true;
     } else {
       now_saturated = !saturated_;
       saturated_ = true;
       line_.push_back(waiter);
     }
   }
-  if (waiter->granted) co_return true;
+  if (placed) co_return true;
   if (now_saturated) {
     koru_common::log::warn(mixed::kTarget,
                            fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new clients "

@@ -117,7 +117,11 @@ TEST_F(DoorBatches, AHundredBatchesShareTheCallsInFlightAndStopWhenTheirClientsG
   // What the batches took is given back.
   const std::size_t rss_after = p->resident_kib();
   std::cout << "resident: " << rss_before << " KiB before, " << rss_after << " KiB after\n";
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps what a freed block held for its own checks, so
+  // the resident size says nothing there.
   EXPECT_LE(rss_after, 2 * rss_before);
+#endif
   EXPECT_EQ(p->terminate(), 0);
 }
 
