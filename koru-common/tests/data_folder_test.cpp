@@ -11,6 +11,7 @@
 #include "koru_common/fs.hpp"
 #include "koru_common/user_agent.hpp"
 #include "koru_test/env_var.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,28 +21,14 @@ namespace {
 
 using koru_test::EnvVar;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "koru-sweep-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
+using koru_test::TempDir;
 
-  stdfs::path touch(const std::string& name, std::chrono::seconds age) const {
-    const stdfs::path p = path_ / name;
-    std::ofstream(p) << "x";
-    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - age);
-    return p;
-  }
-
- private:
-  stdfs::path path_;
-};
+// A file `name` in `dir` last written `age` ago.
+stdfs::path touch(const TempDir& dir, const std::string& name, std::chrono::seconds age) {
+  const stdfs::path p = dir.write(name, "x");
+  stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - age);
+  return p;
+}
 
 }  // namespace
 
@@ -90,10 +77,10 @@ TEST(UserAgent, OverrideIsCheckedAndTrimmed) {
 TEST(SweepStaleTempFiles, RemovesOnlyOldTempFilesOfTheTarget) {
   TempDir dir;
   const auto target = dir.path() / "state.json";
-  dir.touch("state.json", 1h);
-  dir.touch("state.json.tmp", 1h);
-  dir.touch("state.json.4120.7.tmp", 1h);
-  dir.touch("state.json.+1.+2.tmp", 1h);
+  touch(dir, "state.json", 1h);
+  touch(dir, "state.json.tmp", 1h);
+  touch(dir, "state.json.4120.7.tmp", 1h);
+  touch(dir, "state.json.+1.+2.tmp", 1h);
   const std::string kept[] = {"state.json.tmp.bak",
                               "state.json.x1.2.tmp",
                               "other.json.tmp",
@@ -103,8 +90,8 @@ TEST(SweepStaleTempFiles, RemovesOnlyOldTempFilesOfTheTarget) {
                               "state.json.99999999999999999999.1.tmp",
                               "state.jsonx.tmp",
                               "state.json.1.2.TMP"};
-  for (const auto& name : kept) dir.touch(name, 1h);
-  dir.touch("state.json.5.5.tmp", 0s);  // fresh: still being written
+  for (const auto& name : kept) touch(dir, name, 1h);
+  touch(dir, "state.json.5.5.tmp", 0s);  // fresh: still being written
 
   EXPECT_EQ(fs::sweep_stale_temp_files(target, std::chrono::minutes(10)), 3u);
   EXPECT_FALSE(stdfs::exists(dir.path() / "state.json.tmp"));
@@ -118,11 +105,11 @@ TEST(SweepStaleTempFiles, RemovesOnlyOldTempFilesOfTheTarget) {
 TEST(SweepStaleTempFiles, KeepPathFutureTimesAndMissingFolders) {
   TempDir dir;
   const auto target = dir.path() / "cache.bin";
-  const auto keep = dir.touch("cache.bin.1.1.tmp", 1h);
+  const auto keep = touch(dir, "cache.bin.1.1.tmp", 1h);
   const auto future = dir.path() / "cache.bin.tmp";
   std::ofstream(future) << "x";
   stdfs::last_write_time(future, stdfs::file_time_type::clock::now() + 1h);
-  dir.touch("cache.bin.2.2.tmp", 1h);
+  touch(dir, "cache.bin.2.2.tmp", 1h);
 
   // The keep path is compared by its canonical form.
   EXPECT_EQ(fs::sweep_stale_temp_files(target, 1s, dir.path() / "." / "cache.bin.1.1.tmp"), 1u);

@@ -36,6 +36,7 @@
 #include <koru_lwip/tcp_checksum.hpp>
 
 #include "koru_test/netns.hpp"
+#include "koru_test/eventually.hpp"
 #include "koru_test/tcp_window.hpp"
 
 namespace {
@@ -316,14 +317,7 @@ template <typename Awaitable>
 }
 
 // Whether `done()` holds within kLimit (polled).
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return koru_test::eventually(done, kLimit); }
 
 // Whether the kernel socket `fd` reaches TCP_CLOSE within kLimit (polled).
 bool reaches_tcp_close(int fd) {

@@ -9,6 +9,7 @@
 #include "koru_common/log.hpp"
 #include "koru_rules/geosite.hpp"
 #include "support/mrs_encoder.hpp"
+#include "koru_test/peer_process.hpp"
 
 using namespace mrs_test;
 using koru_common::log::Capture;
@@ -98,24 +99,11 @@ std::string error_of(const Bytes& data) {
   return r ? "(no error)" : r.error().message();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("koru_geosite_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const Bytes& b) const {
-    std::ofstream(path_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-  }
+using koru_test::TempDir;
 
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+void write_bytes(const TempDir& dir, const std::string& name, const Bytes& b) {
+  dir.write(name, std::string(b.begin(), b.end()));
+}
 
 }  // namespace
 
@@ -346,12 +334,12 @@ TEST(GeositeLoad, DiscoveryOrderAndFailureLogs) {
         (dir.path() / "geosite.mrs").string(), (dir.path() / "geosite.dat").string());
     EXPECT_TRUE(cap.contains(Level::Warn, expected));
   }
-  dir.write("geosite.dat", dat_file);
+  write_bytes(dir, "geosite.dat", dat_file);
   auto from_dat = geosite::load_db(std::nullopt, std::nullopt, dir.path());
   ASSERT_NE(from_dat, nullptr);
   EXPECT_TRUE(from_dat->contains("google", "from-dat.com"));
 
-  dir.write("geosite.mrs", mrs_file);
+  write_bytes(dir, "geosite.mrs", mrs_file);
   auto from_mrs = geosite::load_db(std::nullopt, std::nullopt, dir.path());
   ASSERT_NE(from_mrs, nullptr);
   EXPECT_TRUE(from_mrs->contains("google", "from-mrs.com"));
@@ -360,7 +348,7 @@ TEST(GeositeLoad, DiscoveryOrderAndFailureLogs) {
   // a damaged geosite.mrs is reported and geosite.dat is not tried
   Bytes damaged = mrs_file;
   damaged.resize(damaged.size() - 2);
-  dir.write("geosite.mrs", damaged);
+  write_bytes(dir, "geosite.mrs", damaged);
   {
     Capture cap;
     EXPECT_EQ(geosite::load_db(std::nullopt, std::nullopt, dir.path()), nullptr);
@@ -369,7 +357,7 @@ TEST(GeositeLoad, DiscoveryOrderAndFailureLogs) {
   // an explicit path alone; a truncated .dat is an unrecognised format
   Bytes cut = dat_file;
   cut.resize(cut.size() - 3);
-  dir.write("other.dat", cut);
+  write_bytes(dir, "other.dat", cut);
   {
     Capture cap;
     EXPECT_EQ(geosite::load_db(dir.path() / "other.dat", std::nullopt, dir.path()), nullptr);

@@ -16,6 +16,7 @@
 #include <koru_common/time/clock.hpp>
 
 #include "tarvo_stability/stability_monitor.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace tarvo_stability {
 namespace {
@@ -32,23 +33,12 @@ std::vector<Event> operator+(std::vector<Event> a, const std::vector<Event>& b) 
 const Event S = Event::success();
 const Event F = Event::failure();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-stability-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file(const std::string& content) const {
-    const auto p = path_ / "stability.json";
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-  const std::filesystem::path& path() const { return path_; }
+using koru_test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// The monitor's file in `dir`, holding `content`.
+std::filesystem::path stability_file(const TempDir& dir, const std::string& content) {
+  return dir.write("stability.json", content);
+}
 
 TEST(StabilityMonitor, VerdictsOfEventRuns) {
   struct Row {
@@ -178,7 +168,7 @@ TEST(StabilityConfig, FilesThatGiveTheDefaultsWholeAndWhy) {
   TempDir dir;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.content);
-    const auto path = dir.file(r.content);
+    const auto path = stability_file(dir, r.content);
     auto loaded = StabilityConfig::load(path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, r.kind);
@@ -223,7 +213,7 @@ TEST(StabilityConfig, WhatAReadableFileGives) {
   TempDir dir;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.content);
-    auto loaded = StabilityConfig::load(dir.file(r.content));
+    auto loaded = StabilityConfig::load(stability_file(dir, r.content));
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(*loaded, r.config);
   }
@@ -235,7 +225,7 @@ TEST(StabilityConfig, WhatAReadableFileGives) {
   EXPECT_FALSE(std::filesystem::exists(absent));
 
   // The file's latencies are the monitor's thresholds.
-  StabilityMonitor m(dir.file(R"({"warning_latency_ms": 200, "critical_latency_ms": 400})"));
+  StabilityMonitor m(stability_file(dir, R"({"warning_latency_ms": 200, "critical_latency_ms": 400})"));
   EXPECT_EQ(m.thresholds().warning_latency_ms, 200u);
   for (int i = 0; i < 3; ++i) m.record(Event::success(250));
   EXPECT_EQ(m.assess().reason, "warning_latency");

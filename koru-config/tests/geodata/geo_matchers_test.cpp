@@ -26,6 +26,7 @@
 #include "geodata/geo_matchers.hpp"
 #include "geodata/mmdb.hpp"
 #include "support/mmdb_writer.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace {
 
@@ -35,21 +36,7 @@ using koru_common::log::Level;
 namespace fs = std::filesystem;
 using test_support::write_db;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "koru-geo-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using koru_test::TempDir;
 
 std::string run(const std::string& cmd) {
   std::string out;

@@ -21,6 +21,7 @@
 #include "proxies/proxy_test_util.hpp"
 #include "support/fake_groups.hpp"
 #include "support/fake_providers.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace {
 
@@ -51,24 +52,11 @@ ProxyProviderPtr provider_for(const RawConfig& config, const std::string& name) 
 }
 
 // A unique directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           fmt::format("koru-provider-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using koru_test::TempDir;
 
 TEST(ProviderCreation, EntriesAndBuildFailures) {
   TempDir dir;
-  const std::string base = dir.path.string();
+  const std::string base = dir.path().string();
   struct Case {
     const char* name;
     const char* yaml;
@@ -168,7 +156,7 @@ TEST(ProviderCreation, EntriesAndBuildFailures) {
     FailureList failures;
     Capture capture;
     std::optional<fs::path> folder;
-    if (c.folder) folder = dir.path;
+    if (c.folder) folder = dir.path();
     auto result = provider_creation::create_providers({config, folder, previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string() : result.error().message, c.error);
     if (result) {
@@ -297,7 +285,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
     FailureList failures;
     Capture capture;
     auto result =
-        provider_creation::create_providers({config, dir.path, previous, nullptr, nullptr}, failures);
+        provider_creation::create_providers({config, dir.path(), previous, nullptr, nullptr}, failures);
     EXPECT_EQ(result ? std::string("ok") : result.error().message, c.outcome);
     EXPECT_EQ(services->calls(), c.calls);
     if (c.throws == "reparse") {
@@ -314,7 +302,7 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
   // With the built-in layer a file provider whose file is missing starts empty.
   const RawConfig file = read("proxy-providers: {p: {type: file, path: p.yaml}}\n");
   FailureList failures;
-  auto loaded = provider_creation::create_providers({file, dir.path, {}, nullptr, nullptr}, failures);
+  auto loaded = provider_creation::create_providers({file, dir.path(), {}, nullptr, nullptr}, failures);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_TRUE(loaded->at("p")->proxies()->empty());
@@ -322,9 +310,9 @@ TEST(ProviderCreation, FirstContentOfNewProviders) {
 
 TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
   TempDir dir;
-  fs::create_directories(dir.path / "sub");
-  fs::create_directory_symlink("/", dir.path / "root-link");
-  const std::string base = dir.path.string();
+  fs::create_directories(dir.path() / "sub");
+  fs::create_directory_symlink("/", dir.path() / "root-link");
+  const std::string base = dir.path().string();
   struct Case {
     const char* name;
     const char* yaml;
@@ -352,7 +340,7 @@ TEST(ProviderCreation, ProviderFilesStayInTheDataFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RawConfig config = read(c.yaml);
-    auto refused = provider_creation::provider_cache_path(*config.proxy_providers, dir.path);
+    auto refused = provider_creation::provider_cache_path(*config.proxy_providers, dir.path());
     EXPECT_EQ(refused ? refused->message : "", c.refusal);
     if (refused) {
       EXPECT_EQ(refused->kind, ConfigErrorKind::InvalidDocument);
@@ -385,7 +373,7 @@ struct Validation : ::testing::Test {
 
 TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
   TempDir dir;
-  const std::string base = dir.path.string();
+  const std::string base = dir.path().string();
   struct Case {
     const char* name;
     const char* provider;  // the "p" entry
@@ -416,7 +404,7 @@ TEST_F(Validation, CarriedOverProvidersAreCheckedAfterTheGraph) {
     ProxyProviderMap previous{{"p", provider_for(config, "p")}};
     if (*c.dialer) previous.at("p")->replace_referenced_names({c.dialer});
     Capture capture;
-    auto result = validate(config, dir.path, previous);
+    auto result = validate(config, dir.path(), previous);
     EXPECT_EQ(result ? std::string() : result.error().message, c.error);
     if (result) {
       ASSERT_EQ(result->proxy_providers.size(), 1u);

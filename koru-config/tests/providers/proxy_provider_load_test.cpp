@@ -29,6 +29,7 @@
 #include "proxies/proxy_test_util.hpp"
 #include "support/drive.hpp"
 #include "support/scripted_http_server.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace koru_config {
 namespace {
@@ -37,21 +38,7 @@ namespace fs = std::filesystem;
 using koru_common::log::Capture;
 using koru_common::log::Level;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / fmt::format("koru-ppload-{}-{}", ::getpid(), counter()++);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
+using koru_test::TempDir;
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,10 +114,10 @@ class ProviderLoad : public ::testing::Test {
 // files left, and how many nodes were built in all.
 TEST_F(ProviderLoad, SamePayloadAppliesOnceAndFiguresOnlyRewriteTheSideFile) {
   TempDir dir;
-  auto p = provider(fmt::format("{{type: http, url: '{}'}}", server_.url("/sub")), dir.path);
+  auto p = provider(fmt::format("{{type: http, url: '{}'}}", server_.url("/sub")), dir.path());
   ASSERT_TRUE(p);
-  const fs::path cache = dir.path / "provider_p.yaml";
-  const fs::path side = dir.path / "provider_p.yaml.subscription-userinfo";
+  const fs::path cache = dir.path() / "provider_p.yaml";
+  const fs::path side = dir.path() / "provider_p.yaml.subscription-userinfo";
   struct Step {
     const char* name;
     std::string figures;  // announced by the server ("" for none)
@@ -220,15 +207,15 @@ TEST_F(ProviderLoad, OutcomesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.file) write_file(dir.path / "provider_p.yaml", *c.file);
-    auto p = provider(c.flow, dir.path, c.strict);
+    if (c.file) write_file(dir.path() / "provider_p.yaml", *c.file);
+    auto p = provider(c.flow, dir.path(), c.strict);
     ASSERT_TRUE(p);
     Capture capture;
     Events events;
     auto loaded = drive(proxy_provider::fetch_with_cache_fallback(p, c.strict, true, false));
     std::string outcome = loaded ? (*loaded ? "applied" : "empty") : loaded.error().message;
     std::string expected = c.outcome;
-    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path.string());
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path().string());
     EXPECT_EQ(outcome, expected);
     EXPECT_EQ(p->proxies()->size(), c.members);
     if (!c.warning.empty()) {
@@ -260,12 +247,12 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    write_file(dir.path / "provider_p.yaml", cached);
+    write_file(dir.path() / "provider_p.yaml", cached);
     const RawConfig config = document(fmt::format("proxy-providers:\n  p: {{type: http, url: '{}'{}}}\n",
                                                   server_.url("/gated"), c.interval));
     providers::ProviderFailureReport failures;
     providers::ProxyProviderStart start{
-        &*config.proxy_providers, dir.path, false, false, std::nullopt, nullptr, nullptr, &failures};
+        &*config.proxy_providers, dir.path(), false, false, std::nullopt, nullptr, nullptr, &failures};
     auto created = drive(proxy_provider::create_all(start));
     ASSERT_TRUE(created) << created.error().message;
     const ProxyProviderPtr p = created->at("p");
@@ -283,7 +270,7 @@ TEST_F(ProviderLoad, StaleCacheRefreshesInTheBackground) {
 // downloads it began, and each has applied when it returns.
 TEST_F(ProviderLoad, LoadsOfOneProviderTakeTurnsAndTheStartWaitsForItsDownloads) {
   TempDir dir;
-  auto p = provider(fmt::format("{{type: http, url: '{}'}}", server_.url("/slow/x")), dir.path);
+  auto p = provider(fmt::format("{{type: http, url: '{}'}}", server_.url("/slow/x")), dir.path());
   ASSERT_TRUE(p);
   std::vector<std::thread> loads;
   std::atomic<int> ended{0};
@@ -305,7 +292,7 @@ TEST_F(ProviderLoad, LoadsOfOneProviderTakeTurnsAndTheStartWaitsForItsDownloads)
                            server_.url("/sub")));
   providers::ProviderFailureReport failures;
   providers::ProxyProviderStart start{
-      &*config.proxy_providers, dir.path, false, false, std::nullopt, nullptr, nullptr, &failures};
+      &*config.proxy_providers, dir.path(), false, false, std::nullopt, nullptr, nullptr, &failures};
   auto created = drive(proxy_provider::create_all(start));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->at("a")->proxies()->size(), 2u);

@@ -21,6 +21,7 @@
 #include "document/raw_config.hpp"
 #include "providers/rule_provider_load.hpp"
 #include "support/scripted_http_server.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace koru_config {
 namespace {
@@ -32,18 +33,7 @@ using koru_rules::RuleSetBehavior;
 using koru_rules::RuleSetFormat;
 using providers::PayloadOutcome;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / fmt::format("koru-rpload-{}-{}", ::getpid(), n++);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using koru_test::TempDir;
 
 RawRuleProviders entries_of(const std::string& yaml) {
   auto parsed = yaml_tree::read_document("rule-providers:\n" + yaml);
@@ -160,7 +150,7 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
   TempDir dir;
   const auto entries = entries_of(
       "  r: {type: http, behavior: domain, format: text, url: 'http://127.0.0.1:1/r', interval: 3600}\n");
-  const fs::path cache = dir.path / "rule-providers" / "r.yaml";
+  const fs::path cache = dir.path() / "rule-providers" / "r.yaml";
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -202,7 +192,7 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
     payloads->emplace("r", c.payload);
     rule_provider::FetchAllInputs in;
     in.entries = &entries;
-    in.provider_dir = dir.path;
+    in.provider_dir = dir.path();
     in.payloads = payloads;
     for (bool strict : {false, true}) {
       in.strict = strict;
@@ -224,8 +214,8 @@ TEST(RuleProviderRecords, FromPrefetchedPayloads) {
 // warning) or fail the pass (strict).
 TEST(RuleProviderRecords, FileAndInlineFailures) {
   TempDir dir;
-  std::ofstream(dir.path / "bad.yaml") << "payload: oops\n";
-  std::ofstream(dir.path / "good.txt") << "a.example\n";
+  std::ofstream(dir.path() / "bad.yaml") << "payload: oops\n";
+  std::ofstream(dir.path() / "good.txt") << "a.example\n";
   struct Case {
     const char* name;
     std::string yaml;
@@ -258,7 +248,7 @@ TEST(RuleProviderRecords, FileAndInlineFailures) {
     std::vector<std::pair<std::string, std::string>> warnings;
     rule_provider::FetchAllInputs in;
     in.entries = &entries;
-    in.provider_dir = dir.path;
+    in.provider_dir = dir.path();
     in.warnings = &warnings;
     auto lenient = rule_provider::fetch_all(in);
     ASSERT_TRUE(lenient);
@@ -295,7 +285,7 @@ TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   ::test_support::ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   TempDir dir;
-  auto built = built_on_its_cache(server.url("/slow/fresh"), "", "a.example\nb.example\n", dir.path);
+  auto built = built_on_its_cache(server.url("/slow/fresh"), "", "a.example\nb.example\n", dir.path());
   ASSERT_TRUE(built) << built.error().message;
   auto r = record_of(*built, "r");
   ASSERT_TRUE(r);
@@ -308,7 +298,7 @@ TEST(RuleProviderRecords, RefreshDueInstallsTheNewSet) {
   // The matcher handed out before answers from the new set.
   EXPECT_TRUE(matcher->contains_domain("fresh.example"));
   EXPECT_FALSE(matcher->contains_domain("a.example"));
-  std::ifstream written(dir.path / "rule-providers" / "r.yaml");
+  std::ifstream written(dir.path() / "rule-providers" / "r.yaml");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "fresh.example\n");
 }
 
@@ -334,11 +324,11 @@ TEST(RuleProviderRecords, RefreshesCarryTheUserAgent) {
     SCOPED_TRACE(c.name);
     koru_common::user_agent::set_user_agent_override(c.global_ua);
     TempDir dir;
-    auto built = built_on_its_cache(server.url("/echo"), c.header, "a.example\n", dir.path);
+    auto built = built_on_its_cache(server.url("/echo"), c.header, "a.example\n", dir.path());
     ASSERT_TRUE(built) << built.error().message;
     rule_provider::refresh_due(*built);
     rule_provider::wait_refreshes();
-    std::ifstream written(dir.path / "rule-providers" / "r.yaml", std::ios::binary);
+    std::ifstream written(dir.path() / "rule-providers" / "r.yaml", std::ios::binary);
     const std::string request(std::istreambuf_iterator<char>(written), {});
     EXPECT_NE(request.find(c.sent), std::string::npos) << request;
     std::size_t agents = 0;

@@ -17,26 +17,11 @@
 #include <asio/use_future.hpp>
 
 #include <koru_common/inbound_access.hpp>
+#include "koru_test/peer_process.hpp"
 
 namespace koru_dns::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "koru-fakeip-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using koru_test::TempDir;
 
 inline asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 

@@ -30,6 +30,7 @@
 #include "support/harness.hpp"
 #include "tarvo_engine/compiler.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/eventually.hpp"
 
 extern char** environ;
 
@@ -77,14 +78,7 @@ class EmbeddedEngine : public ::testing::Test {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(web.port()) + "/"; }
 
-  // Waits (bounded) until `done` holds.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return koru_test::eventually(done, 5s); }
 
   static bool accepting(std::uint16_t port) {
     return eventually([&] {

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_test/eventually.hpp>
 
 #include "engine/xray_service.hpp"
 #include "support/harness.hpp"
@@ -74,10 +75,7 @@ class XrayEngine : public ::testing::Test {
     return XrayBackend::config_path(b, node.id);
   }
 
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return koru_test::eventually(done, 5s); }
 };
 
 TEST_F(XrayEngine, StartReadinessRelayAndStop) {

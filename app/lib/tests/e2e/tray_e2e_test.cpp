@@ -17,6 +17,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
+#include "koru_test/eventually.hpp"
 #include "support/pendra_process.hpp"
 #include "support/desktop.hpp"
 
@@ -58,15 +59,7 @@ Listening listen_on_loopback() {
   return out;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using koru_test::eventually;
 
 
 class TrayDesktop : public pendra_app_test::CommandTest {

@@ -55,15 +55,6 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 namespace {
 
 // A loopback endpoint that refuses every connection at once.

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <koru_test/eventually.hpp>
 #include <koru_test/peer_process.hpp>
 
 #include "support/door_client.hpp"
@@ -153,6 +154,6 @@ void write_loopback_settings(const Home& home, const std::string& test_url,
                              const nlohmann::json& extra = nlohmann::json::object());
 std::filesystem::path log_file(const Home& home);
 std::size_t occurrences(const std::string& text, std::string_view needle);
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+using koru_test::eventually;
 
 }  // namespace pendra_test

@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 
 #include <koru_common/runtime.hpp>
+#include <koru_test/eventually.hpp>
 #include <koru_test/peer_process.hpp>
 #include <koru_common/time/clock.hpp>
 #include <tarvo_engine/engine.hpp>
@@ -40,34 +41,13 @@ namespace pendra_service_test {
 
 class EventLog final : public pendra_service::UiEventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard g(mu_);
-    events_.push_back({std::string(event), payload});
-  }
-  std::vector<nlohmann::json> payloads() const {
-    std::lock_guard g(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [name, p] : events_) out.push_back(p);
-    return out;
-  }
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  std::vector<nlohmann::json> payloads() const;
   // The payloads of the events of that name, oldest first.
-  std::vector<nlohmann::json> named(std::string_view name) const {
-    std::lock_guard g(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [n, p] : events_)
-      if (n == name) out.push_back(p);
-    return out;
-  }
+  std::vector<nlohmann::json> named(std::string_view name) const;
   // The titles of the events so far, oldest first.
-  std::vector<std::string> titles() const {
-    std::vector<std::string> out;
-    for (const auto& p : payloads()) out.push_back(p["title"].get<std::string>());
-    return out;
-  }
-  void clear() {
-    std::lock_guard g(mu_);
-    events_.clear();
-  }
+  std::vector<std::string> titles() const;
+  void clear();
 
  private:
   mutable std::mutex mu_;
@@ -186,8 +166,8 @@ class ServiceWithPeers {
   }
 };
 
-// Waits (a bounded number of short polls) until `done` holds; for work the
-// test started on another thread, never for time the code under test waits.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
+// For work the test started on another thread, never for time the code
+// under test waits.
+using koru_test::eventually;
 
 }  // namespace pendra_service_test
