@@ -15,72 +15,6 @@
 namespace pendra_app {
 namespace {
 
-// The 62 names, in the table's order.
-const std::vector<std::string_view> kNames = {
-    "pendra_version_info",
-    "pendra_ui_check_update",
-    "pendra_state",
-    "pendra_nodes",
-    "pendra_subscriptions",
-    "pendra_subscription_refresh",
-    "pendra_subscription_add",
-    "pendra_subscription_delete",
-    "pendra_connect",
-    "pendra_disconnect",
-    "pendra_node_select",
-    "pendra_node_test_latency",
-    "pendra_proxy_mode",
-    "pendra_proxy_toggle",
-    "pendra_tun_status",
-    "pendra_tun_enable",
-    "pendra_tun_disable",
-    "pendra_tun_restart",
-    "pendra_xray_update_check",
-    "pendra_xray_update_apply",
-    "pendra_traffic",
-    "pendra_logs",
-    "pendra_client_log",
-    "pendra_intelligence",
-    "pendra_rules",
-    "pendra_connections",
-    "pendra_user_rules",
-    "pendra_routing_group",
-    "pendra_window",
-    "pendra_auto_select",
-    "pendra_assistant",
-    "pendra_assistant_exec",
-    "pendra_diagnostics",
-    "pendra_stats",
-    "pendra_stats_opt",
-    "pendra_stats_ping",
-    "pendra_integrity_status",
-    "pendra_integrity_rebase",
-    "pendra_ai_ask",
-    "pendra_ai_status",
-    "pendra_ai_set",
-    "pendra_ai_clear",
-    "pendra_app_settings",
-    "pendra_app_settings_set",
-    "pendra_profile_save",
-    "pendra_profile_switch",
-    "pendra_profile_delete",
-    "pendra_config_export",
-    "pendra_config_import",
-    "pendra_net_diag",
-    "pendra_lan_status",
-    "pendra_autostart_get",
-    "pendra_autostart_set",
-    "pendra_lan_set",
-    "pendra_diagnostics_upload",
-    "pendra_hotkeys_set",
-    "pendra_unlock_test",
-    "pendra_ui_save_prefs",
-    "pendra_ui_boot_ok",
-    "pendra_open_url",
-    "pendra_clipboard_read",
-    "pendra_deeplink_status",
-};
-
 // The JSON reader's words for what it found.
 std::string found(const nlohmann::json& v) {
   switch (v.type()) {
@@ -200,16 +134,9 @@ koru_common::Result<Args, std::string> take_args(const CommandSpec& spec, const 
   return take_own_args(spec, &copy);
 }
 
-CommandTable::CommandTable() {
-  entries_.reserve(kNames.size());
-  for (std::string_view name : kNames) entries_.push_back({{name, {}, false, Runs::Task}, {}, {}, false});
-}
-
-const std::vector<std::string_view>& CommandTable::names() { return kNames; }
-
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   for (const auto& e : entries_)
-    if (e.described && e.spec.name.size() == name.size() && e.spec.name == name) return &e;
+    if (e.spec.name.size() == name.size() && e.spec.name == name) return &e;
   return nullptr;
 }
 
@@ -218,16 +145,11 @@ CommandTable::Entry* CommandTable::find(std::string_view name) {
 }
 
 CommandTable::Entry& CommandTable::put(CommandSpec row) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.name == row.name; });
-  assert(it != entries_.end() && "not one of the table's names");
-  assert(!it->described && "a row registered twice");
-  if (it == entries_.end()) std::terminate();
-  it->spec = std::move(row);
-  it->described = true;
-  rows_.clear();
-  for (const auto& e : entries_)
-    if (e.described) rows_.push_back(e.spec);
-  return *it;
+  const bool taken = find(row.name) != nullptr;
+  assert(!taken && "a row registered twice");
+  if (taken) std::terminate();
+  rows_.push_back(row);
+  return entries_.emplace_back(Entry{std::move(row), {}, {}});
 }
 
 void CommandTable::add(CommandSpec row, TaskBody body) {
@@ -238,13 +160,6 @@ void CommandTable::add(CommandSpec row, TaskBody body) {
 void CommandTable::add(CommandSpec row, InlineBody body) {
   assert(row.runs == Runs::Inline);
   put(std::move(row)).inline_body = std::move(body);
-}
-
-std::vector<std::string_view> CommandTable::unbound() const {
-  std::vector<std::string_view> out;
-  for (const auto& e : entries_)
-    if (!e.described || (!e.task && !e.inline_body)) out.push_back(e.spec.name);
-  return out;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// The page's commands: 62 names, each with its row (arguments by key and
-// kind, whether it takes the service, how it runs) and its body. The room that
-// owns a command registers row and body together, in the room's own file:
+// The page's commands, each with its row (arguments by key and kind, whether
+// it takes the service, how it runs) and its body. The room that owns a
+// command registers row and body together, in the room's own file, and those
+// registrations are the one list of commands there is:
 //
 //   table.add({"pendra_lan_set", {{"enabled", ArgKind::Bool}}, true, Runs::Task}, TaskBody(set_lan));
 //
@@ -138,9 +139,7 @@ using Reply = std::function<void(Answer)>;
 
 class CommandTable {
  public:
-  CommandTable();  // the 62 names, none with a row yet
-
-  // A row with its body; the name must be one of the 62 and not yet have a row.
+  // A row with its body; its name must not have a row yet.
   void add(CommandSpec row, TaskBody body);
   void add(CommandSpec row, InlineBody body);
 
@@ -154,19 +153,14 @@ class CommandTable {
     return invoke(app, name, args != nullptr ? std::optional<nlohmann::json>(*args) : std::nullopt, std::move(reply));
   }
 
+  // The rows in the order the rooms registered them.
   const std::vector<CommandSpec>& rows() const noexcept { return rows_; }
-  // The names of the 62 without a row and a body (empty once every room has
-  // registered its commands), in the table's order.
-  std::vector<std::string_view> unbound() const;
-  // The 62 names.
-  static const std::vector<std::string_view>& names();
 
  private:
   struct Entry {
     CommandSpec spec;
     TaskBody task;
     InlineBody inline_body;
-    bool described = false;  // its row is registered
   };
   const Entry* find(std::string_view name) const;
   Entry* find(std::string_view name);
