@@ -1,6 +1,8 @@
 // The service's statistics (over its statistics room) and the engine facts
 // the diagnostics ask for.
 
+#include <koru_common/data_folder.hpp>
+
 #include "locks.hpp"
 #include "pendra_service/service.hpp"
 #include "rooms/stats_room.hpp"
@@ -47,7 +49,9 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_li
 }
 
 asio::awaitable<std::filesystem::path> PendraService::core_data_folder() {
-  std::filesystem::path folder = data_dir_;
+  // An engine started without a folder of its own reads (and downloads) its
+  // geodata in the core's folder, never in the application's.
+  std::filesystem::path folder = koru_common::data_folder::config_dir();
   auto reading = connection().with_engine([&](tarvo_engine::Engine& eng) {
     if (eng.data_folder) folder = *eng.data_folder;
   });

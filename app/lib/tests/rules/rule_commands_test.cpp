@@ -7,6 +7,8 @@
 
 #include <pendra_service/user_rules.hpp>
 
+#include "koru_test/env_var.hpp"
+
 #include "support/service_commands.hpp"
 #include "support/files.hpp"
 
@@ -17,6 +19,10 @@ using pendra_app_test::Commands;
 
 TEST(RuleCommands, SummaryOfTheBuiltInTable) {
   Commands c;
+  // The core's own folder, where it reads and downloads its geodata.
+  const koru_test::EnvVar config_home("XDG_CONFIG_HOME", (c.base.path() / "config").string());
+  const std::filesystem::path core = c.base.path() / "config" / "koru";
+  std::filesystem::create_directories(core);
   c.build();
   json summary = c.ok("pendra_rules");
   EXPECT_EQ(summary["total_builtin"], 150);
@@ -27,10 +33,13 @@ TEST(RuleCommands, SummaryOfTheBuiltInTable) {
   EXPECT_EQ(summary["geoip_cn_direct"], false);
   EXPECT_EQ(summary["fallback"], "其余流量 → 代理");
   EXPECT_EQ(summary["geosite"], false);
-  // The geosite file is looked for at every call.
+  // The geosite file is looked for at every call, where the core reads it:
+  // one in the application's own folder is no use to the core.
   tarvo_profile_test::spill(c.data / "geosite.dat", "x");
+  EXPECT_EQ(c.ok("pendra_rules")["geosite"], false);
+  tarvo_profile_test::spill(core / "geosite.dat", "x");
   EXPECT_EQ(c.ok("pendra_rules")["geosite"], true);
-  std::filesystem::remove(c.data / "geosite.dat");
+  std::filesystem::remove(core / "geosite.dat");
   EXPECT_EQ(c.ok("pendra_rules")["geosite"], false);
 }
 
