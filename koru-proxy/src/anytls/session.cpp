@@ -341,7 +341,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open_stream() {
   }
   {
     std::lock_guard lock(hb_mu_);
-    unheard_.emplace(id, time_->now());
+    unheard_.emplace(id, Waiting{time_->now()});
   }
   heartbeat_wake_.notify();
   if (id >= 2 && peer_version_.load() >= 2 && !closed_.load()) arm_watchdog(id);
@@ -570,11 +570,25 @@ void Session::heard(std::uint32_t stream_id) {
   unheard_.erase(stream_id);
 }
 
+void Session::sent_pushes(const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return;
+  const auto now = time_->now();
+  std::lock_guard lock(hb_mu_);
+  for (const auto id : ids) {
+    auto it = unheard_.find(id);
+    if (it == unheard_.end()) continue;
+    // The first Push carries the destination; what follows is the stream's data.
+    if (std::exchange(it->second.addressed, true)) it->second.since = now;
+  }
+}
+
 std::optional<Clock::time_point> Session::silence_deadline() {
   std::lock_guard lock(hb_mu_);
   if (unheard_.empty()) return std::nullopt;
-  auto since = Clock::time_point(Clock::duration(last_rx_.load()));
-  for (const auto& [id, opened] : unheard_) since = std::max(since, opened);
+  const auto rx = Clock::time_point(Clock::duration(last_rx_.load()));
+  // The stream that has waited longest, counted from the server's last word.
+  auto since = Clock::time_point::max();
+  for (const auto& [id, w] : unheard_) since = std::min(since, std::max(rx, w.since));
   return koru_common::time::deadline_after(since, cfg_.heartbeat_timeout);
 }
 
@@ -888,6 +902,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
     out.reserve(total);
   }
   std::vector<std::pair<std::uint32_t, std::weak_ptr<Stream>>> fins;
+  std::vector<std::uint32_t> pushes;
   bool flushes = false;
   for (auto& e : batch) {
     if (e.kind == Entry::Kind::Flush) {
@@ -925,6 +940,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
       const auto h = header(e.command, e.stream_id, e.bytes.size());
       target->insert(target->end(), h.begin(), h.end());
       if (e.command == Command::Fin) fins.emplace_back(e.stream_id, e.stream);
+      if (e.command == Command::Push) pushes.push_back(e.stream_id);
     }
     target->insert(target->end(), e.bytes.begin(), e.bytes.end());
     if (buffered.owns_lock()) e.finish(Result<void>{});
@@ -950,6 +966,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
       r = co_await write_padded(out, carries_buffered);
     }
   }
+  if (r) sent_pushes(pushes);
   // The streams whose own Fin went out are done.
   for (auto& [id, weak] : fins) {
     auto s = weak.lock();

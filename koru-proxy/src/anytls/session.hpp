@@ -214,6 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // since then for its first word from the server and nothing at all came.
   std::optional<Clock::time_point> silence_deadline();
   void heard(std::uint32_t stream_id);
+  // The Push frames of these streams went out.
+  void sent_pushes(const std::vector<std::uint32_t>& ids);
   // One line for a frame the server should not have sent; a flood of them
   // is counted, not written line by line.
   void unexpected(koru_common::log::Level level, std::string key, std::string text);
@@ -253,9 +255,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point last_heart_response_;
   std::atomic<bool> receive_waiting_{false};
   std::atomic<Clock::rep> last_rx_;
-  // Streams that have not heard from the server yet, with when they were
-  // opened (under hb_mu_).
-  std::map<std::uint32_t, Clock::time_point> unheard_;
+  // Streams that have not heard from the server yet (under hb_mu_): since
+  // when each waits, from its open or the last data it sent after its
+  // destination, so that an upload is not taken for waiting.
+  struct Waiting {
+    Clock::time_point since;
+    bool addressed = false;
+  };
+  std::map<std::uint32_t, Waiting> unheard_;
 
   koru_common::log::WarnWindow unexpected_{std::chrono::seconds(60), 8};
 

@@ -1151,7 +1151,6 @@ TEST(AnyTlsClient, ServerHoldingAWrongPasswordLosesTheSession) {
     CO_ASSERT_TRUE(adapter);
     auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
     CO_ASSERT_TRUE(s);
-    (void)co_await (*s)->write(bytes_of("hello"));
     bool ended = false;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
@@ -1302,23 +1301,29 @@ TEST(AnyTlsClient, UdpOverTcpEcho) {
 // A server without version 2 sends no heartbeat answers, so silence decides:
 // a stream that waits for its first word from the server while nothing at
 // all comes back for the heartbeat timeout ends the session (a dead server,
-// or one that holds the connection after a wrong password). A session whose
-// streams heard from the server, or that has none, may stay quiet.
+// or one that holds the connection after a wrong password); new requests
+// meeting the dead session do not put that off. A session whose streams
+// heard from the server, or that has none, may stay quiet, and a stream that
+// keeps sending (an upload) is not waiting.
 TEST(AnyTlsSession, SilentServerWithoutVersionTwoIsDropped) {
   struct Case {
     const char* name;
     std::string settings;
     bool first_stream_answered;  // stream 1 heard from the server at once
-    bool second_stream;          // stream 2 opened at 30 s, never answered
-    bool talk_every_20s;         // the server pushes on stream 1 every 20 s
-    std::chrono::seconds closed_not_before;  // 0: never closed within 200 s
+    bool second_stream;          // a stream opened at 30 s, never answered
+    bool server_talks;           // the server pushes on stream 1 every 20 s
+    bool client_sends;           // the client writes on stream 1 every 20 s
+    bool new_streams;            // a new request every 20 s
+    std::chrono::seconds closed_at;  // 0: never closed within 200 s
   };
   const Case cases[] = {
-      {"nothing ever comes back", "", false, false, false, 60s},
-      {"version 1, nothing comes back", "v=1", false, false, false, 60s},
-      {"answered, then a new stream meets silence", "", true, true, false, 90s},
-      {"answered and idle", "", true, false, false, 0s},
-      {"a waiting stream while the server talks on another", "", true, true, true, 0s},
+      {"nothing ever comes back", "", false, false, false, false, false, 60s},
+      {"version 1, nothing comes back", "v=1", false, false, false, false, false, 60s},
+      {"new requests keep meeting the silence", "", false, false, false, false, true, 60s},
+      {"answered, then a new stream meets silence", "", true, true, false, false, false, 90s},
+      {"answered and idle", "", true, false, false, false, false, 0s},
+      {"a waiting stream while the server talks on another", "", true, true, true, false, false, 0s},
+      {"an upload that has heard nothing yet", "", false, false, false, true, false, 0s},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
@@ -1328,29 +1333,34 @@ TEST(AnyTlsSession, SilentServerWithoutVersionTwoIsDropped) {
       if (!c.settings.empty()) h.wire->feed(frame(10, 0, c.settings));
       if (c.first_stream_answered) h.wire->feed(frame(2, 1, "hi"));
       co_await settle();
-      std::optional<at::Result<std::shared_ptr<at::Stream>>> s2;
+      std::vector<std::shared_ptr<at::Stream>> later;
       std::chrono::seconds closed_at{0};
       for (auto t = 1s; t <= 200s; t += 1s) {
         co_await h.advance(1s);
-        if (t == 30s && c.second_stream) s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
-        if (c.talk_every_20s && t % 20s == 0s) h.wire->feed(frame(2, 1, "more"));
+        if (t == 30s && c.second_stream) later.push_back(*co_await h.session->open_proxy_stream("1.2.3.4", 81, {}));
+        if (t % 20s == 0s) {
+          if (c.server_talks) h.wire->feed(frame(2, 1, "more"));
+          if (c.client_sends) {
+            EXPECT_TRUE(co_await (*s1)->write(bytes_of("upload"))) << c.name;
+          }
+          if (c.new_streams && !h.session->closed()) {
+            auto more = co_await h.session->open_proxy_stream("1.2.3.4", 82, {});
+            if (more) later.push_back(*more);
+          }
+        }
         co_await settle();
         if (h.session->closed()) {
           closed_at = t;
           break;
         }
       }
-      if (c.closed_not_before == 0s) {
-        EXPECT_FALSE(h.session->closed()) << c.name;
-      } else {
-        // Closed at the first second past the timeout, not a tick later.
-        EXPECT_GT(closed_at, c.closed_not_before - 1s) << c.name;
-        EXPECT_LE(closed_at, c.closed_not_before + 1s) << c.name;
+      EXPECT_EQ(closed_at, c.closed_at) << c.name;  // at the first second past the timeout
+      if (c.closed_at > 0s) {
         EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "No answer from the server while streams wait"), 1u)
             << c.name;
         std::array<std::uint8_t, 16> buf{};
-        auto* waiting = s2 ? &**s2 : &*s1;
-        auto n = co_await (*waiting)->read(buf);
+        auto& waiting = later.empty() ? *s1 : later.front();
+        auto n = co_await waiting->read(buf);
         EXPECT_TRUE(!n || *n == 0) << c.name;  // the waiting stream ends with the session
       }
       co_await h.session->close();
