@@ -28,4 +28,9 @@ std::optional<std::size_t> WarnWindow::admit(std::string_view key, Clock::time_p
   return std::exchange(left_out_, 0);
 }
 
+std::size_t WarnWindow::take_left_out() {
+  std::lock_guard lock(mu_);
+  return std::exchange(left_out_, 0);
+}
+
 }  // namespace koru_common::log

@@ -231,6 +231,13 @@ TEST(Log, WarnWindowWritesOncePerIntervalWithTheCountHeldBack) {
   for (const Step& s : {Step{0ms, 0}, Step{1ms, {}}, Step{5000ms, {}}, Step{9999ms, {}}, Step{10000ms, 3},
                         Step{10001ms, {}}, Step{60000ms, 1}, Step{60000ms, {}}, Step{70000ms, 1}})
     EXPECT_EQ(window.admit("accept", t0 + s.at), s.admitted) << s.at.count();
+  // What is held back when the warnings stop can be taken for a last line;
+  // the next line written then counts from zero.
+  EXPECT_EQ(window.admit("accept", t0 + 70001ms), std::nullopt);
+  EXPECT_EQ(window.admit("accept", t0 + 70002ms), std::nullopt);
+  EXPECT_EQ(window.take_left_out(), 2u);
+  EXPECT_EQ(window.take_left_out(), 0u);
+  EXPECT_EQ(window.admit("accept", t0 + 80000ms), std::optional<std::size_t>(0));
 }
 
 TEST(Runtime, RunBlockingResumesOnCallerExecutor) {

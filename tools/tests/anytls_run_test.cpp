@@ -4,7 +4,10 @@
 // requests share one TLS session; the node as the second hop of a relay
 // group after dante gets a session of its own over the first hop; UDP
 // through SOCKS5 UDP ASSOCIATE on the mixed port reaches a socat echo as
-// UDP-over-TCP inside an AnyTLS stream.
+// UDP-over-TCP inside an AnyTLS stream. Against a faulty server: a version 1
+// server that goes silent loses its pooled session within the 60 s timeout
+// and the next request gets a new one; a flood of Syns leaves a log of a few
+// lines; a bad entry is refused with its own text.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,27 @@ using koru_cli_test::shell;
 
 class AnyTlsRun : public koru_cli_test::HelloPeerTest, public ::testing::WithParamInterface<Door> {};
 class AnyTlsRunUdp : public koru_cli_test::HelloPeerTest {};
+class AnyTlsRunFaults : public koru_cli_test::HelloPeerTest {
+ protected:
+  std::filesystem::path document(std::uint16_t server_port, std::string_view password = "anytls-pass") {
+    const auto path = dir_.path() / "core.yaml";
+    std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: {}, sni: {}, skip-cert-verify: true}}
+rules:
+  - MATCH,at
+)",
+                                       dns_test::free_port(), server_port, password,
+                                       koru_transport::testing::kServerName);
+    return path;
+  }
+  std::string hello(std::uint16_t port, int max_time = 10) {
+    return shell(fmt::format("curl -sS --max-time {} -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt 2>&1",
+                             max_time, port, http_port_));
+  }
+};
 
 TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
   KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
@@ -139,6 +163,96 @@ rules:
   }
   EXPECT_EQ(server.handshakes(), 1u);
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// The server answers the first request, then goes silent (as a dead server,
+// to the session it holds). The next request meets the pooled session; with
+// no heartbeat from a version 1 server, the silence while that request waits
+// ends the session within the 60 s timeout, well before curl's own limit,
+// and the request after it gets a new session that answers.
+TEST_F(AnyTlsRunFaults, ASilentVersionOneServerLosesItsSessionWithinTheTimeout) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::ServerOptions options;
+  options.version = 1;
+  anytls_test::AnyTlsServer server(pki, options);
+  Cli cli(document(server.port()), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  ASSERT_EQ(hello(*port), "hello") << cli.output();
+  EXPECT_EQ(server.handshakes(), 1u);
+
+  server.set_silent(true);
+  // The status (000 for none, 502 from the proxy) and curl's exit code, of
+  // which 28 is its own time limit: the session never ended.
+  const std::string silent =
+      shell(fmt::format("curl -sS -o /dev/null -w '%{{http_code}}' --max-time 85 -x http://127.0.0.1:{} "
+                        "http://127.0.0.1:{}/file/hello.txt 2>/dev/null; echo \" $?\"",
+                        *port, http_port_));
+  EXPECT_TRUE(silent == "502 0" || silent == "000 52" || silent == "000 56") << silent << "\n" << cli.output();
+  EXPECT_NE(cli.output().find("No answer from the server while streams wait; closing session"), std::string::npos)
+      << cli.output();
+
+  server.set_silent(false);
+  EXPECT_EQ(hello(*port), "hello") << cli.output();
+  EXPECT_EQ(server.handshakes(), 2u) << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// A server that sends 200,000 Syns (the client's side never takes one) right
+// after the client's Settings: the requests are answered, and the log the
+// core wrote holds a few lines, not a line per frame.
+TEST_F(AnyTlsRunFaults, AFloodOfSynsLeavesTheLogBounded) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::ServerOptions options;
+  for (std::uint32_t i = 0; i < 200000; ++i) {
+    const auto syn = anytls_test::AnyTlsServer::frame(1, 0x10000 + i, {});
+    options.after_settings.insert(options.after_settings.end(), syn.begin(), syn.end());
+  }
+  anytls_test::AnyTlsServer server(pki, options);
+  Cli cli(document(server.port()), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(hello(*port, 30), "hello") << i << cli.output().substr(0, 4000);
+  EXPECT_EQ(server.handshakes(), 1u);
+  const std::string log = cli.output();
+  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Received SYN on client side (unexpected)"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(cli.terminate(), 0) << log.substr(0, 4000);
+}
+
+// Bad TLS options of an entry, as `koru-cli check` reports them: each with
+// the text that names the node and what is wrong; the ignored options are
+// named with the node.
+TEST_F(AnyTlsRunFaults, EntryTextsNameTheNodeAndTheFault) {
+  struct Case {
+    std::string options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sni: '[[]]'", "anytls[at]: SNI cannot be empty"},
+      {"fingerprint: chrome",
+       "Config error: anytls[at]: 'fingerprint' is a TLS certificate pin (SHA-256 hex), not a ClientHello profile name"},
+      {"fingerprint: abcd", "Config error: anytls[at]: fingerprint must be a SHA-256 hash (32 bytes), got 2"},
+      {"name-cert-verify: '[]'", "anytls[at]: name-cert-verify cannot be empty"},
+      {"disable-reuse: true, idle-session-timeout: 30",
+       "anytls[at]: ignoring options not supported by the koru core: idle-session-timeout, disable-reuse"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_.path() / "entry.yaml";
+    std::ofstream(path) << fmt::format(R"(mixed-port: {}
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: 443, password: pw, {}}}
+rules:
+  - MATCH,at
+)",
+                                       dns_test::free_port(), c.options);
+    const std::string out = shell(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, path.string()));
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.options << "\n" << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, AnyTlsRun, ::testing::ValuesIn(koru_cli_test::kDoors), koru_cli_test::door_name);

@@ -28,6 +28,10 @@ class WarnWindow {
   // one (for `key`) is to be written; none when it is left out.
   std::optional<std::size_t> admit(std::string_view key, Clock::time_point now);
 
+  // The warnings left out since the last one written, which no later line
+  // will count now (for a closing summary); the count starts again at 0.
+  std::size_t take_left_out();
+
   Clock::duration window() const noexcept { return window_; }
   // The window in whole seconds, for the texts.
   long long window_seconds() const noexcept;

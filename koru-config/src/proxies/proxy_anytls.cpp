@@ -66,7 +66,8 @@ koru_common::Result<AnyTlsOptions, ConfigError> parse_anytls(std::string_view na
   }
   if (!ignored.empty()) {
     koru_common::log::warn(
-        kTarget, fmt::format("anytls: ignoring options not supported by the {}", kBackend),
+        kTarget,
+        fmt::format("{}: ignoring options not supported by the {}: {}", label, kBackend, fmt::join(ignored, ", ")),
         {{"name", std::string(name)}, {"ignored", fmt::format("{}", fmt::join(ignored, ", "))}});
   }
   if (const RawEntry* alpn = raw::find_set(entry, "alpn")) {

@@ -201,7 +201,7 @@ TEST(AnyTlsEntry, Keys) {
       std::nullopt));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "anytls: ignoring options not supported by the koru core");
+  EXPECT_EQ(records[0].message, "anytls[n]: ignoring options not supported by the koru core: jls-opts, disable-reuse");
   EXPECT_EQ(*records[0].field("name"), "n");
   EXPECT_EQ(*records[0].field("ignored"), "jls-opts, disable-reuse");
 }

@@ -46,22 +46,57 @@ void tune_socket(koru_common::ProxyStream& stream) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-std::optional<std::array<std::uint8_t, 32>> parse_pin(std::string_view text) {
-  std::string hex;
-  for (char c : text)
-    if (c != ':' && c != ' ') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (hex.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A TLS name as the entry gave it: trimmed, every "[" in front and every "]"
+// behind taken off (an IPv6 literal in brackets); nothing left is an error.
+Result<std::string, std::string> clean_name(std::string_view text, std::string_view label) {
+  std::string_view s = trimmed(text);
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  if (s.empty()) return fail(fmt::format("{} cannot be empty", label));
+  return std::string(s);
+}
+
+// A "fingerprint" option: the SHA-256 of the server's certificate in hex
+// (":" between the bytes allowed). A ClientHello profile name there is the
+// usual mix-up with "client-fingerprint", and is told as such.
+Result<std::array<std::uint8_t, 32>, ProxyError> parse_cert_pin(std::string_view text, std::string_view context) {
+  std::string pin;
+  for (const char c : trimmed(text)) pin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string_view profile :
+       {"qq", "ios", "360", "edge", "chrome", "safari", "random", "firefox", "android", "randomized"}) {
+    if (pin == profile)
+      return fail(ProxyError::config(fmt::format(
+          "{}: 'fingerprint' is a TLS certificate pin (SHA-256 hex), not a ClientHello profile name", context)));
   }
+  std::erase(pin, ':');
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    if (nibble(pin[i]) < 0)
+      return fail(ProxyError::config(fmt::format("{}: fingerprint hex decode failed: invalid character '{}' at position {}",
+                                                 context, pin[i], i)));
+  }
+  if (pin.size() % 2 != 0)
+    return fail(ProxyError::config(fmt::format("{}: fingerprint hex decode failed: odd number of digits", context)));
+  for (std::size_t i = 0; i < pin.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(nibble(pin[i]) << 4 | nibble(pin[i + 1])));
+  if (bytes.size() != 32)
+    return fail(ProxyError::config(
+        fmt::format("{}: fingerprint must be a SHA-256 hash (32 bytes), got {}", context, bytes.size())));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
 
@@ -274,37 +309,27 @@ Result<std::shared_ptr<AnyTlsAdapter>, std::string> AnyTlsAdapter::create(
     std::string name, const AnyTlsOptions& options, koru_common::TcpDialerPtr dialer, anytls::ClientConfig config,
     std::vector<std::vector<std::uint8_t>> extra_roots) {
   const std::string label = fmt::format("anytls[{}]", name);
-  auto clean = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-    return std::string(s);
-  };
   koru_transport::tls::TlsOptions tls;
-  std::string sni = options.sni ? clean(*options.sni) : std::string();
-  if (options.sni && sni.empty() && clean(*options.sni) != *options.sni && options.sni->find('[') != std::string::npos)
-    return fail(fmt::format("{}: SNI cannot be empty", label));
-  if (sni.empty()) sni = clean(options.server);
-  if (sni.empty()) return fail(fmt::format("{}: SNI cannot be empty", label));
-  tls.sni = sni;
   for (const auto& a : options.alpn)
     if (a.empty() || a.size() > 255) return fail(fmt::format("{}: alpn entries must contain 1 to 255 bytes", label));
+  auto sni = clean_name(options.sni && !trimmed(*options.sni).empty() ? *options.sni : options.server, "SNI");
+  if (!sni) return fail(fmt::format("{}: {}", label, sni.error()));
+  tls.sni = std::move(*sni);
   tls.alpn = options.alpn;
   if (options.name_cert_verify && !options.name_cert_verify->empty()) {
-    const std::string v = clean(*options.name_cert_verify);
-    if (v.empty()) return fail(fmt::format("{}: name-cert-verify cannot be empty", label));
-    tls.verify_name = v;
+    auto v = clean_name(*options.name_cert_verify, "name-cert-verify");
+    if (!v) return fail(fmt::format("{}: {}", label, v.error()));
+    tls.verify_name = std::move(*v);
   }
-  if (options.fingerprint) {
-    auto pin = parse_pin(*options.fingerprint);
-    if (!pin)
-      return fail(fmt::format("Config error: {}: fingerprint must be a SHA-256 hash (32 bytes, hex)", label));
+  if (options.fingerprint && !options.fingerprint->empty()) {
+    auto pin = parse_cert_pin(*options.fingerprint, label);
+    if (!pin) return fail(pin.error().message());
     tls.cert_pin = *pin;
   }
   tls.client_fingerprint = options.client_fingerprint;
   if (options.skip_cert_verify && (tls.cert_pin || tls.verify_name)) {
-    koru_common::log::warn(kTarget, fmt::format("{}: skip-cert-verify is ignored while a certificate pin or "
-                                                "name-cert-verify is set; the certificate is verified",
+    koru_common::log::warn(kTarget, fmt::format("{}: skip-cert-verify is ignored because fingerprint or "
+                                                "name-cert-verify is set; the server certificate is verified",
                                                 label));
   } else {
     tls.skip_cert_verify = options.skip_cert_verify;

@@ -339,6 +339,11 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open_stream() {
     if (closed_.load()) co_return fail(Error::session_closed());
     streams_[id] = stream;
   }
+  {
+    std::lock_guard lock(hb_mu_);
+    unheard_.emplace(id, Waiting{time_->now()});
+  }
+  heartbeat_wake_.notify();
   if (id >= 2 && peer_version_.load() >= 2 && !closed_.load()) arm_watchdog(id);
   auto syn = co_await core_->send_frame(Command::Syn, id, {});
   if (!syn) {
@@ -519,6 +524,16 @@ asio::awaitable<void> Session::do_close() {
     s->end_chunks();
   }
   taken.clear();
+  {
+    std::lock_guard lock(hb_mu_);
+    unheard_.clear();
+  }
+  if (const std::size_t left_out = unexpected_.take_left_out(); left_out > 0) {
+    koru_common::log::warn(kTarget,
+                           fmt::format("[Session] {} more unexpected frames from the server were left out of the log",
+                                       left_out),
+                           {{"session_id", std::to_string(session_id_)}});
+  }
   if (co_await tls_writer_.lock()) {
     koru_common::sync::AsyncLockGuard wguard(tls_writer_);
     koru_common::sync::Notify never;
@@ -543,7 +558,45 @@ std::shared_ptr<Stream> Session::take_stream(std::uint32_t id, const Stream* onl
   if (only && it->second.get() != only) return nullptr;
   auto s = std::move(it->second);
   streams_.erase(it);
+  {
+    std::lock_guard hb(hb_mu_);
+    unheard_.erase(id);
+  }
   return s;
+}
+
+void Session::heard(std::uint32_t stream_id) {
+  std::lock_guard lock(hb_mu_);
+  unheard_.erase(stream_id);
+}
+
+void Session::sent_pushes(const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return;
+  const auto now = time_->now();
+  std::lock_guard lock(hb_mu_);
+  for (const auto id : ids) {
+    auto it = unheard_.find(id);
+    if (it == unheard_.end()) continue;
+    // The first Push carries the destination; what follows is the stream's data.
+    if (std::exchange(it->second.addressed, true)) it->second.since = now;
+  }
+}
+
+std::optional<Clock::time_point> Session::silence_deadline() {
+  std::lock_guard lock(hb_mu_);
+  if (unheard_.empty()) return std::nullopt;
+  const auto rx = Clock::time_point(Clock::duration(last_rx_.load()));
+  // The stream that has waited longest, counted from the server's last word.
+  auto since = Clock::time_point::max();
+  for (const auto& [id, w] : unheard_) since = std::min(since, std::max(rx, w.since));
+  return koru_common::time::deadline_after(since, cfg_.heartbeat_timeout);
+}
+
+void Session::unexpected(koru_common::log::Level level, std::string key, std::string text) {
+  const auto left_out = unexpected_.admit(key, time_->now());
+  if (!left_out) return;
+  if (*left_out > 0) text += fmt::format(" ({} more unexpected frames left out of the log)", *left_out);
+  koru_common::log::write(level, kTarget, text, {{"session_id", std::to_string(session_id_)}});
 }
 
 // ---- receive ----
@@ -601,12 +654,13 @@ asio::awaitable<Result<void>> Session::recv_loop() {
 
 asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
   const koru_common::log::Field sid{"session_id", std::to_string(session_id_)};
+  if (f.command == Command::Push || f.command == Command::SynAck || f.command == Command::Fin) heard(f.stream_id);
   switch (f.command) {
     case Command::Waste:
     case Command::Settings:
       co_return Result<void>{};
     case Command::Syn:
-      koru_common::log::warn(kTarget, "[Session] Received SYN on client side (unexpected)", {sid});
+      unexpected(koru_common::log::Level::Warn, "syn", "[Session] Received SYN on client side (unexpected)");
       co_return Result<void>{};
     case Command::Push: {
       if (f.payload.empty()) co_return Result<void>{};
@@ -648,13 +702,15 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
       koru_common::log::debug(kTarget, fmt::format("[Session] Received SYNACK for stream {}", f.stream_id), {sid});
       if (!f.payload.empty()) {
         const std::string text = koru_common::unicode_text::utf8_lossy(f.payload);
-        koru_common::log::error(kTarget, fmt::format("[Session] Stream {} error from server: {}", f.stream_id, text), {sid});
+        unexpected(koru_common::log::Level::Error, fmt::format("error {}", f.stream_id),
+                   fmt::format("[Session] Stream {} error from server: {}", f.stream_id, text));
         if (auto s = take_stream(f.stream_id)) {
           s->close_with_error();
           s->complete_open(fail(Error::protocol("Server error: " + text)));
           s->end_chunks();
         } else {
-          koru_common::log::warn(kTarget, fmt::format("[Session] Received SYNACK for unknown stream {}", f.stream_id), {sid});
+          unexpected(koru_common::log::Level::Warn, fmt::format("synack {}", f.stream_id),
+                     fmt::format("[Session] Received SYNACK for unknown stream {}", f.stream_id));
         }
         co_return Result<void>{};
       }
@@ -666,7 +722,8 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
       if (s) {
         s->complete_open(Result<void>{});
       } else {
-        koru_common::log::warn(kTarget, fmt::format("[Session] Received SYNACK for unknown stream {}", f.stream_id), {sid});
+        unexpected(koru_common::log::Level::Warn, fmt::format("synack {}", f.stream_id),
+                   fmt::format("[Session] Received SYNACK for unknown stream {}", f.stream_id));
       }
       co_return Result<void>{};
     }
@@ -684,9 +741,8 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
         koru_common::log::debug(kTarget, fmt::format("[Session] Padding scheme updated: {}", (*made)->md5()), {sid});
         padding_->set(std::move(*made));
       } else {
-        koru_common::log::warn(kTarget, fmt::format("[Session] Failed to update padding scheme {}: {}",
-                                                    md5_hex(f.payload), made.error()),
-                               {sid});
+        unexpected(koru_common::log::Level::Warn, "padding",
+                   fmt::format("[Session] Failed to update padding scheme {}: {}", md5_hex(f.payload), made.error()));
       }
       co_return Result<void>{};
     }
@@ -738,12 +794,33 @@ asio::awaitable<void> Session::heartbeat_task() {
   const koru_common::log::Field sid{"session_id", std::to_string(session_id_)};
   auto next = time_->now();
   for (;;) {
-    while (!closed_.load() && time_->now() < next) co_await time_->wait_until(next, heartbeat_wake_);
+    // Until the next tick or, for a session without heartbeats, until a
+    // waiting stream has heard nothing for the timeout.
+    std::optional<Clock::time_point> silent_at;
+    for (;;) {
+      if (closed_.load()) break;
+      silent_at = peer_version_.load() < 2 && !receive_waiting_.load() ? silence_deadline() : std::nullopt;
+      const auto at = silent_at ? std::min(next, *silent_at) : next;
+      if (time_->now() >= at) break;
+      co_await time_->wait_until(at, heartbeat_wake_);
+    }
     if (closed_.load()) {
       koru_common::log::debug(kTarget, "[Session] Heartbeat loop exiting because session is closed", {sid});
       co_return;
     }
     const auto now = time_->now();
+    if (silent_at && now >= *silent_at) {
+      // A version 1 server answers no heartbeat, so silence is the only sign
+      // of a dead one (or of a server that never took the password): streams
+      // wait and nothing at all came back for the timeout.
+      const auto since = *silent_at - cfg_.heartbeat_timeout;
+      koru_common::log::warn(
+          kTarget, "[Session] No answer from the server while streams wait; closing session",
+          {sid, {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count())}});
+      co_await do_close();
+      co_return;
+    }
+    if (now < next) continue;
     next = koru_common::time::deadline_after(now, cfg_.heartbeat_interval);
     // A version 1 server never answers heartbeats; a receive loop held back
     // by a slow reader cannot see the answers.
@@ -825,6 +902,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
     out.reserve(total);
   }
   std::vector<std::pair<std::uint32_t, std::weak_ptr<Stream>>> fins;
+  std::vector<std::uint32_t> pushes;
   bool flushes = false;
   for (auto& e : batch) {
     if (e.kind == Entry::Kind::Flush) {
@@ -862,6 +940,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
       const auto h = header(e.command, e.stream_id, e.bytes.size());
       target->insert(target->end(), h.begin(), h.end());
       if (e.command == Command::Fin) fins.emplace_back(e.stream_id, e.stream);
+      if (e.command == Command::Push) pushes.push_back(e.stream_id);
     }
     target->insert(target->end(), e.bytes.begin(), e.bytes.end());
     if (buffered.owns_lock()) e.finish(Result<void>{});
@@ -887,6 +966,7 @@ asio::awaitable<Result<void>> Session::write_batch(std::vector<Entry>& batch) {
       r = co_await write_padded(out, carries_buffered);
     }
   }
+  if (r) sent_pushes(pushes);
   // The streams whose own Fin went out are done.
   for (auto& [id, weak] : fins) {
     auto s = weak.lock();

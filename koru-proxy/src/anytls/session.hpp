@@ -20,6 +20,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <koru_common/log.hpp>
+#include <koru_common/log_window.hpp>
 #include <koru_common/sync/lock.hpp>
 #include <koru_common/sync/oneshot.hpp>
 #include <koru_common/sync/semaphore.hpp>
@@ -208,6 +210,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<void>> flush_with_deadline(bool timed);
   asio::awaitable<void> deadline_watch(bool timed, bool& expired);
   std::shared_ptr<Stream> take_stream(std::uint32_t id, const Stream* only = nullptr);
+  // When a session without heartbeats counts as dead: a stream has waited
+  // since then for its first word from the server and nothing at all came.
+  std::optional<Clock::time_point> silence_deadline();
+  void heard(std::uint32_t stream_id);
+  // The Push frames of these streams went out.
+  void sent_pushes(const std::vector<std::uint32_t>& ids);
+  // One line for a frame the server should not have sent; a flood of them
+  // is counted, not written line by line.
+  void unexpected(koru_common::log::Level level, std::string key, std::string text);
 
   asio::any_io_executor ex_;
   koru_common::ProxyStreamPtr tls_;
@@ -244,6 +255,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point last_heart_response_;
   std::atomic<bool> receive_waiting_{false};
   std::atomic<Clock::rep> last_rx_;
+  // Streams that have not heard from the server yet (under hb_mu_): since
+  // when each waits, from its open or the last data it sent after its
+  // destination, so that an upload is not taken for waiting.
+  struct Waiting {
+    Clock::time_point since;
+    bool addressed = false;
+  };
+  std::map<std::uint32_t, Waiting> unheard_;
+
+  koru_common::log::WarnWindow unexpected_{std::chrono::seconds(60), 8};
 
   std::mutex wd_mu_;
   std::uint64_t wd_token_ = 0;

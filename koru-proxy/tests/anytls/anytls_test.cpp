@@ -720,6 +720,8 @@ TEST(AnyTlsSession, ACancelledReadAnswersAndTheStreamGoesOn) {
 TEST(AnyTlsSession, HeartbeatOnlyForVersionTwo) {
   ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    h.wire->feed(frame(2, 1, "answered"));  // a stream that heard from the server waits for nothing
+    co_await settle();
     co_await h.advance(95s);
     EXPECT_FALSE(h.session->closed());
     for (const auto& f : frames_after_padding(h.wire->written())) EXPECT_NE(f.command, at::Command::HeartRequest);
@@ -815,9 +817,10 @@ std::size_t count_frames(const Bytes& written, at::Command c, std::optional<std:
 }
 
 // A version 1 server (no ServerSettings, or "v=1") answers neither Syns nor
-// heartbeats: the session and its streams outlive 90 s without a heartbeat
-// or a SYN-ACK watchdog. Once the server announces version 2 the heartbeat
-// starts, measuring from that moment, and a silent server is dropped.
+// heartbeats: the session and its streams, once they heard from it, outlive
+// 90 s of quiet without a heartbeat or a SYN-ACK watchdog. Once the server
+// announces version 2 the heartbeat starts, measuring from that moment, and
+// a silent server is dropped.
 TEST(AnyTlsSession, VersionOneServerOutlivesTheHeartbeat) {
   for (const std::string settings : {"", "v=1"}) {
     ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
@@ -827,13 +830,13 @@ TEST(AnyTlsSession, VersionOneServerOutlivesTheHeartbeat) {
       co_await settle();
       auto s2 = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});  // id 2: no watchdog for version 1
       CO_ASSERT_TRUE(s2);
+      h.wire->feed(frame(2, 1, "one"));
+      h.wire->feed(frame(2, 2, "two"));
+      co_await settle();
       co_await h.advance(91s);
       EXPECT_FALSE(h.session->closed()) << settings;
       EXPECT_EQ(count_frames(h.wire->written(), at::Command::HeartRequest), 0u) << settings;
       EXPECT_FALSE((*s2)->open_result().has_value()) << settings;
-      h.wire->feed(frame(2, 1, "one"));
-      h.wire->feed(frame(2, 2, "two"));
-      co_await settle();
       std::array<std::uint8_t, 16> buf{};
       for (auto* s : {&*s1, &*s2}) {
         auto n = co_await (*s)->read(buf);
@@ -1131,6 +1134,48 @@ TEST(AnyTlsClient, WrongPasswordIsClosedSilently) {
   }));
 }
 
+// A server that takes a wrong password and holds the connection, answering
+// nothing: the request waits, the session ends at the heartbeat timeout
+// (no version 2, so silence decides), and the next dial gets a new session
+// instead of the dead pooled one.
+TEST(AnyTlsClient, ServerHoldingAWrongPasswordLosesTheSession) {
+  anytls_test::ServerOptions options = echoing();
+  options.hold_bad_password = true;
+  Served served(options);
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  at::ClientConfig cfg;
+  cfg.session.time = clock;
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto adapter = served.adapter("wrong", cfg);
+    CO_ASSERT_TRUE(adapter);
+    auto s = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    CO_ASSERT_TRUE(s);
+    bool ended = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 16> buf{};
+      auto n = co_await (*s)->read(buf);
+      EXPECT_TRUE(!n || *n == 0);
+      ended = true;
+    }, asio::detached);
+    for (int i = 0; i < 400 && served.server->handshakes() < 1; ++i) co_await breathe();
+    for (int step = 0; step < 5; ++step) {
+      clock->advance(10s);
+      for (int i = 0; i < 10; ++i) co_await breathe();
+    }
+    EXPECT_FALSE(ended);  // 50 s: still waiting
+    clock->advance(11s);
+    for (int i = 0; i < 200 && !ended; ++i) co_await breathe();
+    EXPECT_TRUE(ended);
+    auto again = co_await adapter->dial_tcp(tcp_to("echo.test", 7));
+    CO_ASSERT_TRUE(again);
+    for (int i = 0; i < 400 && served.server->handshakes() < 2; ++i) co_await breathe();
+    EXPECT_EQ(served.server->handshakes(), 2u);
+    EXPECT_EQ(served.server->authenticated(), 0u);
+  }));
+}
+
 TEST(AnyTlsClient, CleanupClosesIdleSessionsButKeepsOne) {
   Served served(echoing());
   ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
@@ -1250,6 +1295,185 @@ TEST(AnyTlsClient, UdpOverTcpEcho) {
     auto big = co_await (*conn)->send_to(bytes_of(std::string(65521, 'b')), target);
     CO_ASSERT_FALSE(big);
     EXPECT_NE(big.error().message().find("frame payload exceeds u16 length"), std::string::npos);
+  }));
+}
+
+// A server without version 2 sends no heartbeat answers, so silence decides:
+// a stream that waits for its first word from the server while nothing at
+// all comes back for the heartbeat timeout ends the session (a dead server,
+// or one that holds the connection after a wrong password); new requests
+// meeting the dead session do not put that off. A session whose streams
+// heard from the server, or that has none, may stay quiet, and a stream that
+// keeps sending (an upload) is not waiting.
+TEST(AnyTlsSession, SilentServerWithoutVersionTwoIsDropped) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool first_stream_answered;  // stream 1 heard from the server at once
+    bool second_stream;          // a stream opened at 30 s, never answered
+    bool server_talks;           // the server pushes on stream 1 every 20 s
+    bool client_sends;           // the client writes on stream 1 every 20 s
+    bool new_streams;            // a new request every 20 s
+    std::chrono::seconds closed_at;  // 0: never closed within 200 s
+  };
+  const Case cases[] = {
+      {"nothing ever comes back", "", false, false, false, false, false, 60s},
+      {"version 1, nothing comes back", "v=1", false, false, false, false, false, 60s},
+      {"new requests keep meeting the silence", "", false, false, false, false, true, 60s},
+      {"answered, then a new stream meets silence", "", true, true, false, false, false, 90s},
+      {"answered and idle", "", true, false, false, false, false, 0s},
+      {"a waiting stream while the server talks on another", "", true, true, true, false, false, 0s},
+      {"an upload that has heard nothing yet", "", false, false, false, true, false, 0s},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(with_session([&](Harness& h) -> asio::awaitable<void> {
+      koru_common::log::Capture capture;
+      auto s1 = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+      CO_ASSERT_TRUE(s1);
+      if (!c.settings.empty()) h.wire->feed(frame(10, 0, c.settings));
+      if (c.first_stream_answered) h.wire->feed(frame(2, 1, "hi"));
+      co_await settle();
+      std::vector<std::shared_ptr<at::Stream>> later;
+      std::chrono::seconds closed_at{0};
+      for (auto t = 1s; t <= 200s; t += 1s) {
+        co_await h.advance(1s);
+        if (t == 30s && c.second_stream) later.push_back(*co_await h.session->open_proxy_stream("1.2.3.4", 81, {}));
+        if (t % 20s == 0s) {
+          if (c.server_talks) h.wire->feed(frame(2, 1, "more"));
+          if (c.client_sends) {
+            EXPECT_TRUE(co_await (*s1)->write(bytes_of("upload"))) << c.name;
+          }
+          if (c.new_streams && !h.session->closed()) {
+            auto more = co_await h.session->open_proxy_stream("1.2.3.4", 82, {});
+            if (more) later.push_back(*more);
+          }
+        }
+        co_await settle();
+        if (h.session->closed()) {
+          closed_at = t;
+          break;
+        }
+      }
+      EXPECT_EQ(closed_at, c.closed_at) << c.name;  // at the first second past the timeout
+      if (c.closed_at > 0s) {
+        EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "No answer from the server while streams wait"), 1u)
+            << c.name;
+        std::array<std::uint8_t, 16> buf{};
+        auto& waiting = later.empty() ? *s1 : later.front();
+        auto n = co_await waiting->read(buf);
+        EXPECT_TRUE(!n || *n == 0) << c.name;  // the waiting stream ends with the session
+      }
+      co_await h.session->close();
+    }));
+  }
+}
+
+// A server that floods frames the client should never get (Syns, SynAcks
+// for streams it never opened, padding schemes that do not parse) gets a few
+// lines a minute, which count what they left out, and one closing summary;
+// the session and its streams go on.
+TEST(AnyTlsSession, FloodOfUnexpectedFramesIsCounted) {
+  ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
+    koru_common::log::Capture capture;
+    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    CO_ASSERT_TRUE(s);
+    h.wire->feed(frame(2, 1, "first"));
+    Bytes flood;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      Bytes one = i % 3 == 0 ? frame(1, 100 + i, "") : i % 3 == 1 ? frame(7, 100 + i, "") : frame(6, 0, "stop=x");
+      flood.insert(flood.end(), one.begin(), one.end());
+    }
+    h.wire->feed(std::move(flood));
+    h.wire->feed(frame(2, 1, "second"));
+    co_await settle(5000);
+    auto lines = [&] {
+      std::size_t n = 0;
+      for (const auto& r : capture.records())
+        if (r.level <= koru_common::log::Level::Warn && r.target == "koru_anytls::session::session") ++n;
+      return n;
+    };
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "Received SYN on client side"), 1u);
+    EXPECT_LE(lines(), 8u);
+    EXPECT_FALSE(h.session->closed());
+    std::array<std::uint8_t, 32> buf{};
+    std::string got;
+    while (got.size() < 11) {
+      auto n = co_await (*s)->read(buf);
+      CO_ASSERT_TRUE(n);
+      CO_ASSERT_GT(*n, 0u);
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, "firstsecond");
+
+    // A minute on, the next one is written with the count of those left out.
+    co_await h.advance(61s);
+    h.wire->feed(frame(1, 7, ""));
+    co_await settle();
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "Received SYN on client side"), 2u);
+    EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "more unexpected frames left out of the log)"));
+    // Those left out after it are told once when the session closes.
+    for (int i = 0; i < 5; ++i) h.wire->feed(frame(1, 8, ""));
+    co_await settle();
+    co_await h.session->close();
+    EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn,
+                                 "[Session] 5 more unexpected frames from the server were left out of the log"));
+    EXPECT_LE(lines(), 11u);
+  }));
+}
+
+// The texts of the entry's TLS options, as the adapter refuses or takes them.
+TEST(AnyTlsAdapter, EntryTexts) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::optional<std::string> sni, name_cert_verify, fingerprint;
+    std::vector<std::string> alpn;
+    std::string want;  // the error, or "sni=<server name>"
+  };
+  const std::string profile =
+      "Config error: anytls[n]: 'fingerprint' is a TLS certificate pin (SHA-256 hex), not a ClientHello profile name";
+  const Case cases[] = {
+      {"[[]]", {}, {}, {}, "anytls[n]: SNI cannot be empty"},
+      {"   ", {}, {}, {}, "sni=s.example"},
+      {"[::1]", {}, {}, {}, "sni=::1"},
+      {"x.example", "[]", {}, {}, "anytls[n]: name-cert-verify cannot be empty"},
+      {"x.example", "", {}, {}, "sni=x.example"},
+      {{}, {}, "chrome", {}, profile},
+      {{}, {}, " Firefox ", {}, profile},
+      {{}, {}, "abcd", {}, "Config error: anytls[n]: fingerprint must be a SHA-256 hash (32 bytes), got 2"},
+      {{}, {}, "zz", {}, "Config error: anytls[n]: fingerprint hex decode failed: invalid character 'z' at position 0"},
+      {{}, {}, "abc", {}, "Config error: anytls[n]: fingerprint hex decode failed: odd number of digits"},
+      {{}, {}, "AA:" + pin.substr(2), {}, "sni=s.example"},
+      {{}, {}, "", {}, "sni=s.example"},
+      {{}, {}, {}, {"h2", ""}, "anytls[n]: alpn entries must contain 1 to 255 bytes"},
+  };
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      koru_proxy::AnyTlsOptions o;
+      o.server = "s.example";
+      o.port = 443;
+      o.password = "p";
+      o.sni = c.sni;
+      o.name_cert_verify = c.name_cert_verify;
+      o.fingerprint = c.fingerprint;
+      o.alpn = c.alpn;
+      auto a = koru_proxy::AnyTlsAdapter::create("n", o, nullptr);
+      const std::string got = a ? "sni=" + (*a)->tls_server_name().value_or("-") : a.error();
+      EXPECT_EQ(got, c.want) << c.sni.value_or("-") << " " << c.fingerprint.value_or("-");
+    }
+    // A pin keeps the certificate checked whatever skip-cert-verify says.
+    koru_common::log::Capture capture;
+    koru_proxy::AnyTlsOptions o;
+    o.server = "s.example";
+    o.port = 443;
+    o.password = "p";
+    o.fingerprint = pin;
+    o.skip_cert_verify = true;
+    EXPECT_TRUE(koru_proxy::AnyTlsAdapter::create("n", o, nullptr));
+    EXPECT_EQ(capture.count(koru_common::log::Level::Warn,
+                            "anytls[n]: skip-cert-verify is ignored because fingerprint or name-cert-verify is set; "
+                            "the server certificate is verified"),
+              1u);
+    co_return;
   }));
 }
 

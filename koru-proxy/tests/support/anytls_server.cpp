@@ -186,14 +186,21 @@ struct AnyTlsServer::Impl {
     std::vector<std::uint8_t> in;
     std::size_t pos = 0;
     bool authed = false;
+    bool deaf = false;
     for (;;) {
       auto n = co_await c->s.read(buf);
       if (!n || *n == 0) break;
+      if (owner.silent_.load()) deaf = true;
+      if (deaf) continue;
       record(*c, std::span(buf.data(), *n));
       in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       if (!authed) {
         if (in.size() < 34) continue;
-        if (!std::equal(digest.begin(), digest.end(), in.begin())) break;  // silent close
+        if (!std::equal(digest.begin(), digest.end(), in.begin())) {
+          if (!options.hold_bad_password) break;  // silent close
+          deaf = true;
+          continue;
+        }
         const std::size_t pad = be16(in.data() + 32);
         if (in.size() < 34 + pad) continue;
         pos = 34 + pad;

@@ -6,6 +6,10 @@
 // sends neither. A stream's first Push carries its destination: a loopback
 // TCP target (an address, or the name localhost) is relayed, the UDP-over-TCP v2 marker host serves datagrams
 // to loopback UDP targets, and in echo mode every Push comes back as it is.
+// Scripted faults: a server that goes silent (its connections from then on
+// take bytes and answer nothing, as a dead one), one that holds the
+// connection after a wrong password instead of closing it, and frames sent
+// after Settings (a flood of Syns, say).
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +35,7 @@ struct ServerOptions {
   std::set<std::uint32_t> no_synack;  // stream ids never answered with a SynAck
   // Frames sent right after the client's Settings (already encoded).
   std::vector<std::uint8_t> after_settings;
+  bool hold_bad_password = false;  // keep reading, answer nothing
 };
 
 struct ConnectionSeen {
@@ -47,6 +52,9 @@ class AnyTlsServer {
   std::size_t handshakes() const { return handshakes_.load(); }
   std::size_t authenticated() const { return authenticated_.load(); }
   std::size_t heart_requests() const { return heart_requests_.load(); }
+  // While silent, every connection the server holds turns deaf for good:
+  // it reads and answers nothing. New connections after it are served.
+  void set_silent(bool silent) { silent_.store(silent); }
   std::vector<ConnectionSeen> seen() const;
   // Encodes one frame (for after_settings).
   static std::vector<std::uint8_t> frame(std::uint8_t cmd, std::uint32_t id, std::string_view payload);
@@ -59,6 +67,7 @@ class AnyTlsServer {
   std::atomic<std::size_t> handshakes_{0};
   std::atomic<std::size_t> authenticated_{0};
   std::atomic<std::size_t> heart_requests_{0};
+  std::atomic<bool> silent_{false};
   friend struct Impl;
 };
 
