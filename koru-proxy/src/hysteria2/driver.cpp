@@ -19,6 +19,7 @@
 #include "hysteria2/auth.hpp"
 #include "hysteria2/hop.hpp"
 #include "hysteria2/obfs.hpp"
+#include "hysteria2/packet_batch.hpp"
 #include "hysteria2/quic_conn.hpp"
 #include "hysteria2/tcp.hpp"
 #include "hysteria2/tls.hpp"
@@ -41,6 +42,13 @@ std::uint64_t ns_of(Clock::time_point t) {
 Clock::time_point tp_of(std::uint64_t ns) {
   if (ns == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Where this thread's driver turns join their packets: filled and sent
+// before the turn waits (a send that must wait keeps its bytes apart).
+std::span<std::uint8_t> send_area() {
+  thread_local const std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[kBatchBytes]);
+  return {area.get(), kBatchBytes};
 }
 
 struct WriteItem {
@@ -137,6 +145,8 @@ struct DriverState {
   std::unique_ptr<QuicConn> conn;
   asio::ip::udp::endpoint peer;
   std::optional<asio::ip::udp::socket> udp;
+  std::optional<UdpBatchIo> batch_io;  // on `udp`
+  std::vector<ReceivedPacket> received;
   std::shared_ptr<koru_common::DatagramSocket> endpoint;
   std::shared_ptr<Inbox> inbox;
   koru_common::task::TaskPtr endpoint_reader;
@@ -197,7 +207,86 @@ struct DriverState {
     }
   }
 
+  // Waits until the socket takes more.
+  asio::awaitable<void> writable() {
+    asio::error_code wait_ec;
+    co_await udp->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait_ec));
+  }
+
+  // Sends a batch of packets of `segment` bytes; what the socket's buffer
+  // has no room for now is kept apart while the send waits.
+  asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const std::uint8_t> bytes, std::size_t segment,
+                                                          const asio::ip::udp::endpoint& to) {
+    std::size_t sent = 0;
+    std::error_code ec = batch_io->send(bytes, segment, to, sent);
+    if (!ec) co_return koru_common::IoResult<void>{};
+    if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
+    std::vector<std::uint8_t> held(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+    std::span<const std::uint8_t> rest(held);
+    for (;;) {
+      co_await writable();
+      ec = batch_io->send(rest, segment, to, sent);
+      if (!ec) co_return koru_common::IoResult<void>{};
+      if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
+      rest = rest.subspan(sent);
+    }
+  }
+
+  // Where a packet for `to` goes: the port of the moment when ports hop.
+  asio::ip::udp::endpoint destination(const asio::ip::udp::endpoint& to, Clock::time_point now) {
+    if (hop && udp) return hop->destination(now);
+    return to;
+  }
+
+  // The engine's packets, as many a call as it writes whole to one
+  // destination, sent with segmentation.
+  asio::awaitable<koru_common::IoResult<void>> transmit_batched() {
+    const std::size_t packet = std::min(conn->max_packet_size(), sbuf.size());
+    for (bool more = true; more;) {
+      const auto now = time->now();
+      const std::span<std::uint8_t> area = send_area();
+      SegmentBatch batch(area.first(std::min(area.size(), std::max(conn->send_quantum(), packet))), packet);
+      asio::ip::udp::endpoint to = peer;
+      while (batch.open()) {
+        const std::span<std::uint8_t> room = batch.room();
+        asio::ip::udp::endpoint next = peer;
+        const std::int64_t n = conn->write_packet(room, next, ns_of(now));
+        if (n == 0) {
+          more = false;
+          break;
+        }
+        if (n < 0)
+          co_return koru_common::fail(
+              IoError(IoErrorKind::Other, std::string("quic send: ") + ngtcp2_strerror(static_cast<int>(n))));
+        if (koru_common::log::enabled(koru_common::log::Level::Trace))
+          koru_common::log::trace(kDriverTarget, "hysteria2 transmitting QUIC packet",
+                                  {{"bytes", static_cast<std::uint64_t>(n)},
+                                   {"queued", static_cast<std::uint64_t>(conn->queued_datagrams())}});
+        if (!batch.empty() && next != to) {
+          // Another path: what is joined goes first, this packet on its own.
+          const Bytes alone(room.begin(), room.begin() + n);
+          const asio::ip::udp::endpoint first_dest = destination(to, now), alone_dest = destination(next, now);
+          auto sent = co_await send_batch(batch.bytes(), batch.segment(), first_dest);
+          if (!sent) co_return sent;
+          sent = co_await send_batch(alone, alone.size(), alone_dest);
+          if (!sent) co_return sent;
+          batch = SegmentBatch(area.first(0), packet);
+          break;
+        }
+        to = next;
+        batch.commit(static_cast<std::size_t>(n));
+      }
+      if (batch.empty()) continue;
+      const asio::ip::udp::endpoint dest = destination(to, now);
+      auto sent = co_await send_batch(batch.bytes(), batch.segment(), dest);
+      if (!sent) co_return sent;
+    }
+    conn->update_tx_time(ns_of(time->now()));
+    co_return koru_common::IoResult<void>{};
+  }
+
   asio::awaitable<koru_common::IoResult<void>> transmit() {
+    if (batch_io && obfs.kind() == PacketObfs::Kind::None) co_return co_await transmit_batched();
     for (;;) {
       const auto now = time->now();
       asio::ip::udp::endpoint to = peer;
@@ -268,17 +357,20 @@ struct DriverState {
         if (receive_packet(d, peer)) ++accepted;
         continue;
       }
-      asio::ip::udp::endpoint from;
-      asio::error_code ec;
-      const std::size_t n = udp->receive_from(asio::buffer(rbuf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      received.clear();
+      const std::error_code ec = batch_io->receive(received, limit - i);
+      if (ec == std::errc::operation_would_block) {
         socket_dry = true;
         break;
       }
-      if (ec == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
+      if (ec == std::errc::connection_refused) continue;  // an ICMP error of an earlier send
       if (ec) return koru_common::fail(IoError::from_error_code(ec));
-      if (receive_packet(std::span(rbuf.data(), n), from)) ++accepted;
+      // The packets live in this thread's receive buffers until the next receive.
+      for (const ReceivedPacket& p : received)
+        if (receive_packet(p.bytes, p.from)) ++accepted;
+      i += received.empty() ? 0 : received.size() - 1;
     }
+    received.clear();
     return accepted;
   }
 
@@ -357,7 +449,9 @@ struct DriverState {
       StreamEntry& e = it->second;
       if (e.error || e.forward_inbound()) continue;
       for (;;) {
-        auto r = conn->stream_recv(sid, piece);
+        // Past the response the bytes go to the reader as they are taken.
+        std::vector<std::uint8_t> chunk;
+        auto r = e.awaiting_response ? conn->stream_recv(sid, piece) : conn->stream_recv(sid, chunk, kStreamPiece);
         if (!r) {
           e.fail(IoErrorKind::ConnectionReset, Hysteria2Error::quic("stream receive: " + r.error()));
           e.forward_inbound();
@@ -385,7 +479,7 @@ struct DriverState {
               break;
             }
           } else {
-            e.inbound.emplace_back(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(r->size));
+            e.inbound.push_back(std::move(chunk));
           }
         }
         if (r->fin) {
@@ -408,11 +502,15 @@ struct DriverState {
       const auto sid = static_cast<std::int64_t>(id);
       while (!e.pending.empty() && !e.error) {
         WriteItem& item = e.pending.front();
-        const std::int64_t n = conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
+        const std::size_t left = item.data.size() - item.written;
+        // Whole, the bytes move into the stream; a part is copied.
+        const std::int64_t n = item.written == 0
+                                   ? conn->stream_send(sid, std::move(item.data), false)
+                                   : conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
         if (n > 0) {
           progress = true;
           item.written += static_cast<std::size_t>(n);
-          if (item.written == item.data.size()) e.pending.pop_front();
+          if (static_cast<std::size_t>(n) == left) e.pending.pop_front();
           continue;
         }
         if (n == 0) break;
@@ -687,6 +785,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
     if (ec) co_return koru_common::fail(Hysteria2Error::io(IoError::from_error_code(ec)));
     bound->non_blocking(true, ec);
     state->udp.emplace(std::move(*bound));
+    state->batch_io.emplace(state->udp->native_handle());
   }
 
   auto quic = build_quic_config(*config, options.extra_roots);
