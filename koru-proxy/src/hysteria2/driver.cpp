@@ -5,7 +5,10 @@
 #include <deque>
 #include <map>
 
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -133,6 +136,30 @@ struct StreamEntry {
   }
 };
 
+// The driver's rest between turns. Whatever has work for it (its socket
+// readable, its timer, a command, a front endpoint's datagram) raises it,
+// from any thread, and a resting driver is posted on at once; a raise while
+// it works is kept for its next rest.
+class Rest {
+ public:
+  explicit Rest(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  void raise() { (void)channel_.try_send(asio::error_code{}, 0); }
+  // Ends at a raise, or when the waiting task is cancelled.
+  asio::awaitable<void> wait() {
+    asio::error_code ec;
+    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+};
+
+// When the driver's timer is due; what its wait has when it ends.
+struct TimerArm {
+  Clock::time_point at = Clock::time_point::max();
+  bool armed = false;
+};
+
 // Datagrams from a front endpoint, received by a task of their own.
 struct Inbox {
   std::mutex mu;
@@ -159,7 +186,13 @@ struct DriverState {
 
   std::shared_ptr<CommandQueue> queue;
   std::vector<DriverCommand> commands;  // one turn's batch, taken from the queue
-  std::shared_ptr<koru_common::sync::Notify> wake;
+  std::shared_ptr<koru_common::sync::Notify> wake;  // the command queue's
+  std::shared_ptr<Rest> rest;
+  koru_common::task::TaskPtr command_relay;  // from `wake` to `rest`
+  // The one timer of the driver: the engine's expiry or the end of a send
+  // deferral, moved only when the moment comes earlier.
+  std::optional<asio::steady_timer> wake_timer;
+  std::shared_ptr<TimerArm> timer_arm = std::make_shared<TimerArm>();
   std::shared_ptr<std::atomic<bool>> closed_flag;
   OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
@@ -180,6 +213,7 @@ struct DriverState {
 
   ~DriverState() {
     if (endpoint_reader) endpoint_reader->abort();
+    if (command_relay) command_relay->abort();
     if (udp) {
       asio::error_code ec;
       udp->close(ec);
@@ -222,13 +256,13 @@ struct DriverState {
     if (!ec) co_return koru_common::IoResult<void>{};
     if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
     std::vector<std::uint8_t> held(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
-    std::span<const std::uint8_t> rest(held);
+    std::span<const std::uint8_t> unsent(held);
     for (;;) {
       co_await writable();
-      ec = batch_io->send(rest, segment, to, sent);
+      ec = batch_io->send(unsent, segment, to, sent);
       if (!ec) co_return koru_common::IoResult<void>{};
       if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
-      rest = rest.subspan(sent);
+      unsent = unsent.subspan(sent);
     }
   }
 
@@ -376,10 +410,26 @@ struct DriverState {
 
   void arm_socket() {
     if (!udp || read_armed->exchange(true)) return;
-    udp->async_wait(asio::socket_base::wait_read, [armed = read_armed, wake = wake](const asio::error_code&) {
+    udp->async_wait(asio::socket_base::wait_read, [armed = read_armed, rest = rest](const asio::error_code&) {
       armed->store(false);
-      wake->notify();
+      rest->raise();
     });
+  }
+
+  // Wakes the driver at `until`: a wait already due sooner stands (it
+  // finds the later moment when it ends), an earlier moment moves it.
+  void arm_timer(Clock::time_point until, const asio::any_io_executor& ex) {
+    if (until == Clock::time_point::max()) return;
+    if (timer_arm->armed && timer_arm->at <= until) return;
+    if (!wake_timer) wake_timer.emplace(ex);
+    timer_arm->at = until;
+    timer_arm->armed = true;
+    wake_timer->expires_at(until);  // the wait it replaces ends cancelled
+    wake_timer->async_wait(asio::bind_executor(ex, [arm = timer_arm, rest = rest](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      arm->armed = false;
+      rest->raise();
+    }));
   }
 
   // ---- Commands --------------------------------------------------------
@@ -693,7 +743,8 @@ struct DriverState {
       if (busy) {
         co_await asio::post(ex, asio::use_awaitable);  // others' turn before the next pass
       } else {
-        co_await time->wait_until(until, *wake);
+        arm_timer(until, ex);
+        co_await rest->wait();
       }
     }
   }
@@ -707,21 +758,29 @@ asio::awaitable<void> run_driver(std::unique_ptr<DriverState> state) {
   co_await state->run();
 }
 
+// Raises the driver's rest for each raise of its command queue's wake-up.
+asio::awaitable<void> relay_commands(std::shared_ptr<koru_common::sync::Notify> wake, std::shared_ptr<Rest> rest) {
+  for (;;) {
+    const bool raised = co_await wake->take();
+    rest->raise();  // closed or cancelled too: the driver looks once more
+    if (!raised) co_return;
+  }
+}
+
 asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket> socket,
-                                    std::shared_ptr<Inbox> inbox,
-                                    std::shared_ptr<koru_common::sync::Notify> wake) {
+                                    std::shared_ptr<Inbox> inbox, std::shared_ptr<Rest> wake) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     auto n = co_await socket->recv(buf);
     std::lock_guard g(inbox->mu);
     if (!n) {
       inbox->error = std::move(n.error());
-      wake->notify();
+      wake->raise();
       co_return;
     }
     if (inbox->datagrams.size() < 1024)
       inbox->datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    wake->notify();
+    wake->raise();
   }
 }
 
@@ -813,6 +872,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->conn = std::move(*conn);
 
   state->wake = std::make_shared<koru_common::sync::Notify>();
+  state->rest = std::make_shared<Rest>(ex);
   // The storage stays between bursts: the queue is busy for the connection's life.
   state->queue = std::make_shared<CommandQueue>(
       koru_common::sync::QueueOptions{.capacity = kCommandQueue,
@@ -843,8 +903,10 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   if (state->endpoint) {
     state->inbox = std::make_shared<Inbox>();
     state->endpoint_reader = koru_common::task::spawn(
-        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->wake));
+        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->rest));
   }
+  state->command_relay =
+      koru_common::task::spawn(koru_common::task::plain(ex), relay_commands(state->wake, state->rest));
   auto closed = state->closed_flag;
   koru_common::task::TaskPtr task =
       koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
