@@ -7,6 +7,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
@@ -136,6 +137,9 @@ struct StreamEntry {
   }
 };
 
+// Closer than this, the driver's next pass comes sooner than a timer would.
+constexpr std::chrono::microseconds kNearMoment{20};
+
 // The driver's rest between turns. Whatever has work for it (its socket
 // readable, its timer, a command, a front endpoint's datagram) raises it,
 // from any thread, and a resting driver is posted on at once; a raise while
@@ -181,6 +185,8 @@ struct DriverState {
   // The last drain emptied the socket: until the armed wait reports it
   // readable again, a receive would find nothing.
   bool socket_dry = false;
+  // The last drain stopped at its limit: datagrams are still waiting.
+  bool datagrams_left = false;
   PacketObfs obfs = PacketObfs::none();
   std::optional<HopState> hop;
 
@@ -374,8 +380,10 @@ struct DriverState {
   // Takes up to `limit` waiting datagrams; how many the engine accepted.
   koru_common::IoResult<std::uint32_t> drain_socket(std::size_t limit) {
     std::uint32_t accepted = 0;
+    datagrams_left = false;
     if (!endpoint && socket_dry && read_armed->load()) return accepted;
     socket_dry = false;
+    datagrams_left = true;  // until a receive finds none left
     for (std::size_t i = 0; i < limit; ++i) {
       if (endpoint) {
         std::vector<std::uint8_t> d;
@@ -383,6 +391,7 @@ struct DriverState {
           std::lock_guard g(inbox->mu);
           if (inbox->datagrams.empty()) {
             if (inbox->error) return koru_common::fail(*inbox->error);
+            datagrams_left = false;
             break;
           }
           d = std::move(inbox->datagrams.front());
@@ -392,9 +401,11 @@ struct DriverState {
         continue;
       }
       received.clear();
-      const std::error_code ec = batch_io->receive(received, limit - i);
+      bool emptied = false;
+      const std::error_code ec = batch_io->receive(received, limit - i, emptied);
       if (ec == std::errc::operation_would_block) {
         socket_dry = true;
+        datagrams_left = false;
         break;
       }
       if (ec == std::errc::connection_refused) continue;  // an ICMP error of an earlier send
@@ -403,6 +414,11 @@ struct DriverState {
       for (const ReceivedPacket& p : received)
         if (receive_packet(p.bytes, p.from)) ++accepted;
       i += received.empty() ? 0 : received.size() - 1;
+      if (emptied) {
+        socket_dry = true;  // what came after arrives with the armed wait
+        datagrams_left = false;
+        break;
+      }
     }
     received.clear();
     return accepted;
@@ -661,6 +677,7 @@ struct DriverState {
       commands.clear();
       const bool commands_over = queue->try_pop_many(commands, 64) == koru_common::sync::PopState::Closed;
       bool command_seen = !commands.empty();
+      const bool commands_left = commands.size() == 64;
       for (DriverCommand& command : commands) handle_command(command);
       commands.clear();
       if (commands_over && !conn->closed() && !conn->draining()) {
@@ -736,12 +753,20 @@ struct DriverState {
       }
       if (conn->closed()) co_return;
 
-      const bool busy = timer || accepted > 0 || command_seen || delivered || progress;
+      // Another pass at once when this one left work: its limits were met,
+      // or the engine's timer ran. Anything else that brings work (a
+      // datagram, a command, a reader's or writer's turn, the timer) raises
+      // the rest.
+      const bool busy = timer || datagrams_left || commands_left;
       Clock::time_point until = tp_of(conn->expiry());
       if (deferral_start) until = std::min(until, *deferral_start + delay);
       arm_socket();
-      if (busy) {
-        co_await asio::post(ex, asio::use_awaitable);  // others' turn before the next pass
+      // A moment a few microseconds off (the engine's pacing) is met by
+      // another pass rather than by a timer.
+      if (busy || until <= time->now() + kNearMoment) {
+        // Deferred, the next pass queues behind the others without waking the
+        // reactor.
+        co_await asio::defer(ex, asio::use_awaitable);
       } else {
         arm_timer(until, ex);
         co_await rest->wait();

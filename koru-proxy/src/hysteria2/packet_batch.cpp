@@ -46,7 +46,6 @@ std::vector<std::span<const std::uint8_t>> split_segments(std::span<const std::u
 
 namespace {
 
-constexpr std::size_t kReceiveSlots = 8;
 constexpr std::size_t kSlotBytes = 65536;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -122,7 +121,8 @@ std::error_code UdpBatchIo::send(std::span<const std::uint8_t> bytes, std::size_
   return send_each(bytes, segment, to, sent);
 }
 
-std::error_code UdpBatchIo::receive(std::vector<ReceivedPacket>& out, std::size_t max_datagrams) {
+std::error_code UdpBatchIo::receive(std::vector<ReceivedPacket>& out, std::size_t max_datagrams, bool& emptied) {
+  emptied = false;
   ReceiveArea& a = receive_area();
   const std::size_t slots = std::clamp<std::size_t>(max_datagrams, 1, kReceiveSlots);
   for (std::size_t i = 0; i < slots; ++i) {
@@ -139,9 +139,12 @@ std::error_code UdpBatchIo::receive(std::vector<ReceivedPacket>& out, std::size_
   }
   const int got = ::recvmmsg(fd_, a.msgs.data(), static_cast<unsigned>(slots), 0, nullptr);
   if (got < 0) {
-    if (would_block(errno)) return std::make_error_code(std::errc::operation_would_block);
-    return last_error();
+    if (!would_block(errno)) return last_error();
+    emptied = true;
+    return std::make_error_code(std::errc::operation_would_block);
   }
+  // Without a wait, the call takes datagrams until none is left or the slots are full.
+  emptied = static_cast<std::size_t>(got) < slots;
   for (int i = 0; i < got; ++i) {
     msghdr& h = a.msgs[static_cast<std::size_t>(i)].msg_hdr;
     std::size_t segment = 0;

@@ -79,6 +79,8 @@ struct ReceivedPacket {
   asio::ip::udp::endpoint from;
 };
 
+inline constexpr std::size_t kReceiveSlots = 8;
+
 // Batched sends and receives on a non-blocking UDP socket it does not own.
 class UdpBatchIo {
  public:
@@ -90,10 +92,11 @@ class UdpBatchIo {
   // The error is would_block when the socket's buffer took no more.
   std::error_code send(std::span<const std::uint8_t> bytes, std::size_t segment, const asio::ip::udp::endpoint& to,
                        std::size_t& sent);
-  // Receives the datagrams waiting, up to `max_datagrams`, and appends
-  // their packets to `out`: views into a buffer of this thread, valid until
-  // the next receive on it. would_block when nothing was waiting.
-  std::error_code receive(std::vector<ReceivedPacket>& out, std::size_t max_datagrams);
+  // Receives the datagrams waiting, up to `max_datagrams` (at most 8), and
+  // appends their packets to `out`: views into a buffer of this thread,
+  // valid until the next receive on it. would_block when nothing was
+  // waiting; `emptied` tells that the receive found no more than it took.
+  std::error_code receive(std::vector<ReceivedPacket>& out, std::size_t max_datagrams, bool& emptied);
 
   // Sends are still tried with segmentation.
   bool segmentation() const noexcept { return segmentation_; }

@@ -192,9 +192,10 @@ TEST(Hysteria2UdpBatchIo, ReceivesCoalescedAndSeparateDatagramsAsPackets) {
   }
   std::vector<Bytes> got;
   std::vector<ReceivedPacket> received;
-  while (got.size() < expected.size() && to.readable()) {
+  bool emptied = false;
+  while (!emptied && to.readable()) {
     received.clear();
-    const std::error_code ec = receiver.receive(received, 2);
+    const std::error_code ec = receiver.receive(received, 2, emptied);
     if (ec == std::errc::operation_would_block) continue;
     ASSERT_FALSE(ec) << ec.message();
     for (const auto& p : received) {
@@ -203,8 +204,10 @@ TEST(Hysteria2UdpBatchIo, ReceivesCoalescedAndSeparateDatagramsAsPackets) {
     }
   }
   EXPECT_EQ(got, expected);
+  // Told empty: nothing is left to take.
   received.clear();
-  EXPECT_EQ(receiver.receive(received, 8), std::errc::operation_would_block);
+  EXPECT_EQ(receiver.receive(received, 8, emptied), std::errc::operation_would_block);
+  EXPECT_TRUE(emptied);
   EXPECT_TRUE(received.empty());
 }
 
