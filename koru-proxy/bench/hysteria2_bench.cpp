@@ -14,7 +14,9 @@
 //     has echoed one byte, held; ours by the allocator's count of bytes in
 //     use (mallinfo2), the reference's by the Go heap and stacks in use.
 // Our client runs on one thread; each line gives the median and the spread
-// (lowest-highest) of the rounds.
+// (lowest-highest) of the rounds. The TCP line gives the Go server's CPU
+// seconds per GiB during our rounds too, and its share of the cores: the
+// server bounds the rate when that share nears the cores it may use.
 //
 //   hysteria2_bench [MiB per stream, default 64] [rounds, default 5] [streams, default 1]
 //                   [UDP echoes, default 50000] [idle connections, default 50]
@@ -181,6 +183,22 @@ struct Echo {
   }
 };
 
+// A process's CPU seconds so far, from /proc (0 when it cannot be read).
+double process_cpu_seconds(pid_t pid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The Go test server with a self-signed certificate for "hysteria".
 struct Server {
   std::filesystem::path dir;
@@ -280,6 +298,8 @@ struct Client {
   struct Rate {
     double per_s = 0;
     double cpu = 0;  // our CPU seconds per GiB sent, or microseconds per echo
+    double server_cpu = 0;  // the server's CPU seconds per GiB sent
+    double server_cores = 0;  // the server's CPU seconds per second
   };
 
   // MB/s sent: `streams` echoes at once of `bytes` each on a fresh connection.
@@ -290,7 +310,7 @@ struct Client {
       for (std::size_t i = 0; i < streams; ++i) out.push_back(co_await open(*a));
       co_return out;
     }());
-    const double t0 = now_seconds(), cpu0 = cpu_seconds();
+    const double t0 = now_seconds(), cpu0 = cpu_seconds(), server0 = process_cpu_seconds(server->pid);
     const bool ok = run([&]() -> asio::awaitable<bool> {
       auto ex = co_await asio::this_coro::executor;
       std::size_t done = 0, good = 0;
@@ -307,12 +327,13 @@ struct Client {
       while (done < opened.size()) (void)co_await wake.async_wait(kTuple);
       co_return good == opened.size();
     }());
-    const double t1 = now_seconds(), cpu1 = cpu_seconds();
+    const double t1 = now_seconds(), cpu1 = cpu_seconds(), server1 = process_cpu_seconds(server->pid);
     if (!ok) die("an echo failed");
     opened.clear();
     settle(50);
     const double total = static_cast<double>(bytes) * static_cast<double>(streams);
-    return {total / (t1 - t0) / 1e6, (cpu1 - cpu0) / (total / static_cast<double>(1ull << 30))};
+    const double gib = total / static_cast<double>(1ull << 30);
+    return {total / (t1 - t0) / 1e6, (cpu1 - cpu0) / gib, (server1 - server0) / gib, (server1 - server0) / (t1 - t0)};
   }
 
   // Echoes per second through one UDP session on a fresh connection.
@@ -416,7 +437,7 @@ int main(int argc, char** argv) {
   (void)c.tcp(1, 4 << 20);
   (void)reference(server, {"-target", target_tcp, "-bytes", std::to_string(4 << 20)});
 
-  std::vector<double> ours, theirs, ratio, cpu;
+  std::vector<double> ours, theirs, ratio, cpu, server_cpu, server_cores;
   for (int r = 0; r < rounds; ++r) {
     double o = 0, t = 0;
     for (int k = 0; k < 2; ++k) {
@@ -424,6 +445,8 @@ int main(int argc, char** argv) {
         const auto rate = c.tcp(streams, bytes);
         o = rate.per_s;
         cpu.push_back(rate.cpu);
+        server_cpu.push_back(rate.server_cpu);
+        server_cores.push_back(rate.server_cores);
       } else {
         const auto v = reference(server, {"-target", target_tcp, "-bytes", std::to_string(bytes), "-streams",
                                           std::to_string(streams)});
@@ -437,6 +460,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("tcp: ours {} MB/s at {} CPU s/GiB; quic-go client {} MB/s; ratio {}\n", spread(ours), spread(cpu),
              spread(theirs), spread(ratio));
+  fmt::print("tcp: the Go server during ours {} CPU s/GiB, {} cores busy of {}\n", spread(server_cpu),
+             spread(server_cores), std::thread::hardware_concurrency());
   std::fflush(stdout);
 
   std::vector<double> uo, ut, ur, ucpu;

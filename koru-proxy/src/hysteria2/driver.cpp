@@ -5,7 +5,11 @@
 #include <deque>
 #include <map>
 
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +23,7 @@
 #include "hysteria2/auth.hpp"
 #include "hysteria2/hop.hpp"
 #include "hysteria2/obfs.hpp"
+#include "hysteria2/packet_batch.hpp"
 #include "hysteria2/quic_conn.hpp"
 #include "hysteria2/tcp.hpp"
 #include "hysteria2/tls.hpp"
@@ -41,6 +46,13 @@ std::uint64_t ns_of(Clock::time_point t) {
 Clock::time_point tp_of(std::uint64_t ns) {
   if (ns == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Where this thread's driver turns join their packets: filled and sent
+// before the turn waits (a send that must wait keeps its bytes apart).
+std::span<std::uint8_t> send_area() {
+  thread_local const std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[kBatchBytes]);
+  return {area.get(), kBatchBytes};
 }
 
 struct WriteItem {
@@ -125,6 +137,33 @@ struct StreamEntry {
   }
 };
 
+// Closer than this, the driver's next pass comes sooner than a timer would.
+constexpr std::chrono::microseconds kNearMoment{20};
+
+// The driver's rest between turns. Whatever has work for it (its socket
+// readable, its timer, a command, a front endpoint's datagram) raises it,
+// from any thread, and a resting driver is posted on at once; a raise while
+// it works is kept for its next rest.
+class Rest {
+ public:
+  explicit Rest(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  void raise() { (void)channel_.try_send(asio::error_code{}, 0); }
+  // Ends at a raise, or when the waiting task is cancelled.
+  asio::awaitable<void> wait() {
+    asio::error_code ec;
+    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+};
+
+// When the driver's timer is due; what its wait has when it ends.
+struct TimerArm {
+  Clock::time_point at = Clock::time_point::max();
+  bool armed = false;
+};
+
 // Datagrams from a front endpoint, received by a task of their own.
 struct Inbox {
   std::mutex mu;
@@ -137,6 +176,8 @@ struct DriverState {
   std::unique_ptr<QuicConn> conn;
   asio::ip::udp::endpoint peer;
   std::optional<asio::ip::udp::socket> udp;
+  std::optional<UdpBatchIo> batch_io;  // on `udp`
+  std::vector<ReceivedPacket> received;
   std::shared_ptr<koru_common::DatagramSocket> endpoint;
   std::shared_ptr<Inbox> inbox;
   koru_common::task::TaskPtr endpoint_reader;
@@ -144,12 +185,20 @@ struct DriverState {
   // The last drain emptied the socket: until the armed wait reports it
   // readable again, a receive would find nothing.
   bool socket_dry = false;
+  // The last drain stopped at its limit: datagrams are still waiting.
+  bool datagrams_left = false;
   PacketObfs obfs = PacketObfs::none();
   std::optional<HopState> hop;
 
   std::shared_ptr<CommandQueue> queue;
   std::vector<DriverCommand> commands;  // one turn's batch, taken from the queue
-  std::shared_ptr<koru_common::sync::Notify> wake;
+  std::shared_ptr<koru_common::sync::Notify> wake;  // the command queue's
+  std::shared_ptr<Rest> rest;
+  koru_common::task::TaskPtr command_relay;  // from `wake` to `rest`
+  // The one timer of the driver: the engine's expiry or the end of a send
+  // deferral, moved only when the moment comes earlier.
+  std::optional<asio::steady_timer> wake_timer;
+  std::shared_ptr<TimerArm> timer_arm = std::make_shared<TimerArm>();
   std::shared_ptr<std::atomic<bool>> closed_flag;
   OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
@@ -170,6 +219,7 @@ struct DriverState {
 
   ~DriverState() {
     if (endpoint_reader) endpoint_reader->abort();
+    if (command_relay) command_relay->abort();
     if (udp) {
       asio::error_code ec;
       udp->close(ec);
@@ -197,7 +247,86 @@ struct DriverState {
     }
   }
 
+  // Waits until the socket takes more.
+  asio::awaitable<void> writable() {
+    asio::error_code wait_ec;
+    co_await udp->async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, wait_ec));
+  }
+
+  // Sends a batch of packets of `segment` bytes; what the socket's buffer
+  // has no room for now is kept apart while the send waits.
+  asio::awaitable<koru_common::IoResult<void>> send_batch(std::span<const std::uint8_t> bytes, std::size_t segment,
+                                                          const asio::ip::udp::endpoint& to) {
+    std::size_t sent = 0;
+    std::error_code ec = batch_io->send(bytes, segment, to, sent);
+    if (!ec) co_return koru_common::IoResult<void>{};
+    if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
+    std::vector<std::uint8_t> held(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+    std::span<const std::uint8_t> unsent(held);
+    for (;;) {
+      co_await writable();
+      ec = batch_io->send(unsent, segment, to, sent);
+      if (!ec) co_return koru_common::IoResult<void>{};
+      if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
+      unsent = unsent.subspan(sent);
+    }
+  }
+
+  // Where a packet for `to` goes: the port of the moment when ports hop.
+  asio::ip::udp::endpoint destination(const asio::ip::udp::endpoint& to, Clock::time_point now) {
+    if (hop && udp) return hop->destination(now);
+    return to;
+  }
+
+  // The engine's packets, as many a call as it writes whole to one
+  // destination, sent with segmentation.
+  asio::awaitable<koru_common::IoResult<void>> transmit_batched() {
+    const std::size_t packet = std::min(conn->max_packet_size(), sbuf.size());
+    for (bool more = true; more;) {
+      const auto now = time->now();
+      const std::span<std::uint8_t> area = send_area();
+      SegmentBatch batch(area.first(std::min(area.size(), std::max(conn->send_quantum(), packet))), packet);
+      asio::ip::udp::endpoint to = peer;
+      while (batch.open()) {
+        const std::span<std::uint8_t> room = batch.room();
+        asio::ip::udp::endpoint next = peer;
+        const std::int64_t n = conn->write_packet(room, next, ns_of(now));
+        if (n == 0) {
+          more = false;
+          break;
+        }
+        if (n < 0)
+          co_return koru_common::fail(
+              IoError(IoErrorKind::Other, std::string("quic send: ") + ngtcp2_strerror(static_cast<int>(n))));
+        if (koru_common::log::enabled(koru_common::log::Level::Trace))
+          koru_common::log::trace(kDriverTarget, "hysteria2 transmitting QUIC packet",
+                                  {{"bytes", static_cast<std::uint64_t>(n)},
+                                   {"queued", static_cast<std::uint64_t>(conn->queued_datagrams())}});
+        if (!batch.empty() && next != to) {
+          // Another path: what is joined goes first, this packet on its own.
+          const Bytes alone(room.begin(), room.begin() + n);
+          const asio::ip::udp::endpoint first_dest = destination(to, now), alone_dest = destination(next, now);
+          auto sent = co_await send_batch(batch.bytes(), batch.segment(), first_dest);
+          if (!sent) co_return sent;
+          sent = co_await send_batch(alone, alone.size(), alone_dest);
+          if (!sent) co_return sent;
+          batch = SegmentBatch(area.first(0), packet);
+          break;
+        }
+        to = next;
+        batch.commit(static_cast<std::size_t>(n));
+      }
+      if (batch.empty()) continue;
+      const asio::ip::udp::endpoint dest = destination(to, now);
+      auto sent = co_await send_batch(batch.bytes(), batch.segment(), dest);
+      if (!sent) co_return sent;
+    }
+    conn->update_tx_time(ns_of(time->now()));
+    co_return koru_common::IoResult<void>{};
+  }
+
   asio::awaitable<koru_common::IoResult<void>> transmit() {
+    if (batch_io && obfs.kind() == PacketObfs::Kind::None) co_return co_await transmit_batched();
     for (;;) {
       const auto now = time->now();
       asio::ip::udp::endpoint to = peer;
@@ -251,8 +380,10 @@ struct DriverState {
   // Takes up to `limit` waiting datagrams; how many the engine accepted.
   koru_common::IoResult<std::uint32_t> drain_socket(std::size_t limit) {
     std::uint32_t accepted = 0;
+    datagrams_left = false;
     if (!endpoint && socket_dry && read_armed->load()) return accepted;
     socket_dry = false;
+    datagrams_left = true;  // until a receive finds none left
     for (std::size_t i = 0; i < limit; ++i) {
       if (endpoint) {
         std::vector<std::uint8_t> d;
@@ -260,6 +391,7 @@ struct DriverState {
           std::lock_guard g(inbox->mu);
           if (inbox->datagrams.empty()) {
             if (inbox->error) return koru_common::fail(*inbox->error);
+            datagrams_left = false;
             break;
           }
           d = std::move(inbox->datagrams.front());
@@ -268,26 +400,52 @@ struct DriverState {
         if (receive_packet(d, peer)) ++accepted;
         continue;
       }
-      asio::ip::udp::endpoint from;
-      asio::error_code ec;
-      const std::size_t n = udp->receive_from(asio::buffer(rbuf), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      received.clear();
+      bool emptied = false;
+      const std::error_code ec = batch_io->receive(received, limit - i, emptied);
+      if (ec == std::errc::operation_would_block) {
         socket_dry = true;
+        datagrams_left = false;
         break;
       }
-      if (ec == asio::error::connection_refused) continue;  // an ICMP error of an earlier send
+      if (ec == std::errc::connection_refused) continue;  // an ICMP error of an earlier send
       if (ec) return koru_common::fail(IoError::from_error_code(ec));
-      if (receive_packet(std::span(rbuf.data(), n), from)) ++accepted;
+      // The packets live in this thread's receive buffers until the next receive.
+      for (const ReceivedPacket& p : received)
+        if (receive_packet(p.bytes, p.from)) ++accepted;
+      i += received.empty() ? 0 : received.size() - 1;
+      if (emptied) {
+        socket_dry = true;  // what came after arrives with the armed wait
+        datagrams_left = false;
+        break;
+      }
     }
+    received.clear();
     return accepted;
   }
 
   void arm_socket() {
     if (!udp || read_armed->exchange(true)) return;
-    udp->async_wait(asio::socket_base::wait_read, [armed = read_armed, wake = wake](const asio::error_code&) {
+    udp->async_wait(asio::socket_base::wait_read, [armed = read_armed, rest = rest](const asio::error_code&) {
       armed->store(false);
-      wake->notify();
+      rest->raise();
     });
+  }
+
+  // Wakes the driver at `until`: a wait already due sooner stands (it
+  // finds the later moment when it ends), an earlier moment moves it.
+  void arm_timer(Clock::time_point until, const asio::any_io_executor& ex) {
+    if (until == Clock::time_point::max()) return;
+    if (timer_arm->armed && timer_arm->at <= until) return;
+    if (!wake_timer) wake_timer.emplace(ex);
+    timer_arm->at = until;
+    timer_arm->armed = true;
+    wake_timer->expires_at(until);  // the wait it replaces ends cancelled
+    wake_timer->async_wait(asio::bind_executor(ex, [arm = timer_arm, rest = rest](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      arm->armed = false;
+      rest->raise();
+    }));
   }
 
   // ---- Commands --------------------------------------------------------
@@ -357,7 +515,9 @@ struct DriverState {
       StreamEntry& e = it->second;
       if (e.error || e.forward_inbound()) continue;
       for (;;) {
-        auto r = conn->stream_recv(sid, piece);
+        // Past the response the bytes go to the reader as they are taken.
+        std::vector<std::uint8_t> chunk;
+        auto r = e.awaiting_response ? conn->stream_recv(sid, piece) : conn->stream_recv(sid, chunk, kStreamPiece);
         if (!r) {
           e.fail(IoErrorKind::ConnectionReset, Hysteria2Error::quic("stream receive: " + r.error()));
           e.forward_inbound();
@@ -385,7 +545,7 @@ struct DriverState {
               break;
             }
           } else {
-            e.inbound.emplace_back(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(r->size));
+            e.inbound.push_back(std::move(chunk));
           }
         }
         if (r->fin) {
@@ -408,11 +568,15 @@ struct DriverState {
       const auto sid = static_cast<std::int64_t>(id);
       while (!e.pending.empty() && !e.error) {
         WriteItem& item = e.pending.front();
-        const std::int64_t n = conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
+        const std::size_t left = item.data.size() - item.written;
+        // Whole, the bytes move into the stream; a part is copied.
+        const std::int64_t n = item.written == 0
+                                   ? conn->stream_send(sid, std::move(item.data), false)
+                                   : conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
         if (n > 0) {
           progress = true;
           item.written += static_cast<std::size_t>(n);
-          if (item.written == item.data.size()) e.pending.pop_front();
+          if (static_cast<std::size_t>(n) == left) e.pending.pop_front();
           continue;
         }
         if (n == 0) break;
@@ -513,6 +677,7 @@ struct DriverState {
       commands.clear();
       const bool commands_over = queue->try_pop_many(commands, 64) == koru_common::sync::PopState::Closed;
       bool command_seen = !commands.empty();
+      const bool commands_left = commands.size() == 64;
       for (DriverCommand& command : commands) handle_command(command);
       commands.clear();
       if (commands_over && !conn->closed() && !conn->draining()) {
@@ -588,14 +753,23 @@ struct DriverState {
       }
       if (conn->closed()) co_return;
 
-      const bool busy = timer || accepted > 0 || command_seen || delivered || progress;
+      // Another pass at once when this one left work: its limits were met,
+      // or the engine's timer ran. Anything else that brings work (a
+      // datagram, a command, a reader's or writer's turn, the timer) raises
+      // the rest.
+      const bool busy = timer || datagrams_left || commands_left;
       Clock::time_point until = tp_of(conn->expiry());
       if (deferral_start) until = std::min(until, *deferral_start + delay);
       arm_socket();
-      if (busy) {
-        co_await asio::post(ex, asio::use_awaitable);  // others' turn before the next pass
+      // A moment a few microseconds off (the engine's pacing) is met by
+      // another pass rather than by a timer.
+      if (busy || until <= time->now() + kNearMoment) {
+        // Deferred, the next pass queues behind the others without waking the
+        // reactor.
+        co_await asio::defer(ex, asio::use_awaitable);
       } else {
-        co_await time->wait_until(until, *wake);
+        arm_timer(until, ex);
+        co_await rest->wait();
       }
     }
   }
@@ -609,21 +783,29 @@ asio::awaitable<void> run_driver(std::unique_ptr<DriverState> state) {
   co_await state->run();
 }
 
+// Raises the driver's rest for each raise of its command queue's wake-up.
+asio::awaitable<void> relay_commands(std::shared_ptr<koru_common::sync::Notify> wake, std::shared_ptr<Rest> rest) {
+  for (;;) {
+    const bool raised = co_await wake->take();
+    rest->raise();  // closed or cancelled too: the driver looks once more
+    if (!raised) co_return;
+  }
+}
+
 asio::awaitable<void> read_endpoint(std::shared_ptr<koru_common::DatagramSocket> socket,
-                                    std::shared_ptr<Inbox> inbox,
-                                    std::shared_ptr<koru_common::sync::Notify> wake) {
+                                    std::shared_ptr<Inbox> inbox, std::shared_ptr<Rest> wake) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     auto n = co_await socket->recv(buf);
     std::lock_guard g(inbox->mu);
     if (!n) {
       inbox->error = std::move(n.error());
-      wake->notify();
+      wake->raise();
       co_return;
     }
     if (inbox->datagrams.size() < 1024)
       inbox->datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    wake->notify();
+    wake->raise();
   }
 }
 
@@ -687,6 +869,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
     if (ec) co_return koru_common::fail(Hysteria2Error::io(IoError::from_error_code(ec)));
     bound->non_blocking(true, ec);
     state->udp.emplace(std::move(*bound));
+    state->batch_io.emplace(state->udp->native_handle());
   }
 
   auto quic = build_quic_config(*config, options.extra_roots);
@@ -714,6 +897,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->conn = std::move(*conn);
 
   state->wake = std::make_shared<koru_common::sync::Notify>();
+  state->rest = std::make_shared<Rest>(ex);
   // The storage stays between bursts: the queue is busy for the connection's life.
   state->queue = std::make_shared<CommandQueue>(
       koru_common::sync::QueueOptions{.capacity = kCommandQueue,
@@ -744,8 +928,10 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   if (state->endpoint) {
     state->inbox = std::make_shared<Inbox>();
     state->endpoint_reader = koru_common::task::spawn(
-        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->wake));
+        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->rest));
   }
+  state->command_relay =
+      koru_common::task::spawn(koru_common::task::plain(ex), relay_commands(state->wake, state->rest));
   auto closed = state->closed_flag;
   koru_common::task::TaskPtr task =
       koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));

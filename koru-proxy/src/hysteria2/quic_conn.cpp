@@ -227,6 +227,10 @@ std::int64_t QuicConn::write_packet(std::span<std::uint8_t> out, asio::ip::udp::
   }
 }
 
+std::size_t QuicConn::max_packet_size() const { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); }
+
+std::size_t QuicConn::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
+
 void QuicConn::update_tx_time(std::uint64_t now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
 std::uint64_t QuicConn::expiry() const {
@@ -353,20 +357,40 @@ int QuicConn::on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
   return 0;
 }
 
-std::int64_t QuicConn::stream_send(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
-  Stream* s = find(id);
+std::int64_t QuicConn::send_room(Stream* s, std::size_t size, bool fin) const {
   if (s == nullptr || s->released) return NGTCP2_ERR_STREAM_NOT_FOUND;
   if (s->send_failed || s->fin) return NGTCP2_ERR_STREAM_SHUT_WR;
   if (!s->opened) return 0;
   const std::uint64_t held = s->end - s->acked;
   const std::size_t room = held >= stream_limit_ ? 0 : static_cast<std::size_t>(stream_limit_ - held);
-  const std::size_t take = std::min(room, data.size());
-  if (take == 0 && !(data.empty() && fin)) return 0;
+  const std::size_t take = std::min(room, size);
+  if (take == 0 && !(size == 0 && fin)) return 0;
+  return static_cast<std::int64_t>(take);
+}
+
+std::int64_t QuicConn::stream_send(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  Stream* s = find(id);
+  const std::int64_t room = send_room(s, data.size(), fin);
+  if (room < 0 || (room == 0 && !(data.empty() && fin))) return room;
+  const auto take = static_cast<std::size_t>(room);
   if (take > 0) {
     s->out.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     s->end += take;
   }
   if (fin && take == data.size()) s->fin = true;
+  mark_ready(id, *s);
+  return room;
+}
+
+std::int64_t QuicConn::stream_send(std::int64_t id, std::vector<std::uint8_t>&& data, bool fin) {
+  Stream* s = find(id);
+  const std::int64_t room = send_room(s, data.size(), fin);
+  if (room <= 0 || static_cast<std::size_t>(room) < data.size()) return stream_send(id, std::span(data), fin);
+  const std::size_t take = data.size();
+  s->out.push_back(std::move(data));
+  data.clear();
+  s->end += take;
+  if (fin) s->fin = true;
   mark_ready(id, *s);
   return static_cast<std::int64_t>(take);
 }
@@ -444,26 +468,68 @@ koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::
                                                                            std::span<std::uint8_t> buf) {
   Stream* s = find(id);
   if (s == nullptr || s->released) return koru_common::fail(std::string("stream not found"));
-  Received r;
-  while (r.size < buf.size() && !s->in.empty()) {
+  std::size_t taken = 0;
+  while (taken < buf.size() && !s->in.empty()) {
     auto& chunk = s->in.front();
-    const std::size_t n = std::min(buf.size() - r.size, chunk.size() - s->in_pos);
-    std::memcpy(buf.data() + r.size, chunk.data() + s->in_pos, n);
-    r.size += n;
+    const std::size_t n = std::min(buf.size() - taken, chunk.size() - s->in_pos);
+    std::memcpy(buf.data() + taken, chunk.data() + s->in_pos, n);
+    taken += n;
     s->in_pos += n;
     if (s->in_pos == chunk.size()) {
       s->in.pop_front();
       s->in_pos = 0;
     }
   }
+  return received(id, *s, taken);
+}
+
+koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::int64_t id,
+                                                                           std::vector<std::uint8_t>& out,
+                                                                           std::size_t max) {
+  Stream* s = find(id);
+  if (s == nullptr || s->released) return koru_common::fail(std::string("stream not found"));
+  std::size_t available = 0;
+  for (const auto& chunk : s->in) {
+    available += chunk.size();
+    if (available - s->in_pos >= max) break;
+  }
+  available = std::min(available - s->in_pos, max);
+  std::size_t taken = 0;
+  if (out.empty() && s->in_pos == 0 && !s->in.empty() && s->in.front().size() == available) {
+    // One chunk is all there is to take: it is handed over.
+    out = std::move(s->in.front());
+    s->in.pop_front();
+    taken = out.size();
+  } else {
+    out.reserve(out.size() + available);
+  }
+  while (taken < max && !s->in.empty()) {
+    auto& chunk = s->in.front();
+    const std::size_t n = std::min(max - taken, chunk.size() - s->in_pos);
+    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(s->in_pos),
+               chunk.begin() + static_cast<std::ptrdiff_t>(s->in_pos + n));
+    taken += n;
+    s->in_pos += n;
+    if (s->in_pos == chunk.size()) {
+      s->in.pop_front();
+      s->in_pos = 0;
+    }
+  }
+  return received(id, *s, taken);
+}
+
+koru_common::Result<QuicConn::Received, std::string> QuicConn::received(std::int64_t id, Stream& s,
+                                                                        std::size_t taken) {
+  Received r;
+  r.size = taken;
   if (r.size > 0) {
     ngtcp2_conn_extend_max_stream_offset(conn_, id, r.size);
     ngtcp2_conn_extend_max_offset(conn_, r.size);
   }
-  if (s->in.empty() && s->reset && r.size == 0)
-    return koru_common::fail(fmt::format("stream reset by peer with code {}", *s->reset));
-  if (s->in.empty() && s->in_fin && !s->fin_taken) {
-    s->fin_taken = true;
+  if (s.in.empty() && s.reset && r.size == 0)
+    return koru_common::fail(fmt::format("stream reset by peer with code {}", *s.reset));
+  if (s.in.empty() && s.in_fin && !s.fin_taken) {
+    s.fin_taken = true;
     r.fin = true;
   }
   return r;

@@ -61,6 +61,11 @@ class QuicConn final : public DatagramEngine {
   // Writes the next packet into `out`: its length and destination, 0 when
   // there is nothing to send now, or a negative ngtcp2 error code.
   std::int64_t write_packet(std::span<std::uint8_t> out, asio::ip::udp::endpoint& to, std::uint64_t now);
+  // The length of a packet the engine fills when it has enough to send, and
+  // the bytes it would send in one go without spacing them: the limits of a
+  // run of writes sent together.
+  std::size_t max_packet_size() const;
+  std::size_t send_quantum() const;
   // After a run of writes: lets the engine pace the next ones.
   void update_tx_time(std::uint64_t now);
   // The next moment the engine needs handle_expiry (UINT64_MAX: none).
@@ -93,6 +98,9 @@ class QuicConn final : public DatagramEngine {
   // was taken): the count taken, 0 when there is no room now, or a
   // negative ngtcp2 error code (the stream is gone, shut, or reset).
   std::int64_t stream_send(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  // The same, keeping `data` itself when all of it is taken (it is left
+  // empty then); a part taken is copied and `data` stays as it was.
+  std::int64_t stream_send(std::int64_t id, std::vector<std::uint8_t>&& data, bool fin);
   // Ends the stream's sending side after what was taken: 1 done, 0 not
   // now (not opened yet), or a negative ngtcp2 error code.
   int stream_finish(std::int64_t id);
@@ -103,6 +111,10 @@ class QuicConn final : public DatagramEngine {
   // Copies received bytes: size 0 and no fin when nothing is there now; an
   // error text when the peer reset the stream.
   koru_common::Result<Received, std::string> stream_recv(std::int64_t id, std::span<std::uint8_t> buf);
+  // The same, appending up to `max` bytes to `out`; the first chunk held
+  // is handed over as it is when `out` is empty and the chunk fits.
+  koru_common::Result<Received, std::string> stream_recv(std::int64_t id, std::vector<std::uint8_t>& out,
+                                                         std::size_t max);
   // Streams that have bytes or an end to take.
   std::vector<std::int64_t> readable_streams() const;
   // Stops one direction with an application error code; true when the
@@ -149,6 +161,11 @@ class QuicConn final : public DatagramEngine {
 
   QuicConn() = default;
   Stream* find(std::int64_t id);
+  // The room `id` has for `size` more bytes: the count it may take, or a
+  // negative ngtcp2 error code.
+  std::int64_t send_room(Stream* s, std::size_t size, bool fin) const;
+  // After stream_recv took `taken` bytes: the window, the reset, the fin.
+  koru_common::Result<Received, std::string> received(std::int64_t id, Stream& s, std::size_t taken);
   const Stream* find(std::int64_t id) const;
   void mark_ready(std::int64_t id, Stream& s);
   void maybe_erase(std::int64_t id);
