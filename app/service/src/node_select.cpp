@@ -57,7 +57,9 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
                                                                                   LatencySettings settings,
                                                                                   RoundTexts texts,
                                                                                   std::optional<std::string> url) {
-  auto start = tarvo_engine::start_embedded_engine(engine, yaml, tarvo_engine::StartReason::InitialStart);
+  auto start = settings.temp_engine_ops
+                   ? settings.temp_engine_ops->start(engine, std::move(yaml))
+                   : tarvo_engine::start_embedded_engine(engine, yaml, tarvo_engine::StartReason::InitialStart);
   auto started = co_await std::move(start);
   if (!started)
     co_return koru_common::fail(std::string(texts.start_failed) +
@@ -104,8 +106,13 @@ asio::awaitable<std::optional<koru_common::Result<std::uint32_t, std::string>>> 
   auto round = temp_engine_round(engine, std::move(yaml), settings, texts, std::move(url));
   const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
   auto outcome = co_await koru_common::within(std::move(round), limit);
-  auto stop = tarvo_engine::stop_engine(engine);
-  (void)co_await std::move(stop);
+  // The stop has a limit of its own, the same again: a stop that never ends
+  // must not keep the turn. What it leaves running goes with the engine.
+  auto stop = settings.temp_engine_ops ? settings.temp_engine_ops->stop(engine) : tarvo_engine::stop_engine(engine);
+  const auto stop_limit =
+      koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
+  const auto stopped = co_await koru_common::within(std::move(stop), stop_limit);
+  if (!stopped) log::warn(kServiceTarget, "TEST: temporary engine stop timed out");
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }

@@ -65,13 +65,14 @@ std::optional<IoResult<std::size_t>> ClientStream::try_read(std::span<std::uint8
   return koru_common::receive_now(socket_.native_handle(), buf);
 }
 
+// The reactor's own peeking receive: a readiness that wakes with nothing to
+// read (the reactor may report a socket that another event made ready) has
+// it wait again instead of blocking the thread in a receive.
 asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t> buf) {
   asio::error_code ec;
-  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(IoError::from_error_code(ec));
-  const std::size_t n =
-      socket_.receive(asio::buffer(buf.data(), buf.size()), asio::socket_base::message_peek, ec);
+  const std::size_t n = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                       asio::socket_base::message_peek,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return n;

@@ -28,6 +28,7 @@
 
 #include <koru_common/result.hpp>
 #include <koru_common/time/clock.hpp>
+#include <tarvo_engine/engine.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_profile/store.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
@@ -68,6 +69,12 @@ class SelectHost {
   }
 };
 
+// How a latency test starts and stops its temporary engine.
+struct TempEngineOps {
+  std::function<asio::awaitable<tarvo_engine::EngineResult>(tarvo_engine::Engine&, std::string yaml)> start;
+  std::function<asio::awaitable<koru_common::Result<void, tarvo_engine::EngineError>>(tarvo_engine::Engine&)> stop;
+};
+
 // The fixed values of the latency test; tests shorten the waits and point
 // the connectivity check at a loopback server. The service fills an empty
 // check host from its settings ("connectivity_check_host").
@@ -86,6 +93,9 @@ struct LatencySettings {
   // URL; the figure stays the entry's connect time.
   bool exchange = false;
   std::string check_url;
+  // The temporary engine's start and stop; none: the embedded engine's
+  // own. Tests put in ones that fail or never end.
+  std::shared_ptr<const TempEngineOps> temp_engine_ops;
   // The clock the figures are read off; none: the steady clock.
   std::shared_ptr<const koru_common::time::TimeSource> time;
 };

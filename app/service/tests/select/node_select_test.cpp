@@ -438,6 +438,105 @@ TEST_F(NodeSelect, ScoringCoversEveryProfileAllTestsAtOnce) {
   EXPECT_EQ(host.most_in_resolve.load(), 9) << "every test at its start at once";
 }
 
+// Temporary engines whose start fails, whose start or stop never ends
+// (each running out of the test's limit), end their tests and give their
+// turn back: more of them than may run at once all answer, and a scoring
+// with the engine's own start and stop afterwards tests every node again
+// through the same live SOCKS5 server.
+TEST_F(NodeSelect, TemporaryEnginesThatFailOrHangGiveTheirTurnBack) {
+  auto danted = koru_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
+  koru_test::TempDir peers;
+  std::uint16_t dante_port = 0;
+  auto dante = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
+    dante_port = p;
+    return koru_test::start_dante(*danted, peers, p);
+  });
+  KORU_REQUIRE_PEER(dante, "danted does not start");
+  auto check = tarvo_test::start_http_fixture(peers);
+  ASSERT_TRUE(check) << "the check host did not start";
+  // More than the temporary engines that run at once.
+  constexpr std::size_t kNodes = 40;
+  std::vector<Node> nodes;
+  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(socks_node(fmt::format("n{}", i), dante_port));
+  host.add_profile("p1", nodes);
+  pendra_service::LatencySettings usual = settings;
+  usual.exchange = true;
+  usual.check_url = check->url("/status/204");
+  // The usual waits: 32 exchanges at once through one danted to one check
+  // host take longer than the fixture's short steps.
+  usual.temp_engine_limit = 9s;
+  usual.probe_step_seconds = 6;
+
+  using tarvo_engine::Engine;
+  using tarvo_engine::EngineError;
+  // Waits until cancelled: the test's limit ends it.
+  const auto never = []() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+  };
+  const auto real_start = [](Engine& e, std::string yaml) -> asio::awaitable<tarvo_engine::EngineResult> {
+    co_return co_await tarvo_engine::start_embedded_engine(e, yaml, tarvo_engine::StartReason::InitialStart);
+  };
+  const auto real_stop = [](Engine& e) { return tarvo_engine::stop_engine(e); };
+  const pendra_service::TempEngineOps failing_start{
+      [](Engine&, std::string) -> asio::awaitable<tarvo_engine::EngineResult> {
+        co_return koru_common::fail(EngineError{EngineError::Kind::CoreStartupFailed, "held back"});
+      },
+      real_stop};
+  const pendra_service::TempEngineOps hanging_start{
+      [never](Engine&, std::string) -> asio::awaitable<tarvo_engine::EngineResult> {
+        co_await never();
+        co_return koru_common::fail(EngineError{EngineError::Kind::CoreStartupFailed, "woke"});
+      },
+      real_stop};
+  const pendra_service::TempEngineOps hanging_stop{
+      real_start, [never](Engine&) -> asio::awaitable<koru_common::Result<void, EngineError>> {
+        co_await never();
+        co_return koru_common::Result<void, EngineError>{};
+      }};
+
+  struct Case {
+    std::string what;
+    const pendra_service::TempEngineOps* ops;
+    std::string error;         // empty: every node passes
+    std::string_view warning;  // logged once a test
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"a start that fails", &failing_start, "测速临时引擎启动失败：core startup failed: held back",
+       "TEST: latency failed", 300ms},
+      {"a start that never ends", &hanging_start, "节点测速超时（经节点的请求没有回应）", "TEST: latency failed", 300ms},
+      // The real start and exchange must fit in it.
+      {"a stop that never ends", &hanging_stop, "", "TEST: temporary engine stop timed out", 3s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pendra_service::LatencySettings odd = usual;
+    odd.temp_engine_ops = std::shared_ptr<const pendra_service::TempEngineOps>(std::shared_ptr<void>(), c.ops);
+    odd.temp_engine_limit = c.limit;
+    koru_common::log::Capture logs;
+    auto scored = run(pendra_service::score_nodes(host, odd));
+    EXPECT_EQ(logs.count(Level::Warn, std::string(c.warning)), kNodes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(scored) << scored.error();
+      EXPECT_EQ(scored->size(), kNodes);
+    } else {
+      ASSERT_FALSE(scored);
+      EXPECT_EQ(scored.error(), "所有节点 TCP 都不可达或近期持续失败，无法自动优选");
+      std::size_t said = 0;
+      for (const auto& r : logs.records())
+        if (const std::string* error = r.field("error"); r.message == "TEST: latency failed" && error)
+          said += *error == c.error ? 1 : 0;
+      EXPECT_EQ(said, kNodes);
+    }
+
+    auto again = run(pendra_service::score_nodes(host, usual));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->size(), kNodes);
+  }
+}
+
 TEST_F(NodeSelect, SelectNodeRecordsTheChoiceAndReconnectsOnlyWhileRunning) {
   host.add_profile("p1", {socks_node("a", open())});
   host.add_profile("p2", {socks_node("b", open()), socks_node("a", open())});
