@@ -4,7 +4,8 @@
 // requests share one TLS session; the node as the second hop of a relay
 // group after dante gets a session of its own over the first hop; UDP
 // through SOCKS5 UDP ASSOCIATE on the mixed port reaches a socat echo as
-// UDP-over-TCP inside an AnyTLS stream.
+// UDP-over-TCP inside an AnyTLS stream. A paused download holds none of its
+// session's other streams back.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "cli_process.hpp"
 #include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
+#include "paused_download.hpp"
 #include "support/anytls_server.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -138,6 +140,59 @@ rules:
         << payload << cli.output();
   }
   EXPECT_EQ(server.handshakes(), 1u);
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// A download whose reader pauses after the response head, and a live one
+// beside it on the same session: the live one finishes in its own time (the
+// session's receive task never waits for the paused reader, so no SYN-ACK
+// watchdog or heartbeat sees a dead server either), then the paused one
+// resumes and arrives whole.
+TEST_F(AnyTlsRunUdp, PausedDownloadHoldsNoSiblingBack) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::AnyTlsServer server(pki, {});
+  constexpr std::size_t kPausedBytes = 12u << 20;
+  const auto paused_file = dir_.path() / "www" / "paused.bin";
+  koru_cli_test::write_random_file(paused_file, kPausedBytes);
+  const std::string want = read_file(paused_file);
+  const std::string live_sha = koru_cli_test::write_random_file(dir_.path() / "www" / "live.bin", 20u << 20);
+
+  const auto document = dir_.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
+rules:
+  - MATCH,at
+)",
+                                         dns_test::free_port(), server.port(), koru_transport::testing::kServerName);
+  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  koru_cli_test::PausedDownload paused(*port, http_port_, "/file/paused.bin");
+  const auto length = paused.head(std::chrono::seconds(20));
+  ASSERT_TRUE(length) << paused.error() << cli.output();
+  EXPECT_EQ(*length, kPausedBytes);
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/live.bin | "
+                              "sha256sum | cut -d' ' -f1",
+                              *port, http_port_)),
+            live_sha)
+      << cli.output();
+  // A new request after the live one meets no closed session either.
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  const auto body = paused.resume(std::chrono::seconds(60));
+  ASSERT_TRUE(body) << paused.error() << cli.output();
+  EXPECT_TRUE(*body == want) << "the paused download's bytes differ";
+  EXPECT_EQ(server.handshakes(), 1u) << "the downloads did not share one session";
+  const std::string out = cli.output();
+  EXPECT_EQ(out.find("Retiring stream"), std::string::npos) << out;
+  EXPECT_EQ(out.find("No SYNACK"), std::string::npos) << out;
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
