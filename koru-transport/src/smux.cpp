@@ -376,23 +376,27 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     send_nowait(s->id, kFin);
   }
 
-  // Hands a payload to its stream without waiting. A stream past its hold
-  // bound (or the session past its own) is retired alone: its reader gets
-  // what was queued, then the retirement.
-  void deliver(const std::shared_ptr<StreamShared>& s, Payload payload) {
+  // Hands a payload to its stream. Within the stream's share and the
+  // session's budget it goes in at once; past them the loop waits only as
+  // long as readers keep consuming, and a stream whose reader consumes
+  // nothing for the stall time is retired alone: its reader gets what was
+  // queued, then the retirement.
+  asio::awaitable<void> deliver(std::shared_ptr<StreamShared> s, Payload payload) {
     const std::uint64_t len = payload.size;
     Chunk chunk{std::move(payload), 0};
-    switch (s->inbox.offer(chunk, len)) {
+    auto offering = s->inbox.deliver(chunk, len, *time);
+    switch (co_await std::move(offering)) {
       case InboxOffer::Queued:
       case InboxOffer::Closed:
-        return;
+        co_return;
       case InboxOffer::Flood:
         retire(s, "receive queue exhausted by frame flood");
-        return;
+        co_return;
       case InboxOffer::StreamFull:
       case InboxOffer::SessionFull:
-        retire(s, "consumer stalled: undelivered payload held over its receive share");
-        return;
+        if (!stopping.load(std::memory_order_acquire))
+          retire(s, "consumer stalled: undelivered payload held over its receive share");
+        co_return;
     }
   }
 
@@ -473,7 +477,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       // The rest becomes a chunk for a later read.
       Payload payload(left);
       if (!(co_await in.read_exact(payload.span()))) break;
-      self->deliver(s, std::move(payload));
+      auto delivering = self->deliver(std::move(s), std::move(payload));
+      co_await std::move(delivering);
+      if (self->stopping.load(std::memory_order_acquire)) break;
     }
     self->shutdown();
   }

@@ -10,6 +10,8 @@
 
 #include <asio.hpp>
 
+#include <koru_common/time/clock.hpp>
+
 #include "koru_transport/stream_inbox.hpp"
 #include "support/tcp_stream.hpp"
 
@@ -40,7 +42,8 @@ TEST(StreamInbox, OffersPastABoundAreRefused) {
     InboxOffer refused;
   } cases[] = {
       {"stream bytes", 1000, {.bytes = 10, .items = 100}, {4, 6, 1}, InboxOffer::StreamFull},
-      {"one item larger than the stream bound", 1000, {.bytes = 10, .items = 100}, {11}, InboxOffer::StreamFull},
+      {"a large item behind another", 1000, {.bytes = 10, .items = 100}, {4, 11}, InboxOffer::StreamFull},
+      {"an item behind one larger than the bound", 1000, {.bytes = 10, .items = 100}, {11, 1}, InboxOffer::StreamFull},
       {"session bytes", 8, {.bytes = 100, .items = 100}, {4, 4, 1}, InboxOffer::SessionFull},
       {"items", 1000, {.bytes = 100, .items = 3}, {1, 1, 1, 1}, InboxOffer::Flood},
   };
@@ -60,6 +63,12 @@ TEST(StreamInbox, OffersPastABoundAreRefused) {
     EXPECT_EQ(share->held(), held);
     EXPECT_EQ(in.queued_items(), c.sizes.size() - 1);
   }
+  // An item larger than both bounds goes into an empty inbox of an empty
+  // session alone (a frame is never refused for its size only).
+  auto share = std::make_shared<InboxShare>(8);
+  Inbox in(share, {.bytes = 8});
+  EXPECT_EQ(in.offer(std::string(20, 'l'), 20), InboxOffer::Queued);
+  EXPECT_EQ(in.offer(std::string(1, 's'), 1), InboxOffer::StreamFull);
 }
 
 // Items come out in arrival order; bytes stay held until consumed, a taken
@@ -164,6 +173,64 @@ TEST(StreamInbox, WaitingReaderIsWokenByAnItemAndByTheEnd) {
     EXPECT_TRUE(done);
     EXPECT_EQ(share->held(), 0u);
   }));
+}
+
+// Past a bound, deliver() waits as long as the reader (for the session's
+// bound, any reader of the session) consumes, on the injected clock: a
+// reader that reads before each stall time passes has every item go in; one
+// that stops gets the refusal one stall time after its last read; the
+// stream ending meanwhile ends the wait as Closed.
+TEST(StreamInbox, DeliveryPastABoundWaitsOnlyWhileReadersConsume) {
+  enum class Reader { KeepsReading, Stops, StreamEnds };
+  struct Case {
+    const char* what;
+    bool session_wide;
+    Reader reader;
+    InboxOffer want;
+  } cases[] = {
+      {"stream bound, reader keeps reading", false, Reader::KeepsReading, InboxOffer::Queued},
+      {"stream bound, reader stops", false, Reader::Stops, InboxOffer::StreamFull},
+      {"stream bound, stream ends", false, Reader::StreamEnds, InboxOffer::Closed},
+      {"session bound, sibling keeps reading", true, Reader::KeepsReading, InboxOffer::Queued},
+      {"session bound, nobody reads", true, Reader::Stops, InboxOffer::SessionFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      koru_common::time::ManualTimeSource clock;
+      auto share = std::make_shared<InboxShare>(c.session_wide ? 8 : 1000);
+      Inbox in(share, {.bytes = c.session_wide ? 1000u : 8u});
+      Inbox sibling(share, {});
+      Inbox& held = c.session_wide ? sibling : in;  // whose reader makes room
+      EXPECT_EQ(held.offer(std::string(8, 'h'), 8), InboxOffer::Queued);
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<InboxOffer> got;
+      std::string item(4, 'n');
+      asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { got = co_await in.deliver(item, 4, clock); }, asio::detached);
+      auto settle = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+      };
+      co_await settle();
+      EXPECT_FALSE(got);
+      std::optional<std::string> taken;
+      EXPECT_EQ(held.take(taken), PopState::Item);
+      for (int step = 0; step < 3 && !got; ++step) {  // 400 ms a step, one byte read each
+        clock.advance(std::chrono::milliseconds(400));
+        if (c.reader == Reader::KeepsReading) held.consumed(1);
+        if (c.reader == Reader::StreamEnds && step == 1) in.end();
+        co_await settle();
+      }
+      if (c.reader == Reader::KeepsReading) {
+        EXPECT_FALSE(got) << "three bytes read: no room yet for four";
+        held.consumed(1);
+        co_await settle();
+      }
+      EXPECT_TRUE(got);
+      EXPECT_EQ(got.value_or(InboxOffer::Closed), c.want);
+      EXPECT_EQ(item.empty(), c.want == InboxOffer::Queued);
+    }));
+  }
 }
 
 }  // namespace

@@ -174,9 +174,11 @@ asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf)
   }
 }
 
-koru_transport::InboxOffer Stream::push_chunk(std::vector<std::uint8_t> chunk) {
+asio::awaitable<koru_transport::InboxOffer> Stream::push_chunk(std::vector<std::uint8_t> chunk,
+                                                               koru_common::time::TimeSource& time) {
   const std::uint64_t n = chunk.size();
-  return inbox_.offer(chunk, n);
+  auto delivering = inbox_.deliver(chunk, n, time);
+  co_return co_await std::move(delivering);
 }
 
 void Stream::end_chunks() { inbox_.end(); }
@@ -613,11 +615,25 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
         if (auto it = streams_.find(f.stream_id); it != streams_.end()) s = it->second;
       }
       if (!s) co_return Result<void>{};
-      // Never waits for the reader: a paused one keeps what arrives up to
-      // its bound, and past it (or past the session's) that stream alone is
-      // retired; the session and its other streams go on.
-      const auto offer = s->push_chunk(std::move(f.payload));
-      if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed)
+      // A paused reader keeps what arrives up to its bound and the loop reads
+      // on. Past the bound (or the session's) the loop waits only while
+      // readers consume; a stream whose reader stalls there is retired
+      // alone, and the session and its other streams go on.
+      const auto before = time_->now();
+      receive_waiting_.store(true);
+      auto delivering = s->push_chunk(std::move(f.payload), *time_);
+      const auto offer = co_await std::move(delivering);
+      receive_waiting_.store(false);
+      if (const auto now = time_->now(); now != before) {
+        // The wait is no sign of a dead server.
+        {
+          std::lock_guard lock(hb_mu_);
+          last_heart_response_ = std::max(last_heart_response_, now);
+        }
+        last_rx_.store(now.time_since_epoch().count());
+      }
+      if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed ||
+          closed_.load())
         co_return Result<void>{};
       // The stream leaves the maps once its Fin went out.
       const std::size_t held = s->queued_bytes();

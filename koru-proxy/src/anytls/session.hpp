@@ -105,10 +105,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void complete_open(Result<void> r);
   std::optional<Result<void>> open_result();
 
-  // The session's side, which never waits: deliver one chunk (refused past
-  // the stream's or the session's bound), end the chunks, or retire the
-  // stream (its reader gets what was queued, then the retirement error).
-  koru_transport::InboxOffer push_chunk(std::vector<std::uint8_t> chunk);
+  // The session's side: deliver one chunk (past the stream's or the
+  // session's bound it waits while readers consume, and is refused once
+  // they stall), end the chunks, or retire the stream (its reader gets what
+  // was queued, then the retirement error).
+  asio::awaitable<koru_transport::InboxOffer> push_chunk(std::vector<std::uint8_t> chunk,
+                                                         koru_common::time::TimeSource& time);
   void end_chunks();
   void retire_chunks();
   // Received bytes the reader has not consumed yet.

@@ -891,12 +891,11 @@ TEST(AnyTlsSession, LateSynAckFailsOnlyItsStream) {
 }
 
 // A stream nobody reads keeps what the server pushes up to its bound (or
-// the session's, shared with its sibling): the receive loop never waits for
-// it, so every byte is taken off the connection and the sibling's data
-// behind the flood arrives. The frame past the bound retires that stream
-// alone: its reader gets what was queued, then the retirement error, the
-// server its Fin; the session goes on, and what the stream held is given
-// back when it goes.
+// the session's, shared with its sibling). Past it the receive loop waits
+// 500 ms for the reader, then retires that stream alone, so every byte is
+// taken off the connection and the sibling's data behind the flood
+// arrives: the retired stream's reader gets what was queued, then the
+// retirement error, the server its Fin; the session goes on.
 TEST(AnyTlsSession, StreamPastItsBoundIsRetiredAlone) {
   struct Case {
     const char* what;
@@ -922,6 +921,8 @@ TEST(AnyTlsSession, StreamPastItsBoundIsRetiredAlone) {
       const std::string chunk(16000, 'd');
       for (int i = 0; i < 40; ++i) h.wire->feed(frame(2, 1, chunk));
       h.wire->feed(frame(2, 2, "fine"));
+      co_await settle(2000);
+      co_await h.advance(1s);  // the flooded stream's reader stalls past the bound
       co_await settle(2000);
       {
         std::lock_guard lock(h.wire->mu);

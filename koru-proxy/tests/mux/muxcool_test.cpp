@@ -420,11 +420,12 @@ TEST(MuxCoolSession, AStreamThatStopsReadingHoldsNobodyBack) {
   EXPECT_FALSE(rig.session->closed());
 }
 
-// A stream that leaves more than its hold bound unread is retired at the
-// frame that passes it, alone: the server gets its End, its reader the
+// A stream that leaves more than its hold bound unread, and reads nothing
+// for 500 ms, is retired alone: the server gets its End, its reader the
 // bytes it held and then the retirement; the sibling and the session go on.
 TEST(MuxCoolSession, AStreamPastItsHoldBoundIsRetiredAlone) {
-  Rig rig(std::make_shared<koru_common::time::ManualTimeSource>());
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  Rig rig(clock);
   Tap tap(rig);
   auto paused = rig.open();
   auto live = rig.open();
@@ -434,8 +435,16 @@ TEST(MuxCoolSession, AStreamPastItsHoldBoundIsRetiredAlone) {
   const Bytes frame = keep(1, piece);
   Bytes flood;
   for (std::size_t i = 0; i < kFits + 4; ++i) flood.insert(flood.end(), frame.begin(), frame.end());
-  rig.feed(cat({flood, keep(2, "still here")}));
-  EXPECT_EQ(rig.read_some(*live).value_or("?"), "still here");
+  const Bytes all = cat({flood, keep(2, "still here")});
+  auto fed = rig.start(koru_common::write_all(*rig.server, all));
+  std::array<std::uint8_t, 64> buf{};
+  auto live_read = rig.start(live->read(buf));
+  EXPECT_FALSE(live_read->has_value()) << "the frame behind the one past the bound went ahead";
+  clock->advance(std::chrono::milliseconds(600));
+  rig.settle();
+  EXPECT_TRUE(fed->has_value());
+  ASSERT_TRUE(live_read->has_value() && **live_read);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), ***live_read), "still here");
   EXPECT_EQ(show(tap.take()), "000400010300");  // End for the retired stream
   std::size_t total = 0;
   for (;;) {

@@ -299,11 +299,12 @@ TEST(SmuxFlow, PausedAndSlowReadersGetEveryByte) {
   }));
 }
 
-// A stream whose reader leaves more than its share unread is retired at the
-// frame that passes it, and a session past its budget retires the stream
-// the frame was for: the reader gets what was queued, then the retirement
-// error; the server gets its FIN; the session and its other streams go on,
-// and what the retired stream held is given back once it goes.
+// A stream whose reader leaves more than its share unread and reads nothing
+// for 500 ms is retired, and a session past its budget with no reader
+// consuming retires the stream the frame was for: the reader gets what was
+// queued, then the retirement error; the server gets its FIN; the session
+// and its other streams go on, and what the retired stream held is given
+// back once it goes.
 TEST(SmuxFlow, StreamPastItsBoundIsRetiredAndTheSessionGoesOn) {
   struct Case {
     const char* what;
@@ -327,8 +328,13 @@ TEST(SmuxFlow, StreamPastItsBoundIsRetiredAndTheSessionGoesOn) {
       auto live = co_await h.open();
       co_await h.send_psh(3, c.sibling_bytes, 32768);
       co_await h.send_psh(1, 200 * 1024, 32768);
+      auto before = co_await write_text(*dead, "a");  // the loop waits for the reader yet
+      EXPECT_TRUE(before);
+      co_await h.advance(600ms);
       auto w = co_await write_text(*dead, "b");
       EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
+      auto a = co_await read_frame(*h.far);
+      EXPECT_EQ(a.h.command, smux::kPsh);
       auto fin = co_await read_frame(*h.far);
       EXPECT_EQ(fin.h.command, smux::kFin);
       EXPECT_EQ(fin.h.stream_id, 1u);
@@ -348,6 +354,31 @@ TEST(SmuxFlow, StreamPastItsBoundIsRetiredAndTheSessionGoesOn) {
       EXPECT_EQ(h.session->budget_available(), c.budget);
     }));
   }
+}
+
+// A reader past its share that keeps reading, however slowly, is waited
+// for: the receive loop holds back until it made room, and it gets every
+// byte.
+TEST(SmuxFlow, ReaderPastItsShareThatKeepsReadingGetsEveryByte) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    smux::SessionConfig cfg;
+    cfg.stream_receive_share = 64 * 1024;
+    co_await h.start(cfg);
+    auto s = co_await h.open();
+    co_await h.send_psh(1, 512 * 1024, 32768);
+    Bytes all;
+    while (all.size() < 512 * 1024) {
+      co_await h.advance(400ms);  // under the stall time between reads
+      Bytes buf(16 * 1024);
+      auto n = co_await s->read(buf);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(all, pattern(512 * 1024));
+    EXPECT_FALSE(h.session->is_closed());
+  }));
 }
 
 // A read cancelled while it waits gives its buffer back: what arrives after

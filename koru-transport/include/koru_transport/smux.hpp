@@ -5,12 +5,14 @@
 // Every frame is an 8-byte header (version 1, command, payload length as
 // little-endian 16 bits, stream id as little-endian 32 bits) and its payload;
 // SYN opens a stream, FIN ends one direction, PSH carries data, NOP keeps the
-// session alive. The protocol has no window, so the receive loop never waits
-// for a reader: each stream keeps what arrives for it (a StreamInbox) up to
-// its receive share, and the streams together up to the session's receive
-// budget. A stream past either is retired alone, its reader getting what was
-// queued and then the retirement; a paused reader within them loses nothing
-// however long it rests, and its siblings never wait for it.
+// session alive. The protocol has no window: each stream keeps what arrives
+// for it (a StreamInbox) up to its receive share, and the streams together up
+// to the session's receive budget, while the receive loop reads on; a paused
+// reader within them loses nothing however long it rests, and its siblings
+// never wait for it. Past either bound the loop waits only while readers keep
+// consuming; a stream whose reader consumes nothing for 500 ms while past it
+// is retired alone, its reader getting what was queued and then the
+// retirement.
 //
 // The session's tasks (receive loop, writer, spill forwarder, keep-alive)
 // run on the executor given at creation and take their time from a

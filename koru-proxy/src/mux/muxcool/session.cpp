@@ -204,23 +204,25 @@ asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
   }
 }
 
-// Hands `m` to its stream without waiting (none: the id is unknown or
-// gone). A stream past its hold bound, or the session past its own, is
-// retired alone: the server gets its End, its reader what was queued and
-// then the retirement.
-void deliver(Core& core, std::uint16_t id, const std::shared_ptr<Inbox>& inbox, Incoming m, bool end_after) {
-  if (!inbox) return;
+// Hands `m` to its stream (none: the id is unknown or gone). Within the
+// stream's hold bound and the session's it goes in at once; past them the
+// driver waits only while readers keep consuming, and a stream whose reader
+// consumes nothing for the stall time is retired alone: the server gets its
+// End, its reader what was queued and then the retirement.
+asio::awaitable<void> deliver(Core& core, std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
+                              bool end_after) {
+  if (!inbox) co_return;
   const std::uint64_t bytes = m.payload.size();
-  const auto offer = inbox->offer(m, bytes);
-  if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed) {
-    if (end_after) inbox->end();
-    return;
-  }
+  auto delivering = inbox->deliver(m, bytes, *core.time);
+  const auto offer = co_await std::move(delivering);
   if (end_after) {
     // The stream ends here anyway: its reader sees the end after what it holds.
     inbox->end();
-    return;
+    co_return;
   }
+  if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed ||
+      core.ended.load())
+    co_return;
   KORU_LOG(Info, kTarget,
            fmt::format("mux.cool: retiring stream {}: {} ({} bytes undelivered)", id,
                        offer == koru_transport::InboxOffer::Flood ? "receive queue exhausted by frame flood"
@@ -262,17 +264,20 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
           if (auto r = co_await fill(**carrier, data); !r) co_return stop(r.error());
           auto inbox = core->lookup(f.session_id);
           if (f.option & kOptionError) {
-            deliver(*core, f.session_id, inbox, error_message("mux.cool: remote stream error"), false);
+            auto delivering = deliver(*core, f.session_id, inbox, error_message("mux.cool: remote stream error"), false);
+            co_await std::move(delivering);
           } else if (!data.empty()) {
             Incoming m;
             m.target = std::move(f.target);
             m.payload = std::move(data);
             data = Bytes();
-            deliver(*core, f.session_id, inbox, std::move(m), false);
+            auto delivering = deliver(*core, f.session_id, inbox, std::move(m), false);
+            co_await std::move(delivering);
           }
         } else if (f.option & kOptionError) {
-          deliver(*core, f.session_id, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
-                  false);
+          auto delivering = deliver(*core, f.session_id, core->lookup(f.session_id),
+                                    error_message("mux.cool: remote stream error"), false);
+          co_await std::move(delivering);
         }
         break;
       case kEnd: {
@@ -283,7 +288,8 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         } else {
           m.kind = Incoming::Kind::End;
         }
-        deliver(*core, f.session_id, inbox, std::move(m), true);
+        auto delivering = deliver(*core, f.session_id, inbox, std::move(m), true);
+        co_await std::move(delivering);
         break;
       }
       case kKeepAlive:

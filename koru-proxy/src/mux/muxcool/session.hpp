@@ -3,10 +3,11 @@
 // UDP flows, each opened by a New frame and carried in Keep frames. One
 // driver alone writes the carrier (frames of every stream queue in one
 // bounded queue of 64 and go out together) and reads it (each frame handed
-// to its stream's inbox). The protocol has no flow control, so the driver
-// never waits for a reader: a paused stream keeps what arrives for it up to
-// its hold bound, the streams together up to the session's, and a stream
-// past either is retired alone (its reader gets what was queued, then the
+// to its stream's inbox). The protocol has no flow control: a paused stream
+// keeps what arrives for it up to its hold bound, the streams together up to
+// the session's, and the driver reads on. Past a bound it waits only while
+// readers keep consuming; a stream whose reader consumes nothing for 500 ms
+// while past it is retired alone (its reader gets what was queued, then the
 // retirement). A KeepAlive frame goes out every 30 s.
 
 #include <atomic>
