@@ -35,6 +35,7 @@ using koru_cli_test::shell;
 
 class AnyTlsRun : public koru_cli_test::HelloPeerTest, public ::testing::WithParamInterface<Door> {};
 class AnyTlsRunUdp : public koru_cli_test::HelloPeerTest {};
+class AnyTlsRunPaused : public koru_cli_test::HelloPeerTest {};
 
 TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
   KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
@@ -148,7 +149,7 @@ rules:
 // session's receive task never waits for the paused reader, so no SYN-ACK
 // watchdog or heartbeat sees a dead server either), then the paused one
 // resumes and arrives whole.
-TEST_F(AnyTlsRunUdp, PausedDownloadHoldsNoSiblingBack) {
+TEST_F(AnyTlsRunPaused, PausedDownloadHoldsNoSiblingBack) {
   KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
   koru_transport::testing::TestPki pki;
   ASSERT_TRUE(pki.ok());
