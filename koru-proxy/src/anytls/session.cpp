@@ -31,8 +31,6 @@ IoError broken(std::string_view text) { return IoError(IoErrorKind::BrokenPipe, 
 IoError retired_error() {
   return IoError(IoErrorKind::ConnectionAborted, "anytls stream retired: consumer stalled past its receive bound");
 }
-// Chunks a stream may hold (a flood of tiny frames past it retires it).
-constexpr std::size_t kHeldChunks = 65536;
 
 // Whether the caller's wait was cancelled. Not a coroutine of its own: awaiting
 // one after a cancel throws instead of answering.
@@ -138,7 +136,7 @@ Result<Reply::Receiver> WriterCore::request_flush() {
 
 Stream::Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::shared_ptr<koru_transport::InboxShare> share,
                std::size_t receive_bound)
-    : id_(id), core_(std::move(core)), inbox_(std::move(share), {.bytes = receive_bound, .items = kHeldChunks}) {}
+    : id_(id), core_(std::move(core)), inbox_(std::move(share), {.bytes = receive_bound}) {}
 
 asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};

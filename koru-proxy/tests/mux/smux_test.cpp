@@ -408,7 +408,7 @@ TEST(SmuxFlow, CancelledWaitingReadLeavesTheBytesToTheNext) {
   }));
 }
 
-// A stream holds at most 4096 chunks: the next one retires it at once (the
+// A stream holds at most 65536 chunks: the next one retires it at once (the
 // flood of tiny frames is cut off before its bytes would add up), and its
 // reader gets the chunks it holds, then the retirement.
 TEST(SmuxFlow, ChunkFloodRetiresTheStream) {

@@ -40,9 +40,9 @@ namespace koru_transport::smux {
 inline constexpr std::uint8_t kVersion = 1;
 enum Command : std::uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3 };
 inline constexpr std::size_t kHeaderSize = 8;
-// Chunks a stream may hold; one more (a flood of tiny frames) retires it.
-inline constexpr std::size_t kInboundChunks = 2048;
-inline constexpr std::size_t kStreamChunks = 2 * kInboundChunks;
+// Chunks a stream may hold; one more (a flood of tiny frames) retires it at
+// once. Enough for a paused download of small frames to fill its share.
+inline constexpr std::size_t kStreamChunks = 65536;
 inline constexpr std::size_t kOutboundItems = 64;
 
 struct Header {

@@ -94,7 +94,8 @@ class InboxShare {
   koru_common::sync::Notify room_;
 };
 
-// One stream's bound.
+// One stream's bound: bytes, and items (the count stops a flood of tiny
+// frames whose bookkeeping would outweigh their bytes).
 struct InboxLimits {
   std::uint64_t bytes = 16u << 20;
   std::size_t items = 65536;

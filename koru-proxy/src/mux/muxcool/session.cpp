@@ -503,7 +503,7 @@ asio::awaitable<IoResult<std::uint16_t>> Session::register_stream(Network networ
   auto frame = encode_new_frame(sid, network, host, port);
   if (!frame) co_return fail(std::move(frame.error()));
   inbox = std::make_shared<Inbox>(core_->share,
-                                  koru_transport::InboxLimits{.bytes = kStreamHoldBytes, .items = kStreamHoldMessages});
+                                  koru_transport::InboxLimits{.bytes = kStreamHoldBytes});
   {
     std::lock_guard g(core_->mu);
     core_->table[sid] = inbox;

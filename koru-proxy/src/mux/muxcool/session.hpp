@@ -28,10 +28,8 @@
 namespace koru_proxy::mux::muxcool {
 
 inline constexpr std::size_t kOutboundQueue = 64;
-// What one stream may hold unread (bytes and messages), and all streams of
-// a session together.
+// What one stream may hold unread, and all streams of a session together.
 inline constexpr std::uint64_t kStreamHoldBytes = 16u << 20;
-inline constexpr std::size_t kStreamHoldMessages = 65536;
 inline constexpr std::uint64_t kSessionHoldBytes = 64u << 20;
 inline constexpr std::chrono::seconds kKeepAliveEvery{30};
 
