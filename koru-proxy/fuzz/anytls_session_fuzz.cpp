@@ -3,14 +3,16 @@
 // frame is the bytes it was cut from. A client session reading them (three
 // streams opened first, each read to its end by its own reader) handles
 // whatever they hold: every stream reads exactly the Push data sent to it
-// before its Fin, a SynAck with an error, or the frame that ends the session;
+// before its Fin, a SynAck with an error, or the frame that ends the session,
+// or, when more than its receive bound arrived ahead of its reader, a part
+// of it from the start and then the retirement error;
 // every HeartRequest handled is answered once and in order; what the client
 // wrote is whole frames, Settings first; the session ends closed with no
 // stream left.
 //
 // Input: byte 0 picks the transport's read size (low nibble, 0: all at
 // once) and the readers' buffer (high nibble); byte 1 the streams' receive
-// bound (small, so that the receive loop waits for the readers); byte 2 the
+// bound (small, so that streams are retired past it); byte 2 the
 // decoder's piece size; the rest is the server's bytes.
 #include <array>
 #include <cstdlib>
@@ -115,10 +117,11 @@ Expected expected_of(const std::vector<at::Frame>& frames) {
   return e;
 }
 
-asio::awaitable<void> read_to_end(at::Stream& s, std::size_t buf_size, Bytes& got) {
+asio::awaitable<void> read_to_end(at::Stream& s, std::size_t buf_size, Bytes& got, bool& retired) {
   Bytes buf(buf_size);
   for (;;) {
     auto n = co_await s.read(buf);
+    if (!n) retired = n.error().message() == "anytls stream retired: consumer stalled past its receive bound";
     if (!n || *n == 0) co_return;
     if (*n > buf.size()) std::abort();
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -147,15 +150,23 @@ asio::awaitable<void> run_session(Bytes wire, std::size_t max_read, std::size_t 
   }
   gate->open();
   std::array<Bytes, 3> got;
-  auto r1 = read_to_end(*streams[0], reader_buf, got[0]);
-  auto r2 = read_to_end(*streams[1], reader_buf, got[1]);
-  auto r3 = read_to_end(*streams[2], reader_buf, got[2]);
+  std::array<bool, 3> retired{};
+  auto r1 = read_to_end(*streams[0], reader_buf, got[0], retired[0]);
+  auto r2 = read_to_end(*streams[1], reader_buf, got[1], retired[1]);
+  auto r3 = read_to_end(*streams[2], reader_buf, got[2], retired[2]);
   auto all = std::move(r1) && std::move(r2) && std::move(r3);
   co_await std::move(all);
   co_await session->close();
   if (!session->closed() || session->stream_count() != 0) std::abort();
-  for (std::uint32_t id = 1; id <= 3; ++id)
-    if (got[id - 1] != want.data.at(id)) std::abort();
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    const Bytes& sent_to = want.data.at(id);
+    const Bytes& mine = got[id - 1];
+    if (!retired[id - 1]) {
+      if (mine != sent_to) std::abort();
+    } else if (mine.size() >= sent_to.size() || !std::equal(mine.begin(), mine.end(), sent_to.begin())) {
+      std::abort();
+    }
+  }
 
   std::size_t left = 0;
   const auto sent = decode_whole(*written, &left);

@@ -1,5 +1,7 @@
 #include "koru_transport/smux.hpp"
 
+#include "koru_transport/stream_inbox.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -29,6 +31,10 @@ using koru_common::IoError;
 using koru_common::IoErrorKind;
 using koru_common::IoResult;
 using koru_common::sync::Notify;
+using koru_transport::InboxOffer;
+using koru_transport::InboxShare;
+using koru_transport::InboxLimits;
+using koru_transport::StreamInbox;
 using koru_common::time::Clock;
 using koru_common::time::TimeSource;
 
@@ -53,35 +59,6 @@ std::string print_duration(Clock::duration d) {
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
   return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
 }
-
-// The session's receive budget: permits for received bytes no reader has
-// consumed yet. Only the receive loop waits for permits.
-struct Budget {
-  explicit Budget(std::uint64_t n) : avail(n) {}
-  std::mutex mu;
-  std::uint64_t avail;
-  std::atomic<std::uint64_t> returns{0};  // raised each time a reader gives permits back
-  std::atomic<bool> waiting{false};       // the receive loop waits for permits
-  Notify wake;
-
-  bool try_take(std::uint64_t n) {
-    std::lock_guard g(mu);
-    if (avail < n) return false;
-    avail -= n;
-    return true;
-  }
-  void give(std::uint64_t n) {
-    if (n == 0) return;
-    {
-      std::lock_guard g(mu);
-      avail += n;
-    }
-    returns.fetch_add(1, std::memory_order_acq_rel);
-    // Only a waiting receive loop is woken: a reader gives permits back at
-    // every read.
-    if (waiting.load(std::memory_order_seq_cst)) wake.notify();
-  }
-};
 
 // How much of the carrier is read ahead of the frame being parsed: frame
 // headers and small payloads come out of it instead of a read of their own,
@@ -176,78 +153,35 @@ struct Payload {
   std::size_t size = 0;
 };
 
-// One received PSH payload. It holds as many budget permits as it has
-// unread bytes and gives them back as it is read or dropped.
+// One received PSH payload, read from the front.
 struct Chunk {
   Payload bytes;
   std::size_t offset = 0;
-  std::shared_ptr<Budget> budget;
-  std::shared_ptr<std::atomic<std::uint64_t>> undelivered;
-
-  Chunk(Payload b, std::shared_ptr<Budget> bu,
-        std::shared_ptr<std::atomic<std::uint64_t>> u)
-      : bytes(std::move(b)), budget(std::move(bu)), undelivered(std::move(u)) {}
-  Chunk(Chunk&& o) noexcept { *this = std::move(o); }
-  Chunk& operator=(Chunk&& o) noexcept {
-    if (this != &o) {
-      release();
-      bytes = std::move(o.bytes);
-      offset = o.offset;
-      budget = std::move(o.budget);
-      undelivered = std::move(o.undelivered);
-      o.budget.reset();
-      o.undelivered.reset();
-    }
-    return *this;
-  }
-  ~Chunk() { release(); }
   std::size_t left() const { return bytes.size - offset; }
-  // Marks `n` bytes read: their permits go back.
-  void consume(std::size_t n) {
-    offset += n;
-    if (undelivered) undelivered->fetch_sub(n, std::memory_order_acq_rel);
-    if (budget) budget->give(n);
-  }
-
- private:
-  void release() {
-    if (!budget) return;
-    const std::size_t n = left();
-    if (undelivered) undelivered->fetch_sub(n, std::memory_order_acq_rel);
-    budget->give(n);
-    budget.reset();
-    undelivered.reset();
-  }
 };
 
 }  // namespace
 
 // What the session and a stream share.
 struct StreamShared {
-  StreamShared(std::uint32_t i, std::uint64_t s) : id(i), share(s) {}
+  StreamShared(std::uint32_t i, std::shared_ptr<InboxShare> share, InboxLimits limits)
+      : id(i), inbox(std::move(share), limits) {}
   const std::uint32_t id;
-  const std::uint64_t share;
-  std::mutex mu;
-  std::deque<Chunk> inbound;   // at most kInboundChunks
-  std::deque<Chunk> holdover;  // what arrived while the inbound queue was full
-  bool sender_closed = false;  // the entry left the stream table
+  // What was received and not consumed yet; it ends when the entry leaves
+  // the stream table.
+  StreamInbox<Chunk> inbox;
+  std::mutex mu;  // the lent buffer below
   bool reader_gone = false;
-  std::atomic<bool> retired{false};
-  std::atomic<bool> armed{false};
-  std::shared_ptr<std::atomic<std::uint64_t>> undelivered = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::atomic<std::uint64_t> consumed{0};  // bytes the reader took, ever
   // A reader waiting with nothing queued lends its buffer: the receive loop
-  // copies payloads straight into it (`filled` bytes so far) while both
-  // queues stay empty, instead of queuing chunks for a later copy.
+  // copies payloads straight into it (`filled` bytes so far) while nothing
+  // is queued, instead of queuing chunks for a later copy.
   std::span<std::uint8_t> parked;
   std::size_t filled = 0;
   bool reader_waits = false;
-  Notify wake;
 
   // Under `mu`: payload bytes may go into the waiting reader's buffer.
   bool takes_locked() const {
-    return reader_waits && !sender_closed && !reader_gone && inbound.empty() && holdover.empty() &&
-           filled < parked.size();
+    return reader_waits && !reader_gone && filled < parked.size() && inbox.empty() && !inbox.ended();
   }
   // Copies as much of `part` (the next bytes of a payload) as the waiting
   // reader has room for into its buffer; the count taken.
@@ -262,22 +196,10 @@ struct StreamShared {
       first = filled == 0;
       filled += n;
     }
-    if (first) wake.notify();
+    if (first) inbox.wake().notify();
     return n;
   }
-
-  bool over_share() {
-    if (undelivered->load(std::memory_order_acquire) > share) return true;
-    std::lock_guard g(mu);
-    return !holdover.empty();
-  }
-  void close_sender() {
-    {
-      std::lock_guard g(mu);
-      sender_closed = true;
-    }
-    wake.notify();
-  }
+  void close_sender() { inbox.end(); }
 };
 
 namespace {
@@ -338,7 +260,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         carrier(std::move(c)),
         config(cfg),
         time(std::move(t)),
-        budget(std::make_shared<Budget>(std::max<std::uint64_t>(cfg.receive_budget, 1))),
+        share(std::make_shared<InboxShare>(std::max<std::uint64_t>(cfg.receive_budget, 1))),
         outbound(ex, kOutboundItems),
         spill(ex, kOutboundItems) {
     config.max_frame_size = std::clamp<std::uint64_t>(config.max_frame_size, 1, 65535);
@@ -349,7 +271,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   koru_common::ProxyStreamPtr carrier;
   SessionConfig config;
   std::shared_ptr<TimeSource> time;
-  std::shared_ptr<Budget> budget;
+  std::shared_ptr<InboxShare> share;
   Channel outbound;
   Channel spill;
   asio::cancellation_signal stop_reader;
@@ -408,7 +330,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       timers.clear();
     }
     for (auto& n : wakes) n->notify();
-    budget->wake.notify();
     // Closing wakes the writer and forwarder; what is still queued is then
     // dropped (reset clears it, a flush request among it answers failure),
     // and the queues stay closed.
@@ -447,115 +368,39 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
 
   void retire(const std::shared_ptr<StreamShared>& s, std::string_view reason) {
-    s->retired.store(true, std::memory_order_release);
+    s->inbox.retire();
     KORU_LOG(Info, kTarget,
              fmt::format("smux: retiring stream {}: {} ({} bytes undelivered)", s->id, reason,
-                         s->undelivered->load(std::memory_order_acquire)));
+                         s->inbox.held_bytes()));
     remove(s->id, s.get());
     send_nowait(s->id, kFin);
   }
 
-  // Looks at a stream over its share every period: it is retired once its
-  // reader has consumed nothing for the stall limit; reading at any pace
-  // keeps it.
-  static asio::awaitable<void> stall_watch(std::shared_ptr<State> self, std::shared_ptr<StreamShared> s) {
-    auto wake = self->timer_wake();
-    std::uint64_t seen = s->consumed.load(std::memory_order_acquire);
-    Clock::time_point progress = self->time->now();
-    for (;;) {
-      const auto at = self->time->now() + kStallPeriod;
-      while (self->time->now() < at && !self->stopping.load(std::memory_order_acquire))
-        co_await self->time->wait_until(at, *wake);
-      if (self->stopping.load(std::memory_order_acquire) || self->is_closed() || self->find(s->id) != s) {
-        s->armed.store(false, std::memory_order_release);
-        co_return;
-      }
-      if (s->over_share()) {
-        const std::uint64_t now_consumed = s->consumed.load(std::memory_order_acquire);
-        const auto now = self->time->now();
-        if (now_consumed != seen) {
-          seen = now_consumed;
-          progress = now;
-        } else if (now - progress >= kStallLimit) {
-          self->retire(s, "consumer stalled: undelivered payload held over its receive share");
-          s->armed.store(false, std::memory_order_release);
-          co_return;
-        }
-        continue;
-      }
-      s->armed.store(false, std::memory_order_release);
-      if (!s->over_share() || s->armed.exchange(true)) co_return;
-    }
-  }
-
-  void deliver(const std::shared_ptr<StreamShared>& s, Payload payload) {
+  // Hands a payload to its stream. Within the stream's share and the
+  // session's budget it goes in at once; past them the loop waits only as
+  // long as readers keep consuming, and a stream whose reader consumes
+  // nothing for the stall time is retired alone: its reader gets what was
+  // queued, then the retirement.
+  asio::awaitable<void> deliver(std::shared_ptr<StreamShared> s, Payload payload) {
     const std::uint64_t len = payload.size;
-    s->undelivered->fetch_add(len, std::memory_order_acq_rel);
-    Chunk chunk(std::move(payload), budget, s->undelivered);
-    bool held = false;
-    bool waits = false;
-    std::size_t held_count = 0;
-    {
-      std::lock_guard g(s->mu);
-      if (s->reader_gone || s->sender_closed) return;  // the chunk gives its permits back
-      if (!s->holdover.empty() || s->inbound.size() >= kInboundChunks) {
-        s->holdover.push_back(std::move(chunk));
-        held = true;
-      } else {
-        s->inbound.push_back(std::move(chunk));
-      }
-      held_count = s->holdover.size();
-      waits = s->reader_waits;
-    }
-    if (waits) s->wake.notify();
-    if (held_count > kInboundChunks) {
-      retire(s, "receive queue exhausted by frame flood");
-      return;
-    }
-    if ((held || s->undelivered->load(std::memory_order_acquire) > s->share) && !s->armed.exchange(true)) {
-      auto watch = stall_watch(shared_from_this(), s);
-      asio::co_spawn(executor, std::move(watch), asio::detached);
-    }
-  }
-
-  // Takes `n` permits; false when the session is to end. The wait is given
-  // up when no reader has returned permits for the stall limit.
-  asio::awaitable<bool> take_budget(std::size_t n, std::optional<Clock::time_point>& saturated) {
-    std::uint64_t returns = budget->returns.load(std::memory_order_acquire);
-    if (budget->try_take(n)) {
-      saturated.reset();
-      co_return true;
-    }
-    if (!saturated) saturated = time->now() + kStallLimit;
-    // Readers wake the loop only while it says it waits; a give between the
-    // first try and the flag is caught by the second.
-    budget->waiting.store(true, std::memory_order_seq_cst);
-    struct Waiting {
-      Budget& b;
-      ~Waiting() { b.waiting.store(false, std::memory_order_seq_cst); }
-    } waiting{*budget};
-    if (budget->try_take(n)) co_return true;
-    for (;;) {
-      co_await time->wait_until(*saturated, budget->wake);
-      if (stopping.load(std::memory_order_acquire)) co_return false;
-      const std::uint64_t r = budget->returns.load(std::memory_order_acquire);
-      if (budget->try_take(n)) co_return true;
-      if (r != returns) {
-        returns = r;
-        saturated = time->now() + kStallLimit;
-        continue;
-      }
-      if (time->now() >= *saturated) {
-        KORU_LOG(Warn, kTarget,
-                 fmt::format("smux: session receive budget ({} bytes) saturated for {}; abandoning session",
-                             std::max<std::uint64_t>(config.receive_budget, 1), print_duration(kStallLimit)));
-        co_return false;
-      }
+    Chunk chunk{std::move(payload), 0};
+    auto offering = s->inbox.deliver(chunk, len, *time);
+    switch (co_await std::move(offering)) {
+      case InboxOffer::Queued:
+      case InboxOffer::Closed:
+        co_return;
+      case InboxOffer::Flood:
+        retire(s, "receive queue exhausted by frame flood");
+        co_return;
+      case InboxOffer::StreamFull:
+      case InboxOffer::SessionFull:
+        if (!stopping.load(std::memory_order_acquire))
+          retire(s, "consumer stalled: undelivered payload held over its receive share");
+        co_return;
     }
   }
 
   static asio::awaitable<void> recv_loop(std::shared_ptr<State> self) {
-    std::optional<Clock::time_point> saturated;
     std::array<std::uint8_t, kHeaderSize> h{};
     CarrierReader in(*self->carrier);
     for (;;) {
@@ -594,10 +439,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
       if (hd.length == 0) continue;
       auto s = self->find(hd.stream_id);
-      bool gone = !s;
-      if (s) {
+      bool gone = !s || s->inbox.ended();
+      if (!gone) {
         std::lock_guard g(s->mu);
-        gone = s->reader_gone || s->sender_closed;
+        gone = s->reader_gone;
       }
       if (gone) {
         if (!(co_await in.discard(hd.length))) break;
@@ -628,20 +473,13 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         left -= took;
       }
       if (failed) break;
-      if (left == 0) {
-        // Taken at once, like permits found free.
-        saturated.reset();
-        continue;
-      }
+      if (left == 0) continue;
       // The rest becomes a chunk for a later read.
-      if (!(co_await self->take_budget(left, saturated))) break;
       Payload payload(left);
-      if (!(co_await in.read_exact(payload.span()))) {
-        self->budget->give(left);
-        break;
-      }
-      // The chunk holds the permits from here on.
-      self->deliver(s, std::move(payload));
+      if (!(co_await in.read_exact(payload.span()))) break;
+      auto delivering = self->deliver(std::move(s), std::move(payload));
+      co_await std::move(delivering);
+      if (self->stopping.load(std::memory_order_acquire)) break;
     }
     self->shutdown();
   }
@@ -768,12 +606,8 @@ class SmuxStream final : public koru_common::ProxyStream {
     current_.reset();
     if (!fin_sent_ && !s_->is_closed()) s_->send_nowait(sh_->id, kFin);
     s_->remove(sh_->id, sh_.get());
-    std::deque<Chunk> a, b;
-    {
-      std::lock_guard g(sh_->mu);
-      a.swap(sh_->inbound);
-      b.swap(sh_->holdover);
-    }
+    // What it held goes back to the session's bound.
+    sh_->inbox.reader_gone();
   }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -784,24 +618,16 @@ class SmuxStream final : public koru_common::ProxyStream {
         bool closed_side = false;
         {
           std::lock_guard g(sh_->mu);
-          if (!sh_->inbound.empty()) {
-            current_.emplace(std::move(sh_->inbound.front()));
-            sh_->inbound.pop_front();
-          } else if (!sh_->holdover.empty()) {
-            current_.emplace(std::move(sh_->holdover.front()));
-            sh_->holdover.pop_front();
-          } else {
-            closed_side = sh_->sender_closed;
-            if (!closed_side) {
-              sh_->parked = buf;
-              sh_->filled = 0;
-              sh_->reader_waits = true;
-            }
+          closed_side = sh_->inbox.take(current_) == koru_common::sync::PopState::Closed;
+          if (!current_ && !closed_side) {
+            sh_->parked = buf;
+            sh_->filled = 0;
+            sh_->reader_waits = true;
           }
         }
         if (!current_) {
           if (closed_side) {
-            if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+            if (sh_->inbox.retired()) co_return fail(retired_error());
             if (s_->is_closed()) co_return fail(closed_session());
             eof_ = true;
             co_return std::size_t{0};
@@ -818,11 +644,8 @@ class SmuxStream final : public koru_common::ProxyStream {
             }
             ~Lent() { (void)take(); }
           } lent{*sh_};
-          co_await sh_->wake.wait();
-          if (const std::size_t n = lent.take(); n > 0) {
-            sh_->consumed.fetch_add(n, std::memory_order_acq_rel);
-            co_return n;
-          }
+          co_await sh_->inbox.wait();
+          if (const std::size_t n = lent.take(); n > 0) co_return n;
           auto cs = co_await asio::this_coro::cancellation_state;
           if (cs.cancelled() != asio::cancellation_type::none)
             co_return fail(IoError(IoErrorKind::Interrupted, "smux: read cancelled"));
@@ -831,8 +654,8 @@ class SmuxStream final : public koru_common::ProxyStream {
       }
       const std::size_t n = std::min(buf.size(), current_->left());
       std::copy_n(current_->bytes.data.get() + current_->offset, n, buf.begin());
-      sh_->consumed.fetch_add(n, std::memory_order_acq_rel);
-      current_->consume(n);
+      current_->offset += n;
+      sh_->inbox.consumed(n);
       if (current_->left() == 0) current_.reset();
       co_return n;
     }
@@ -840,7 +663,7 @@ class SmuxStream final : public koru_common::ProxyStream {
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
     if (data.empty()) co_return std::size_t{0};
-    if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+    if (sh_->inbox.retired()) co_return fail(retired_error());
     if (s_->is_closed()) co_return fail(closed_session());
     if (fin_sent_) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux stream closed"));
     const std::size_t n = std::min<std::size_t>(data.size(), s_->config.max_frame_size);
@@ -873,7 +696,7 @@ class SmuxStream final : public koru_common::ProxyStream {
   }
 
   asio::awaitable<IoResult<void>> shutdown() override {
-    if (sh_->retired.load(std::memory_order_acquire)) co_return fail(retired_error());
+    if (sh_->inbox.retired()) co_return fail(retired_error());
     if (fin_sent_) co_return IoResult<void>{};
     auto sending = s_->send(Item{encode_frame(kFin, sh_->id), {}});
     if (!(co_await std::move(sending))) co_return fail(queue_gone());
@@ -955,7 +778,8 @@ asio::awaitable<IoResult<koru_common::ProxyStreamPtr>> Session::open_stream(
       s->next_stream_id += 2;
     } while (s->table.contains(id));
     if (s->closed) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux session is closed"));
-    sh = std::make_shared<StreamShared>(id, s->config.stream_receive_share);
+    sh = std::make_shared<StreamShared>(
+        id, s->share, InboxLimits{.bytes = s->config.stream_receive_share, .items = kStreamChunks});
     s->table[id] = sh;
   }
   auto sending = s->send(Item{encode_frame(kSyn, sh->id), {}});
@@ -974,8 +798,7 @@ void Session::close() { state_->close(); }
 void Session::shutdown() { state_->shutdown(); }
 bool Session::is_closed() const noexcept { return state_->is_closed(); }
 std::uint64_t Session::budget_available() const {
-  std::lock_guard g(state_->budget->mu);
-  return state_->budget->avail;
+  return state_->share->available();
 }
 
 }  // namespace koru_transport::smux

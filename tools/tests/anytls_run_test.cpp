@@ -7,7 +7,8 @@
 // UDP-over-TCP inside an AnyTLS stream. Against a faulty server: a version 1
 // server that goes silent loses its pooled session within the 60 s timeout
 // and the next request gets a new one; a flood of Syns leaves a log of a few
-// lines; a bad entry is refused with its own text.
+// lines; a bad entry is refused with its own text. A paused download holds
+// none of its session's other streams back.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "cli_process.hpp"
 #include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
+#include "paused_download.hpp"
 #include "support/anytls_server.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -57,6 +59,7 @@ rules:
                              max_time, port, http_port_));
   }
 };
+class AnyTlsRunPaused : public koru_cli_test::HelloPeerTest {};
 
 TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
   KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
@@ -253,6 +256,57 @@ rules:
     const std::string out = shell(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, path.string()));
     EXPECT_NE(out.find(c.want), std::string::npos) << c.options << "\n" << out;
   }
+// A download whose reader pauses after the response head, and a live one
+// beside it on the same session: the live one finishes in its own time (the
+// session's receive task never waits for the paused reader, so no SYN-ACK
+// watchdog or heartbeat sees a dead server either), then the paused one
+// resumes and arrives whole.
+TEST_F(AnyTlsRunPaused, PausedDownloadHoldsNoSiblingBack) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::AnyTlsServer server(pki, {});
+  constexpr std::size_t kPausedBytes = 12u << 20;
+  const auto paused_file = dir_.path() / "www" / "paused.bin";
+  koru_cli_test::write_random_file(paused_file, kPausedBytes);
+  const std::string want = read_file(paused_file);
+  const std::string live_sha = koru_cli_test::write_random_file(dir_.path() / "www" / "live.bin", 20u << 20);
+
+  const auto document = dir_.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
+rules:
+  - MATCH,at
+)",
+                                         dns_test::free_port(), server.port(), koru_transport::testing::kServerName);
+  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  koru_cli_test::PausedDownload paused(*port, http_port_, "/file/paused.bin");
+  const auto length = paused.head(std::chrono::seconds(20));
+  ASSERT_TRUE(length) << paused.error() << cli.output();
+  EXPECT_EQ(*length, kPausedBytes);
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/live.bin | "
+                              "sha256sum | cut -d' ' -f1",
+                              *port, http_port_)),
+            live_sha)
+      << cli.output();
+  // A new request after the live one meets no closed session either.
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  const auto body = paused.resume(std::chrono::seconds(60));
+  ASSERT_TRUE(body) << paused.error() << cli.output();
+  EXPECT_TRUE(*body == want) << "the paused download's bytes differ";
+  EXPECT_EQ(server.handshakes(), 1u) << "the downloads did not share one session";
+  const std::string out = cli.output();
+  EXPECT_EQ(out.find("Retiring stream"), std::string::npos) << out;
+  EXPECT_EQ(out.find("No SYNACK"), std::string::npos) << out;
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDoors, AnyTlsRun, ::testing::ValuesIn(koru_cli_test::kDoors), koru_cli_test::door_name);

@@ -9,7 +9,8 @@
 // destination on loopback; mux.cool carriers v2ray serves itself. The bytes
 // arrive whole, every sing-mux stream is seen by the multiplexing server, and
 // the rate each bandwidth exchange agreed reaches the carrier's TCP socket
-// beneath whatever wraps it.
+// beneath whatever wraps it. A paused download holds none of its carrier's
+// other streams back.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 
 #include "cli_process.hpp"
 #include "koru_test/require_peer.hpp"
+#include "paused_download.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "support/peers.hpp"
@@ -212,6 +214,51 @@ rules:
 
   std::string mux_log() const { return read_file(dir.path() / "mux_server.log"); }
 
+  // Each row's node, one carrier: a download whose reader pauses after the
+  // response head, then a live one beside it on the same carrier, which
+  // must finish in its own time; then the paused one resumes and must
+  // arrive whole. (smux and mux.cool have no per-stream window: the paused
+  // stream's bytes wait in the core; yamux and h2mux stop the server.)
+  void run_paused_beside_live(std::span<const Row> rows) {
+    constexpr std::size_t kPausedBytes = 12u << 20;
+    const auto paused_file = dir.path() / "www" / "paused.bin";
+    koru_cli_test::write_random_file(paused_file, kPausedBytes);
+    const std::string want = read_file(paused_file);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const auto document = dir.path() / fmt::format("core-paused-{}.yaml", row.name);
+      std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: {}, server: 127.0.0.1, port: {}, {}, smux: {}}}
+rules:
+  - MATCH,{}
+)",
+                                             dns_test::free_port(), row.name, ports[row.inbound], row.node,
+                                             row.smux, row.name);
+      Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-paused-{}.log", row.name));
+      auto port = cli.wait_announced("mixed tcp");
+      ASSERT_TRUE(port) << cli.output();
+      koru_cli_test::PausedDownload paused(*port, static_cast<std::uint16_t>(http_port), "/file/paused.bin");
+      const auto length = paused.head(20s);
+      ASSERT_TRUE(length) << paused.error() << cli.output();
+      EXPECT_EQ(*length, kPausedBytes);
+      const std::string live = shell(fmt::format(
+          "curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin | sha256sum | cut -d' ' "
+          "-f1",
+          *port, http_port));
+      EXPECT_EQ(live, sha) << cli.output() << mux_log();
+      const auto body = paused.resume(60s);
+      ASSERT_TRUE(body) << paused.error() << cli.output();
+      EXPECT_TRUE(*body == want) << "the paused download's bytes differ";
+      const std::string out = cli.output();
+      EXPECT_EQ(out.find("retiring stream"), std::string::npos) << out;
+      EXPECT_EQ(out.find("saturated"), std::string::npos) << out;
+      EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    }
+  }
+
   dns_test::TempDir dir;
   proxy_test::TempDir certs;
   std::string sha;
@@ -287,6 +334,18 @@ TEST_F(MuxRun, MuxCoolOverVmessAndVless) {
       {"vl-muxcool", kVless, kVlessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
   };
   run_rows(rows);
+}
+
+// One paused download beside a live one on the same carrier, for every
+// protocol: smux, yamux, h2mux and mux.cool.
+TEST_F(MuxRun, PausedDownloadHoldsNoSiblingBack) {
+  const Row rows[] = {
+      {"vm-smux-one", kVmess, kVmessNode, "{enabled: true, protocol: smux, max-connections: 1}"},
+      {"vm-yamux-one", kVmess, kVmessNode, "{enabled: true, protocol: yamux, max-connections: 1}"},
+      {"vl-h2mux-one", kVless, kVlessNode, "{enabled: true, max-connections: 1}"},
+      {"vm-muxcool-one", kVmess, kVmessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
+  };
+  run_paused_beside_live(rows);
 }
 
 }  // namespace

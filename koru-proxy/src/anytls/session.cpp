@@ -12,7 +12,6 @@
 #include <charconv>
 
 #include <koru_common/log.hpp>
-#include <koru_common/read_chunks.hpp>
 #include <koru_common/unicode_text.hpp>
 
 namespace koru_proxy::anytls {
@@ -29,6 +28,9 @@ constexpr std::string_view kTarget = "koru_anytls::session::session";
 std::atomic<std::uint64_t> g_session_ids{1};
 
 IoError broken(std::string_view text) { return IoError(IoErrorKind::BrokenPipe, std::string(text)); }
+IoError retired_error() {
+  return IoError(IoErrorKind::ConnectionAborted, "anytls stream retired: consumer stalled past its receive bound");
+}
 
 // Whether the caller's wait was cancelled. Not a coroutine of its own: awaiting
 // one after a cancel throws instead of answering.
@@ -132,62 +134,56 @@ Result<Reply::Receiver> WriterCore::request_flush() {
 
 // ---- Stream ----
 
-Stream::Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::size_t receive_bound)
-    : id_(id), core_(std::move(core)), bound_(receive_bound) {}
+Stream::Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::shared_ptr<koru_transport::InboxShare> share,
+               std::size_t receive_bound)
+    : id_(id), core_(std::move(core)), inbox_(std::move(share), {.bytes = receive_bound}) {}
 
 asio::awaitable<IoResult<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (!co_await reader_lock_.lock()) co_return fail(IoError(IoErrorKind::Interrupted, "read cancelled"));
   koru_common::sync::AsyncLockGuard guard(reader_lock_);
   for (;;) {
-    bool room = false;
-    {
-      std::lock_guard lock(rmu_);
-      if (!chunks_.empty()) {
-        const bool was_over = queued_ >= bound_;
-        const std::size_t n = koru_common::read_chunks(chunks_, front_pos_, buf);
-        queued_ -= n;
-        room = was_over && queued_ < bound_;
-        if (room) room_wake_.notify();
-        co_return n;
+    // As much as is already here, across chunks.
+    std::size_t n = 0;
+    koru_common::sync::PopState state = koru_common::sync::PopState::Item;
+    while (n < buf.size()) {
+      if (!current_) {
+        state = inbox_.take(current_);
+        if (!current_) break;
+        current_pos_ = 0;
       }
-      if (ended_) co_return std::size_t{0};
+      const std::size_t k = std::min(buf.size() - n, current_->size() - current_pos_);
+      std::copy_n(current_->data() + current_pos_, k, buf.data() + n);
+      n += k;
+      current_pos_ += k;
+      if (current_pos_ == current_->size()) current_.reset();
     }
-    co_await reader_wake_.wait();
+    if (n > 0) {
+      inbox_.consumed(n);
+      co_return n;
+    }
+    if (state == koru_common::sync::PopState::Closed) {
+      if (inbox_.retired()) co_return fail(retired_error());
+      co_return std::size_t{0};
+    }
+    co_await inbox_.wait();
     if (cancelled(co_await asio::this_coro::cancellation_state))
       co_return fail(IoError(IoErrorKind::Interrupted, "read cancelled"));
   }
 }
 
-bool Stream::push_chunk(std::vector<std::uint8_t> chunk) {
-  {
-    std::lock_guard lock(rmu_);
-    if (ended_) return true;
-    queued_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
-  }
-  reader_wake_.notify();
-  return !over_bound();
+asio::awaitable<koru_transport::InboxOffer> Stream::push_chunk(std::vector<std::uint8_t> chunk,
+                                                               koru_common::time::TimeSource& time) {
+  const std::uint64_t n = chunk.size();
+  auto delivering = inbox_.deliver(chunk, n, time);
+  co_return co_await std::move(delivering);
 }
 
-void Stream::end_chunks() {
-  {
-    std::lock_guard lock(rmu_);
-    ended_ = true;
-  }
-  reader_wake_.notify();
-  room_wake_.notify();
-}
+void Stream::end_chunks() { inbox_.end(); }
 
-bool Stream::over_bound() const {
-  std::lock_guard lock(rmu_);
-  return !ended_ && queued_ >= bound_;
-}
+void Stream::retire_chunks() { inbox_.retire(); }
 
-std::size_t Stream::queued_bytes() const {
-  std::lock_guard lock(rmu_);
-  return queued_;
-}
+std::size_t Stream::queued_bytes() const { return inbox_.held_bytes(); }
 
 asio::awaitable<IoResult<std::size_t>> Stream::write(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return std::size_t{0};
@@ -291,6 +287,7 @@ Session::Session(asio::any_io_executor ex, koru_common::ProxyStreamPtr tls, std:
       cfg_(std::move(config)),
       time_(cfg_.time),
       core_(std::make_shared<WriterCore>()),
+      inbox_share_(std::make_shared<koru_transport::InboxShare>(cfg_.session_receive_bound)),
       session_id_(g_session_ids.fetch_add(1)),
       close_event_(ex_),
       last_heart_response_(time_->now()),
@@ -333,7 +330,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open_stream() {
   if (next > 0xFFFFFFFFull) co_return fail(Error::protocol("stream ids exhausted"));
   const auto id = static_cast<std::uint32_t>(next);
   koru_common::log::debug(kTarget, fmt::format("[Session] Opening new stream {} (client=true)", id));
-  auto stream = std::make_shared<Stream>(id, core_, cfg_.receive_bound);
+  auto stream = std::make_shared<Stream>(id, core_, inbox_share_, cfg_.receive_bound);
   {
     std::lock_guard lock(maps_mu_);
     if (closed_.load()) co_return fail(Error::session_closed());
@@ -670,21 +667,38 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
         if (auto it = streams_.find(f.stream_id); it != streams_.end()) s = it->second;
       }
       if (!s) co_return Result<void>{};
-      if (!s->push_chunk(std::move(f.payload))) {
-        // The reader is behind: hold back reading (the server feels it through
-        // TLS) until it made room. The wait is no sign of a dead server.
-        receive_waiting_.store(true);
-        while (s->over_bound() && !closed_.load()) {
-          auto w = co_await (s->room_wake().wait() || close_event_.wait());
-          if (w.index() == 1) break;
-        }
-        receive_waiting_.store(false);
+      // A paused reader keeps what arrives up to its bound and the loop reads
+      // on. Past the bound (or the session's) the loop waits only while
+      // readers consume; a stream whose reader stalls there is retired
+      // alone, and the session and its other streams go on.
+      const auto before = time_->now();
+      receive_waiting_.store(true);
+      auto delivering = s->push_chunk(std::move(f.payload), *time_);
+      const auto offer = co_await std::move(delivering);
+      receive_waiting_.store(false);
+      if (const auto now = time_->now(); now != before) {
+        // The wait is no sign of a dead server.
         {
           std::lock_guard lock(hb_mu_);
-          last_heart_response_ = std::max(last_heart_response_, time_->now());
+          last_heart_response_ = std::max(last_heart_response_, now);
         }
-        last_rx_.store(time_->now().time_since_epoch().count());
+        last_rx_.store(now.time_since_epoch().count());
       }
+      if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed ||
+          closed_.load())
+        co_return Result<void>{};
+      // The stream leaves the maps once its Fin went out.
+      const std::size_t held = s->queued_bytes();
+      koru_common::log::info(
+          kTarget,
+          fmt::format("[Session] Retiring stream {}: {} ({} bytes undelivered)", f.stream_id,
+                      offer == koru_transport::InboxOffer::Flood ? "receive queue exhausted by frame flood"
+                                                                 : "consumer stalled past its receive bound",
+                      held),
+          {sid});
+      s->retire_chunks();
+      s->close(true);
+      s->complete_open(fail(Error::stream_closed()));
       co_return Result<void>{};
     }
     case Command::Fin: {

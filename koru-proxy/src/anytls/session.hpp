@@ -28,6 +28,7 @@
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/time/clock.hpp>
+#include <koru_transport/stream_inbox.hpp>
 
 #include "anytls/frame.hpp"
 
@@ -87,7 +88,8 @@ struct WriterCore {
 // One proxied connection inside a session.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::size_t receive_bound);
+  Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::shared_ptr<koru_transport::InboxShare> share,
+         std::size_t receive_bound);
   std::uint32_t id() const noexcept { return id_; }
 
   // Reads from the received chunks; 0 at their end.
@@ -105,26 +107,25 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void complete_open(Result<void> r);
   std::optional<Result<void>> open_result();
 
-  // The session's side: deliver one chunk (true while the queue is within its
-  // bound), end the chunks, and wait until the reader made room.
-  bool push_chunk(std::vector<std::uint8_t> chunk);
+  // The session's side: deliver one chunk (past the stream's or the
+  // session's bound it waits while readers consume, and is refused once
+  // they stall), end the chunks, or retire the stream (its reader gets what
+  // was queued, then the retirement error).
+  asio::awaitable<koru_transport::InboxOffer> push_chunk(std::vector<std::uint8_t> chunk,
+                                                         koru_common::time::TimeSource& time);
   void end_chunks();
-  bool over_bound() const;
-  koru_common::sync::Notify& room_wake() noexcept { return room_wake_; }
+  void retire_chunks();
+  // Received bytes the reader has not consumed yet.
   std::size_t queued_bytes() const;
 
  private:
   const std::uint32_t id_;
   std::shared_ptr<WriterCore> core_;
-  const std::size_t bound_;
   koru_common::sync::AsyncLock reader_lock_;
-  mutable std::mutex rmu_;
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t front_pos_ = 0;
-  std::size_t queued_ = 0;
-  bool ended_ = false;
-  koru_common::sync::Notify reader_wake_;
-  koru_common::sync::Notify room_wake_;
+  koru_transport::StreamInbox<std::vector<std::uint8_t>> inbox_;
+  // The chunk being read (under reader_lock_).
+  std::optional<std::vector<std::uint8_t>> current_;
+  std::size_t current_pos_ = 0;
   mutable std::mutex wmu_;
   bool closed_ = false;
   bool fin_sent_ = false;
@@ -153,7 +154,10 @@ struct SessionConfig {
   std::chrono::seconds synack_timeout{3};
   std::chrono::seconds control_deadline{5};
   std::chrono::seconds shutdown_deadline{1};
-  std::size_t receive_bound = 4u << 20;
+  // The most received bytes one stream's reader may leave unread, and all
+  // streams of the session together; past either the stream is retired.
+  std::size_t receive_bound = 16u << 20;
+  std::size_t session_receive_bound = 64u << 20;
   std::string client_name = "koru/0.30.0";
 };
 
@@ -226,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionConfig cfg_;
   std::shared_ptr<koru_common::time::TimeSource> time_;
   std::shared_ptr<WriterCore> core_;
+  std::shared_ptr<koru_transport::InboxShare> inbox_share_;
   std::uint64_t session_id_;
   std::uint64_t seq_ = 0;
 

@@ -56,10 +56,10 @@ Result<std::shared_ptr<gost_plugin::GostTlsSource>, std::string> gost_tls(
 // The stream of the one smux stream opened on a session made for it; the
 // session ends with that stream.
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> gost_mux(ProxyStreamPtr carrier) {
-  koru_transport::smux::SessionConfig cfg;
-  cfg.receive_budget = 4194304;
+  // The hold bounds of the multiplexing client's sessions: a paused reader
+  // keeps up to 16 MiB unread before its stream is retired.
+  koru_transport::smux::SessionConfig cfg = koru_transport::smux::SessionConfig::mux_client();
   cfg.max_frame_size = 32768;
-  cfg.stream_receive_share = 4194304;
   cfg.keep_alive = std::pair{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
   auto session =
       koru_transport::smux::Session::create(co_await asio::this_coro::executor, std::move(carrier), cfg);

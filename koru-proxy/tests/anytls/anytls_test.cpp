@@ -775,40 +775,6 @@ TEST(AnyTlsSession, SynAckWatchdog) {
   }
 }
 
-// A reader that does not read holds the receive loop back at the bound: the
-// queued bytes stay under it plus one frame, and reading frees the loop.
-TEST(AnyTlsSession, StalledReaderBoundsMemory) {
-  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
-    Harness h;
-    at::SessionConfig cfg;
-    cfg.receive_bound = 64 * 1024;
-    co_await h.start(&cfg);
-    auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
-    const std::string chunk(16000, 'd');
-    for (int i = 0; i < 40; ++i) h.wire->feed(frame(2, 1, chunk));
-    co_await settle(2000);
-    EXPECT_LE((*s)->queued_bytes(), 64u * 1024 + 16000);
-    std::size_t taken;
-    {
-      std::lock_guard lock(h.wire->mu);
-      taken = h.wire->reads_taken;
-    }
-    EXPECT_LT(taken, 40u);
-    std::size_t total = 0;
-    std::vector<std::uint8_t> buf(8192);
-    while (total < 40u * 16000) {
-      auto n = co_await (*s)->read(buf);
-      CO_ASSERT_TRUE(n);
-      CO_ASSERT_GT(*n, 0u);
-      total += *n;
-      co_await settle(5);
-    }
-    EXPECT_EQ(total, 40u * 16000);
-    EXPECT_FALSE(h.session->closed());
-    co_await h.session->close();
-  }));
-}
-
 std::size_t count_frames(const Bytes& written, at::Command c, std::optional<std::uint32_t> id = std::nullopt) {
   std::size_t n = 0;
   for (const auto& f : frames_after_padding(written))
@@ -927,15 +893,78 @@ TEST(AnyTlsSession, LateSynAckFailsOnlyItsStream) {
   }));
 }
 
-// With the default 4 MiB bound, a stream nobody reads while the server pushes
-// 6 MiB holds the receive loop back: the queued bytes stay within the bound
-// plus one frame, the rest stays in the connection, and the 150 s the loop
-// waits do not count toward the heartbeat timeout. Once the reader drained
-// the stream the heartbeat measures again and drops a silent server.
-TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
+// A stream nobody reads keeps what the server pushes up to its bound (or
+// the session's, shared with its sibling). Past it the receive loop waits
+// 500 ms for the reader, then retires that stream alone, so every byte is
+// taken off the connection and the sibling's data behind the flood
+// arrives: the retired stream's reader gets what was queued, then the
+// retirement error, the server its Fin; the session goes on.
+TEST(AnyTlsSession, StreamPastItsBoundIsRetiredAlone) {
+  struct Case {
+    const char* what;
+    std::size_t stream_bound;
+    std::size_t session_bound;
+    std::size_t kept;  // of the flooded stream's 40 frames of 16000 bytes
+  } cases[] = {
+      {"past the stream's bound", 64 * 1024, 1u << 20, 4 * 16000},
+      {"past the session's bound", 1u << 20, 100 * 1000, 6 * 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      at::SessionConfig cfg;
+      cfg.receive_bound = c.stream_bound;
+      cfg.session_receive_bound = c.session_bound;
+      co_await h.start(&cfg);
+      auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+      auto sibling = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+      CO_ASSERT_TRUE(s && sibling);
+      h.wire->feed(frame(2, 2, "0123"));
+      const std::string chunk(16000, 'd');
+      for (int i = 0; i < 40; ++i) h.wire->feed(frame(2, 1, chunk));
+      h.wire->feed(frame(2, 2, "fine"));
+      co_await settle(2000);
+      co_await h.advance(1s);  // the flooded stream's reader stalls past the bound
+      co_await settle(2000);
+      {
+        std::lock_guard lock(h.wire->mu);
+        EXPECT_TRUE(h.wire->reads.empty());  // nothing held back in the connection
+      }
+      EXPECT_EQ((*s)->queued_bytes(), c.kept);
+      std::array<std::uint8_t, 8> small{};
+      auto got = co_await (*sibling)->read(small);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<long>(*got)), "0123fine");
+      std::size_t total = 0;
+      std::vector<std::uint8_t> buf(8192);
+      for (;;) {
+        auto n = co_await (*s)->read(buf);
+        if (!n) {
+          EXPECT_EQ(n.error().kind(), koru_common::IoErrorKind::ConnectionAborted);
+          EXPECT_EQ(n.error().message(), "anytls stream retired: consumer stalled past its receive bound");
+          break;
+        }
+        CO_ASSERT_GT(*n, 0u);
+        total += *n;
+      }
+      EXPECT_EQ(total, c.kept);
+      co_await settle();
+      EXPECT_EQ(count_frames(h.wire->written(), at::Command::Fin, 1), 1u);
+      EXPECT_FALSE(h.session->closed());
+      auto again = co_await h.session->open_proxy_stream("1.2.3.4", 82, {});
+      EXPECT_TRUE(again);
+      co_await h.session->close();
+    }));
+  }
+}
+
+// While one stream's reader is paused with data held for it, the session
+// keeps reading: heartbeat answers behind the held data still arrive, a
+// silent server is still dropped by the heartbeat, and the paused reader,
+// back after 150 s, gets every byte.
+TEST(AnyTlsSession, PausedReaderDoesNotHoldTheSessionBack) {
   ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
-    const std::size_t bound = at::SessionConfig{}.receive_bound;
-    EXPECT_EQ(bound, 4u << 20);
     auto s = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
     auto idle = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
     CO_ASSERT_TRUE(s && idle);
@@ -943,21 +972,17 @@ TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
     h.wire->feed(frame(7, 1, ""));
     h.wire->feed(frame(7, 2, ""));
     co_await settle();
-    constexpr std::size_t kFrames = 96;
+    constexpr std::size_t kFrames = 96;  // 6 MiB, within the default bound
     const std::string chunk(at::kMaxPushPayload, 'd');
     for (std::size_t i = 0; i < kFrames; ++i) h.wire->feed(frame(2, 1, chunk));
-    h.wire->feed(frame(9, 0, ""));  // the answer behind the data
     co_await settle(2000);
-    EXPECT_GE((*s)->queued_bytes(), bound - at::kMaxPushPayload);
-    EXPECT_LE((*s)->queued_bytes(), bound + at::kMaxPushPayload);
-    auto pending = [&] {
-      std::lock_guard lock(h.wire->mu);
-      return h.wire->reads.size();
-    };
-    EXPECT_GT(pending(), 20u);  // held in the connection, not in memory
-    co_await h.advance(150s);
+    EXPECT_EQ((*s)->queued_bytes(), kFrames * chunk.size());
+    for (int i = 0; i < 5; ++i) {  // 150 s, answered every 30 s
+      co_await h.advance(30s);
+      h.wire->feed(frame(9, 0, ""));
+      co_await settle();
+    }
     EXPECT_FALSE(h.session->closed());
-    EXPECT_LE((*s)->queued_bytes(), bound + at::kMaxPushPayload);
     std::size_t total = 0;
     std::vector<std::uint8_t> buf(at::kMaxPushPayload);
     while (total < kFrames * chunk.size()) {
@@ -965,14 +990,11 @@ TEST(AnyTlsSession, StalledReaderWaitIsNoHeartbeatTimeout) {
       CO_ASSERT_TRUE(n);
       CO_ASSERT_GT(*n, 0u);
       total += *n;
-      co_await settle(5);
     }
-    co_await settle();
     EXPECT_EQ(total, kFrames * chunk.size());
-    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ((*s)->queued_bytes(), 0u);
     EXPECT_FALSE(h.session->closed());
-    // Ticks at 180 and 210 s find 30 and 60 s since the loop went on; the
-    // one at 240 s finds more than 60 s without an answer.
+    // Without answers, the heartbeat drops the server past 60 s.
     co_await h.advance(60s);
     EXPECT_FALSE(h.session->closed());
     co_await h.advance(31s);

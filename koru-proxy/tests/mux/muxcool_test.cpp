@@ -401,17 +401,10 @@ TEST(MuxCoolSession, ClosingEndsEveryStream) {
   EXPECT_EQ(rig.run(rig.server->read(buf)).value_or(99), 0u);
 }
 
-asio::awaitable<std::string> read_text(koru_common::ProxyStream& s) {
-  std::array<std::uint8_t, 64> buf{};
-  auto r = co_await s.read(buf);
-  co_return r ? std::string(reinterpret_cast<char*>(buf.data()), *r) : "!" + r.error().message();
-}
-
-// The protocol has no per-stream window: a stream whose 32 queued messages
-// are unread holds the next frame back, and the session reads nothing more
-// from the carrier until that stream reads or goes. That is how mux.cool
-// works, not a fault of this client; writes of other streams still go out.
-TEST(MuxCoolSession, AStreamThatStopsReadingStallsTheSession) {
+// The protocol has no per-stream window, and a stream that stops reading
+// holds nobody back: the session reads on, its sibling gets its frame at
+// once, and the paused stream later reads all it was sent, in order.
+TEST(MuxCoolSession, AStreamThatStopsReadingHoldsNobodyBack) {
   Rig rig;
   Tap tap(rig);
   auto idle = rig.open();
@@ -420,23 +413,56 @@ TEST(MuxCoolSession, AStreamThatStopsReadingStallsTheSession) {
   Bytes burst;
   for (int i = 0; i < 40; ++i) burst = cat({burst, keep(1, fmt::format("m{:02}", i))});
   rig.feed(cat({burst, keep(2, "for busy")}));
-  auto busy_read = rig.start(read_text(*busy));
-  EXPECT_FALSE(busy_read->has_value()) << "the frame for the busy stream was read past the stalled one";
-  // The busy stream still writes.
+  EXPECT_EQ(rig.read_some(*busy).value_or("?"), "for busy");
   EXPECT_TRUE(rig.run(busy->write(std::span(reinterpret_cast<const std::uint8_t*>("up"), 2))));
   EXPECT_EQ(show(tap.take()), "000400020201000275" "70");
-  // Reading a few does not yet release frame 41: 7 more for the idle stream wait behind.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.read_some(*idle).value_or("?"), fmt::format("m{:02}", i));
-  EXPECT_FALSE(busy_read->has_value());
-  // Dropping the idle stream lets the session read on.
-  idle.reset();
-  rig.settle();
-  ASSERT_TRUE(busy_read->has_value());
-  EXPECT_EQ(**busy_read, "for busy");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(rig.read_some(*idle).value_or("?"), fmt::format("m{:02}", i));
   EXPECT_FALSE(rig.session->closed());
 }
 
-TEST(MuxCoolSession, ReadingReleasesTheStallInOrder) {
+// A stream that leaves more than its hold bound unread, and reads nothing
+// for 500 ms, is retired alone: the server gets its End, its reader the
+// bytes it held and then the retirement; the sibling and the session go on.
+TEST(MuxCoolSession, AStreamPastItsHoldBoundIsRetiredAlone) {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  Rig rig(clock);
+  Tap tap(rig);
+  auto paused = rig.open();
+  auto live = rig.open();
+  (void)tap.take();
+  const std::string piece(8192, 'p');
+  constexpr std::size_t kFits = mc::kStreamHoldBytes / 8192;
+  const Bytes frame = keep(1, piece);
+  Bytes flood;
+  for (std::size_t i = 0; i < kFits + 4; ++i) flood.insert(flood.end(), frame.begin(), frame.end());
+  const Bytes all = cat({flood, keep(2, "still here")});
+  auto fed = rig.start(koru_common::write_all(*rig.server, all));
+  std::array<std::uint8_t, 64> buf{};
+  auto live_read = rig.start(live->read(buf));
+  EXPECT_FALSE(live_read->has_value()) << "the frame behind the one past the bound went ahead";
+  clock->advance(std::chrono::milliseconds(600));
+  rig.settle();
+  EXPECT_TRUE(fed->has_value());
+  ASSERT_TRUE(live_read->has_value() && **live_read);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), ***live_read), "still here");
+  EXPECT_EQ(show(tap.take()), "000400010300");  // End for the retired stream
+  std::size_t total = 0;
+  for (;;) {
+    auto got = rig.read_some(*paused);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), IoErrorKind::ConnectionAborted);
+      EXPECT_EQ(got.error().message(), "mux.cool: stream retired: consumer stalled past its receive bound");
+      break;
+    }
+    ASSERT_FALSE(got->empty());
+    total += got->size();
+  }
+  EXPECT_EQ(total, kFits * 8192);
+  EXPECT_FALSE(rig.session->closed());
+  EXPECT_TRUE(rig.run(live->write(std::span(reinterpret_cast<const std::uint8_t*>("up"), 2))));
+}
+
+TEST(MuxCoolSession, ManyQueuedFramesAreReadInOrder) {
   Rig rig;
   Tap tap(rig);
   auto s = rig.open();

@@ -158,11 +158,9 @@ TEST_P(MuxCoolV2ray, AHundredStreamsOnOneCarrier) {
   });
 }
 
-// A stream that stops reading: its echoed bytes fill its 32 queued frames,
-// and from then on the session reads nothing from the carrier, so the other
-// stream's answer waits behind it. This is mux.cool's only flow control,
-// the protocol's behaviour and not a fault. Once the stalled stream reads,
-// every byte of both arrives intact.
+// A stream flooded with its own echo beside another that asks once: the
+// session keeps what arrives for the flooded stream while it reads on, so
+// the other's answer comes, and every byte of both arrives intact.
 TEST_P(MuxCoolV2ray, AStreamThatStopsReadingHoldsTheOthersBack) {
   with_echo([&](std::uint16_t tcp) -> asio::awaitable<void> {
     auto s = co_await session();

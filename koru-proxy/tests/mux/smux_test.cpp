@@ -273,7 +273,8 @@ TEST(SmuxSession, BadServerFramesEndTheSession) {
 }
 
 // A reader that stops for a while, however long, gets every byte once it
-// reads again; a reader that keeps reading a little is never cut off.
+// reads again; a reader that keeps reading a little is never cut off, and
+// neither waits for the other.
 TEST(SmuxFlow, PausedAndSlowReadersGetEveryByte) {
   ASSERT_TRUE(run([]() -> asio::awaitable<void> {
     Harness h;
@@ -282,12 +283,12 @@ TEST(SmuxFlow, PausedAndSlowReadersGetEveryByte) {
     auto slow = co_await h.open();
     co_await h.send_psh(1, 200 * 1024, 32768);
     co_await h.send_psh(3, 300 * 1024, 1000);
-    for (int i = 0; i < 100; ++i) {  // 50 s: the paused reader rests 1 s, the slow one reads 100 bytes a tick
+    for (int i = 0; i < 100; ++i) {  // 50 s: the paused reader rests 45 s, the slow one reads 100 bytes a tick
       co_await h.advance(500ms);
       std::array<std::uint8_t, 100> buf{};
       auto got10 = co_await slow->read(buf);
       EXPECT_TRUE(got10);
-      if (i == 2) {
+      if (i == 90) {
         auto all = co_await read_n(*paused, 200 * 1024);
         EXPECT_EQ(all, pattern(200 * 1024));
       }
@@ -298,36 +299,84 @@ TEST(SmuxFlow, PausedAndSlowReadersGetEveryByte) {
   }));
 }
 
-// A reader that takes nothing while over its share is retired after the
-// stall limit: it reads what was queued, then the retirement error; the
-// server gets its FIN and the session's other streams go on.
-TEST(SmuxFlow, DeadReaderIsRetiredAndTheSessionGoesOn) {
+// A stream whose reader leaves more than its share unread and reads nothing
+// for 500 ms is retired, and a session past its budget with no reader
+// consuming retires the stream the frame was for: the reader gets what was
+// queued, then the retirement error; the server gets its FIN; the session
+// and its other streams go on, and what the retired stream held is given
+// back once it goes.
+TEST(SmuxFlow, StreamPastItsBoundIsRetiredAndTheSessionGoesOn) {
+  struct Case {
+    const char* what;
+    std::uint64_t share;
+    std::uint64_t budget;
+    std::size_t sibling_bytes;  // the live stream's, sent first
+    std::size_t kept;           // what the retired stream still reads
+  } cases[] = {
+      {"past the stream's share", 100 * 1024, 1u << 20, 10, 3 * 32768},
+      {"past the session's budget", 1u << 20, 100 * 1024, 40 * 1024, 32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      smux::SessionConfig cfg;
+      cfg.stream_receive_share = c.share;
+      cfg.receive_budget = c.budget;
+      co_await h.start(cfg);
+      auto dead = co_await h.open();
+      auto live = co_await h.open();
+      co_await h.send_psh(3, c.sibling_bytes, 32768);
+      co_await h.send_psh(1, 200 * 1024, 32768);
+      auto before = co_await write_text(*dead, "a");  // the loop waits for the reader yet
+      EXPECT_TRUE(before);
+      co_await h.advance(600ms);
+      auto w = co_await write_text(*dead, "b");
+      EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
+      auto a = co_await read_frame(*h.far);
+      EXPECT_EQ(a.h.command, smux::kPsh);
+      auto fin = co_await read_frame(*h.far);
+      EXPECT_EQ(fin.h.command, smux::kFin);
+      EXPECT_EQ(fin.h.stream_id, 1u);
+      auto kept = co_await read_n(*dead, c.kept);
+      EXPECT_EQ(kept, pattern(c.kept));
+      std::array<std::uint8_t, 8> buf{};
+      auto r = co_await dead->read(buf);
+      EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::ConnectionAborted &&
+                  r.error().message() == "smux stream retired: consumer stalled past its receive share");
+      dead.reset();
+      EXPECT_EQ(h.session->budget_available(), c.budget - c.sibling_bytes);
+      co_await h.send_frame(smux::kPsh, 3, "fine");
+      auto got = co_await read_n(*live, c.sibling_bytes + 4);
+      EXPECT_EQ(to_string(got).substr(c.sibling_bytes), "fine");
+      EXPECT_FALSE(h.session->is_closed());
+      live.reset();
+      EXPECT_EQ(h.session->budget_available(), c.budget);
+    }));
+  }
+}
+
+// A reader past its share that keeps reading, however slowly, is waited
+// for: the receive loop holds back until it made room, and it gets every
+// byte.
+TEST(SmuxFlow, ReaderPastItsShareThatKeepsReadingGetsEveryByte) {
   ASSERT_TRUE(run([]() -> asio::awaitable<void> {
     Harness h;
-    co_await h.start({});
-    auto dead = co_await h.open();
-    auto live = co_await h.open();
-    co_await h.send_psh(1, 200 * 1024, 32768);
-    co_await h.advance(smux::kStallLimit - 1s, 500ms);
-    auto wa = co_await write_text(*dead, "a");
-    EXPECT_TRUE(wa);
-    co_await h.advance(2s, 500ms);
-    auto w = co_await write_text(*dead, "b");
-    EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
-    // The PSH "a", then the retirement's FIN.
-    auto a = co_await read_frame(*h.far);
-    auto fin = co_await read_frame(*h.far);
-    EXPECT_EQ(a.h.command, smux::kPsh);
-    EXPECT_EQ(fin.h.command, smux::kFin);
-    EXPECT_EQ(fin.h.stream_id, 1u);
-    auto got11 = co_await read_n(*dead, 200 * 1024);
-    EXPECT_EQ(got11, pattern(200 * 1024));
-    std::array<std::uint8_t, 8> buf{};
-    auto r = co_await dead->read(buf);
-    EXPECT_TRUE(!r && r.error().message() == "smux stream retired: consumer stalled past its receive share");
-    co_await h.send_frame(smux::kPsh, 3, "fine");
-    auto got12 = co_await read_n(*live, 4);
-    EXPECT_EQ(to_string(got12), "fine");
+    smux::SessionConfig cfg;
+    cfg.stream_receive_share = 64 * 1024;
+    co_await h.start(cfg);
+    auto s = co_await h.open();
+    co_await h.send_psh(1, 512 * 1024, 32768);
+    Bytes all;
+    while (all.size() < 512 * 1024) {
+      co_await h.advance(400ms);  // under the stall time between reads
+      Bytes buf(16 * 1024);
+      auto n = co_await s->read(buf);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(all, pattern(512 * 1024));
     EXPECT_FALSE(h.session->is_closed());
   }));
 }
@@ -359,50 +408,30 @@ TEST(SmuxFlow, CancelledWaitingReadLeavesTheBytesToTheNext) {
   }));
 }
 
-// 2048 chunks fill a stream's queue, 2048 more are held over; the next one
-// retires the stream at once.
-TEST(SmuxFlow, HeldOverChunkFloodRetiresTheStream) {
+// A stream holds at most 65536 chunks: the next one retires it at once (the
+// flood of tiny frames is cut off before its bytes would add up), and its
+// reader gets the chunks it holds, then the retirement.
+TEST(SmuxFlow, ChunkFloodRetiresTheStream) {
   ASSERT_TRUE(run([]() -> asio::awaitable<void> {
     Harness h;
     co_await h.start({});
     auto s = co_await h.open();
-    co_await h.send_psh(1, 2 * smux::kInboundChunks, 1);
+    co_await h.send_psh(1, smux::kStreamChunks, 1);
     auto wa = co_await write_text(*s, "a");
     EXPECT_TRUE(wa);
     co_await h.send_psh(1, 1, 1);
     auto w = co_await write_text(*s, "b");
     EXPECT_TRUE(!w && w.error().kind() == IoErrorKind::ConnectionAborted);
-    auto got13 = co_await read_n(*s, 2 * smux::kInboundChunks + 1);
-    EXPECT_EQ(got13, pattern(2 * smux::kInboundChunks + 1));
+    auto got13 = co_await read_n(*s, smux::kStreamChunks);
+    EXPECT_EQ(got13, pattern(smux::kStreamChunks));
+    std::array<std::uint8_t, 8> buf{};
+    auto r = co_await s->read(buf);
+    EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::ConnectionAborted);
   }));
 }
 
-// When the session's budget is spent, the receive loop waits; it gives up
-// the session only after the stall limit passes with no reader returning
-// permits.
-TEST(SmuxFlow, SaturatedBudgetEndsTheSessionOnlyWithoutProgress) {
-  for (const bool reading : {false, true}) {
-    SCOPED_TRACE(reading ? "a reader takes a byte now and then" : "nobody reads");
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-      Harness h;
-      smux::SessionConfig cfg;
-      cfg.receive_budget = 100;
-      co_await h.start(cfg);
-      auto s = co_await h.open();
-      co_await h.send_psh(1, 100, 100);
-      co_await h.send_psh(1, 50, 10);
-      EXPECT_EQ(h.session->budget_available(), 0u);
-      for (int i = 0; i < 8; ++i) {
-        co_await h.advance(10s, 500ms);
-        if (reading) {
-          std::array<std::uint8_t, 1> one{};
-          auto got14 = co_await s->read(one);
-          EXPECT_TRUE(got14);
-        }
-      }
-      EXPECT_EQ(h.session->is_closed(), !reading);
-    }));
-  }
+// A budget of 0 is raised to 1.
+TEST(SmuxFlow, ZeroBudgetIsOne) {
   ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
     Harness h;
     smux::SessionConfig cfg;

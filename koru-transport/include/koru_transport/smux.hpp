@@ -5,15 +5,20 @@
 // Every frame is an 8-byte header (version 1, command, payload length as
 // little-endian 16 bits, stream id as little-endian 32 bits) and its payload;
 // SYN opens a stream, FIN ends one direction, PSH carries data, NOP keeps the
-// session alive. The protocol has no window: the session's receive budget
-// (permits for undelivered bytes) and each stream's receive share keep one
-// stalled reader from holding the others up.
+// session alive. The protocol has no window: each stream keeps what arrives
+// for it (a StreamInbox) up to its receive share, and the streams together up
+// to the session's receive budget, while the receive loop reads on; a paused
+// reader within them loses nothing however long it rests, and its siblings
+// never wait for it. Past either bound the loop waits only while readers keep
+// consuming; a stream whose reader consumes nothing for 500 ms while past it
+// is retired alone, its reader getting what was queued and then the
+// retirement.
 //
-// The session's tasks (receive loop, writer, spill forwarder, keep-alive and
-// the stall watchdogs) run on the executor given at creation and take their
-// time from a TimeSource. The session ends when its carrier ends, on a
-// protocol error, when its budget stays saturated, when the keep-alive finds
-// the peer silent, on shutdown(), or when the last handle and stream go.
+// The session's tasks (receive loop, writer, spill forwarder, keep-alive)
+// run on the executor given at creation and take their time from a
+// TimeSource. The session ends when its carrier ends, on a protocol error,
+// when the keep-alive finds the peer silent, on shutdown(), or when the last
+// handle and stream go.
 
 #include <chrono>
 #include <cstdint>
@@ -35,9 +40,9 @@ namespace koru_transport::smux {
 inline constexpr std::uint8_t kVersion = 1;
 enum Command : std::uint8_t { kSyn = 0, kFin = 1, kPsh = 2, kNop = 3 };
 inline constexpr std::size_t kHeaderSize = 8;
-// Chunks a stream's inbound queue holds before the rest is held over, and
-// held-over chunks beyond which the stream is retired.
-inline constexpr std::size_t kInboundChunks = 2048;
+// Chunks a stream may hold; one more (a flood of tiny frames) retires it at
+// once. Enough for a paused download of small frames to fill its share.
+inline constexpr std::size_t kStreamChunks = 65536;
 inline constexpr std::size_t kOutboundItems = 64;
 
 struct Header {
@@ -56,20 +61,15 @@ struct SessionConfig {
   using Duration = std::chrono::milliseconds;
   // (interval, timeout); the keep-alive runs when present and both are non-zero.
   std::optional<std::pair<Duration, Duration>> keep_alive;
-  std::uint64_t stream_receive_share = 131072;
+  // The most undelivered bytes one stream may hold, and all streams of the
+  // session together; past either the stream is retired.
+  std::uint64_t stream_receive_share = 16u << 20;
   std::uint64_t max_frame_size = 32768;  // 1..65535
-  std::uint64_t receive_budget = 4194304;
+  std::uint64_t receive_budget = 64u << 20;
 
   // The sessions of the multiplexing client.
   static SessionConfig mux_client() { return {}; }
 };
-
-// How long a stream over its share may go without its reader consuming a
-// byte, and how long the receive loop may wait for budget without any
-// reader giving permits back, before the stream or the session is given up.
-inline constexpr std::chrono::seconds kStallLimit{30};
-// How often a stream over its share is looked at.
-inline constexpr std::chrono::milliseconds kStallPeriod{500};
 
 class Session {
  public:
@@ -95,7 +95,7 @@ class Session {
   // close(), then ends every task of the session.
   void shutdown();
   bool is_closed() const noexcept;
-  // Budget permits free now (for tests and diagnostics).
+  // Bytes of the receive budget free now (for tests and diagnostics).
   std::uint64_t budget_available() const;
 
  private:

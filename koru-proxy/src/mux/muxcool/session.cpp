@@ -50,58 +50,29 @@ struct Incoming {
   IoError error;
 };
 
-// A stream's inbound queue: the driver offers without waiting, the stream's
-// one reader takes. It ends when the driver lets its side go (the id left
-// the stream table); messages still queued are read first.
-struct Inbox {
-  enum class Offer : std::uint8_t { Queued, Full, Gone };
+namespace {
 
-  Offer offer(Incoming& m) {
-    {
-      std::lock_guard g(mu);
-      if (gone || ended) return Offer::Gone;
-      if (q.size() >= kInboundQueue) return Offer::Full;
-      q.push_back(std::move(m));
+// The next message of `inbox`; none once it ended and is empty. Taking a
+// message gives back what it held but the payload bytes, which the caller
+// gives back as it consumes them.
+asio::awaitable<IoResult<std::optional<Incoming>>> next(Inbox& inbox) {
+  for (;;) {
+    std::optional<Incoming> m;
+    const auto state = inbox.take(m);
+    if (m) co_return std::move(m);
+    if (state == koru_common::sync::PopState::Closed) {
+      if (inbox.retired())
+        co_return fail(IoError(IoErrorKind::ConnectionAborted,
+                               "mux.cool: stream retired: consumer stalled past its receive bound"));
+      co_return std::optional<Incoming>();
     }
-    wake.notify();
-    return Offer::Queued;
+    co_await inbox.wait();
+    if (cancelled(co_await asio::this_coro::cancellation_state))
+      co_return fail(IoError(IoErrorKind::Interrupted, "mux.cool: read cancelled"));
   }
-  void end() {
-    {
-      std::lock_guard g(mu);
-      ended = true;
-    }
-    wake.notify();
-  }
-  void receiver_gone() {
-    std::lock_guard g(mu);
-    gone = true;
-    q.clear();
-  }
-  // The next message; none once the queue ended and is empty.
-  asio::awaitable<IoResult<std::optional<Incoming>>> next() {
-    for (;;) {
-      {
-        std::lock_guard g(mu);
-        if (!q.empty()) {
-          Incoming m = std::move(q.front());
-          q.pop_front();
-          co_return std::optional<Incoming>(std::move(m));
-        }
-        if (ended) co_return std::optional<Incoming>();
-      }
-      co_await wake.wait();
-      if (cancelled(co_await asio::this_coro::cancellation_state))
-        co_return fail(IoError(IoErrorKind::Interrupted, "mux.cool: read cancelled"));
-    }
-  }
+}
 
-  std::mutex mu;
-  std::deque<Incoming> q;
-  bool ended = false;
-  bool gone = false;
-  koru_common::sync::Notify wake;
-};
+}  // namespace
 
 using Outbound = asio::experimental::concurrent_channel<void(asio::error_code, Bytes)>;
 
@@ -114,12 +85,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<koru_common::time::TimeSource> time;
   mutable std::mutex mu;
   std::unordered_map<std::uint16_t, std::shared_ptr<Inbox>> table;
+  std::shared_ptr<koru_transport::InboxShare> share = std::make_shared<koru_transport::InboxShare>(kSessionHoldBytes);
   std::atomic<bool> closed{false};
   std::atomic<bool> ids_exhausted{false};
   std::atomic<bool> ended{false};
   std::atomic<std::uint32_t> next_id{1};
   koru_common::sync::Notify close_signal;
-  koru_common::sync::Notify progress_signal;
   std::shared_ptr<koru_common::sync::Notify> keep_alive_stop = std::make_shared<koru_common::sync::Notify>();
   asio::cancellation_signal stop_reader;  // touched on the strand only
 
@@ -172,12 +143,11 @@ struct Core : std::enable_shared_from_this<Core> {
       Incoming m;
       m.kind = Incoming::Kind::Error;
       m.error = IoError(cause.kind(), fmt::format("mux.cool session aborted: {}", cause.message()));
-      (void)inbox->offer(m);
+      (void)inbox->offer(m, 0);
       inbox->end();
     }
     outbound.close();
     close_signal.notify();
-    progress_signal.notify();
     keep_alive_stop->notify();
     asio::post(executor, [self = shared_from_this()] { self->stop_reader.emit(asio::cancellation_type::all); });
   }
@@ -234,20 +204,32 @@ asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
   }
 }
 
-// Offers `m` to `inbox`; while its queue is full nothing more is read from
-// the carrier and the offer is made again each time a reader makes
-// progress. False once the session ended meanwhile.
-asio::awaitable<bool> deliver(Core& core, const std::shared_ptr<Inbox>& inbox, Incoming m, bool end_after) {
-  if (!inbox) co_return true;
-  while (inbox->offer(m) == Inbox::Offer::Full) {
-    co_await core.progress_signal.wait();
-    if (core.ended.load()) {
-      if (end_after) inbox->end();
-      co_return false;
-    }
+// Hands `m` to its stream (none: the id is unknown or gone). Within the
+// stream's hold bound and the session's it goes in at once; past them the
+// driver waits only while readers keep consuming, and a stream whose reader
+// consumes nothing for the stall time is retired alone: the server gets its
+// End, its reader what was queued and then the retirement.
+asio::awaitable<void> deliver(Core& core, std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
+                              bool end_after) {
+  if (!inbox) co_return;
+  const std::uint64_t bytes = m.payload.size();
+  auto delivering = inbox->deliver(m, bytes, *core.time);
+  const auto offer = co_await std::move(delivering);
+  if (end_after) {
+    // The stream ends here anyway: its reader sees the end after what it holds.
+    inbox->end();
+    co_return;
   }
-  if (end_after) inbox->end();
-  co_return true;
+  if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed ||
+      core.ended.load())
+    co_return;
+  KORU_LOG(Info, kTarget,
+           fmt::format("mux.cool: retiring stream {}: {} ({} bytes undelivered)", id,
+                       offer == koru_transport::InboxOffer::Flood ? "receive queue exhausted by frame flood"
+                                                                  : "consumer stalled past its receive bound",
+                       inbox->held_bytes()));
+  inbox->retire();
+  if (core.lookup(id) == inbox) core.forget(id, true);
 }
 
 Incoming error_message(std::string text) {
@@ -272,7 +254,6 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
     auto parsed = parse_meta(meta);
     if (!parsed) co_return stop(parsed.error());
     FrameMeta& f = *parsed;
-    bool going = true;
     switch (f.status) {
       case kNew:
         co_return stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
@@ -283,17 +264,20 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
           if (auto r = co_await fill(**carrier, data); !r) co_return stop(r.error());
           auto inbox = core->lookup(f.session_id);
           if (f.option & kOptionError) {
-            going = co_await deliver(*core, inbox, error_message("mux.cool: remote stream error"), false);
+            auto delivering = deliver(*core, f.session_id, inbox, error_message("mux.cool: remote stream error"), false);
+            co_await std::move(delivering);
           } else if (!data.empty()) {
             Incoming m;
             m.target = std::move(f.target);
             m.payload = std::move(data);
             data = Bytes();
-            going = co_await deliver(*core, inbox, std::move(m), false);
+            auto delivering = deliver(*core, f.session_id, inbox, std::move(m), false);
+            co_await std::move(delivering);
           }
         } else if (f.option & kOptionError) {
-          going = co_await deliver(*core, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
-                                   false);
+          auto delivering = deliver(*core, f.session_id, core->lookup(f.session_id),
+                                    error_message("mux.cool: remote stream error"), false);
+          co_await std::move(delivering);
         }
         break;
       case kEnd: {
@@ -304,7 +288,8 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         } else {
           m.kind = Incoming::Kind::End;
         }
-        going = co_await deliver(*core, inbox, std::move(m), true);
+        auto delivering = deliver(*core, f.session_id, inbox, std::move(m), true);
+        co_await std::move(delivering);
         break;
       }
       case kKeepAlive:
@@ -313,7 +298,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         co_return stop(
             IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: unknown frame status {}", f.status)));
     }
-    if (!going || core->ended.load()) co_return;
+    if (core->ended.load()) co_return;
   }
 }
 
@@ -338,9 +323,8 @@ asio::awaitable<void> keep_alive(std::weak_ptr<Core> weak, std::shared_ptr<koru_
 
 // Ends a stream or flow that goes without a shutdown: End unless done.
 void release(const std::shared_ptr<Core>& core, const std::shared_ptr<Inbox>& inbox, std::uint16_t id, bool done) {
-  inbox->receiver_gone();
+  inbox->reader_gone();
   if (!done && !core->closed.load()) core->forget(id, true);
-  core->progress_signal.notify();
 }
 
 class Stream final : public koru_common::ProxyStream {
@@ -356,11 +340,11 @@ class Stream final : public koru_common::ProxyStream {
         const std::size_t n = std::min(buf.size(), rest_.size() - rest_at_);
         std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin());
         rest_at_ += n;
+        inbox_->consumed(n);
         co_return n;
       }
-      auto m = co_await inbox_->next();
+      auto m = co_await next(*inbox_);
       if (!m) co_return fail(std::move(m.error()));
-      core_->progress_signal.notify();
       if (!*m) {
         end_seen_ = true;
         if (core_->closed.load()) co_return fail(session_closed());
@@ -428,9 +412,9 @@ class PacketConn final : public koru_common::PacketConn {
       co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux.cool: read cancelled")));
     koru_common::sync::AsyncLockGuard held(recv_lock_);
     for (;;) {
-      auto m = co_await inbox_->next();
+      auto m = co_await next(*inbox_);
       if (!m) co_return fail(ProxyError::io(std::move(m.error())));
-      core_->progress_signal.notify();
+      if (*m) inbox_->consumed((*m)->payload.size());
       if (!*m || (*m)->kind == Incoming::Kind::End)
         co_return fail(ProxyError::io(IoError(IoErrorKind::UnexpectedEof, "mux.cool: UDP stream closed")));
       Incoming& in = **m;
@@ -518,7 +502,8 @@ asio::awaitable<IoResult<std::uint16_t>> Session::register_stream(Network networ
   const auto sid = static_cast<std::uint16_t>(id);
   auto frame = encode_new_frame(sid, network, host, port);
   if (!frame) co_return fail(std::move(frame.error()));
-  inbox = std::make_shared<Inbox>();
+  inbox = std::make_shared<Inbox>(core_->share,
+                                  koru_transport::InboxLimits{.bytes = kStreamHoldBytes});
   {
     std::lock_guard g(core_->mu);
     core_->table[sid] = inbox;

@@ -3,10 +3,12 @@
 // UDP flows, each opened by a New frame and carried in Keep frames. One
 // driver alone writes the carrier (frames of every stream queue in one
 // bounded queue of 64 and go out together) and reads it (each frame handed
-// to its stream's queue of 32 messages). A stream whose queue is full holds
-// the frame back and the driver reads nothing more until that stream reads
-// or goes: the protocol has no other flow control, so one stream that stops
-// reading stalls the whole session. A KeepAlive frame goes out every 30 s.
+// to its stream's inbox). The protocol has no flow control: a paused stream
+// keeps what arrives for it up to its hold bound, the streams together up to
+// the session's, and the driver reads on. Past a bound it waits only while
+// readers keep consuming; a stream whose reader consumes nothing for 500 ms
+// while past it is retired alone (its reader gets what was queued, then the
+// retirement). A KeepAlive frame goes out every 30 s.
 
 #include <atomic>
 #include <cstdint>
@@ -19,17 +21,21 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
 #include <koru_common/time/clock.hpp>
+#include <koru_transport/stream_inbox.hpp>
 
 #include "mux/muxcool/frame.hpp"
 
 namespace koru_proxy::mux::muxcool {
 
 inline constexpr std::size_t kOutboundQueue = 64;
-inline constexpr std::size_t kInboundQueue = 32;
+// What one stream may hold unread, and all streams of a session together.
+inline constexpr std::uint64_t kStreamHoldBytes = 16u << 20;
+inline constexpr std::uint64_t kSessionHoldBytes = 64u << 20;
 inline constexpr std::chrono::seconds kKeepAliveEvery{30};
 
 struct Core;
-struct Inbox;
+struct Incoming;
+using Inbox = koru_transport::StreamInbox<Incoming>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
