@@ -256,6 +256,8 @@ rules:
     const std::string out = shell(fmt::format("{} check {} 2>&1", KORU_CLI_PATH, path.string()));
     EXPECT_NE(out.find(c.want), std::string::npos) << c.options << "\n" << out;
   }
+}
+
 // A download whose reader pauses after the response head, and a live one
 // beside it on the same session: the live one finishes in its own time (the
 // session's receive task never waits for the paused reader, so no SYN-ACK
