@@ -27,6 +27,7 @@
 
 #include <koru_common/data_folder.hpp>
 #include <koru_common/fs.hpp>
+#include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/user_agent.hpp>
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
   // No write of the core may end the process: a client that resets a
   // download mid-splice gives EPIPE, not SIGPIPE.
   koru_common::runtime::ignore_broken_pipe_signal();
+  // A large document's text, tree and rule indexes are megabytes each: they
+  // go back to the system as soon as they are freed.
+  koru_common::heap::map_large_blocks(std::size_t{1} << 20);
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::cout << kUsage;
     return 0;

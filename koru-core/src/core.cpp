@@ -323,6 +323,8 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
   std::optional<CoreError> failed;
 
   install_resolver_hook(config, s);
+  // What the load freed goes back before the rule compile makes its indexes.
+  koru_common::heap::release_free_memory();
   s.tunnel = assembly::build_tunnel(config);
   for (const auto& [name, adapter] : koru_config::routing_inputs(config).outbounds) s.outbounds.push_back(adapter);
   // The load's text, tree and parse and the rule compile's indexes are gone

@@ -61,8 +61,17 @@ std::uint32_t LabelInterner::find(std::string_view label) const noexcept {
   }
 }
 
-void LabelInterner::grow() {
-  const std::size_t cap = table_.empty() ? 64 : table_.size() * 2;
+void LabelInterner::reserve(std::size_t labels) {
+  offsets_.reserve(labels);
+  lengths_.reserve(labels);
+  std::size_t cap = table_.empty() ? 64 : table_.size();
+  while (labels * 2 > cap) cap *= 2;
+  if (cap > table_.size()) grow(cap);
+}
+
+void LabelInterner::grow() { grow(table_.empty() ? 64 : table_.size() * 2); }
+
+void LabelInterner::grow(std::size_t cap) {
   std::vector<std::uint32_t> table(cap, kNone);
   const std::size_t mask = cap - 1;
   for (std::uint32_t id = 0; id < offsets_.size(); ++id) {
@@ -116,8 +125,15 @@ std::uint32_t ChildMap::find(std::uint32_t parent, std::uint32_t label) const no
   }
 }
 
-void ChildMap::grow() {
-  const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+void ChildMap::reserve(std::size_t edges) {
+  std::size_t cap = slots_.empty() ? 64 : slots_.size();
+  while (edges * 4 > cap * 3) cap *= 2;
+  if (cap > slots_.size()) grow(cap);
+}
+
+void ChildMap::grow() { grow(slots_.empty() ? 64 : slots_.size() * 2); }
+
+void ChildMap::grow(std::size_t cap) {
   std::vector<Slot> slots(cap, Slot{0, kNone});
   const std::size_t mask = cap - 1;
   for (const Slot& s : slots_) {

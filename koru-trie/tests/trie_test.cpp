@@ -322,7 +322,8 @@ class ReferenceSet {
 };
 
 // Random patterns: the building form and the sealed form of the same trie give
-// the same answers for every lookup, and both agree with the reference.
+// the same answers for every lookup, and both agree with the reference; so
+// does a trie given room beforehand (for all its names, or for too few).
 TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
   std::mt19937_64 rng(20261231);
   const std::vector<std::string> alphabet = {"a", "b", "ab", "com", "net", "x", "", "Co", "\xC3\xA4", "b-c"};
@@ -338,27 +339,34 @@ TEST(DomainTrieProperty, BuildingAndSealedFormsAgree) {
   const char* prefixes[] = {"", "+.", "*.", "."};
   int hits = 0, min_hits = 0;
   for (int round = 0; round < 20; ++round) {
-    DomainTrie<std::uint32_t> building, sealed;
+    DomainTrie<std::uint32_t> building, sealed, reserved;
     ReferenceSet reference;
     const int count = 1 + static_cast<int>(rng() % 300);
+    reserved.reserve(round % 2 == 0 ? std::size_t(count) : std::size_t(count / 3));
     for (int i = 0; i < count; ++i) {
       std::string p = std::string(prefixes[rng() % 4]) + random_name(4);
       if (rng() % 5 == 0) p += ".";
       const auto v = static_cast<std::uint32_t>(rng() % 1000);
       building.insert_lowercased(p, v);
       sealed.insert_lowercased(p, v);
+      reserved.insert_lowercased(p, v);
       reference.insert(p, v);
     }
     sealed.seal();
+    reserved.seal();
     ASSERT_EQ(building.entry_count(), sealed.entry_count());
+    ASSERT_EQ(reserved.entry_count(), sealed.entry_count());
     for (int q = 0; q < 2000; ++q) {
       std::string host = random_name(6);
       if (q % 3 == 0) host = " " + host + ". ";
       const auto* a = building.search(host);
       const auto* b = sealed.search(host);
+      const auto* r = reserved.search(host);
       ASSERT_EQ(a == nullptr, b == nullptr) << host;
+      ASSERT_EQ(r == nullptr, b == nullptr) << host;
       if (a) {
         ASSERT_EQ(*a, *b) << host;
+        ASSERT_EQ(*r, *b) << host;
       }
       const auto want = reference.search(host);
       hits += want.has_value();

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A document with a large rule list through `koru-cli run`: the time from
 the start to "ready" and the resident memory once it serves (VmRSS, and the
-peak VmHWM), median of ROUNDS fresh processes.
+peak VmHWM: the most the process held at any moment of its load and
+compile), median of ROUNDS fresh processes, and the highest peak against
+the goal of 150 MB.
 
 The list is mostly domain rules, as real lists are (suffixes and exact
 names), with about one rule in a hundred a network, port, keyword or logic
@@ -28,6 +30,7 @@ KORU = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release",
 RULES = int(os.environ.get("RULES", "300000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 KEYWORDS = int(os.environ.get("KEYWORDS", "0"))
+PEAK_GOAL_MB = 150
 
 
 def document(port, rules):
@@ -111,7 +114,11 @@ def main():
         hwm = [x[2] for x in rounds]
         print(f"median: ready after {statistics.median(ready):.3f} s ({min(ready):.3f}-{max(ready):.3f}), "
               f"resident {statistics.median(rss):.0f} MB ({min(rss):.0f}-{max(rss):.0f}), "
-              f"peak {statistics.median(hwm):.0f} MB")
+              f"peak {statistics.median(hwm):.0f} MB ({min(hwm):.0f}-{max(hwm):.0f})")
+        # The goal holds at every moment of the start, so the highest peak of
+        # the rounds is the one that counts.
+        print(f"highest peak resident size: {max(hwm):.0f} MB (goal: under {PEAK_GOAL_MB} MB, "
+              f"{'met' if max(hwm) < PEAK_GOAL_MB else 'not met'})")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <atomic>
 #include <string>
@@ -208,6 +209,87 @@ class OkServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A node whose server accepts and never answers: its dials hang, each
+// holding its connection's place. Past the node's share (three quarters of
+// the places) its further connections wait a moment for one of those dials
+// to end and are then ended before they dial, so the last quarter stays
+// with DIRECT, which is served at once instead of waiting in line; the
+// hanging dials keep their connections.
+TEST_P(ConnectionLimit, ANodeWhoseDialsHangLeavesAQuarterOfThePlacesToTheOthers) {
+  constexpr int kPlaces = 40;
+  constexpr int kShare = kPlaces - kPlaces / 4;
+  constexpr std::uint16_t kStuckPort = 9;  // routed to the node; never dialled itself
+  std::uint16_t silent = 0;
+  destination_ = koru_cli_test::listen_loopback(silent);  // the kernel accepts, nobody answers
+  ASSERT_GE(destination_, 0);
+  OkServer ok;
+  const auto path = dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+max-connections: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: stuck, type: socks5, server: 127.0.0.1, port: {}}}
+rules:
+  - DST-PORT,{},stuck
+  - MATCH,DIRECT
+)",
+                                                         dns_test::free_port(), kPlaces, silent, kStuckPort));
+  Cli door(path, dir_.path() / "home", dir_.path() / "door.log", GetParam().program);
+  const auto port = door.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << door.output();
+
+  // Every place asked for by a connection to the node (the inbound answers
+  // before the tunnel dials).
+  std::vector<int> stuck;
+  for (int i = 0; i < kPlaces; ++i) {
+    const int fd = keep(dial(*port));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(socks_connect(fd, kStuckPort), 0) << "connection " << i + 1 << "\n" << door.output();
+    stuck.push_back(fd);
+  }
+  // Those past the share are ended by the door once their wait for a share
+  // (2 s) is over.
+  std::vector<bool> ended(stuck.size(), false);
+  int ends = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ends < kPlaces - kShare && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> watch;
+    for (const int fd : stuck) watch.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(watch.data(), watch.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < watch.size(); ++i) {
+      if (ended[i] || (watch[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char byte = 0;
+      if (::read(stuck[i], &byte, 1) <= 0) {
+        ended[i] = true;
+        ++ends;
+      }
+    }
+  }
+  EXPECT_EQ(ends, kPlaces - kShare) << door.output();
+  // The others' dials still hang (until the dial deadline, 5 s from their
+  // start), each keeping its connection.
+  std::vector<pollfd> held;
+  for (std::size_t i = 0; i < stuck.size(); ++i)
+    if (!ended[i]) held.push_back(pollfd{stuck[i], POLLIN, 0});
+  ASSERT_EQ(held.size(), std::size_t(kShare));
+  EXPECT_EQ(::poll(held.data(), held.size(), 0), 0) << "a held connection was ended\n" << door.output();
+
+  // DIRECT is served at once, one client after another: each finds a free
+  // place.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = dial(*port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(socks_connect(fd, ok.port()), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
+    EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
+    ::close(fd);
+  }
+  const std::string out = door.output();
+  EXPECT_NE(out.find("ended a connection to stuck before its dial"), std::string::npos) << out;
+  // No DIRECT client found every place taken, nor waited in line.
+  EXPECT_EQ(out.find("saturated"), std::string::npos) << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
 
 // 10,000 clients at once through the default limit (256 places): each waits
 // its turn and every one is answered whole.

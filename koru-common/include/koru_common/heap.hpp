@@ -5,11 +5,22 @@
 // between live blocks for the process instead of giving it back, so the
 // resident size after the load stays at its peak.
 
+#include <cstddef>
+
 namespace koru_common::heap {
 
 // Gives the heap's free pages back to the system (glibc's malloc_trim; on
 // other C libraries nothing). Costs a walk over the free blocks: for after a
 // load, not for a hot path.
 void release_free_memory() noexcept;
+
+// Serves every block of at least `bytes` from a mapping of its own, given
+// back to the system as soon as it is freed (glibc's mmap threshold, fixed;
+// on other C libraries nothing). The C library otherwise raises that
+// threshold to the size of the largest mapped block freed so far, so that
+// after a large load the big tables of the next step come from the heap and
+// their pages stay with the process once they are freed. For a process that
+// loads large documents, set once at its start.
+void map_large_blocks(std::size_t bytes) noexcept;
 
 }  // namespace koru_common::heap

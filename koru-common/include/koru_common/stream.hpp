@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,16 @@ class ProxyStream {
   // Told by a relay that it has read this stream to its end: the peer will
   // send nothing more. Nothing by default.
   virtual void read_ended() noexcept {}
+  // Asked by the tunnel before it dials `node` for this stream's
+  // connection: false when the stream's listener keeps none of its places
+  // for another of that node's unfinished dials (after a short wait for one
+  // of them to end), and the connection is to end here. True by default.
+  virtual asio::awaitable<bool> dial_starting(std::string_view node) {
+    (void)node;
+    co_return true;
+  }
+  // Told once that dial has ended, however it ended.
+  virtual void dial_ended() noexcept {}
   // The stream seen as its write half only.
   WriteHalf write_half() noexcept;
 };

@@ -156,7 +156,10 @@ Result<std::uint16_t, TreeError> u16_from_node(const YamlNode& node) {
 namespace {
 Result<std::vector<std::string>, TreeError> strings_of(const YamlSeq& items, const SourceMap& source) {
   std::vector<std::string> out;
-  out.reserve(capped_reserve<std::string>(items.size()));
+  // The items are in memory already, so their count is no guess: reserving
+  // it whole spares a long list (a rule list of 300,000 lines) the copies of
+  // its growth.
+  out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto s = string_from_node(items[i], source);
     if (!s) return fail(de_error_with_index(std::move(s.error()), i, items[i]));

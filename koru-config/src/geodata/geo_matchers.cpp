@@ -65,7 +65,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 // pattern and `leaf` with the payload of each leaf whose type is one of the
 // given ones.
 template <class Simple, class Leaf>
-void scan_lines(std::span<const std::string> lines, const RE2& pattern,
+void scan_lines(std::span<const std::string_view> lines, const RE2& pattern,
                 std::initializer_list<std::string_view> leaf_types, Simple&& simple, Leaf&& leaf) {
   for (const auto& raw : lines) {
     const std::string_view line = value_text::trim_unicode_space(raw);
@@ -130,7 +130,7 @@ koru_common::Result<std::vector<koru_rules::IpRangeSetBuilder>, std::string> fil
 
 }  // namespace
 
-std::set<std::string, std::less<>> referenced_country_codes(std::span<const std::string> lines) {
+std::set<std::string, std::less<>> referenced_country_codes(std::span<const std::string_view> lines) {
   std::set<std::string, std::less<>> out;
   scan_lines(
       lines, geoip_pattern(), {"GEOIP", "SRC-GEOIP"}, [&](std::string_view c) { out.insert(ascii_upper(c)); },
@@ -138,7 +138,7 @@ std::set<std::string, std::less<>> referenced_country_codes(std::span<const std:
   return out;
 }
 
-std::set<std::uint32_t> referenced_asns(std::span<const std::string> lines) {
+std::set<std::uint32_t> referenced_asns(std::span<const std::string_view> lines) {
   std::set<std::uint32_t> out;
   scan_lines(
       lines, asn_pattern(), {"IP-ASN", "SRC-IP-ASN"},
@@ -153,7 +153,7 @@ std::set<std::uint32_t> referenced_asns(std::span<const std::string> lines) {
   return out;
 }
 
-std::set<std::string, std::less<>> referenced_geosite_categories(std::span<const std::string> lines,
+std::set<std::string, std::less<>> referenced_geosite_categories(std::span<const std::string_view> lines,
                                                                  const RawConfig& config) {
   std::set<std::string, std::less<>> out;
   const auto add_name = [&](std::string_view text) {
@@ -250,15 +250,16 @@ koru_common::Result<std::shared_ptr<const koru_rules::AsnIndex>, std::string> bu
 
 koru_common::Result<koru_rules::RuleContext, std::string> build_geo_matchers(
     const RawConfig& config, const GeoInputs& inputs, const providers::RulePayloadSet& payloads) {
-  const std::vector<std::string> lines = preload_rule_provider_payloads(config, payloads);
+  const RuleLines read = preload_rule_provider_payloads(config, payloads);
+  const std::vector<std::string_view>& lines = read.lines;
   koru_rules::RuleContext out;
 
-  const auto first = [&](bool (*uses)(std::string_view)) -> const std::string* {
-    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return uses(l); });
+  const auto first = [&](bool (*uses)(std::string_view)) -> const std::string_view* {
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) { return uses(l); });
     return it == lines.end() ? nullptr : &*it;
   };
 
-  if (const std::string* rule = first(&rule_uses_geoip)) {
+  if (const std::string_view* rule = first(&rule_uses_geoip)) {
     auto db = open_mmdb_for_rule(inputs.country_path, "GeoIP", *rule);
     if (!db) return fail(std::move(db.error()));
     auto index = build_country_index(**db, referenced_country_codes(lines));
@@ -266,7 +267,7 @@ koru_common::Result<koru_rules::RuleContext, std::string> build_geo_matchers(
     out.geoip_index = std::move(*index);
   }
 
-  if (const std::string* rule = first(&rule_uses_ip_asn)) {
+  if (const std::string_view* rule = first(&rule_uses_ip_asn)) {
     auto db = open_mmdb_for_rule(inputs.asn_path, "GeoLite2-ASN", *rule);
     if (!db) return fail(std::move(db.error()));
     auto index = build_asn_index(**db, referenced_asns(lines));

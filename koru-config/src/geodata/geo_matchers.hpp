@@ -32,10 +32,10 @@ inline constexpr std::size_t kReferencedLimit = 65535;
 // The referenced values of the rule lines (trimmed; empty lines, lines over
 // 65536 bytes and "#" lines skipped): simple rules by their scan pattern,
 // logical and SUB-RULE leaves by their type keyword.
-std::set<std::string, std::less<>> referenced_country_codes(std::span<const std::string> lines);
-std::set<std::uint32_t> referenced_asns(std::span<const std::string> lines);
+std::set<std::string, std::less<>> referenced_country_codes(std::span<const std::string_view> lines);
+std::set<std::uint32_t> referenced_asns(std::span<const std::string_view> lines);
 // Also every "geosite:" entry of the DNS policy keys.
-std::set<std::string, std::less<>> referenced_geosite_categories(std::span<const std::string> lines,
+std::set<std::string, std::less<>> referenced_geosite_categories(std::span<const std::string_view> lines,
                                                                  const RawConfig& config);
 
 // Opens a database on behalf of a rule and logs "Loaded <kind> database from

@@ -219,10 +219,10 @@ bool dns_uses_geosite(const RawConfig& config) {
   return geodata_scans::dns_policy_uses_geosite(*config.dns);
 }
 
-GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string> lines) {
+GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string_view> lines) {
   GeodataNeeds needs;
   // One pass over the lines for the three needs.
-  for (const std::string& l : lines) {
+  for (const std::string_view l : lines) {
     if (!may_name_geodata(l)) continue;
     needs.geoip = needs.geoip || rule_uses_geoip(l);
     needs.asn = needs.asn || rule_uses_ip_asn(l);
@@ -238,9 +238,10 @@ GeodataNeeds geodata_needs(const RawConfig& config, std::span<const std::string>
   return needs;
 }
 
-std::vector<std::string> preload_rule_lines(const RawConfig& config) {
-  std::vector<std::string> lines;
-  if (config.rules) lines = *config.rules;
+RuleLines preload_rule_lines(const RawConfig& config) {
+  RuleLines out;
+  std::vector<std::string_view>& lines = out.lines;
+  if (config.rules) lines.assign(config.rules->begin(), config.rules->end());
   if (config.sub_rules) {
     std::vector<const std::string*> names;
     for (const auto& [name, block] : *config.sub_rules) names.push_back(&name);
@@ -259,7 +260,7 @@ std::vector<std::string> preload_rule_lines(const RawConfig& config) {
       if (provider.payload) lines.insert(lines.end(), provider.payload->begin(), provider.payload->end());
     }
   }
-  return lines;
+  return out;
 }
 
 namespace {
@@ -275,7 +276,7 @@ bool is_binary_payload(std::string_view bytes) {
 
 // One rule a line: carriage return before the line feed dropped, white space
 // trimmed, blank and "#" lines skipped.
-void append_payload_lines(std::string_view text, std::vector<std::string>& out) {
+void append_payload_lines(std::string_view text, RuleLines& out) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view piece = text.substr(0, end);
@@ -283,7 +284,7 @@ void append_payload_lines(std::string_view text, std::vector<std::string>& out) 
     if (piece.ends_with('\r')) piece.remove_suffix(1);
     piece = koru_common::unicode_text::trim(piece);
     if (piece.empty() || piece.front() == '#') continue;
-    out.emplace_back(piece);
+    out.lines.push_back(out.owned.emplace_back(piece));
   }
 }
 
@@ -297,9 +298,8 @@ bool reads_as_lines(const std::optional<std::string>& format) {
 
 }  // namespace
 
-std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
-                                                        const providers::RulePayloadSet& payloads) {
-  std::vector<std::string> lines = preload_rule_lines(config);
+RuleLines preload_rule_provider_payloads(const RawConfig& config, const providers::RulePayloadSet& payloads) {
+  RuleLines lines = preload_rule_lines(config);
   if (!config.rule_providers || config.rule_providers->empty()) return lines;
   for (const auto& [name, outcome] : payloads) {
     if (!outcome.bytes) continue;
@@ -312,8 +312,7 @@ std::vector<std::string> preload_rule_provider_payloads(const RawConfig& config,
     if (!reads_as_lines(provider->second.format)) {
       auto entries = rule_provider_payload::parse_payload(text, false);
       if (entries) {
-        lines.insert(lines.end(), std::make_move_iterator(entries->begin()),
-                     std::make_move_iterator(entries->end()));
+        for (std::string& entry : *entries) lines.lines.push_back(lines.owned.emplace_back(std::move(entry)));
         continue;
       }
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
@@ -130,8 +131,8 @@ bool needs_early_proxy_layer(const RawConfig& config, const providers::GeodataSe
       if (provider.type != "inline") return true;
     }
   }
-  auto lines = preload_rule_provider_payloads(config, providers::RulePayloadSet{});
-  return !services.default_files(settings, geodata_needs(config, lines)).empty();
+  const RuleLines lines = preload_rule_provider_payloads(config, providers::RulePayloadSet{});
+  return !services.default_files(settings, geodata_needs(config, lines.lines)).empty();
 }
 
 // One DnsProxyAdapter per adapter name, each finding its target in the
@@ -308,8 +309,8 @@ asio::awaitable<void> start_geodata_updates(const RawConfig& config,
                                             const providers::RulePayloadSet& payloads,
                                             const std::optional<proxy_graph::GraphLayer>& early,
                                             providers::ProviderServices& services, RuntimeConfig& out) {
-  auto rule_lines = preload_rule_provider_payloads(config, payloads);
-  out.geodata_needs = geodata_needs(config, rule_lines);
+  RuleLines rule_lines = preload_rule_provider_payloads(config, payloads);
+  out.geodata_needs = geodata_needs(config, rule_lines.lines);
   std::vector<std::string> provider_dialer_names;
   for (const auto& [name, provider] : out.proxy_providers) {
     for (auto& dialer : provider->referenced_names()) provider_dialer_names.push_back(std::move(dialer));
@@ -317,7 +318,7 @@ asio::awaitable<void> start_geodata_updates(const RawConfig& config,
   std::sort(provider_dialer_names.begin(), provider_dialer_names.end());
   provider_dialer_names.erase(std::unique(provider_dialer_names.begin(), provider_dialer_names.end()),
                               provider_dialer_names.end());
-  providers::GeodataUpdate update{std::move(rule_lines), early ? &early->adapters : nullptr, &config,
+  providers::GeodataUpdate update{std::move(rule_lines.lines), early ? &early->adapters : nullptr, &config,
                                   &out.geodata, std::move(provider_dialer_names)};
   co_await services.auto_update_task(std::move(update));
 }
@@ -422,6 +423,9 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
     if (!first_pass) co_return Unexpected(std::move(first_pass.error()));
     first_adapters = std::move(first_pass->adapters);
   }
+  // The first pass's rules are gone; the final pass builds them again,
+  // likely on another thread of the pool, whose heap would not reuse them.
+  koru_common::heap::release_free_memory();
   // The route registry is published now: providers whose download proxy
   // was not in it yet load once more.
   co_await services.reload_unresolved(out.proxy_providers);
@@ -483,6 +487,9 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std
                                         std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
   ignored_keys::install_proxy_key_reporter();
   auto config = parse_document(text);
+  // The document's tree is gone (it was built and read on a thread of its
+  // own); what the C library kept of it goes back before the assembly.
+  koru_common::heap::release_free_memory();
   if (!config) return Unexpected(std::move(config.error()));
   if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy)
     return Unexpected(std::move(policy.error()));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct ProxyProviderStart {
 };
 
 struct GeodataUpdate {
-  std::vector<std::string> rule_lines;
+  std::vector<std::string_view> rule_lines;  // into texts that outlive the update
   const AdapterRegistry* adapters = nullptr;  // the early proxy layer, when one was built
   const RawConfig* config = nullptr;
   const GeodataSettings* settings = nullptr;

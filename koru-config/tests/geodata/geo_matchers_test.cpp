@@ -240,13 +240,15 @@ TEST(GeoMatchers, ReferencedValues) {
   };
   const RawConfig empty;
   // A line of exactly 65536 bytes is scanned, one byte more is skipped.
-  const std::vector<std::string> longest{"GEOIP,CN" + std::string(65528, 'x')};
+  const std::string longest_line = "GEOIP,CN" + std::string(65528, 'x');
+  const std::vector<std::string_view> longest{longest_line};
   EXPECT_EQ(geo_matchers::referenced_country_codes(longest).size(), 1u);
-  const std::vector<std::string> too_long{"GEOIP,CN" + std::string(65529, 'x')};
+  const std::string too_long_line = "GEOIP,CN" + std::string(65529, 'x');
+  const std::vector<std::string_view> too_long{too_long_line};
   EXPECT_TRUE(geo_matchers::referenced_country_codes(too_long).empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
-    const std::vector<std::string> lines{c.line};
+    const std::vector<std::string_view> lines{c.line};
     EXPECT_EQ(geo_matchers::referenced_country_codes(lines), c.codes);
     EXPECT_EQ(geo_matchers::referenced_asns(lines), c.asns);
     EXPECT_EQ(geo_matchers::referenced_geosite_categories(lines, empty), c.categories);

@@ -52,7 +52,7 @@ class GeodataDownload : public ::testing::Test {
     providers::GeodataUpdate update;
     update.config = &config_;
     update.settings = &settings_;
-    update.rule_lines = config_.rules ? *config_.rules : std::vector<std::string>{};
+    if (config_.rules) update.rule_lines.assign(config_.rules->begin(), config_.rules->end());
     asio::io_context io;
     bool done = false;
     asio::co_spawn(

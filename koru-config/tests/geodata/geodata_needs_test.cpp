@@ -85,8 +85,8 @@ TEST(GeodataNeeds, DnsSection) {
   for (const auto& c : cases) {
     auto config = yaml_tree::read_document(c.yaml);
     ASSERT_TRUE(config) << config.error().to_string();
-    auto lines = preload_rule_lines(*config);
-    EXPECT_EQ(geodata_needs(*config, lines), c.needs) << c.yaml;
+    const RuleLines lines = preload_rule_lines(*config);
+    EXPECT_EQ(geodata_needs(*config, lines.lines), c.needs) << c.yaml;
   }
 }
 

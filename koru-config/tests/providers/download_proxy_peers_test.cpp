@@ -172,7 +172,7 @@ TEST_F(DownloadProxyPeers, ProviderAndGeodataDownloadsThroughTinyproxyAndDante) 
     update.config = &*geo_config;
     update.settings = &settings;
     update.adapters = &adapters;
-    update.rule_lines = *geo_config->rules;
+    update.rule_lines.assign(geo_config->rules->begin(), geo_config->rules->end());
     const std::size_t seen_before = read_file(log_of(c.program)).size();
     EXPECT_TRUE(drive(update_geodata(update)));
     const fs::path target = *settings.data_folder / "Country.mmdb";

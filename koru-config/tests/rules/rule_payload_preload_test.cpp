@@ -141,7 +141,8 @@ TEST(RulePayloadPreload, LoadedPayloads) {
   };
   for (const auto& c : cases) {
     const RawConfig config = koru_config::testing::raw_config(c.yaml);
-    EXPECT_EQ(preload_rule_provider_payloads(config, c.payloads), c.expected) << c.name;
+    const RuleLines lines = preload_rule_provider_payloads(config, c.payloads);
+    EXPECT_EQ(std::vector<std::string>(lines.lines.begin(), lines.lines.end()), c.expected) << c.name;
   }
 }
 

@@ -19,6 +19,8 @@
 
 namespace koru_listener {
 
+class Admission;
+
 class ClientStream final : public koru_common::ProxyStream {
  public:
   explicit ClientStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
@@ -53,9 +55,17 @@ class ClientStream final : public koru_common::ProxyStream {
     if (auto f = std::exchange(on_read_end_, nullptr)) f();
   }
 
+  // The connection's claim on its listener's limit (which outlives the
+  // stream's use), told of the tunnel's dial: a node's unfinished dials may
+  // hold only a share of the places. None: no limit.
+  void claim(Admission* admission) noexcept { admission_ = admission; }
+  asio::awaitable<bool> dial_starting(std::string_view node) override;
+  void dial_ended() noexcept override;
+
  private:
   asio::ip::tcp::socket socket_;
   std::function<void()> on_read_end_;
+  Admission* admission_ = nullptr;
 };
 
 }  // namespace koru_listener

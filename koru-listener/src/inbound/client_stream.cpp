@@ -9,6 +9,8 @@
 
 #include <koru_common/stream_readiness.hpp>
 
+#include "inbound/connection_limit.hpp"
+
 namespace koru_listener {
 
 using koru_common::fail;
@@ -76,6 +78,15 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(IoError::from_error_code(ec));
   co_return n;
+}
+
+asio::awaitable<bool> ClientStream::dial_starting(std::string_view node) {
+  if (admission_ == nullptr) co_return true;
+  co_return co_await admission_->dial_starting(node);
+}
+
+void ClientStream::dial_ended() noexcept {
+  if (admission_ != nullptr) admission_->dial_ended();
 }
 
 }  // namespace koru_listener

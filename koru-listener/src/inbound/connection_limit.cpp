@@ -15,9 +15,11 @@ ConnectionLimit::ConnectionLimit(std::string listener, std::size_t max, std::chr
                                  std::shared_ptr<koru_common::time::TimeSource> time)
     : listener_(std::move(listener)),
       max_(max),
+      share_(std::max<std::size_t>(1, max - max / 4)),
       wait_(wait),
       time_(time ? std::move(time) : koru_common::time::steady_time_source()),
-      refusals_(std::chrono::seconds(30), 1) {}
+      refusals_(std::chrono::seconds(30), 1),
+      node_refusals_(std::chrono::seconds(30), 1) {}
 
 std::size_t ConnectionLimit::in_use() const {
   std::lock_guard lock(mu_);
@@ -27,6 +29,90 @@ std::size_t ConnectionLimit::in_use() const {
 std::size_t ConnectionLimit::waiting() const {
   std::lock_guard lock(mu_);
   return line_.size();
+}
+
+std::size_t ConnectionLimit::dialing(std::string_view node) const {
+  std::lock_guard lock(mu_);
+  const auto it = dialing_.find(node);
+  return it == dialing_.end() ? 0 : it->second.active;
+}
+
+std::size_t ConnectionLimit::waiting_to_dial(std::string_view node) const {
+  std::lock_guard lock(mu_);
+  const auto it = dialing_.find(node);
+  return it == dialing_.end() ? 0 : it->second.line.size();
+}
+
+asio::awaitable<bool> ConnectionLimit::start_dial(std::string node) {
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    NodeDials& dials = dialing_[node];
+    if (dials.active < share_ && dials.line.empty()) {
+      ++dials.active;
+      waiter.reset();
+    } else {
+      dials.line.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return true;
+
+  // Leaves the node's line on every way out: a share handed over meanwhile
+  // goes on to the next in line (or back).
+  struct Leave {
+    ConnectionLimit* limit;
+    const std::string& node;
+    std::shared_ptr<Waiter> waiter;
+    bool kept = false;
+    ~Leave() {
+      if (kept) return;
+      bool pass_on = false;
+      {
+        std::lock_guard lock(limit->mu_);
+        if (waiter->granted) {
+          pass_on = true;
+        } else if (const auto it = limit->dialing_.find(node); it != limit->dialing_.end()) {
+          auto& line = it->second.line;
+          line.erase(std::remove(line.begin(), line.end(), waiter), line.end());
+          if (line.empty() && it->second.active == 0) limit->dialing_.erase(it);
+        }
+      }
+      if (pass_on) limit->end_dial(node);
+    }
+  } leave{this, node, waiter};
+
+  const Wait waited = co_await wait_for(waiter, koru_common::time::deadline_after(time_->now(), kDialShareWait));
+  if (waited == Wait::Granted) {
+    leave.kept = true;
+    co_return true;
+  }
+  if (waited == Wait::Cancelled) co_return false;
+  const std::optional<std::size_t> left_out = node_refusals_.admit(listener_, time_->now());
+  if (left_out) {
+    std::string text = fmt::format(
+        "Mixed listener '{}' ended a connection to {} before its dial: that node's unfinished dials held {} "
+        "of its {} places for {}s (a node whose dials hang takes no more, so that the others keep theirs)",
+        listener_, node, share_, max_, kDialShareWait.count());
+    if (*left_out > 0) text += fmt::format(" ({} more ended since the last warning)", *left_out);
+    koru_common::log::warn(mixed::kTarget, text);
+  }
+  co_return false;
+}
+
+void ConnectionLimit::end_dial(const std::string& node) noexcept {
+  std::lock_guard lock(mu_);
+  const auto it = dialing_.find(node);
+  if (it == dialing_.end()) return;
+  NodeDials& dials = it->second;
+  if (!dials.line.empty()) {
+    std::shared_ptr<Waiter> next = std::move(dials.line.front());
+    dials.line.pop_front();
+    next->granted = true;
+    next->wake.notify();
+    return;
+  }
+  if (dials.active > 0) --dials.active;
+  if (dials.active == 0) dialing_.erase(it);
 }
 
 asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer) {
@@ -74,22 +160,27 @@ asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer)
     }
   } leave{this, waiter};
 
-  const auto deadline = koru_common::time::deadline_after(time_->now(), wait_);
+  const Wait waited = co_await wait_for(waiter, koru_common::time::deadline_after(time_->now(), wait_));
+  if (waited == Wait::Granted) {
+    leave.kept = true;
+    co_return true;
+  }
+  if (waited == Wait::RanOut) refused(peer);
+  co_return false;
+}
+
+asio::awaitable<ConnectionLimit::Wait> ConnectionLimit::wait_for(
+    const std::shared_ptr<Waiter>& waiter, koru_common::time::TimeSource::Clock::time_point deadline) {
   for (;;) {
     co_await time_->wait_until(deadline, waiter->wake);
     {
       std::lock_guard lock(mu_);
-      if (waiter->granted) {
-        leave.kept = true;
-        co_return true;
-      }
+      if (waiter->granted) co_return Wait::Granted;
     }
-    if (time_->now() >= deadline) break;
+    if (time_->now() >= deadline) co_return Wait::RanOut;
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Wait::Cancelled;
   }
-  refused(peer);
-  co_return false;
 }
 
 void ConnectionLimit::give_back() noexcept {

@@ -11,16 +11,33 @@
 // refusals once per 30 seconds, naming the limit and the key that raises it
 // and counting those refused meanwhile.
 //
+// No one node takes every place: while the tunnel dials a node for a
+// connection, that connection's place counts against the node's share,
+// three quarters of the places (at least one). A connection whose node's
+// unfinished dials already hold its share waits, first come first served,
+// at most 2 s (`kDialShareWait`) for one of them to end, and is otherwise
+// ended before it dials, which gives its place back: a node whose dials
+// hang (a server that accepts and never answers) leaves a quarter of the
+// places to DIRECT and the other nodes, while a burst of dials to a node
+// that answers only waits a moment. The ends are warned of once per 30
+// seconds, as the refusals are.
+//
 //   Admission admission(context.limit);                  // one per connection
 //   if (!co_await admission.take(peer)) refuse the client; // else it holds a place
+//   if (!co_await admission.dial_starting(node)) end it;  // else it dials
+//   admission.dial_ended();                              // the dial is over
 //   admission.release();                                 // its client has ended
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
@@ -42,12 +59,20 @@ class ConnectionLimit {
   std::size_t max() const noexcept { return max_; }
   std::size_t in_use() const;
   std::size_t waiting() const;
+  // How long a connection past its node's share waits for one of that
+  // node's dials to end.
+  static constexpr std::chrono::seconds kDialShareWait{2};
+  // How many places one node's unfinished dials may hold.
+  std::size_t node_share() const noexcept { return share_; }
+  // The node's unfinished dials, and the connections waiting to dial it.
+  std::size_t dialing(std::string_view node) const;
+  std::size_t waiting_to_dial(std::string_view node) const;
 
  private:
   friend class Admission;
   struct Waiter {
     koru_common::sync::Notify wake;
-    bool granted = false;  // a place was handed over by give_back()
+    bool granted = false;  // handed a place by give_back(), or a dial share by end_dial()
   };
   // A place for the client at `peer`, waited for in line; false, with the
   // warning, when the wait ran out or was cancelled.
@@ -55,16 +80,37 @@ class ConnectionLimit {
   // Hands the place to the first in line, or frees it.
   void give_back() noexcept;
   void refused(const koru_common::SocketAddr& peer);
+  // A share for one more of `node`'s dials, waited for in the node's line;
+  // false, with the warning, when the wait ran out or was cancelled.
+  asio::awaitable<bool> start_dial(std::string node);
+  // Hands the share to the first in the node's line, or frees it.
+  void end_dial(const std::string& node) noexcept;
+  enum class Wait { Granted, RanOut, Cancelled };
+  // Waits for `waiter` to be handed what it waits for, until `deadline`.
+  asio::awaitable<Wait> wait_for(const std::shared_ptr<Waiter>& waiter,
+                                 koru_common::time::TimeSource::Clock::time_point deadline);
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
 
   const std::string listener_;
   const std::size_t max_;
+  const std::size_t share_;
   const std::chrono::nanoseconds wait_;
   std::shared_ptr<koru_common::time::TimeSource> time_;
   mutable std::mutex mu_;
   std::size_t in_use_ = 0;
   bool saturated_ = false;
   std::deque<std::shared_ptr<Waiter>> line_;
+  struct NodeDials {
+    std::size_t active = 0;                    // unfinished dials, each holding a share
+    std::deque<std::shared_ptr<Waiter>> line;  // connections waiting for a share
+  };
+  std::unordered_map<std::string, NodeDials, TextHash, std::equal_to<>> dialing_;  // by node
   koru_common::log::WarnWindow refusals_;
+  koru_common::log::WarnWindow node_refusals_;
 };
 
 // One connection's claim on its listener's limit: a place from a successful
@@ -85,13 +131,30 @@ class Admission {
   }
   // Gives the place back early; a later take() may take one again.
   void release() noexcept {
+    dial_ended();
     if (held_) limit_->give_back();
     held_ = false;
+  }
+  // The tunnel is about to dial `node`: false when the connection is to end
+  // instead, that node's unfinished dials holding its share of the places
+  // for the whole wait. A connection without a place (no limit) always dials.
+  asio::awaitable<bool> dial_starting(std::string_view node) {
+    dial_ended();
+    if (!held_) co_return true;
+    std::string name(node);
+    if (!co_await limit_->start_dial(name)) co_return false;
+    dialing_ = std::move(name);
+    co_return true;
+  }
+  void dial_ended() noexcept {
+    if (dialing_) limit_->end_dial(*dialing_);
+    dialing_.reset();
   }
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
   bool held_ = false;
+  std::optional<std::string> dialing_;  // the node being dialled
 };
 
 }  // namespace koru_listener

@@ -33,7 +33,8 @@ using TcpHandoffPtr = std::unique_ptr<TcpHandoff>;
 // Runs the connection to its end. The hand-over itself is gone once the
 // handler holds its values. The connection's place under the listener's
 // limit (`admission`, which outlives the handler) is given back as soon as
-// the relay has read the client's end.
+// the relay has read the client's end; while the tunnel dials, the place
+// counts against the dialled node's share (ConnectionLimit).
 asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission& admission);
 
 }  // namespace koru_listener::tunnel_handoff

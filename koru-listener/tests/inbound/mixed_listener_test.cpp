@@ -186,6 +186,98 @@ TEST(MixedListener, TheLineIsServedInOrderWithinItsWait) {
   EXPECT_TRUE(free_again) << "no limit";
 }
 
+// A node's unfinished dials hold at most three quarters of the places
+// (at least one). The next connection to that node waits in the node's
+// line, at most 2 s, while other nodes still dial: a dial that ends, however
+// it ends, hands its share to the first in line; one that waited the whole
+// wait is to end before it dials, with one warning per 30 seconds.
+TEST(MixedListener, ANodesUnfinishedDialsHoldAtMostItsShareOfThePlaces) {
+  for (const auto& [max, share] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1, 1}, {2, 2}, {3, 3}, {4, 3}, {8, 6}, {256, 192}}) {
+    EXPECT_EQ(koru_listener::ConnectionLimit("door", max, std::chrono::seconds(10)).node_share(), share) << max;
+  }
+  koru_common::log::Capture capture;
+  auto now = std::make_shared<koru_common::time::ManualTimeSource>();
+  now->advance(std::chrono::hours(1));
+  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 8, std::chrono::seconds(10), now);
+  const koru_common::SocketAddr peer{asio::ip::make_address("127.0.0.1"), 4000};
+  asio::io_context io;
+  const auto settle = [&] {  // runs what is ready, the clock standing still
+    for (int i = 0; i < 100 && io.poll() > 0; ++i) {
+    }
+    io.restart();
+  };
+  std::vector<std::unique_ptr<koru_listener::Admission>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<koru_listener::Admission>(limit));
+    asio::co_spawn(
+        io, [a = held.back().get(), &peer]() -> asio::awaitable<void> { EXPECT_TRUE(co_await a->take(peer)); },
+        asio::detached);
+  }
+  settle();
+  ASSERT_EQ(limit->in_use(), 8u);
+  std::vector<std::optional<bool>> dials(8);
+  const auto dial = [&](std::size_t i, std::string node) {
+    dials[i].reset();
+    asio::co_spawn(
+        io,
+        [&, i, node]() -> asio::awaitable<void> { dials[i] = co_await held[i]->dial_starting(node); },
+        asio::detached);
+    settle();
+  };
+
+  for (std::size_t i = 0; i < 6; ++i) dial(i, "stuck");
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(dials[i], true) << i;
+  dial(6, "stuck");
+  dial(7, "DIRECT");
+  EXPECT_FALSE(dials[6]) << "past the node's share it waits";
+  EXPECT_EQ(limit->waiting_to_dial("stuck"), 1u);
+  EXPECT_EQ(dials[7], true) << "another node still dials";
+  EXPECT_EQ(limit->dialing("stuck"), 6u);
+
+  held[0]->dial_ended();  // a finished dial hands its share to the first in line
+  settle();
+  EXPECT_EQ(dials[6], true);
+  EXPECT_EQ(limit->dialing("stuck"), 6u);
+  EXPECT_EQ(limit->waiting_to_dial("stuck"), 0u);
+
+  dial(0, "stuck");  // waits again, and the wait runs out
+  now->advance(std::chrono::milliseconds(1999));
+  settle();
+  EXPECT_FALSE(dials[0]) << "still within the wait";
+  now->advance(std::chrono::milliseconds(2));
+  settle();
+  EXPECT_EQ(dials[0], false);
+  EXPECT_EQ(limit->waiting_to_dial("stuck"), 0u);
+  dial(0, "stuck");
+  now->advance(std::chrono::seconds(3));
+  settle();
+  EXPECT_EQ(dials[0], false);
+  EXPECT_EQ(capture.count(Level::Warn, "Mixed listener 'door' ended a connection to stuck before its dial"), 1u)
+      << "one line per 30 seconds";
+
+  held[1].reset();     // a connection that ends while dialing
+  held[2]->release();  // or whose client ends its side
+  EXPECT_EQ(limit->dialing("stuck"), 4u);
+  EXPECT_EQ(limit->in_use(), 6u);
+  held[7]->dial_ended();
+  held[7]->dial_ended();  // once is enough
+  EXPECT_EQ(limit->dialing("DIRECT"), 0u);
+  EXPECT_EQ(limit->dialing("stuck"), 4u);
+
+  bool unlimited_dials = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        koru_listener::Admission unlimited(nullptr);
+        unlimited_dials = co_await unlimited.dial_starting("stuck");
+      },
+      asio::detached);
+  settle();
+  EXPECT_TRUE(unlimited_dials) << "no limit, no share";
+  EXPECT_EQ(limit->dialing("stuck"), 4u);
+}
+
 TEST(MixedListener, WithoutALimitNothingIsCounted) {
   koru_common::log::Capture capture;
   MixedHarness h([](auto& c) { c.max_connections = 0; });

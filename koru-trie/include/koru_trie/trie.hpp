@@ -73,6 +73,8 @@ class LabelInterner {
   // The id of the label, or kNone.
   std::uint32_t find(std::string_view label) const noexcept;
   std::uint32_t intern(std::string_view label);
+  // Room for `labels` labels in all without growing.
+  void reserve(std::size_t labels);
   std::string_view text(std::uint32_t id) const noexcept {
     return std::string_view(arena_).substr(offsets_[id], lengths_[id]);
   }
@@ -82,6 +84,7 @@ class LabelInterner {
 
  private:
   void grow();
+  void grow(std::size_t cap);
   std::string arena_;
   std::vector<std::size_t> offsets_;
   std::vector<std::uint32_t> lengths_;
@@ -97,12 +100,15 @@ class ChildMap {
   };
   std::uint32_t find(std::uint32_t parent, std::uint32_t label) const noexcept;
   void insert(std::uint32_t parent, std::uint32_t label, std::uint32_t child);
+  // Room for `edges` edges in all without growing.
+  void reserve(std::size_t edges);
   std::size_t size() const noexcept { return size_; }
   const std::vector<Slot>& slots() const noexcept { return slots_; }
   std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
  private:
   void grow();
+  void grow(std::size_t cap);
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
@@ -202,6 +208,12 @@ class DomainTrie {
   // trailing dot). Does not change entry_count. Ignored on a sealed trie.
   void insert(std::string_view domain, V value, EntryKind kind, Duplicate dup = Duplicate::KeepFirst);
 
+  // Room for `names` more names without growing, counting a node, a label
+  // and up to two entries for each (a long list of names under a few
+  // common parents): a trie built in one go from a list of known length
+  // then holds no spare half of its build form. Ignored on a sealed trie.
+  void reserve(std::size_t names);
+
   // Converts to the sealed form; a sealed trie stays as it is.
   void seal();
   bool is_sealed() const noexcept { return sealed_; }
@@ -300,6 +312,20 @@ bool DomainTrie<V>::insert_lowercased(std::string_view pattern, V value, Duplica
 }
 
 template <class V>
+void DomainTrie<V>::reserve(std::size_t names) {
+  if (sealed_) return;
+  const std::size_t nodes = build_labels_.size() + names + 1;
+  labels_.reserve(labels_.size() + names + 1);
+  children_.reserve(children_.size() + names);
+  build_labels_.reserve(nodes);
+  build_mask_.reserve(nodes);
+  if constexpr (kHasValues) {
+    build_slots_.reserve(nodes);
+    build_values_.reserve(build_values_.size() + 2 * names);
+  }
+}
+
+template <class V>
 void DomainTrie<V>::ensure_root() {
   if (!build_labels_.empty()) return;
   labels_.intern(std::string_view());  // id 0: the empty label of the root
@@ -362,6 +388,10 @@ void DomainTrie<V>::seal() {
   const std::size_t n = build_labels_.size();
   if (n >= (std::size_t{1} << 29)) detail::fatal("DomainTrie: sealed form supports at most 2^29 nodes");
   detail::SealPlan plan = detail::plan_seal(n, children_, build_labels_, labels_);
+  // The plan holds the child order now: the build form's edges go before
+  // the sealed form is made, and the rest of it once the sealed form holds
+  // its nodes, so the two forms are never whole at the same time.
+  children_ = detail::ChildMap();
 
   std::vector<detail::SealedNode> nodes;
   nodes.reserve(n + 1);
@@ -389,6 +419,14 @@ void DomainTrie<V>::seal() {
   nodes.push_back({0, static_cast<std::uint32_t>(n)});
   nodes.shrink_to_fit();
   values.shrink_to_fit();
+  labels_ = detail::LabelInterner();
+  build_labels_ = {};
+  build_mask_ = {};
+  build_slots_ = {};
+  build_values_ = {};
+  plan.order = {};
+  plan.first_child = {};
+  plan.label_offset = {};
 
   sealed_labels_ = std::move(plan.arena);
   sealed_labels_.shrink_to_fit();
@@ -397,12 +435,6 @@ void DomainTrie<V>::seal() {
   sealed_keys_ = std::move(keys);
   sealed_values_ = std::move(values);
   block_ranks_ = std::move(ranks);
-  labels_ = detail::LabelInterner();
-  children_ = detail::ChildMap();
-  build_labels_ = {};
-  build_mask_ = {};
-  build_slots_ = {};
-  build_values_ = {};
   sealed_ = true;
 }
 

@@ -1000,8 +1000,24 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   // The dial's scope names the member the connection went through, for
   // the report at its end (a group may have moved on by then).
   const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
-  koru_common::ProxyStreamPtr upstream =
-      co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+  // The node dialled (a group's current member): the client's listener may
+  // keep no more places for that node's unfinished dials.
+  const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
+  const std::string_view node = leaf ? leaf->name() : adapter->name();
+  if (!co_await client.dial_starting(node)) {
+    koru_common::ConnNotes::push(co_await koru_common::conn_notes::current(), koru_common::kNoteDial,
+                                 "Not dialled: {}'s unfinished dials hold its share of the listener's places", node);
+    co_return;
+  }
+  struct DialEnd {
+    ProxyStream& client;
+    ~DialEnd() { client.dial_ended(); }
+  };
+  koru_common::ProxyStreamPtr upstream;
+  {
+    const DialEnd ended{client};
+    upstream = co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+  }
   if (!upstream) co_return;
   RelayEnding ending;
   IoResult<RelayTotals> r =

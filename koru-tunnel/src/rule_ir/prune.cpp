@@ -187,48 +187,68 @@ bool KeywordSet::Automaton::found_in(std::string_view text) const {
 }
 
 void TextTable::grow(std::size_t slots) {
-  std::pmr::vector<Slot> old(slots, Slot{}, slots_.get_allocator());
+  std::vector<Slot> old(slots);
+  std::vector<std::uint32_t> old_targets(slots);
   old.swap(slots_);
-  for (const Slot& s : old) {
-    if (s.data == nullptr) continue;
-    std::size_t i = home(s.hash);
+  old_targets.swap(targets_);
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    if (old[j].data == nullptr) continue;
+    std::size_t i = home(old[j].hash);
     while (slots_[i].data != nullptr) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = s;
+    slots_[i] = old[j];
+    targets_[i] = old_targets[j];
   }
 }
 
-void TextTable::reserve(std::size_t texts) {
-  std::size_t slots = 16;
-  while (slots < texts * 2) slots *= 2;
-  if (slots > slots_.size()) grow(slots);
-}
-
-bool TextTable::put(std::string_view text, std::uint32_t target, bool replace) {
-  if ((used_ + 1) * 2 > slots_.size()) grow(std::max<std::size_t>(16, slots_.size() * 2));
-  const std::size_t hash = std::hash<std::string_view>{}(text);
+bool TextTable::put(std::string_view text, std::uint32_t target, bool replace, bool copy) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow(std::max<std::size_t>(16, slots_.size() * 2));
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text));
   std::size_t i = home(hash);
   for (; slots_[i].data != nullptr; i = (i + 1) & (slots_.size() - 1)) {
-    Slot& s = slots_[i];
+    const Slot& s = slots_[i];
     if (s.hash == hash && std::string_view(s.data, s.size) == text) {
-      if (replace) s.target = target;
+      if (replace) targets_[i] = target;
       return false;
     }
   }
-  char* copy = static_cast<char*>(scratch_->allocate(std::max<std::size_t>(text.size(), 1), 1));
-  std::copy(text.begin(), text.end(), copy);
-  slots_[i] = Slot{hash, copy, std::uint32_t(text.size()), target};
+  const char* data = text.data();
+  if (copy) {
+    char* bytes = static_cast<char*>(scratch_->allocate(std::max<std::size_t>(text.size(), 1), 1));
+    std::copy(text.begin(), text.end(), bytes);
+    data = bytes;
+  }
+  // A text's place is never null, even an empty one's.
+  slots_[i] = Slot{data != nullptr ? data : "", std::uint32_t(text.size()), hash};
+  targets_[i] = target;
   ++used_;
   return true;
 }
 
 const std::uint32_t* TextTable::find(std::string_view text) const {
   if (used_ == 0) return nullptr;
-  const std::size_t hash = std::hash<std::string_view>{}(text);
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text));
   for (std::size_t i = home(hash); slots_[i].data != nullptr; i = (i + 1) & (slots_.size() - 1)) {
     const Slot& s = slots_[i];
-    if (s.hash == hash && std::string_view(s.data, s.size) == text) return &s.target;
+    if (s.hash == hash && std::string_view(s.data, s.size) == text) return &targets_[i];
   }
   return nullptr;
+}
+
+void KeyIndex::grow(std::size_t slots) {
+  std::vector<Slot> old(slots);
+  old.swap(slots_);
+  for (const Slot& s : old) {
+    if (s.index == kFree) continue;
+    std::size_t i = home(s.hash);
+    while (slots_[i].index != kFree) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
+void KeyIndex::reserve(std::size_t keys) {
+  std::size_t slots = 16;
+  while (slots * 3 < keys * 4) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
 }
 
 bool ShadowIndex::suffix_walk(std::string_view name, std::uint32_t adapter) const {
@@ -274,13 +294,13 @@ bool ShadowIndex::shadowed(const RuleNode& node, std::string_view payload, std::
 void ShadowIndex::record(const RuleNode& node, std::string_view payload, std::uint32_t adapter) {
   switch (node.kind) {
     case NodeKind::DomainSuffix:
-      if (!node.text().empty()) suffixes_.put(node.text(), adapter, true);
+      if (!node.text().empty()) suffixes_.put(node.text(), adapter, true, false);
       break;
     case NodeKind::DomainKeyword:
       if (!node.text().empty()) keywords_[adapter].add(node.text());
       break;
     case NodeKind::DomainWildcard:
-      if (auto m = one_label_name(payload)) one_label_wildcards_.put(*m, adapter, true);
+      if (auto m = one_label_name(payload)) one_label_wildcards_.put(*m, adapter, true, true);
       break;
     default:
       break;

@@ -149,6 +149,8 @@ TEST(CleanUp, DuplicatesShadowedCoveredAndTheCatchAll) {
       {{"DOMAIN,example.com,A", "DOMAIN,example.com,B"}, 2, {}},
       {{"DOMAIN-SUFFIX,example.com,A", "DOMAIN,a.example.com,A"}, 1, {0, 1, 0, 0}},
       {{"DOMAIN-SUFFIX,example.com,A", "DOMAIN,a.example.com,B"}, 2, {}},
+      // the duplicate of a rule that was itself shadowed is a duplicate
+      {{"DOMAIN-SUFFIX,example.com,A", "DOMAIN,a.example.com,A", "DOMAIN,A.example.com,A"}, 1, {1, 1, 0, 0}},
       {{"DOMAIN-KEYWORD,exam,A", "DOMAIN-SUFFIX,example.net,A", "DOMAIN-KEYWORD,example,A"}, 1, {0, 2, 0, 0}},
       {{"DOMAIN-WILDCARD,*.example.com,A", "DOMAIN,a.example.com,A", "DOMAIN,example.com,A"},
        2,
@@ -213,6 +215,29 @@ TEST(CleanUp, ManyKeywordsShadowAsTheyDoOneByOne) {
   for (std::size_t i = 0; i < probes.size(); ++i)
     EXPECT_EQ(live.count(std::uint32_t(first_probe + i)) == 0, probes[i].second) << probes[i].first;
   EXPECT_EQ(counts.shadowed, 5u);
+}
+
+// Thousands of rules, so that the passes' tables grow many times over: each
+// kind of redundancy is found as in a short list, far from its original.
+TEST(CleanUp, LongListsPruneAsShortOnes) {
+  constexpr int kEach = 2000;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN-SUFFIX,site{}.com,A", i));
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN,Host{}.Example.net,B", i));
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN,HOST{}.example.NET,B", i));    // duplicates
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN,www.site{}.com,A", i));        // shadowed
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN,www.site{}.com,B", i));        // live
+  for (int i = 0; i < kEach; ++i) lines.push_back(fmt::format("DOMAIN-SUFFIX,Site{}.com,A", i));     // duplicates
+  RuleList rules = parse_rules(lines);
+  CompileCounts counts;
+  RuleProgram p = compile_rules(rules, nullptr, &counts);
+  EXPECT_EQ(p.entries.size(), std::size_t(3 * kEach));
+  EXPECT_EQ(counts.duplicates, std::size_t(2 * kEach));
+  EXPECT_EQ(counts.shadowed, std::size_t(kEach));
+  for (const auto& e : p.entries) {
+    const std::size_t block = e.rule_index / kEach;
+    EXPECT_TRUE(block == 0 || block == 1 || block == 4) << e.rule_index;
+  }
 }
 
 TEST(CleanUp, DisabledRulesKeepTheirPlace) {
