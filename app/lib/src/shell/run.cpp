@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <pendra_service/app_settings.hpp>
@@ -168,6 +169,10 @@ int run(int argc, char** argv) {
   install_logging(data_dir, read_log_settings(pendra_service::read_app_settings_value(data_dir)));
   if (no_display) log::info(kTarget, "APP_START: no display (neither DISPLAY nor WAYLAND_DISPLAY): running headless");
   koru_common::runtime::ignore_broken_pipe_signal();
+  // A large document's text, tree and rule indexes (the engine's, and a big
+  // subscription's) are megabytes each: they go back to the system as soon
+  // as they are freed, as in the core's own program.
+  koru_common::heap::map_large_blocks(std::size_t{1} << 20);
   // Every idle connection to the door holds a descriptor.
   const std::size_t files = koru_common::runtime::raise_open_file_limit();
   log::debug(kTarget, "APP_START: open file limit", {{"limit", files}});
