@@ -27,15 +27,7 @@ using koru_common::log::Level;
 using listener_test::MixedHarness;
 using listener_test::RawClient;
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using koru_test::eventually;
 
 // A SOCKS5 CONNECT request to 127.0.0.1:`port`.
 Bytes connect_request(std::uint16_t port) {

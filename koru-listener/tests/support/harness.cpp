@@ -201,15 +201,4 @@ bool RawClient::closed_by_server() {
   return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("koru-listener-test-" + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace listener_test

@@ -25,6 +25,7 @@
 #include <koru_tunnel/tunnel.hpp>
 
 #include "koru_listener/mixed.hpp"
+#include "koru_test/eventually.hpp"
 #include "koru_test/peer_process.hpp"
 
 namespace listener_test {
@@ -123,14 +124,6 @@ class RawClient {
 };
 
 // A fresh folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using koru_test::TempDir;
 
 }  // namespace listener_test

@@ -43,16 +43,7 @@ using Tunnel = koru_tunnel::tunnel::Tunnel;
 
 Payload bytes(std::string_view s) { return Payload(s.begin(), s.end()); }
 
-// Polls `pred` for at most `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using koru_test::eventually;
 
 // The stack's UDP socket as the test drives it.
 class FakeTunSocket final : public TunUdpSocket {
