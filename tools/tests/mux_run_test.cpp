@@ -22,6 +22,7 @@
 #include <asio.hpp>
 
 #include "cli_process.hpp"
+#include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -287,6 +288,81 @@ TEST_F(MuxRun, MuxCoolOverVmessAndVless) {
       {"vl-muxcool", kVless, kVlessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
   };
   run_rows(rows);
+}
+
+// One carrier (max-connections: 1) carries a keep-alive HTTP connection and
+// a UDP flow. A datagram larger than v2ray takes is the only thing lost: the
+// carrier, the HTTP connection beside it and the flow itself go on.
+TEST_F(MuxRun, MuxCoolADatagramThePeerCannotTakeLeavesTheCarrierAlone) {
+  std::ofstream(dir.path() / "www" / "hello.txt") << "hello";
+  const auto document = dir.path() / "core-big-datagram.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, udp: true,
+     smux: {{enabled: true, protocol: muxcool, max-connections: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                         dns_test::free_port(), ports[kVmess], kVmessNode);
+  Cli cli(document, dir.path() / "home", dir.path() / "cli-big-datagram.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const auto logs = [&] { return cli.output() + read_file(dir.path() / "v2ray.log"); };
+
+  // The keep-alive connection: a CONNECT tunnel to the file server, one
+  // request after another on it.
+  asio::io_context io;
+  asio::ip::tcp::socket http_conn(io);
+  http_conn.connect({asio::ip::make_address("127.0.0.1"), *port});
+  timeval tv{20, 0};
+  ::setsockopt(http_conn.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto read_until = [&](std::string& got, std::string_view end) {
+    char buf[4096];
+    while (got.find(end) == std::string::npos) {
+      const ssize_t n = ::recv(http_conn.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, std::size_t(n));
+    }
+    return true;
+  };
+  asio::write(http_conn, asio::buffer(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+                                                  http_port)));
+  std::string head;
+  ASSERT_TRUE(read_until(head, "\r\n\r\n")) << logs();
+  ASSERT_NE(head.find(" 200"), std::string::npos) << head;
+  const auto get_hello = [&]() -> std::string {
+    asio::error_code ec;
+    asio::write(http_conn,
+                asio::buffer(fmt::format("GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", http_port)),
+                ec);
+    if (ec) return "write: " + ec.message();
+    std::string got;
+    if (!read_until(got, "\r\n\r\nhello")) return "no answer: " + got;
+    return "hello";
+  };
+  ASSERT_EQ(get_hello(), "hello") << logs();
+
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  const auto relay = koru_cli_test::udp_associate(control);
+  ASSERT_TRUE(relay);
+  auto udp = koru_cli_test::timed_udp_socket(io);
+  const auto echoed = [&](std::size_t size) {
+    const std::string payload(size, 'x');
+    const auto back = koru_cli_test::exchange(udp, *relay, koru_cli_test::socks_datagram(udp_echo->port(), payload));
+    return back.size() == 10 + 5 + size;
+  };
+  EXPECT_TRUE(echoed(1400)) << logs();
+  // Its answer is 2048 bytes, the most v2ray carries back.
+  EXPECT_TRUE(echoed(2043)) << logs();
+  // Lost, as UDP may be; nothing else is.
+  EXPECT_FALSE(echoed(4000)) << logs();
+  EXPECT_TRUE(echoed(1400)) << logs();
+  EXPECT_EQ(get_hello(), "hello") << logs();
+  EXPECT_EQ(cli.output().find("mux.cool session closed"), std::string::npos) << logs();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 }  // namespace
