@@ -365,4 +365,48 @@ rules:
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
+// An h2mux server that breaks the protocol: the relay's warning names the
+// error and why, as the GOAWAY the core ended the carrier with says.
+TEST_F(MuxRun, AnH2muxServersProtocolErrorIsNamedInTheWarning) {
+  const struct {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {"h2settings", "SETTINGS: invalid SETTINGS_ENBLE_PUSH (PROTOCOL_ERROR)"},
+      {"h2bigframe", "too large frame size (FRAME_SIZE_ERROR)"},
+      {"h2push", "PUSH_PROMISE: push disabled (PROTOCOL_ERROR)"},
+      {"h2data0", "DATA: stream_id == 0 (PROTOCOL_ERROR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // The multiplexing server behind v2ray, on the same port, misbehaving.
+    mux_server.reset();
+    mux_server = dns_test::Peer::start(
+        {KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port), "-misbehave", c.mode},
+        dir.path() / "mux_server.log");
+    ASSERT_TRUE(mux_server);
+    ASSERT_TRUE(dns_test::accepting(mux_port)) << mux_log();
+    const auto document = dir.path() / fmt::format("core-{}.yaml", c.mode);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, smux: {{enabled: true, protocol: h2mux}}}}
+rules:
+  - MATCH,vm
+)",
+                                           dns_test::free_port(), ports[kVmess], kVmessNode);
+    Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-{}.log", c.mode));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    const std::string curl = shell(fmt::format(
+        "curl -sS --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin -o /dev/null 2>&1", *port,
+        http_port));
+    const std::string want = std::string("h2: protocol error from the server: ") + c.reason;
+    EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(want) != std::string::npos; }))
+        << curl << cli.output();
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  }
+}
+
 }  // namespace
