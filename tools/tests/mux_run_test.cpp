@@ -409,4 +409,46 @@ rules:
   }
 }
 
+// A yamux session over VMess that works: a stream whose destination closes
+// without answering is named as the server's closing, without the hint of
+// a refused client (the password was right: the session answered).
+TEST_F(MuxRun, AStreamClosedOnASessionThatWorkedCarriesNoRefusalHint) {
+  // A destination that reads what comes and closes without a word.
+  asio::io_context io;
+  asio::ip::tcp::acceptor closer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closer_port = closer.local_endpoint().port();
+  std::thread closing([&] {
+    for (int i = 0; i < 2; ++i) {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io);
+      closer.accept(s, ec);
+      if (ec) return;
+      std::array<char, 256> buf{};
+      (void)s.read_some(asio::buffer(buf), ec);
+    }
+  });
+  const auto document = dir.path() / "core-closing.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, smux: {{enabled: true, protocol: yamux, max-connections: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                         dns_test::free_port(), ports[kVmess], kVmessNode);
+  Cli cli(document, dir.path() / "home", dir.path() / "cli-closing.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  for (int i = 0; i < 2; ++i)
+    (void)shell(fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/ -o /dev/null",
+                            *port, closer_port));
+  closing.join();
+  const std::string closed = "the server closed the connection before sending anything back";
+  EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(closed) != std::string::npos; }))
+      << cli.output();
+  EXPECT_EQ(cli.output().find("wrong password or cipher"), std::string::npos) << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
 }  // namespace
