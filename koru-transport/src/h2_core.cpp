@@ -543,7 +543,8 @@ int Session::on_frame_send(const void* raw) {
   // GOAWAY that names the error and says why.
   const auto* frame = static_cast<const nghttp2_frame*>(raw);
   if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
-  const std::string_view why(reinterpret_cast<const char*>(frame->goaway.opaque_data), frame->goaway.opaque_data_len);
+  const std::string_view why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                             frame->goaway.opaque_data_len);
   peer_fault_ = why.empty() ? std::string(nghttp2_http2_strerror(frame->goaway.error_code))
                             : fmt::format("{} ({})", why, nghttp2_http2_strerror(frame->goaway.error_code));
   return 0;
@@ -713,8 +714,7 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested)
-        co_return fail(closed_error_locked(closed_text));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
       if (st->send_buf.empty()) {
         const std::size_t n = std::min(data.size(), max);
         st->send_buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -750,8 +750,7 @@ asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested)
-        co_return fail(closed_error_locked(closed_text));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
       if (st->send_buf.empty() && st->lent.empty()) {
         st->lent = data;
         st->lent_pos = 0;

@@ -327,16 +327,17 @@ rules:
     }
     return true;
   };
-  asio::write(http_conn, asio::buffer(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
-                                                  http_port)));
+  asio::write(http_conn, asio::buffer(fmt::format(
+                             "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", http_port)));
   std::string head;
   ASSERT_TRUE(read_until(head, "\r\n\r\n")) << logs();
   ASSERT_NE(head.find(" 200"), std::string::npos) << head;
   const auto get_hello = [&]() -> std::string {
     asio::error_code ec;
-    asio::write(http_conn,
-                asio::buffer(fmt::format("GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", http_port)),
-                ec);
+    asio::write(
+        http_conn,
+        asio::buffer(fmt::format("GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", http_port)),
+        ec);
     if (ec) return "write: " + ec.message();
     std::string got;
     if (!read_until(got, "\r\n\r\nhello")) return "no answer: " + got;
@@ -351,7 +352,8 @@ rules:
   auto udp = koru_cli_test::timed_udp_socket(io);
   const auto echoed = [&](std::size_t size) {
     const std::string payload(size, 'x');
-    const auto back = koru_cli_test::exchange(udp, *relay, koru_cli_test::socks_datagram(udp_echo->port(), payload));
+    const auto back =
+        koru_cli_test::exchange(udp, *relay, koru_cli_test::socks_datagram(udp_echo->port(), payload));
     return back.size() == 10 + 5 + size;
   };
   EXPECT_TRUE(echoed(1400)) << logs();
@@ -400,8 +402,8 @@ rules:
     const auto port = cli.wait_announced("mixed tcp");
     ASSERT_TRUE(port) << cli.output();
     const std::string curl = shell(fmt::format(
-        "curl -sS --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin -o /dev/null 2>&1", *port,
-        http_port));
+        "curl -sS --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin -o /dev/null 2>&1",
+        *port, http_port));
     const std::string want = std::string("h2: protocol error from the server: ") + c.reason;
     EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(want) != std::string::npos; }))
         << curl << cli.output();
@@ -441,8 +443,9 @@ rules:
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   for (int i = 0; i < 2; ++i)
-    (void)shell(fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/ -o /dev/null",
-                            *port, closer_port));
+    (void)shell(
+        fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/ -o /dev/null",
+                    *port, closer_port));
   closing.join();
   const std::string closed = "the server closed the connection before sending anything back";
   EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(closed) != std::string::npos; }))

@@ -32,7 +32,8 @@ constexpr std::array<Row, 14> kUnsupported{{
     {"disable-udp", "per-group UDP disable not modeled"},
     {"ipv6", "not supported here; the top-level ipv6 decides"},
     {"respect-rules", "not supported; nameservers are not dialled through the rules"},
-    {"client-fingerprint", "not supported for this proxy type; its TLS ClientHello keeps the default profile"},
+    {"client-fingerprint",
+     "not supported for this proxy type; its TLS ClientHello keeps the default profile"},
     {"h2-opts", "not supported for this proxy type; only a vless node carries the HTTP/2 transport"},
 }};
 

@@ -544,8 +544,9 @@ TEST(MuxCoolSession, UdpFlow) {
   for (const std::size_t size : {std::size_t{2049}, std::size_t{4000}, std::size_t{8193}}) {
     auto refused = rig.run(conn->send_to(Bytes(size, 0), dest));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              fmt::format("Proxy error: mux.cool: UDP packet ({} bytes) exceeds peer limit (2048 bytes)", size));
+    EXPECT_EQ(
+        refused.error().message(),
+        fmt::format("Proxy error: mux.cool: UDP packet ({} bytes) exceeds peer limit (2048 bytes)", size));
     EXPECT_EQ(show(tap.take()), "");
   }
   EXPECT_TRUE(rig.run(conn->send_to(Bytes(2048, 1), dest)));

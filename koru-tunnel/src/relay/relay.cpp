@@ -667,8 +667,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   for (asio::cancellation_signal& stop : s.stop) stop.emit(asio::cancellation_type::all);
   while (s.running > 0) co_await s.wake.wait();
   if (ending)
-    *ending = RelayEnding{s.failed,          s.upstream_ended,          s.dirs[0].total,
-                          s.dirs[1].total,   s.client_ended_first,      upstream.carrier_proven()};
+    *ending = RelayEnding{s.failed,        s.upstream_ended,     s.dirs[0].total,
+                          s.dirs[1].total, s.client_ended_first, upstream.carrier_proven()};
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (watch_failure) std::rethrow_exception(watch_failure);
   if (s.failure) std::rethrow_exception(s.failure);

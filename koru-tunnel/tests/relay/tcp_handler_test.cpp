@@ -290,7 +290,8 @@ TEST(TcpHandler, TheRefusalHintFollowsOnlyAServerThatClosedBeforeAnythingWorked)
   const auto failed = [](IoErrorKind kind, const char* text) -> koru_common::IoResult<RelayTotals> {
     return koru_common::fail(IoError(kind, text));
   };
-  const std::string closed = "the server closed the connection before sending anything back (after 4 B from the client)";
+  const std::string closed =
+      "the server closed the connection before sending anything back (after 4 B from the client)";
   struct Case {
     const char* what;
     koru_common::IoResult<RelayTotals> result;
@@ -298,21 +299,37 @@ TEST(TcpHandler, TheRefusalHintFollowsOnlyAServerThatClosedBeforeAnythingWorked)
     std::optional<std::string> cause;
   };
   const Case cases[] = {
-      {"closed, nothing back", ended, {RelayEnding::Failed::None, true, 4, 0, false, false},
+      {"closed, nothing back",
+       ended,
+       {RelayEnding::Failed::None, true, 4, 0, false, false},
        closed + std::string(kHint)},
-      {"a stream closed on a session that had worked", ended, {RelayEnding::Failed::None, true, 4, 0, false, true},
+      {"a stream closed on a session that had worked",
+       ended,
+       {RelayEnding::Failed::None, true, 4, 0, false, true},
        closed},
-      {"reset, nothing back", failed(IoErrorKind::ConnectionReset, "reset"),
-       {RelayEnding::Failed::Upstream, false, 4, 0, false, false}, "reset" + std::string(kHint)},
-      {"a stream reset on a session that had worked", failed(IoErrorKind::ConnectionReset, "reset"),
-       {RelayEnding::Failed::Upstream, false, 4, 0, false, true}, "reset"},
-      {"a stream of a session that ended on its own", failed(IoErrorKind::UnexpectedEof, "session closed"),
-       {RelayEnding::Failed::Upstream, false, 4, 0, false, true}, "session closed"},
-      {"a server still open that failed otherwise", failed(IoErrorKind::TimedOut, "timed out"),
-       {RelayEnding::Failed::Upstream, false, 4, 0, false, false}, "timed out"},
-      {"a server still open and quiet", ended, {RelayEnding::Failed::None, false, 4, 0, false, false},
+      {"reset, nothing back",
+       failed(IoErrorKind::ConnectionReset, "reset"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, false},
+       "reset" + std::string(kHint)},
+      {"a stream reset on a session that had worked",
+       failed(IoErrorKind::ConnectionReset, "reset"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, true},
+       "reset"},
+      {"a stream of a session that ended on its own",
+       failed(IoErrorKind::UnexpectedEof, "session closed"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, true},
+       "session closed"},
+      {"a server still open that failed otherwise",
+       failed(IoErrorKind::TimedOut, "timed out"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, false},
+       "timed out"},
+      {"a server still open and quiet",
+       ended,
+       {RelayEnding::Failed::None, false, 4, 0, false, false},
        "the server sent nothing back (after 4 B from the client)"},
-      {"closed after an answer", RelayTotals{4, 9, false}, {RelayEnding::Failed::None, true, 4, 9, false, false},
+      {"closed after an answer",
+       RelayTotals{4, 9, false},
+       {RelayEnding::Failed::None, true, 4, 9, false, false},
        std::nullopt},
   };
   for (const Case& c : cases) {

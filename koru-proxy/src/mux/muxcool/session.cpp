@@ -449,8 +449,8 @@ class PacketConn final : public koru_common::PacketConn {
                                                            koru_common::SocketAddr target) override {
     // Refused here, it is one lost datagram; sent, it would end the carrier.
     if (data.size() > kMaxDatagram)
-      co_return fail(ProxyError::proxy(fmt::format("mux.cool: UDP packet ({} bytes) exceeds peer limit ({} bytes)",
-                                                   data.size(), kMaxDatagram)));
+      co_return fail(ProxyError::proxy(fmt::format(
+          "mux.cool: UDP packet ({} bytes) exceeds peer limit ({} bytes)", data.size(), kMaxDatagram)));
     auto sent = core_->send_frame(keep_udp_frame(id_, target, data));
     if (auto r = co_await std::move(sent); !r) co_return fail(ProxyError::io(std::move(r.error())));
     co_return data.size();
