@@ -56,6 +56,10 @@ int cb_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user) {
   return self(user)->on_close(stream_id, code);
 }
 
+int cb_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return self(user)->on_frame_send(frame);
+}
+
 ssize_t cb_read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                      nghttp2_data_source* source, void* user) {
   return self(user)->read_body(stream_id, buf, length, flags, static_cast<StreamState*>(source->ptr));
@@ -103,6 +107,7 @@ Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits l
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, cb_send_data);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cb_frame_send);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -263,9 +268,26 @@ asio::awaitable<void> Session::write_loop() {
       }
       continue;  // more may be queued
     }
-    if (done) co_return;
+    if (done) {
+      // A connection the library ended after a fault in the peer's frames
+      // ended for that fault: the streams report it, not the reader's
+      // cancellation that follows.
+      std::optional<SessionError> broken;
+      {
+        std::lock_guard lock(mu_);
+        if (!dead_ && peer_fault_)
+          broken = SessionError{std::nullopt, "h2: protocol error from the server: " + *peer_fault_, true};
+      }
+      if (broken) fail_all(std::move(*broken));
+      co_return;
+    }
     co_await want_write_.wait();
   }
+}
+
+IoError Session::closed_error_locked(std::string_view closed_text) const {
+  if (dead_ && dead_->protocol) return IoError(IoErrorKind::BrokenPipe, dead_->text);
+  return IoError(IoErrorKind::BrokenPipe, std::string(closed_text));
 }
 
 void Session::fail_all(SessionError error) {
@@ -516,6 +538,18 @@ int Session::on_close(std::int32_t stream_id, std::uint32_t code) {
   return 0;
 }
 
+int Session::on_frame_send(const void* raw) {
+  // The library ends a connection whose peer broke the protocol with a
+  // GOAWAY that names the error and says why.
+  const auto* frame = static_cast<const nghttp2_frame*>(raw);
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  const std::string_view why(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                             frame->goaway.opaque_data_len);
+  peer_fault_ = why.empty() ? std::string(nghttp2_http2_strerror(frame->goaway.error_code))
+                            : fmt::format("{} ({})", why, nghttp2_http2_strerror(frame->goaway.error_code));
+  return 0;
+}
+
 long Session::read_body(std::int32_t, std::uint8_t*, std::size_t len, std::uint32_t* flags, StreamState* st) {
   // The payload goes from the stream's buffer (or the lent one, once the
   // stream's buffer is empty) to the carrier (send_data).
@@ -680,8 +714,7 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested)
-        co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
       if (st->send_buf.empty()) {
         const std::size_t n = std::min(data.size(), max);
         st->send_buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -717,8 +750,7 @@ asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested)
-        co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
       if (st->send_buf.empty() && st->lent.empty()) {
         st->lent = data;
         st->lent_pos = 0;
@@ -768,7 +800,7 @@ asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<Strea
       }
       if (kept && st->lent_unwritten == 0) {
         if (*kept > 0) co_return *kept;
-        if (st->closed) co_return fail(IoError(IoErrorKind::BrokenPipe, std::string(closed_text)));
+        if (st->closed) co_return fail(closed_error_locked(closed_text));
         co_return fail(IoError(IoErrorKind::Interrupted, "h2: write cancelled"));
       }
       st->writer_waiting = true;

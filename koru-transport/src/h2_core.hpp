@@ -90,6 +90,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 struct SessionError {
   std::optional<koru_common::IoError> io;
   std::string text;
+  bool protocol = false;  // the peer broke the protocol: `text` says how
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -162,6 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int on_frame_recv(const void* frame);
   int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_close(std::int32_t stream_id, std::uint32_t code);
+  // A GOAWAY of the library's own with an error keeps what it says.
+  int on_frame_send(const void* frame);
   long read_body(std::int32_t stream_id, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                  StreamState* st);
   int send_data(std::int32_t stream_id, const std::uint8_t* framehd, std::size_t length, std::size_t padlen,
@@ -176,6 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void fail_all(SessionError error);
+  // Under the lock: a write's error on a closed stream, the session's own
+  // when the peer's protocol error ended it.
+  koru_common::IoError closed_error_locked(std::string_view closed_text) const;
   void broadcast();
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
@@ -229,6 +235,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   std::optional<SessionError> dead_;
+  // Why the library ended the connection: the error and the reason its
+  // GOAWAY carried.
+  std::optional<std::string> peer_fault_;
   bool settings_ = false;
   bool goaway_ = false;
   bool ping_outstanding_ = false;

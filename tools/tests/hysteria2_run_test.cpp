@@ -312,4 +312,51 @@ rules:
   EXPECT_EQ(cli.terminate(SIGTERM, std::chrono::seconds(10)), 0) << cli.output();
 }
 
+// A stream the server answers with a failure: the warning names what it
+// said or did, with the dial's answer awaited and with fast open (where the
+// relay's read meets it).
+TEST_F(Hysteria2Run, AStreamsFailureNamesWhatTheServerAnswered) {
+  // Nothing listens on the refused port: the server's dial of it fails.
+  const std::uint16_t refused = dns_test::free_port();
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string reason;
+  } cases[] = {
+      {"refused by the server",
+       {},
+       fmt::format("protocol: remote TCP error: dial tcp 127.0.0.1:{}", refused)},
+      {"invalid status", {"-tcp-fault", "status"}, "protocol: invalid TCP response status"},
+      {"message length 2^31",
+       {"-tcp-fault", "huge-message"},
+       "protocol: invalid TCP response message length"},
+      {"padding length 2^31",
+       {"-tcp-fault", "huge-padding"},
+       "protocol: invalid TCP response padding length"},
+      {"truncated response", {"-tcp-fault", "truncated"}, "protocol: truncated TCP response"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fast : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fast ? ", fast open" : ""));
+      start_server(c.flags);
+      Cli cli(document(fast ? ", fast-open: true" : ", fast-open: false"), dir_.path() / "home",
+              dir_.path() / "cli.log");
+      const auto port = cli.wait_announced("mixed tcp");
+      ASSERT_TRUE(port) << cli.output();
+      (void)shell(
+          fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/ -o /dev/null",
+                      *port, refused));
+      const std::string want =
+          fast ? "hysteria2 stream error: " + c.reason : "hysteria2 tcp connect: " + c.reason;
+      EXPECT_TRUE(cli.wait_output([&](const std::string& out) {
+        return out.find(want) != std::string::npos;
+      })) << want
+          << "\n"
+          << cli.output();
+      EXPECT_EQ(cli.terminate(), 0) << cli.output();
+      server_.reset();
+    }
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "cli_process.hpp"
+#include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
 #include "paused_download.hpp"
 #include "support/dns_test_util.hpp"
@@ -346,6 +347,170 @@ TEST_F(MuxRun, PausedDownloadHoldsNoSiblingBack) {
       {"vm-muxcool-one", kVmess, kVmessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
   };
   run_paused_beside_live(rows);
+}
+
+// One carrier (max-connections: 1) carries a keep-alive HTTP connection and
+// a UDP flow. A datagram larger than v2ray takes is the only thing lost: the
+// carrier, the HTTP connection beside it and the flow itself go on.
+TEST_F(MuxRun, MuxCoolADatagramThePeerCannotTakeLeavesTheCarrierAlone) {
+  std::ofstream(dir.path() / "www" / "hello.txt") << "hello";
+  const auto document = dir.path() / "core-big-datagram.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, udp: true,
+     smux: {{enabled: true, protocol: muxcool, max-connections: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                         dns_test::free_port(), ports[kVmess], kVmessNode);
+  Cli cli(document, dir.path() / "home", dir.path() / "cli-big-datagram.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const auto logs = [&] { return cli.output() + read_file(dir.path() / "v2ray.log"); };
+
+  // The keep-alive connection: a CONNECT tunnel to the file server, one
+  // request after another on it.
+  asio::io_context io;
+  asio::ip::tcp::socket http_conn(io);
+  http_conn.connect({asio::ip::make_address("127.0.0.1"), *port});
+  timeval tv{20, 0};
+  ::setsockopt(http_conn.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto read_until = [&](std::string& got, std::string_view end) {
+    char buf[4096];
+    while (got.find(end) == std::string::npos) {
+      const ssize_t n = ::recv(http_conn.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, std::size_t(n));
+    }
+    return true;
+  };
+  asio::write(http_conn, asio::buffer(fmt::format(
+                             "CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", http_port)));
+  std::string head;
+  ASSERT_TRUE(read_until(head, "\r\n\r\n")) << logs();
+  ASSERT_NE(head.find(" 200"), std::string::npos) << head;
+  const auto get_hello = [&]() -> std::string {
+    asio::error_code ec;
+    asio::write(
+        http_conn,
+        asio::buffer(fmt::format("GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", http_port)),
+        ec);
+    if (ec) return "write: " + ec.message();
+    std::string got;
+    if (!read_until(got, "\r\n\r\nhello")) return "no answer: " + got;
+    return "hello";
+  };
+  ASSERT_EQ(get_hello(), "hello") << logs();
+
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  const auto relay = koru_cli_test::udp_associate(control);
+  ASSERT_TRUE(relay);
+  auto udp = koru_cli_test::timed_udp_socket(io);
+  const auto echoed = [&](std::size_t size) {
+    const std::string payload(size, 'x');
+    const auto back =
+        koru_cli_test::exchange(udp, *relay, koru_cli_test::socks_datagram(udp_echo->port(), payload));
+    return back.size() == 10 + 5 + size;
+  };
+  EXPECT_TRUE(echoed(1400)) << logs();
+  // Its answer is 2048 bytes, the most v2ray carries back.
+  EXPECT_TRUE(echoed(2043)) << logs();
+  // Lost, as UDP may be; nothing else is.
+  EXPECT_FALSE(echoed(4000)) << logs();
+  EXPECT_TRUE(echoed(1400)) << logs();
+  EXPECT_EQ(get_hello(), "hello") << logs();
+  EXPECT_EQ(cli.output().find("mux.cool session closed"), std::string::npos) << logs();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// An h2mux server that breaks the protocol: the relay's warning names the
+// error and why, as the GOAWAY the core ended the carrier with says.
+TEST_F(MuxRun, AnH2muxServersProtocolErrorIsNamedInTheWarning) {
+  const struct {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {"h2settings", "SETTINGS: invalid SETTINGS_ENBLE_PUSH (PROTOCOL_ERROR)"},
+      {"h2bigframe", "too large frame size (FRAME_SIZE_ERROR)"},
+      {"h2push", "PUSH_PROMISE: push disabled (PROTOCOL_ERROR)"},
+      {"h2data0", "DATA: stream_id == 0 (PROTOCOL_ERROR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // The multiplexing server behind v2ray, on the same port, misbehaving.
+    mux_server.reset();
+    mux_server = dns_test::Peer::start(
+        {KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port), "-misbehave", c.mode},
+        dir.path() / "mux_server.log");
+    ASSERT_TRUE(mux_server);
+    ASSERT_TRUE(dns_test::accepting(mux_port)) << mux_log();
+    const auto document = dir.path() / fmt::format("core-{}.yaml", c.mode);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, smux: {{enabled: true, protocol: h2mux}}}}
+rules:
+  - MATCH,vm
+)",
+                                           dns_test::free_port(), ports[kVmess], kVmessNode);
+    Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-{}.log", c.mode));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    const std::string curl = shell(fmt::format(
+        "curl -sS --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin -o /dev/null 2>&1",
+        *port, http_port));
+    const std::string want = std::string("h2: protocol error from the server: ") + c.reason;
+    EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(want) != std::string::npos; }))
+        << curl << cli.output();
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  }
+}
+
+// A yamux session over VMess that works: a stream whose destination closes
+// without answering is named as the server's closing, without the hint of
+// a refused client (the password was right: the session answered).
+TEST_F(MuxRun, AStreamClosedOnASessionThatWorkedCarriesNoRefusalHint) {
+  // A destination that reads what comes and closes without a word.
+  asio::io_context io;
+  asio::ip::tcp::acceptor closer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closer_port = closer.local_endpoint().port();
+  std::thread closing([&] {
+    for (int i = 0; i < 2; ++i) {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io);
+      closer.accept(s, ec);
+      if (ec) return;
+      std::array<char, 256> buf{};
+      (void)s.read_some(asio::buffer(buf), ec);
+    }
+  });
+  const auto document = dir.path() / "core-closing.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, {}, smux: {{enabled: true, protocol: yamux, max-connections: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                         dns_test::free_port(), ports[kVmess], kVmessNode);
+  Cli cli(document, dir.path() / "home", dir.path() / "cli-closing.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  for (int i = 0; i < 2; ++i)
+    (void)shell(
+        fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} http://127.0.0.1:{}/ -o /dev/null",
+                    *port, closer_port));
+  closing.join();
+  const std::string closed = "the server closed the connection before sending anything back";
+  EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(closed) != std::string::npos; }))
+      << cli.output();
+  EXPECT_EQ(cli.output().find("wrong password or cipher"), std::string::npos) << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 }  // namespace

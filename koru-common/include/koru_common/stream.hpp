@@ -74,6 +74,10 @@ class ProxyStream {
   }
   // Told once that dial has ended, however it ended.
   virtual void dial_ended() noexcept {}
+  // True when the connection beneath has already carried the server's
+  // answers (a multiplexed stream on a session that has worked): this
+  // stream's end then says nothing of the server refusing the client.
+  virtual bool carrier_proven() const noexcept { return false; }
   // The stream seen as its write half only.
   WriteHalf write_half() noexcept;
 };

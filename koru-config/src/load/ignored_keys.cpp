@@ -19,7 +19,7 @@ using Row = std::pair<std::string_view, std::string_view>;
 // Keys the format knows that this build does not act on where they stand:
 // among them a DNS block's ipv6 and respect-rules, and a TLS fingerprint on
 // a proxy type whose ClientHello this build does not shape.
-constexpr std::array<Row, 13> kUnsupported{{
+constexpr std::array<Row, 14> kUnsupported{{
     {"brutal-delay", "experimental, no spec"},
     {"brutal-opts", "experimental, no spec"},
     {"geox-update-interval", "superseded by geodata.auto-update-interval"},
@@ -32,7 +32,9 @@ constexpr std::array<Row, 13> kUnsupported{{
     {"disable-udp", "per-group UDP disable not modeled"},
     {"ipv6", "not supported here; the top-level ipv6 decides"},
     {"respect-rules", "not supported; nameservers are not dialled through the rules"},
-    {"client-fingerprint", "not supported for this proxy type; its TLS ClientHello keeps the default profile"},
+    {"client-fingerprint",
+     "not supported for this proxy type; its TLS ClientHello keeps the default profile"},
+    {"h2-opts", "not supported for this proxy type; only a vless node carries the HTTP/2 transport"},
 }};
 
 constexpr std::array<Row, 18> kMisplaced{{

@@ -65,6 +65,10 @@ TEST(IgnoredKeys, Table) {
        {"client-fingerprint"},
        {"unsupported key in proxy 'tj': client-fingerprint \u2014 not supported for this proxy type; its TLS "
         "ClientHello keeps the default profile"}},
+      {"proxy 'vm'",
+       {"h2-opts"},
+       {"unsupported key in proxy 'vm': h2-opts \u2014 not supported for this proxy type; only a vless node "
+        "carries the HTTP/2 transport"}},
       {"tun",
        {"skip-cert-verify", "skip-cert-verfiy"},
        {"unknown keys in tun: skip-cert-verfiy (not recognized; the key is spelled 'skip-cert-verify')",

@@ -119,6 +119,7 @@ class AnyTlsStream final : public koru_common::ProxyStream {
     stream_->close(true);
     return stream_->flush();
   }
+  bool carrier_proven() const noexcept override { return session_->heard_from_server(); }
 
  private:
   std::shared_ptr<anytls::Stream> stream_;

@@ -640,6 +640,7 @@ asio::awaitable<Result<void>> Session::recv_loop() {
       break;
     }
     last_rx_.store(time_->now().time_since_epoch().count());
+    heard_.store(true);
     decoder.feed(std::span(buf.data(), *n));
     while (auto f = decoder.next()) {
       auto h = co_await handle_frame(std::move(*f));

@@ -190,6 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t seq() const noexcept { return seq_; }
   void set_seq(std::uint64_t s) noexcept { seq_ = s; }
   std::uint64_t id() const noexcept { return session_id_; }
+  // The server has sent something on the session.
+  bool heard_from_server() const noexcept { return heard_.load(); }
   const asio::any_io_executor& executor() const noexcept { return ex_; }
   // For tests: the next stream id to be given.
   void set_next_stream_id(std::uint64_t id) noexcept { next_id_.store(id); }
@@ -270,6 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, Waiting> unheard_;
 
   koru_common::log::WarnWindow unexpected_{std::chrono::seconds(60), 8};
+  std::atomic<bool> heard_{false};
 
   std::mutex wd_mu_;
   std::uint64_t wd_token_ = 0;

@@ -48,6 +48,10 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override;
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  bool carrier_proven() const noexcept override {
+    std::lock_guard lock(mu_);
+    return inner_ && inner_->carrier_proven();
+  }
 
  private:
   // Completes once the answer is overdue: the client has sent something,
@@ -67,7 +71,7 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
   koru_common::sync::Notify armed_;      // the answer deadline was set
   koru_common::sync::AsyncLock writes_;  // a write in flight, or the move
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<koru_common::ProxyStream> inner_;
   bool passing_ = false;  // answered, or past keeping: no move any more
   bool moving_ = false;   // the answer is overdue and the move has begun

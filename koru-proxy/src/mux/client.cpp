@@ -239,12 +239,15 @@ asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> b
                                               "mux: stream closed before response status");
     if (!r) co_return fail(std::move(r.error()));
     status_pending_ = false;
+    if (entry_) entry_->answered.store(true);
     if (status != 0) {
       remote_error_ = true;
       co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
     }
   }
-  co_return co_await inner_->read(buf);
+  auto r = co_await inner_->read(buf);
+  if (r && *r > 0 && entry_) entry_->answered.store(true);
+  co_return r;
 }
 
 // ---- MuxClient ----

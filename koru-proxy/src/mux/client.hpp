@@ -88,6 +88,8 @@ struct PoolEntry {
   std::atomic<std::uint64_t> streams{1};
   std::atomic<std::uint64_t> last_used_ms{0};
   std::uint64_t generation = 0;
+  // A stream of the session has had the server's answer (its status or data).
+  std::atomic<bool> answered{false};
 };
 
 using PoolEntryPtr = std::shared_ptr<PoolEntry>;
@@ -107,6 +109,7 @@ class MuxStream final : public koru_common::ProxyStream {
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  bool carrier_proven() const noexcept override { return entry_ && entry_->answered.load(); }
 
  private:
   koru_common::ProxyStreamPtr inner_;

@@ -793,6 +793,39 @@ TEST(MuxGoServer, MisbehavingServerEndsTheSessionNotTheClient) {
   }
 }
 
+// An h2mux server that breaks the protocol on an open stream: the stream's
+// read names the error and why, as the GOAWAY the client ended it with says.
+TEST(MuxGoServer, AnH2muxServersProtocolErrorIsNamed) {
+  REQUIRE_MUX_SERVER();
+  const struct {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {"h2settings", "SETTINGS: invalid SETTINGS_ENBLE_PUSH (PROTOCOL_ERROR)"},  // sic
+      {"h2bigframe", "too large frame size (FRAME_SIZE_ERROR)"},
+      {"h2push", "PUSH_PROMISE: push disabled (PROTOCOL_ERROR)"},
+      {"h2data0", "DATA: stream_id == 0 (PROTOCOL_ERROR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    GoServer server;
+    ASSERT_TRUE(server.start({"-misbehave", c.mode}));
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Dialed d;
+      MuxOptions o;
+      o.protocol = MuxProtocol::H2mux;
+      auto client = mux::MuxClient::create(o, d.dialer(server.port));
+      auto s = co_await client->dial_tcp(target("echo", 7), "test");
+      CO_ASSERT_TRUE(s);
+      auto w = co_await koru_common::write_all(**s, proxy_test::bytes("hello"));
+      std::array<std::uint8_t, 8> buf{};
+      auto r = co_await (*s)->read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), std::string("h2: protocol error from the server: ") + c.reason);
+    }));
+  }
+}
+
 asio::awaitable<void> echo_into(koru_common::ProxyStream& s, std::string sent, std::string* back, int* finished,
                                 koru_common::sync::Notify* all_done, int total) {
   *back = co_await proxy_test::echo_round(s, std::move(sent));

@@ -565,13 +565,18 @@ TEST(MuxCoolSession, UdpFlow) {
   auto sent = rig.run(conn->send_to(text("query"), dest));
   EXPECT_EQ(sent.value_or(0), 5u);
   EXPECT_EQ(show(tap.take()), "000c00010201020035010a0000010005" + show(text("query")));
-  const Bytes huge(8193, 0);
-  auto refused = rig.run(conn->send_to(huge, dest));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "Proxy error: mux.cool: UDP packet (8193 bytes) exceeds peer limit (8192 bytes)");
-  EXPECT_TRUE(rig.run(conn->send_to(Bytes(8192, 1), dest)));
-  (void)tap.take();
+  // A datagram a v2ray server would end the session on is refused before
+  // anything is sent; the flow goes on.
+  for (const std::size_t size : {std::size_t{2049}, std::size_t{4000}, std::size_t{8193}}) {
+    auto refused = rig.run(conn->send_to(Bytes(size, 0), dest));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().message(),
+        fmt::format("Proxy error: mux.cool: UDP packet ({} bytes) exceeds peer limit (2048 bytes)", size));
+    EXPECT_EQ(show(tap.take()), "");
+  }
+  EXPECT_TRUE(rig.run(conn->send_to(Bytes(2048, 1), dest)));
+  EXPECT_EQ(tap.take().size(), 16u + 2048u);
   auto local = conn->local_addr();
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().message(), "mux.cool PacketConn has no local UDP addr (UDP-over-mux)");

@@ -107,6 +107,7 @@ struct RelayEnding {
   std::uint64_t up = 0;          // client-to-proxy bytes written
   std::uint64_t down = 0;        // proxy-to-client bytes written
   bool client_ended_first = false;  // the client's reads ended while the upstream's went on
+  bool carrier_proven = false;      // the upstream's connection had carried the server's answers
 };
 
 // Both directions until the relay ends. `idle` of zero means no idle
@@ -128,8 +129,9 @@ asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
 // nothing back to a client that had sent something (it closed, went quiet
 // or the idle timeout passed). None for an ending of the client's own (it
 // reset or closed after an answer) and for a normal exchange. `hint`
-// (refusal_hint) follows the cause where the server closed or reset the
-// connection before any reply.
+// (refusal_hint) follows the cause only where the server closed or reset
+// the connection before anything worked on it: no reply, and no answer of
+// the server's carried before on the connection beneath (`carrier_proven`).
 std::optional<std::string> outbound_failure(const koru_common::IoResult<RelayTotals>& result,
                                             const RelayEnding& ending, std::string_view hint);
 

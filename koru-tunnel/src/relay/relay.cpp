@@ -667,7 +667,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   for (asio::cancellation_signal& stop : s.stop) stop.emit(asio::cancellation_type::all);
   while (s.running > 0) co_await s.wake.wait();
   if (ending)
-    *ending = RelayEnding{s.failed, s.upstream_ended, s.dirs[0].total, s.dirs[1].total, s.client_ended_first};
+    *ending = RelayEnding{s.failed,        s.upstream_ended,     s.dirs[0].total,
+                          s.dirs[1].total, s.client_ended_first, upstream.carrier_proven()};
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (watch_failure) std::rethrow_exception(watch_failure);
   if (s.failure) std::rethrow_exception(s.failure);
@@ -837,17 +838,34 @@ std::string_view kind_name(IoErrorKind kind) noexcept {
   return "Other";
 }
 
+namespace {
+
+// The one ending the refusal hint belongs to: the server closed or reset
+// the connection before anything worked on it. Nothing came back to what
+// the client sent, and the connection had not carried the server's answers
+// before (a multiplexed stream's session that worked had: its streams' ends
+// say nothing of a refusal). A server still open, however quiet, closed
+// nothing.
+bool closed_before_anything_worked(const IoResult<RelayTotals>& result, const RelayEnding& ending) {
+  if (ending.up == 0 || ending.down > 0 || ending.carrier_proven) return false;
+  if (!result) {
+    // A reset before any reply is the server's closing too.
+    const IoErrorKind kind = result.error().kind();
+    return ending.failed == RelayEnding::Failed::Upstream &&
+           (kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::UnexpectedEof);
+  }
+  return !result->closed && ending.upstream_ended;
+}
+
+}  // namespace
+
 std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result, const RelayEnding& ending,
                                             std::string_view hint) {
   // A server that answers nothing at all to what the client sent.
   const bool silent = ending.up > 0 && ending.down == 0;
+  const std::string_view why = closed_before_anything_worked(result, ending) ? hint : std::string_view();
   if (!result) {
-    if (ending.failed == RelayEnding::Failed::Upstream) {
-      // A reset before any reply is the server's closing too.
-      const IoErrorKind kind = result.error().kind();
-      const bool closed = kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::UnexpectedEof;
-      return result.error().message() + std::string(silent && closed ? hint : std::string_view());
-    }
+    if (ending.failed == RelayEnding::Failed::Upstream) return result.error().message() + std::string(why);
     if (ending.failed == RelayEnding::Failed::None && silent) {
       return fmt::format("the server sent nothing back before the {} (after {} B from the client)",
                          result.error().message(), ending.up);
@@ -858,7 +876,7 @@ std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result,
   if (ending.upstream_ended) {
     return fmt::format(
         "the server closed the connection before sending anything back (after {} B from the client){}",
-        ending.up, hint);
+        ending.up, why);
   }
   return fmt::format("the server sent nothing back (after {} B from the client)", ending.up);
 }

@@ -11,6 +11,7 @@
 
 #include <koru_common/log.hpp>
 
+#include "koru_tunnel/relay.hpp"
 #include "koru_tunnel/tcp_handler.hpp"
 #include "support/fakes.hpp"
 #include "support/loopback.hpp"
@@ -273,6 +274,67 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
     }
     EXPECT_EQ(log.count(Level::Warn, "relay error"), c.warning ? 1u : 0u);
     EXPECT_EQ(log.contains(Level::Warn, "wrong password or cipher"), c.hinted);
+  }
+}
+
+// The refusal hint follows only a server that closed or reset the
+// connection before anything worked on it: not a stream of a session that
+// had carried the server's answers, not a server that is still open.
+TEST(TcpHandler, TheRefusalHintFollowsOnlyAServerThatClosedBeforeAnythingWorked) {
+  using koru_common::IoError;
+  using koru_common::IoErrorKind;
+  using relay::RelayEnding;
+  using relay::RelayTotals;
+  constexpr std::string_view kHint = ": wrong password or cipher?";
+  const koru_common::IoResult<RelayTotals> ended = RelayTotals{4, 0, false};
+  const auto failed = [](IoErrorKind kind, const char* text) -> koru_common::IoResult<RelayTotals> {
+    return koru_common::fail(IoError(kind, text));
+  };
+  const std::string closed =
+      "the server closed the connection before sending anything back (after 4 B from the client)";
+  struct Case {
+    const char* what;
+    koru_common::IoResult<RelayTotals> result;
+    RelayEnding ending;
+    std::optional<std::string> cause;
+  };
+  const Case cases[] = {
+      {"closed, nothing back",
+       ended,
+       {RelayEnding::Failed::None, true, 4, 0, false, false},
+       closed + std::string(kHint)},
+      {"a stream closed on a session that had worked",
+       ended,
+       {RelayEnding::Failed::None, true, 4, 0, false, true},
+       closed},
+      {"reset, nothing back",
+       failed(IoErrorKind::ConnectionReset, "reset"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, false},
+       "reset" + std::string(kHint)},
+      {"a stream reset on a session that had worked",
+       failed(IoErrorKind::ConnectionReset, "reset"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, true},
+       "reset"},
+      {"a stream of a session that ended on its own",
+       failed(IoErrorKind::UnexpectedEof, "session closed"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, true},
+       "session closed"},
+      {"a server still open that failed otherwise",
+       failed(IoErrorKind::TimedOut, "timed out"),
+       {RelayEnding::Failed::Upstream, false, 4, 0, false, false},
+       "timed out"},
+      {"a server still open and quiet",
+       ended,
+       {RelayEnding::Failed::None, false, 4, 0, false, false},
+       "the server sent nothing back (after 4 B from the client)"},
+      {"closed after an answer",
+       RelayTotals{4, 9, false},
+       {RelayEnding::Failed::None, true, 4, 9, false, false},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(relay::outbound_failure(c.result, c.ending, kHint), c.cause);
   }
 }
 

@@ -25,8 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4;
 inline constexpr std::uint8_t kOptionData = 0x01, kOptionError = 0x02;
 inline constexpr std::size_t kMaxMeta = 512;
-// The most payload the client puts in one frame, and the largest datagram.
+// The most payload the client puts in one frame.
 inline constexpr std::size_t kMaxPayload = 8192;
+// The largest datagram sent: servers of the v2ray line read a datagram into
+// one 2048-byte buffer and end the whole session, every stream on it, on a
+// larger one. A TCP stream's bytes they take in any size.
+inline constexpr std::size_t kMaxDatagram = 2048;
 
 enum class Network : std::uint8_t { Tcp = 1, Udp = 2 };
 

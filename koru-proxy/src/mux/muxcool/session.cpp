@@ -431,9 +431,10 @@ class PacketConn final : public koru_common::PacketConn {
 
   asio::awaitable<Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
                                                            koru_common::SocketAddr target) override {
-    if (data.size() > kMaxPayload)
-      co_return fail(ProxyError::proxy(fmt::format("mux.cool: UDP packet ({} bytes) exceeds peer limit ({} bytes)",
-                                                   data.size(), kMaxPayload)));
+    // Refused here, it is one lost datagram; sent, it would end the carrier.
+    if (data.size() > kMaxDatagram)
+      co_return fail(ProxyError::proxy(fmt::format(
+          "mux.cool: UDP packet ({} bytes) exceeds peer limit ({} bytes)", data.size(), kMaxDatagram)));
     auto sent = core_->send_frame(keep_udp_frame(id_, target, data));
     if (auto r = co_await std::move(sent); !r) co_return fail(ProxyError::io(std::move(r.error())));
     co_return data.size();

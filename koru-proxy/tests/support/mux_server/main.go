@@ -23,7 +23,11 @@
 //
 // -misbehave makes an smux carrier send one bad frame instead of serving:
 // "syn" (a server-opened stream), "version2" (a frame of version 2) or
-// "finpayload" (a FIN carrying a byte, once the client opened a stream).
+// "finpayload" (a FIN carrying a byte, once the client opened a stream);
+// and an h2mux carrier, once its SETTINGS went out and the client opened a
+// stream: "h2settings" (SETTINGS_ENABLE_PUSH of 2), "h2bigframe" (a DATA
+// frame header of 16 MiB - 1), "h2push" (a PUSH_PROMISE, push being off) or
+// "h2data0" (DATA on stream 0).
 package main
 
 import (
@@ -204,6 +208,10 @@ func newH2Server() *http2.Server {
 }
 
 func serveH2mux(c net.Conn) {
+	if strings.HasPrefix(misbehave, "h2") {
+		misbehaveH2(c)
+		return
+	}
 	if h2Frames {
 		serveH2Frames(c)
 		return
@@ -236,6 +244,48 @@ func misbehaveSmux(c net.Conn) {
 			return
 		}
 		c.Write(frame(1, 1, []byte{0}, binary.LittleEndian.Uint32(h[4:])))
+	}
+	io.Copy(io.Discard, c)
+}
+
+func misbehaveH2(c net.Conn) {
+	frame := func(typ, flags byte, id uint32, length int, payload []byte) []byte {
+		b := []byte{byte(length >> 16), byte(length >> 8), byte(length), typ, flags, 0, 0, 0, 0}
+		binary.BigEndian.PutUint32(b[5:], id)
+		return append(b, payload...)
+	}
+	preface := make([]byte, 24)
+	if _, err := io.ReadFull(c, preface); err != nil {
+		return
+	}
+	c.Write(frame(4, 0, 0, 0, nil))
+	// The client's frames up to its first HEADERS: that stream's id.
+	var stream uint32
+	for stream == 0 {
+		h := make([]byte, 9)
+		if _, err := io.ReadFull(c, h); err != nil {
+			return
+		}
+		length := int(h[0])<<16 | int(h[1])<<8 | int(h[2])
+		if _, err := io.CopyN(io.Discard, c, int64(length)); err != nil {
+			return
+		}
+		if h[3] == 4 && h[4]&1 == 0 {
+			c.Write(frame(4, 1, 0, 0, nil))
+		}
+		if h[3] == 1 {
+			stream = binary.BigEndian.Uint32(h[5:]) & 0x7fffffff
+		}
+	}
+	switch misbehave {
+	case "h2settings":
+		c.Write(frame(4, 0, 0, 6, []byte{0, 2, 0, 0, 0, 2}))
+	case "h2bigframe":
+		c.Write(frame(0, 0, stream, 1<<24-1, nil))
+	case "h2push":
+		c.Write(frame(5, 4, stream, 4, []byte{0, 0, 0, 2}))
+	case "h2data0":
+		c.Write(frame(0, 0, 0, 1, []byte{'x'}))
 	}
 	io.Copy(io.Discard, c)
 }
