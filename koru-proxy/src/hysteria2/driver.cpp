@@ -95,6 +95,7 @@ struct StreamEntry {
     if (error) return;
     error = kind;
     error_text = why.display();
+    shared->set_failure(kind, error_text);
     shared->credits->close();
     pending.clear();
     fin_sent = true;

@@ -155,6 +155,7 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::write(std::span<c
   if (!taken) {
     if (!shared_->credits->closed())
       co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 write cancelled"));
+    if (auto failed = shared_->failure()) co_return koru_common::fail(std::move(*failed));
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   }
   StreamData command;
@@ -174,7 +175,10 @@ asio::awaitable<koru_common::IoResult<void>> TcpStream::shutdown() {
   if (write_shut_) co_return koru_common::IoResult<void>{};
   auto drained = shared_->credits->wait_all();
   const bool all_back = co_await std::move(drained);
-  if (!all_back) co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
+  if (!all_back) {
+    if (auto failed = shared_->failure()) co_return koru_common::fail(std::move(*failed));
+    co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
+  }
   shared_->shutdown.store(true, std::memory_order_release);
   write_shut_ = true;
   sender_.wake();

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <koru_common/io_error.hpp>
@@ -61,6 +63,25 @@ struct StreamShared {
   ReaderQueue reader;
   std::shared_ptr<Credits> credits;
   std::atomic<bool> shutdown{false};
+
+  // What failed the stream (the server's answer, a bad frame), set by the
+  // driver before it closes the credits: a write refused afterwards names
+  // it, as the read does, instead of a bare "closed".
+  void set_failure(koru_common::IoErrorKind kind, std::string text) {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) failure_.emplace(kind, std::move(text));
+  }
+  std::optional<koru_common::IoError> failure() const {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) return std::nullopt;
+    return koru_common::IoError(failure_->first, failure_->second.empty()
+                                                     ? std::string("hysteria2 stream error")
+                                                     : "hysteria2 stream error: " + failure_->second);
+  }
+
+ private:
+  mutable std::mutex failure_mu_;
+  std::optional<std::pair<koru_common::IoErrorKind, std::string>> failure_;
 };
 
 // The open result: none for success, else the stream's failure.
