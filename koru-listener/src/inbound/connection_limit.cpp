@@ -21,41 +21,59 @@ ConnectionLimit::ConnectionLimit(std::string listener, std::size_t max, std::chr
       refusals_(std::chrono::seconds(30), 1),
       node_refusals_(std::chrono::seconds(30), 1) {}
 
+bool ConnectionLimit::Line::take_or_join(std::size_t cap, const std::shared_ptr<Waiter>& waiter) {
+  if (held < cap && waiting.empty()) {
+    ++held;
+    return true;
+  }
+  waiting.push_back(waiter);
+  return false;
+}
+
+bool ConnectionLimit::Line::hand_on() {
+  if (!waiting.empty()) {
+    std::shared_ptr<Waiter> next = std::move(waiting.front());
+    waiting.pop_front();
+    next->granted = true;
+    next->wake.notify();
+    return true;
+  }
+  if (held > 0) --held;
+  return false;
+}
+
+void ConnectionLimit::Line::leave(const std::shared_ptr<Waiter>& waiter) {
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), waiter), waiting.end());
+}
+
 std::size_t ConnectionLimit::in_use() const {
   std::lock_guard lock(mu_);
-  return in_use_;
+  return places_.held;
 }
 
 std::size_t ConnectionLimit::waiting() const {
   std::lock_guard lock(mu_);
-  return line_.size();
+  return places_.waiting.size();
 }
 
 std::size_t ConnectionLimit::dialing(std::string_view node) const {
   std::lock_guard lock(mu_);
   const auto it = dialing_.find(node);
-  return it == dialing_.end() ? 0 : it->second.active;
+  return it == dialing_.end() ? 0 : it->second.held;
 }
 
 std::size_t ConnectionLimit::waiting_to_dial(std::string_view node) const {
   std::lock_guard lock(mu_);
   const auto it = dialing_.find(node);
-  return it == dialing_.end() ? 0 : it->second.line.size();
+  return it == dialing_.end() ? 0 : it->second.waiting.size();
 }
 
 asio::awaitable<bool> ConnectionLimit::start_dial(std::string node) {
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mu_);
-    NodeDials& dials = dialing_[node];
-    if (dials.active < share_ && dials.line.empty()) {
-      ++dials.active;
-      waiter.reset();
-    } else {
-      dials.line.push_back(waiter);
-    }
+    if (dialing_[node].take_or_join(share_, waiter)) co_return true;
   }
-  if (!waiter) co_return true;
 
   // Leaves the node's line on every way out: a share handed over meanwhile
   // goes on to the next in line (or back).
@@ -72,9 +90,8 @@ asio::awaitable<bool> ConnectionLimit::start_dial(std::string node) {
         if (waiter->granted) {
           pass_on = true;
         } else if (const auto it = limit->dialing_.find(node); it != limit->dialing_.end()) {
-          auto& line = it->second.line;
-          line.erase(std::remove(line.begin(), line.end(), waiter), line.end());
-          if (line.empty() && it->second.active == 0) limit->dialing_.erase(it);
+          it->second.leave(waiter);
+          if (it->second.idle()) limit->dialing_.erase(it);
         }
       }
       if (pass_on) limit->end_dial(node);
@@ -103,34 +120,18 @@ void ConnectionLimit::end_dial(const std::string& node) noexcept {
   std::lock_guard lock(mu_);
   const auto it = dialing_.find(node);
   if (it == dialing_.end()) return;
-  NodeDials& dials = it->second;
-  if (!dials.line.empty()) {
-    std::shared_ptr<Waiter> next = std::move(dials.line.front());
-    dials.line.pop_front();
-    next->granted = true;
-    next->wake.notify();
-    return;
-  }
-  if (dials.active > 0) --dials.active;
-  if (dials.active == 0) dialing_.erase(it);
+  if (!it->second.hand_on() && it->second.idle()) dialing_.erase(it);
 }
 
 asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer) {
   auto waiter = std::make_shared<Waiter>();
   bool now_saturated = false;
-  bool placed = false;
   {
     std::lock_guard lock(mu_);
-    if (in_use_ < max_ && line_.empty()) {
-      ++in_use_;
-      placed = true;
-    } else {
-      now_saturated = !saturated_;
-      saturated_ = true;
-      line_.push_back(waiter);
-    }
+    if (places_.take_or_join(max_, waiter)) co_return true;
+    now_saturated = !saturated_;
+    saturated_ = true;
   }
-  if (placed) co_return true;
   if (now_saturated) {
     koru_common::log::warn(mixed::kTarget,
                            fmt::format("Mixed listener '{}' saturated at {} concurrent connections; new clients "
@@ -152,8 +153,7 @@ asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer)
         if (waiter->granted) {
           pass_on = true;
         } else {
-          auto& line = limit->line_;
-          line.erase(std::remove(line.begin(), line.end(), waiter), line.end());
+          limit->places_.leave(waiter);
         }
       }
       if (pass_on) limit->give_back();
@@ -187,14 +187,7 @@ void ConnectionLimit::give_back() noexcept {
   bool freed = false;
   {
     std::lock_guard lock(mu_);
-    if (!line_.empty()) {
-      std::shared_ptr<Waiter> next = std::move(line_.front());
-      line_.pop_front();
-      next->granted = true;
-      next->wake.notify();
-      return;
-    }
-    if (in_use_ > 0) --in_use_;
+    if (places_.hand_on()) return;
     freed = saturated_;
     saturated_ = false;
   }

@@ -74,6 +74,20 @@ class ConnectionLimit {
     koru_common::sync::Notify wake;
     bool granted = false;  // handed a place by give_back(), or a dial share by end_dial()
   };
+  // Counted places and the line of those waiting for one, first come first
+  // served; a place given back goes to the first in line. Used under mu_.
+  struct Line {
+    std::size_t held = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
+    // Takes a place when one of `cap` is free and nobody waits (true), or
+    // puts `waiter` in line.
+    bool take_or_join(std::size_t cap, const std::shared_ptr<Waiter>& waiter);
+    // Hands a place given back to the first in line (true), or frees it.
+    bool hand_on();
+    // Takes `waiter` out of line.
+    void leave(const std::shared_ptr<Waiter>& waiter);
+    bool idle() const noexcept { return held == 0 && waiting.empty(); }
+  };
   // A place for the client at `peer`, waited for in line; false, with the
   // warning, when the wait ran out or was cancelled.
   asio::awaitable<bool> take(const koru_common::SocketAddr& peer);
@@ -101,14 +115,11 @@ class ConnectionLimit {
   const std::chrono::nanoseconds wait_;
   std::shared_ptr<koru_common::time::TimeSource> time_;
   mutable std::mutex mu_;
-  std::size_t in_use_ = 0;
+  Line places_;  // the connections' places
   bool saturated_ = false;
-  std::deque<std::shared_ptr<Waiter>> line_;
-  struct NodeDials {
-    std::size_t active = 0;                    // unfinished dials, each holding a share
-    std::deque<std::shared_ptr<Waiter>> line;  // connections waiting for a share
-  };
-  std::unordered_map<std::string, NodeDials, TextHash, std::equal_to<>> dialing_;  // by node
+  // By node: its unfinished dials, each holding a share, and the connections
+  // waiting for one.
+  std::unordered_map<std::string, Line, TextHash, std::equal_to<>> dialing_;
   koru_common::log::WarnWindow refusals_;
   koru_common::log::WarnWindow node_refusals_;
 };

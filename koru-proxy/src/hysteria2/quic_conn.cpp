@@ -464,22 +464,32 @@ int QuicConn::on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void
   return 0;
 }
 
+template <class Put>
+std::size_t QuicConn::take_in(Stream& s, std::size_t max, Put&& put) {
+  std::size_t taken = 0;
+  while (taken < max && !s.in.empty()) {
+    auto& chunk = s.in.front();
+    const std::size_t n = std::min(max - taken, chunk.size() - s.in_pos);
+    put(chunk.data() + s.in_pos, n);
+    taken += n;
+    s.in_pos += n;
+    if (s.in_pos == chunk.size()) {
+      s.in.pop_front();
+      s.in_pos = 0;
+    }
+  }
+  return taken;
+}
+
 koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::int64_t id,
                                                                            std::span<std::uint8_t> buf) {
   Stream* s = find(id);
   if (s == nullptr || s->released) return koru_common::fail(std::string("stream not found"));
-  std::size_t taken = 0;
-  while (taken < buf.size() && !s->in.empty()) {
-    auto& chunk = s->in.front();
-    const std::size_t n = std::min(buf.size() - taken, chunk.size() - s->in_pos);
-    std::memcpy(buf.data() + taken, chunk.data() + s->in_pos, n);
-    taken += n;
-    s->in_pos += n;
-    if (s->in_pos == chunk.size()) {
-      s->in.pop_front();
-      s->in_pos = 0;
-    }
-  }
+  std::uint8_t* at = buf.data();
+  const std::size_t taken = take_in(*s, buf.size(), [&](const std::uint8_t* from, std::size_t n) {
+    std::memcpy(at, from, n);
+    at += n;
+  });
   return received(id, *s, taken);
 }
 
@@ -503,18 +513,7 @@ koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::
   } else {
     out.reserve(out.size() + available);
   }
-  while (taken < max && !s->in.empty()) {
-    auto& chunk = s->in.front();
-    const std::size_t n = std::min(max - taken, chunk.size() - s->in_pos);
-    out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(s->in_pos),
-               chunk.begin() + static_cast<std::ptrdiff_t>(s->in_pos + n));
-    taken += n;
-    s->in_pos += n;
-    if (s->in_pos == chunk.size()) {
-      s->in.pop_front();
-      s->in_pos = 0;
-    }
-  }
+  taken += take_in(*s, max - taken, [&](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
   return received(id, *s, taken);
 }
 

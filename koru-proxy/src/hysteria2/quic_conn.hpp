@@ -164,6 +164,10 @@ class QuicConn final : public DatagramEngine {
   // The room `id` has for `size` more bytes: the count it may take, or a
   // negative ngtcp2 error code.
   std::int64_t send_room(Stream* s, std::size_t size, bool fin) const;
+  // Passes up to `max` received bytes of `s` to `put` (a pointer and a
+  // count, in order) and drops them: the count passed.
+  template <class Put>
+  static std::size_t take_in(Stream& s, std::size_t max, Put&& put);
   // After stream_recv took `taken` bytes: the window, the reset, the fin.
   koru_common::Result<Received, std::string> received(std::int64_t id, Stream& s, std::size_t taken);
   const Stream* find(std::int64_t id) const;

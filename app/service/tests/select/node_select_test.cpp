@@ -166,6 +166,15 @@ class NodeSelect : public ::testing::Test {
     return s;
   }();
 
+  // danted on a free port with its files in `in`; null when it does not start.
+  static std::unique_ptr<koru_test::Peer> start_dante(const std::string& danted, const koru_test::TempDir& in,
+                                                      std::uint16_t& port) {
+    return koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
+      port = p;
+      return koru_test::start_dante(danted, in, p);
+    });
+  }
+
   template <class T>
   T run(asio::awaitable<T> work) {
     auto done = engine_test::run(rt, std::move(work), 60s);
@@ -209,10 +218,7 @@ TEST_F(NodeSelect, TcpRoadWithTheExchangeNeedsTheNodeToCarryTheCheck) {
   KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
   koru_test::TempDir peers;
   std::uint16_t dante_port = 0;
-  auto dante = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
-    dante_port = p;
-    return koru_test::start_dante(*danted, peers, p);
-  });
+  auto dante = start_dante(*danted, peers, dante_port);
   KORU_REQUIRE_PEER(dante, "danted does not start");
   auto check = tarvo_test::start_http_fixture(peers);
   ASSERT_TRUE(check) << "the check host did not start";
@@ -448,10 +454,7 @@ TEST_F(NodeSelect, TemporaryEnginesThatFailOrHangGiveTheirTurnBack) {
   KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
   koru_test::TempDir peers;
   std::uint16_t dante_port = 0;
-  auto dante = koru_test::start_on_free_port(koru_test::PortUse::Tcp, [&](std::uint16_t p) {
-    dante_port = p;
-    return koru_test::start_dante(*danted, peers, p);
-  });
+  auto dante = start_dante(*danted, peers, dante_port);
   KORU_REQUIRE_PEER(dante, "danted does not start");
   auto check = tarvo_test::start_http_fixture(peers);
   ASSERT_TRUE(check) << "the check host did not start";
