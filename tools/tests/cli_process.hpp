@@ -113,6 +113,24 @@ class HelloPeerTest : public ::testing::Test {
   std::uint16_t http_port_ = 0;
 };
 
+// The same with a loopback port that listens and never accepts: a server
+// that takes connections and never answers.
+class SilentPeerTest : public HelloPeerTest {
+ protected:
+  void SetUp() override {
+    HelloPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    silent_fd_ = listen_loopback(silent_port_);
+    ASSERT_GE(silent_fd_, 0);
+  }
+  void TearDown() override {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
+  }
+
+  int silent_fd_ = -1;
+  std::uint16_t silent_port_ = 0;
+};
+
 // The doors the core is started through: `koru-cli run`, and the engine's
 // embedded start as a program (tests/engine_door.cpp), which speaks the same.
 struct Door {

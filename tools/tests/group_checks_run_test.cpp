@@ -27,21 +27,7 @@ using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::shell;
 
-class GroupChecks : public koru_cli_test::HelloPeerTest {
- protected:
-  void SetUp() override {
-    HelloPeerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    silent_fd_ = koru_cli_test::listen_loopback(silent_port_);
-    ASSERT_GE(silent_fd_, 0);
-  }
-  void TearDown() override {
-    if (silent_fd_ >= 0) ::close(silent_fd_);
-  }
-
-  int silent_fd_ = -1;  // listens, never accepts: connections to it get no answer
-  std::uint16_t silent_port_ = 0;
-};
+class GroupChecks : public koru_cli_test::SilentPeerTest {};
 
 TEST_F(GroupChecks, FirstConnectionsDoNotWaitForTheHealthRound) {
   const std::string probe_ok = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);

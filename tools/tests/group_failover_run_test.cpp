@@ -28,18 +28,8 @@ using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::shell;
 
-class GroupFailover : public koru_cli_test::HelloPeerTest {
+class GroupFailover : public koru_cli_test::SilentPeerTest {
  protected:
-  void SetUp() override {
-    HelloPeerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    silent_fd_ = koru_cli_test::listen_loopback(silent_port_);
-    ASSERT_GE(silent_fd_, 0);
-  }
-  void TearDown() override {
-    if (silent_fd_ >= 0) ::close(silent_fd_);
-  }
-
   std::unique_ptr<dns_test::Peer> start_ss(std::uint16_t port, const std::string& name) {
     const auto ss_server = dns_test::find_program("ss-server");
     if (!ss_server) return nullptr;
@@ -49,9 +39,6 @@ class GroupFailover : public koru_cli_test::HelloPeerTest {
     if (!ss || !dns_test::accepting(port)) return nullptr;
     return ss;
   }
-
-  int silent_fd_ = -1;  // listens, never accepts: connections to it get no answer
-  std::uint16_t silent_port_ = 0;
 };
 
 // Ten connections at once, the first ones of the core (the first round has
