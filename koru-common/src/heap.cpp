@@ -1,19 +1,23 @@
 #include "koru_common/heap.hpp"
 
-#if defined(__GLIBC__)
+// Under a sanitizer its own allocator serves every block and glibc's heap is
+// never used: its trim would walk a heap that is not set up (two threads
+// trimming at once crash there), and its options would steer nothing.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KORU_GLIBC_HEAP 1
 #include <malloc.h>
 #endif
 
 namespace koru_common::heap {
 
 void release_free_memory() noexcept {
-#if defined(__GLIBC__)
+#if defined(KORU_GLIBC_HEAP)
   ::malloc_trim(0);
 #endif
 }
 
 void map_large_blocks(std::size_t bytes) noexcept {
-#if defined(__GLIBC__)
+#if defined(KORU_GLIBC_HEAP)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 #else
   (void)bytes;
