@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -193,25 +195,35 @@ int bind_loopback(int type, std::uint16_t port) {
   return fd;
 }
 
-std::uint16_t bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+// The kernel's range of local ports for outgoing connections.
+std::pair<unsigned, unsigned> ephemeral_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768, high = 60999;
+  if (!(in >> low >> high) || low > high) return {32768, 60999};
+  return {low, high};
 }
 
 }  // namespace
 
 std::uint16_t free_port(PortUse use) {
-  // The kernel picks a port for the first kind; for both kinds the same
-  // number must also bind as the other, else another one is picked.
+  // Drawn outside the kernel's range for outgoing connections: a port the
+  // kernel hands out by itself (a bind to port 0) is also the local port it
+  // gives the next outgoing connection of any process, so in a parallel run
+  // another test's client could hold it by the time the peer binds it. A
+  // port drawn here is taken only by someone who binds it on purpose.
+  static std::atomic<unsigned> draws{static_cast<unsigned>(::getpid()) * 2654435761u};
+  const auto [low, high] = ephemeral_range();
+  const unsigned below = low > 10000 ? low - 10000 : 0;  // 10000 up to the range
+  const unsigned above = high < 65535 ? 65535 - high : 0;  // past the range
+  if (below + above == 0) return 0;
   const int first_type = use == PortUse::Udp ? SOCK_DGRAM : SOCK_STREAM;
-  for (int i = 0; i < 50; ++i) {
-    const int first = bind_loopback(first_type, 0);
-    if (first < 0) return 0;
-    const std::uint16_t port = bound_port(first);
-    bool usable = port != 0;
-    if (usable && use == PortUse::TcpAndUdp) {
+  for (int i = 0; i < 200; ++i) {
+    unsigned n = (draws.fetch_add(1) * 2654435761u) % (below + above);
+    const auto port = static_cast<std::uint16_t>(n < below ? 10000 + n : high + 1 + (n - below));
+    const int first = bind_loopback(first_type, port);
+    if (first < 0) continue;
+    bool usable = true;
+    if (use == PortUse::TcpAndUdp) {
       const int second = bind_loopback(SOCK_DGRAM, port);
       usable = second >= 0;
       if (second >= 0) ::close(second);
