@@ -54,7 +54,16 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   const auto head_bytes =
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   IoResult<void> sent = co_await koru_common::write_all(*upstream, head_bytes);
-  if (!sent) co_return sent;
+  if (!sent) {
+    // Nothing of the request reached the server, so nothing of an answer
+    // reached the client: it is told the gateway failed, not left with an
+    // empty reply.
+    const DialledNode node = dialled_node(adapter, *scope);
+    KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP relay error using {}: the request could not be sent: {}", host,
+                                        port, node.label, sent.error().message()));
+    IoResult<void> w = co_await reply(client, http_forward::kReply502);
+    co_return w;
+  }
   CounterSinks sinks{connection.counters(), &tunnel.statistics()};
   sinks.add_upload(head.size());
 

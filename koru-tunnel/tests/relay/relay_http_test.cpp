@@ -44,9 +44,16 @@ asio::awaitable<std::string> read_head(TcpStream& s) {
   co_return head;
 }
 
+// How the outbound behaves: its dial refused, or its writes failing past a
+// number of bytes.
+struct Upstream {
+  bool refuse = false;
+  std::size_t write_budget = SIZE_MAX;
+};
+
 // Forwards `head` (+ `early`) to a server running `script`; `client_after`
 // runs on the client's end once the relay started.
-Outcome forward(std::string head, std::string early, ServerScript script, bool refuse = false,
+Outcome forward(std::string head, std::string early, ServerScript script, Upstream upstream = {},
                 std::function<asio::awaitable<void>(TcpStream&, const ConnectionGuard&)> client_after = {}) {
   Outcome out;
   EXPECT_TRUE(testing::run_bounded(
@@ -54,7 +61,8 @@ Outcome forward(std::string head, std::string early, ServerScript script, bool r
         auto ex = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
         auto adapter = std::make_shared<LoopbackAdapter>("DIRECT", acc.local_endpoint().port());
-        adapter->refuse = refuse;
+        adapter->refuse = upstream.refuse;
+        adapter->write_budget = upstream.write_budget;
         auto tunnel = std::make_shared<tunnel::Tunnel>(
             adapter, testing::adapter("REJECT", koru_common::AdapterType::Reject));
         TrackedConnection entry;
@@ -94,7 +102,7 @@ Outcome forward(std::string head, std::string early, ServerScript script, bool r
         if (client_after) co_await client_after(*user, guard);
         out.client_got = co_await testing::read_all(*user);
         out.returned = co_await testing::yield_until([&] { return ended; });
-        if (!refuse) co_await testing::yield_until([&] { return server_done; });
+        if (!upstream.refuse) co_await testing::yield_until([&] { return server_done; });
       },
       std::chrono::seconds(20)));
   return out;
@@ -133,7 +141,7 @@ TEST(HttpSingleRequest, BodyIsBoundedAndPipelinedBytesAreDropped) {
         co_await send(s, "HTTP/1.1 204 No Content\r\n\r\n");
         co_await s.shutdown();
       },
-      false,
+      {},
       [](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
         co_await send(user, "lloGET /second HTTP/1.1\r\n\r\n");
       });
@@ -156,7 +164,7 @@ TEST(HttpSingleRequest, UpgradeReplaysEarlyBytesAfterThe101) {
         co_await send(s, "BACK");
         co_await s.shutdown();
       },
-      false,
+      {},
       [&](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
         co_await send(user, "LATER");
         client_saw = co_await testing::read_n(user, switched.size() + 4);
@@ -170,19 +178,21 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
   Capture log;
   struct Case {
     const char* name;
-    bool refuse;
+    Upstream upstream;
     ServerScript script;
     std::string expect;
   };
+  const ServerScript nothing = [](TcpStream&, std::string) -> asio::awaitable<void> { co_return; };
   const std::vector<Case> cases = {
-      {"dial refused", true, {}, std::string(k502)},
-      {"half a status line, then closed", false,
+      {"dial refused", {.refuse = true}, {}, std::string(k502)},
+      {"the request could not be sent", {.write_budget = 0}, nothing, std::string(k502)},
+      {"half a status line, then closed", {},
        [](TcpStream& s, std::string) -> asio::awaitable<void> {
          co_await send(s, "HTTP/1.1 2");
          co_await s.shutdown();
        },
        std::string(k502)},
-      {"reset after the head reached the client", false,
+      {"reset after the head reached the client", {},
        [](TcpStream& s, std::string) -> asio::awaitable<void> {
          co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart");
          co_await testing::yield(20);
@@ -193,11 +203,12 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = forward("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "", c.script, c.refuse);
+    const auto o = forward("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "", c.script, c.upstream);
     EXPECT_TRUE(o.returned);
     EXPECT_EQ(o.client_got, c.expect);
   }
   EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP dial error: Proxy error: refused by test"));
+  EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP relay error using DIRECT: the request could not be sent: "));
   EXPECT_TRUE(log.contains(Level::Debug, "HTTP single-request relay error: "));
   EXPECT_EQ(k502.size(), 66u);
 }
@@ -217,7 +228,7 @@ TEST(HttpSingleRequest, HttpsTargetsAreRefusedAndTheCloseSignalEndsTheExchange) 
       [](TcpStream& s, std::string) -> asio::awaitable<void> {
         co_await testing::read_all(s);  // never answers
       },
-      false,
+      {},
       [](TcpStream&, const ConnectionGuard& g) -> asio::awaitable<void> {
         co_await testing::yield(50);
         g.counters()->close();

@@ -125,7 +125,10 @@ LoopbackAdapter::dial_tcp(const koru_common::Metadata&) {
   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port_},
                                        asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return koru_common::fail(koru_common::ProxyError::io(IoError::from_error_code(ec)));
-  co_return std::make_unique<TcpStream>(std::move(s));
+  if (write_budget == SIZE_MAX) co_return std::make_unique<TcpStream>(std::move(s));
+  auto shaped = std::make_unique<ShapedStream>(std::make_unique<TcpStream>(std::move(s)));
+  shaped->budget = write_budget;
+  co_return shaped;
 }
 
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>>

@@ -99,6 +99,7 @@ class LoopbackAdapter final : public koru_common::OutboundAdapter {
   koru_common::AdapterType type = koru_common::AdapterType::Socks5;  // the protocol it stands for
   bool refuse = false;
   bool hang = false;  // the dial never completes (until cancelled)
+  std::size_t write_budget = SIZE_MAX;  // the dialled stream's writes fail past this many bytes
   std::atomic<int> dials{0};
 
  private:
