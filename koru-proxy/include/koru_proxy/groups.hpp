@@ -110,14 +110,12 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // Completes when no round is in progress (at once when none is).
   asio::awaitable<void> round_ended();
 
-  // Waits `d`; false when the wait was cancelled and the checks should end.
-  using Wait = std::function<asio::awaitable<bool>(std::chrono::steady_clock::duration d)>;
   // The background checks of a group that checks_in_background: a round at
-  // once, then one after each wait of the interval, until the group is gone
-  // or the wait is cancelled (a round in progress then ends by itself). Without `wait` a steady
-  // timer waits. Returns at once for a group that does not check in the
-  // background.
-  static asio::awaitable<void> keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait = {});
+  // once, then one each time the interval has passed on the group's clock,
+  // until the group is gone or the task is cancelled (a round in progress
+  // then ends by itself). Returns at once for a group that does not check in
+  // the background.
+  static asio::awaitable<void> keep_checking(std::weak_ptr<GroupAdapter> group);
 
   const GroupSettings& settings() const noexcept { return settings_; }
   std::chrono::steady_clock::time_point now() const;
@@ -253,7 +251,7 @@ std::optional<std::uint16_t> last_delay(const koru_common::OutboundAdapter& memb
 
 // Starts the background checks of the groups among `outbounds` that
 // checks_in_background (each group once): one task each on `executor`,
-// running keep_checking with a steady timer. The caller starts them once the
+// running keep_checking on the group's clock. The caller starts them once the
 // configuration's outbounds are built, keeps the handles while that
 // configuration runs, and aborts them (and may join them) at stop; the tasks
 // hold their groups weakly, so a dropped group also ends its task at the next

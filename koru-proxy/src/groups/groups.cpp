@@ -22,7 +22,9 @@
 
 #include <koru_common/dial.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/task_local.hpp>
+#include <koru_common/time/clock.hpp>
 #include "groups/relay.hpp"
 
 #include "groups/first_answer.hpp"
@@ -428,29 +430,25 @@ bool GroupAdapter::start_check_if_due(const asio::any_io_executor& executor) {
   return start_round(executor, {});
 }
 
-asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> group, Wait wait) {
+asio::awaitable<void> GroupAdapter::keep_checking(std::weak_ptr<GroupAdapter> group) {
   std::chrono::steady_clock::duration interval{};
+  std::shared_ptr<koru_common::time::TimeSource> time;
   {
     const auto self = group.lock();
     if (!self || !self->checks_in_background()) co_return;
     interval = self->settings_.probe.interval;
+    time = self->settings_.time ? self->settings_.time : koru_common::time::steady_time_source();
   }
-  if (!wait) {
-    wait = [](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, d);
-      asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
-    };
-  }
+  koru_common::sync::Notify never;
   for (;;) {
     {
       const auto self = group.lock();
       if (!self) co_return;
       co_await self->check_members();
     }
-    asio::awaitable<bool> waited = wait(interval);
-    if (!co_await std::move(waited)) co_return;
+    const auto at = koru_common::time::deadline_after(time->now(), interval);
+    co_await time->wait_until(at, never);
+    if (time->now() < at) co_return;  // cancelled before the next round was due
   }
 }
 

@@ -220,20 +220,35 @@ TEST_F(Groups, BackgroundChecksFollowTheInterval) {
   s.probe.url = "http://probe.test/";
   s.probe.interval = 60s;
   auto group = std::make_shared<Fallback>(s);
-  // The test's wait moves the clock by what it was asked to wait; the fourth ends the checks.
-  int waits = 0;
-  std::vector<std::size_t> checked_before_wait;
-  auto wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
-    checked_before_wait.push_back(a->health_state()->history.recent().size());
-    EXPECT_EQ(d, 60s);
-    clock->advance(d);
-    co_return ++waits < 4;
+  const auto checks = [&] { return a->health_state()->history.recent().size(); };
+  bool ended = false;
+  const auto keep = [&](std::weak_ptr<GroupAdapter> g) {
+    ended = false;
+    asio::co_spawn(
+        io,
+        [&ended, g]() -> asio::awaitable<void> {
+          co_await GroupAdapter::keep_checking(g);
+          ended = true;
+        },
+        asio::detached);
   };
-  run(io, GroupAdapter::keep_checking(group, wait));
-  EXPECT_EQ(waits, 4);
-  // A round at once, then one after each wait.
-  EXPECT_EQ(checked_before_wait, (std::vector<std::size_t>{1, 2, 3, 4}));
-  EXPECT_EQ(a->health_state()->history.recent().size(), 4u);
+  // A round at once, then one each time the interval has passed on the
+  // group's clock, and none before.
+  keep(group);
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(run_until(io, [&] { return checks() == round && clock->waiting() == 1; })) << round;
+    clock->advance(59s);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(checks(), round);
+    clock->advance(1s);
+  }
+  ASSERT_TRUE(run_until(io, [&] { return checks() == 4 && clock->waiting() == 1; }));
+  // A group that is gone ends the checks at the next wake.
+  group.reset();
+  clock->advance(60s);
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
+  EXPECT_EQ(checks(), 4u);
 
   // A lazy group, or one without an interval, checks only when it is used.
   for (auto change :
@@ -241,18 +256,13 @@ TEST_F(Groups, BackgroundChecksFollowTheInterval) {
     auto quiet = s;
     change(quiet);
     auto idle = std::make_shared<Fallback>(quiet);
-    waits = 0;
-    run(io, GroupAdapter::keep_checking(idle, wait));
-    EXPECT_EQ(waits, 0);
+    keep(idle);
+    ASSERT_TRUE(run_until(io, [&] { return ended; }));
+    EXPECT_EQ(checks(), 4u);
   }
-  // A group that is gone ends the checks.
-  std::weak_ptr<GroupAdapter> gone;
-  {
-    auto brief = std::make_shared<Fallback>(s);
-    gone = brief;
-  }
-  run(io, GroupAdapter::keep_checking(gone, wait));
-  EXPECT_EQ(waits, 0);
+  // So does a group gone before its checks start.
+  keep(std::weak_ptr<GroupAdapter>());
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
 }
 
 TEST_F(Groups, FallbackUsesTheFirstAliveMember) {
