@@ -5,8 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/panic_message.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/sync/wake.hpp>
 
 namespace koru_dns::fakeip {
 
@@ -32,8 +32,9 @@ struct StringHash {
 }  // namespace
 
 // What the store shares with its persist loop. It holds nothing of the
-// runtime except, while the loop lives, the loop's strand: the loop's frame
-// clears it when it ends, also when the runtime is torn down first.
+// runtime except, while the loop lives, pointers to the loop's wake-ups: the
+// loop's frame clears them when it ends, also when the runtime is torn down
+// first.
 struct PersistentFakeIpStore::Shared {
   enum class Form : std::uint8_t { Reservation, Cursor };
 
@@ -62,32 +63,26 @@ struct PersistentFakeIpStore::Shared {
   bool permit = false;
   bool urgent = false;  // write without the pause
   bool stopped = false;
-  std::optional<asio::any_io_executor> loop_strand;
-  asio::steady_timer* waiting = nullptr;  // cancelled by a wake-up or the stop
-  asio::steady_timer* pausing = nullptr;  // cancelled by an urgent wake-up or the stop
-
-  // Cancels the loop's timers on its strand (the timers are not thread-safe).
-  void poke_locked(bool cut_pause) {
-    if (!loop_strand || (waiting == nullptr && !(cut_pause && pausing != nullptr))) return;
-    asio::post(*loop_strand, [this, cut_pause, keep = self.lock()] {
-      std::lock_guard lock(signal_mu);
-      if (waiting != nullptr) waiting->cancel();
-      if (cut_pause && pausing != nullptr) pausing->cancel();
-    });
-  }
+  // The loop's wake-ups, while it lives: they live in its frame, which goes
+  // with its runtime, while the store may outlive both.
+  koru_common::sync::Notify* raised = nullptr;   // a permit, or the stop
+  koru_common::sync::Notify* hurried = nullptr;  // an urgent wake-up, or the stop: the pause ends
+  std::shared_ptr<koru_common::time::TimeSource> time;
 
   void wake(bool hurry) {
     std::lock_guard lock(signal_mu);
     permit = true;
-    const bool newly_urgent = hurry && !urgent;
+    const bool cut_pause = hurry && !urgent;
     urgent = urgent || hurry;
-    poke_locked(newly_urgent);
+    if (raised != nullptr) raised->notify();
+    if (cut_pause && hurried != nullptr) hurried->notify();
   }
 
   void stop() {
     std::lock_guard lock(signal_mu);
     stopped = true;
-    poke_locked(true);
+    if (raised != nullptr) raised->notify();
+    if (hurried != nullptr) hurried->notify();
   }
 
   void mark_and_wake(bool hurry = false) {
@@ -170,22 +165,27 @@ namespace {
 
 using Shared = PersistentFakeIpStore::Shared;
 
+// True once the loop's task was cancelled (its runtime is going).
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer signal(ex);
-  asio::steady_timer pause(ex);
+  koru_common::sync::Notify raised;
+  koru_common::sync::Notify hurried;
   struct Gone {
     Shared* s;
     ~Gone() {
       std::lock_guard lock(s->signal_mu);
-      s->waiting = nullptr;
-      s->pausing = nullptr;
-      s->loop_strand.reset();
+      s->raised = nullptr;
+      s->hurried = nullptr;
     }
   };
   {
     std::lock_guard lock(s->signal_mu);
-    s->loop_strand = ex;
+    s->raised = &raised;
+    s->hurried = &hurried;
   }
   Gone gone{s.get()};
   for (;;) {
@@ -197,31 +197,28 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
         s->permit = false;
       } else {
         wait = true;
-        s->waiting = &signal;
       }
     }
-    std::error_code ec;
     if (wait) {
-      signal.expires_at(asio::steady_timer::time_point::max());
-      co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::lock_guard lock(s->signal_mu);
-      s->waiting = nullptr;
+      if (!co_await raised.take()) co_return;  // cancelled
       continue;
     }
-    bool hurry = false;
+    // The pause gathers the changes that follow into one write; an urgent
+    // wake-up or the stop ends it. A raise left over from before the pause
+    // only makes it look again.
+    const auto at = koru_common::time::deadline_after(s->time->now(), s->delay);
+    for (;;) {
+      {
+        std::lock_guard lock(s->signal_mu);
+        if (s->stopped) co_return;
+        if (s->urgent) break;
+      }
+      if (s->time->now() >= at) break;
+      co_await s->time->wait_until(at, hurried);
+      if (co_await cancelled()) co_return;
+    }
     {
       std::lock_guard lock(s->signal_mu);
-      if (s->stopped) co_return;
-      hurry = s->urgent;
-      if (!hurry) s->pausing = &pause;
-    }
-    if (!hurry) {
-      pause.expires_after(s->delay);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    {
-      std::lock_guard lock(s->signal_mu);
-      s->pausing = nullptr;
       s->urgent = false;
       if (s->stopped) co_return;
     }
@@ -247,11 +244,13 @@ asio::awaitable<void> persist_loop(std::shared_ptr<Shared> s) {
 PersistentFakeIpStore::PersistentFakeIpStore(std::filesystem::path path, PersistedSnapshot snapshot,
                                              asio::any_io_executor executor,
                                              std::chrono::steady_clock::duration delay,
-                                             std::optional<am::AllocationRange> range)
+                                             std::optional<am::AllocationRange> range,
+                                             std::shared_ptr<koru_common::time::TimeSource> time)
     : shared_(std::make_shared<Shared>()) {
   shared_->self = shared_;
   shared_->path = std::move(path);
   shared_->delay = delay;
+  shared_->time = time ? std::move(time) : koru_common::time::steady_time_source();
   if (range) {
     shared_->range = range;
     shared_->ahead = std::clamp<am::U128>(range->size() / 16, 1, kReserveAhead);

@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include <koru_dns/fakeip_store.hpp>
 
@@ -48,11 +49,13 @@ class PersistentFakeIpStore final : public FakeIpStore {
 
   // Builds the maps from the snapshot (entries taken as they are) and starts
   // the persist loop on `executor`. With `range`, the addresses the pool over
-  // this store hands out, every write but the drop's is a reservation.
+  // this store hands out, every write but the drop's is a reservation. The
+  // pause before a write runs on `time` (null: the steady clock).
   PersistentFakeIpStore(std::filesystem::path path, PersistedSnapshot snapshot,
                         asio::any_io_executor executor,
                         std::chrono::steady_clock::duration delay = kDefaultDelay,
-                        std::optional<address_math::AllocationRange> range = std::nullopt);
+                        std::optional<address_math::AllocationRange> range = std::nullopt,
+                        std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
   ~PersistentFakeIpStore() override;
   PersistentFakeIpStore(const PersistentFakeIpStore&) = delete;
   PersistentFakeIpStore& operator=(const PersistentFakeIpStore&) = delete;

@@ -98,7 +98,8 @@ asio::awaitable<koru_common::Result<void, std::string>> setup(const FakeIpSpec& 
       if (options.persist_executor) persist_on = *options.persist_executor;
       persistent = std::make_shared<PersistentFakeIpStore>(*path, std::move(*loaded), std::move(persist_on),
                                                            options.persist_delay,
-                                                           address_math::AllocationRange::of(prefix));
+                                                           address_math::AllocationRange::of(prefix),
+                                                           options.persist_time);
       store = persistent;
     }
     auto built = FakeIpPool::create(prefix, std::move(store));

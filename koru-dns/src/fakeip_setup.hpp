@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/fakeip.hpp>
 #include <koru_dns/fakeip_pool.hpp>
 
@@ -48,6 +49,7 @@ struct SetupOptions {
   // while the store lives on with the resolver: the factory passes the
   // process-wide blocking pool.
   std::optional<asio::any_io_executor> persist_executor{};
+  std::shared_ptr<koru_common::time::TimeSource> persist_time{};  // the pause's clock; null: steady
 };
 
 // The default IPv4 range.

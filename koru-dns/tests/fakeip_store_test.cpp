@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/fakeip_pool.hpp>
 
 #include "fakeip_memory_store.hpp"
@@ -182,6 +183,30 @@ TEST(PersistentFakeIpStore, ChangesDuringWritesAreNeverLost) {
   runner.join();
   const PersistedSnapshot on_disk = PersistedSnapshot::load(path);
   EXPECT_EQ(on_disk.entries.size(), static_cast<std::size_t>(kNames));
+}
+
+// The pause before a write runs on the store's clock: the changes within it
+// go into one write when it has passed, none before.
+TEST(PersistentFakeIpStore, ThePauseRunsOnTheStoresClock) {
+  asio::io_context io;
+  test::TempDir dir;
+  const auto path = dir.path() / "fakeip-v4.json";
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  auto s = std::make_unique<PersistentFakeIpStore>(path, PersistedSnapshot{}, io.get_executor(),
+                                                   std::chrono::seconds(1), std::nullopt, clock);
+  s->put("a.test", A);
+  ASSERT_TRUE(run_until(io, [&] { return clock->waiting() == 1; }));
+  s->put("b.test", B);
+  clock->advance(std::chrono::milliseconds(999));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(s->writes(), 0u);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io, [&] { return s->writes() == 1 && !s->dirty(); }));
+  EXPECT_EQ(PersistedSnapshot::load(path).entries.size(), 2u);
+  s.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
 }
 
 // A store that knows its pool's range writes a reservation: the offset on
