@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_tunnel/conn_table.hpp>
 #include <tarvo_node/node.hpp>
 
@@ -160,6 +161,9 @@ class Engine {
   std::shared_ptr<intelligence::IntelligenceService> intelligence;
   std::shared_ptr<intelligence::ProbeStore> probe_store;
   EngineLimits limits;
+  // The clock the limits' waits run on (the loader's answer, the pause after
+  // a TUN device went).
+  std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
   // How many of the runtime's I/O threads the core's connections are spread
   // over (0: every one the runtime has; the runtime has one per core unless
   // it was made with fewer).

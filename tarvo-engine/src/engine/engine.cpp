@@ -8,7 +8,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <koru_common/socket_protect.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_config/routing_inputs.hpp>
 #include <koru_config/runtime_config.hpp>
 #include <koru_core/core.hpp>
@@ -185,9 +185,10 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
       !spawned)
     co_return koru_common::fail(internal::fail_start(
         engine, reason, fmt::format("Failed to spawn config-loader thread: {}", spawned.error()), false));
-  asio::steady_timer deadline(engine.executor, engine.limits.loader_wait);
+  koru_common::sync::Notify never;
+  const auto loader_due = koru_common::time::deadline_after(engine.time->now(), engine.limits.loader_wait);
   auto got = co_await (answer->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                       engine.time->wait_until(loader_due, never));
   if (got.index() == 1)
     co_return koru_common::fail(
         internal::fail_start(engine, reason, internal::loader_timeout_text(engine.limits.loader_wait), true));
@@ -321,8 +322,9 @@ asio::awaitable<koru_common::Result<void, EngineError>> stop_engine(Engine& engi
                                      [](const koru_core::BoundAddress& a) { return a.service == "tun"; });
     co_await core->stop();
     if (had_tun) {
-      asio::steady_timer pause(engine.executor, engine.limits.tun_pause);
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      koru_common::sync::Notify never;
+      const auto at = koru_common::time::deadline_after(engine.time->now(), engine.limits.tun_pause);
+      co_await engine.time->wait_until(at, never);
     }
   }
   engine.tunnel.reset();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -296,6 +297,10 @@ TEST_F(EmbeddedEngine, LoaderThatMissesTheDeadline) {
   std::shared_future<void> opened = gate->get_future().share();
   auto late = std::make_shared<std::atomic<bool>>(false);
   Engine engine(rt.executor());
+  // The wait runs on the engine's clock: the loader misses its deadline when
+  // the test moves the clock past it.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  engine.time = clock;
   engine.limits.loader_wait = 50ms;
   engine.config_load = std::make_shared<detail::ConfigLoad>(detail::ConfigLoad{
       [opened, late](const std::string& text, const std::optional<std::filesystem::path>& folder) {
@@ -304,7 +309,12 @@ TEST_F(EmbeddedEngine, LoaderThatMissesTheDeadline) {
         late->store(true);
         return loaded;
       }});
-  auto r = start(engine, yaml);
+  auto started = std::async(std::launch::async, [&] { return start(engine, yaml); });
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(49ms);
+  EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+  clock->advance(1ms);
+  auto r = started.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::CoreStartupFailed);
   EXPECT_EQ(r.error().message(), "core startup failed: config parse timed out after 50ms");
