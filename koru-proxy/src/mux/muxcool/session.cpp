@@ -1,5 +1,6 @@
 #include "mux/muxcool/session.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -157,18 +158,6 @@ namespace {
 
 using Carrier = std::shared_ptr<koru_common::ProxyStreamPtr>;
 
-// Fills `buf`; the carrier ending first is "mux.cool session closed".
-asio::awaitable<IoResult<void>> fill(koru_common::ProxyStream& carrier, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await carrier.read(buf.subspan(got));
-    if (!r) co_return fail(std::move(r.error()));
-    if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
-    got += *r;
-  }
-  co_return IoResult<void>{};
-}
-
 asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
   Bytes buffer;
   for (;;) {
@@ -239,48 +228,118 @@ Incoming error_message(std::string text) {
   return m;
 }
 
+// The carrier's bytes as the reader decodes them: each read takes what the
+// carrier has (up to the free room), and every frame already in the buffer is
+// decoded before the next read. The buffer holds the largest frame whole.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 64 * 1024 + 2 + kMaxMeta + 2 + 65535;
+
+  explicit FrameBuffer(koru_common::ProxyStream& carrier) : carrier_(carrier), bytes_(kCapacity) {}
+
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+  std::span<const std::uint8_t> view(std::size_t n) const noexcept { return {bytes_.data() + begin_, n}; }
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // At least `n` bytes buffered; `before_wait` runs before a carrier read
+  // that may wait. The carrier ending first is "mux.cool session closed".
+  template <class F>
+  asio::awaitable<IoResult<void>> need(std::size_t n, F&& before_wait) {
+    while (buffered() < n) {
+      // What is left is a frame's start: moved to the front, so that the
+      // read has the whole room and not the tail end of it.
+      if (begin_ > 0) {
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      before_wait();
+      auto r = co_await carrier_.read(std::span<std::uint8_t>(bytes_).subspan(end_));
+      if (!r) co_return fail(std::move(r.error()));
+      if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
+      end_ += *r;
+    }
+    co_return IoResult<void>{};
+  }
+
+ private:
+  koru_common::ProxyStream& carrier_;
+  Bytes bytes_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
-  std::array<std::uint8_t, 2> head{};
-  Bytes meta;
-  Bytes data;
-  auto stop = [&](const IoError& e) { core->end(e); };
+  FrameBuffer in(**carrier);
+  // Streams handed data since the last wake-up: each is woken once, before
+  // the reader waits for the carrier or for room (never per frame).
+  std::vector<std::shared_ptr<Inbox>> unwoken;
+  auto wake = [&] {
+    for (auto& inbox : unwoken) inbox->wake().notify();
+    unwoken.clear();
+  };
+  auto stop = [&](const IoError& e) {
+    wake();
+    core->end(e);
+  };
+  auto hand_over = [&](std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
+                       bool end_after) -> asio::awaitable<void> {
+    wake();
+    auto delivering = deliver(*core, id, std::move(inbox), std::move(m), end_after);
+    co_await std::move(delivering);
+  };
   for (;;) {
-    if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
+    if (auto r = co_await in.need(2, wake); !r) co_return stop(r.error());
+    const auto head = in.view(2);
     const std::size_t l = (head[0] << 8) | head[1];
     if (l > kMaxMeta)
       co_return stop(IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
-    meta.assign(l, 0);
-    if (auto r = co_await fill(**carrier, meta); !r) co_return stop(r.error());
-    auto parsed = parse_meta(meta);
+    if (auto r = co_await in.need(2 + l, wake); !r) co_return stop(r.error());
+    auto parsed = parse_meta(in.view(2 + l).subspan(2));
     if (!parsed) co_return stop(parsed.error());
     FrameMeta& f = *parsed;
+    std::size_t frame = 2 + l;
     switch (f.status) {
       case kNew:
         co_return stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
       case kKeep:
         if (f.option & kOptionData) {
-          if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
-          data.assign((head[0] << 8) | head[1], 0);
-          if (auto r = co_await fill(**carrier, data); !r) co_return stop(r.error());
+          if (auto r = co_await in.need(frame + 2, wake); !r) co_return stop(r.error());
+          const auto len = in.view(frame + 2).subspan(frame);
+          const std::size_t n = (len[0] << 8) | len[1];
+          if (auto r = co_await in.need(frame + 2 + n, wake); !r) co_return stop(r.error());
+          const auto data = in.view(frame + 2 + n).subspan(frame + 2);
+          frame += 2 + n;
           auto inbox = core->lookup(f.session_id);
           if (f.option & kOptionError) {
-            auto delivering = deliver(*core, f.session_id, inbox, error_message("mux.cool: remote stream error"), false);
-            co_await std::move(delivering);
-          } else if (!data.empty()) {
+            in.consume(frame);
+            co_await hand_over(f.session_id, std::move(inbox), error_message("mux.cool: remote stream error"), false);
+            frame = 0;
+          } else if (n > 0 && inbox) {
             Incoming m;
             m.target = std::move(f.target);
-            m.payload = std::move(data);
-            data = Bytes();
-            auto delivering = deliver(*core, f.session_id, inbox, std::move(m), false);
-            co_await std::move(delivering);
+            m.payload.assign(data.begin(), data.end());
+            in.consume(frame);
+            frame = 0;
+            const auto offered = inbox->offer(m, n, false);
+            if (offered == koru_transport::InboxOffer::Queued) {
+              if (std::find(unwoken.begin(), unwoken.end(), inbox) == unwoken.end()) unwoken.push_back(inbox);
+            } else if (offered != koru_transport::InboxOffer::Closed) {
+              co_await hand_over(f.session_id, std::move(inbox), std::move(m), false);
+            }
           }
         } else if (f.option & kOptionError) {
-          auto delivering = deliver(*core, f.session_id, core->lookup(f.session_id),
-                                    error_message("mux.cool: remote stream error"), false);
-          co_await std::move(delivering);
+          in.consume(frame);
+          frame = 0;
+          co_await hand_over(f.session_id, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
+                             false);
         }
         break;
       case kEnd: {
+        in.consume(frame);
+        frame = 0;
         auto inbox = core->remove(f.session_id);
         Incoming m;
         if (f.option & kOptionError) {
@@ -288,8 +347,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         } else {
           m.kind = Incoming::Kind::End;
         }
-        auto delivering = deliver(*core, f.session_id, inbox, std::move(m), true);
-        co_await std::move(delivering);
+        co_await hand_over(f.session_id, std::move(inbox), std::move(m), true);
         break;
       }
       case kKeepAlive:
@@ -298,7 +356,8 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         co_return stop(
             IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: unknown frame status {}", f.status)));
     }
-    if (core->ended.load()) co_return;
+    in.consume(frame);
+    if (core->ended.load()) co_return stop(IoError(IoErrorKind::Other, "mux.cool session closed"));
   }
 }
 
@@ -333,24 +392,45 @@ class Stream final : public koru_common::ProxyStream {
       : session_(std::move(session)), core_(std::move(core)), inbox_(std::move(inbox)), id_(id) {}
   ~Stream() override { release(core_, inbox_, id_, done_); }
 
+  // Fills as much of `buf` as the queued data covers: after the first
+  // message (waited for) it takes the data messages already queued, so a
+  // caller reading 64 KiB gets several frames' bytes in one call, as from a
+  // plain connection. A message that is not data, met behind some bytes,
+  // waits for the next read.
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (buf.empty() || end_seen_) co_return std::size_t{0};
+    std::size_t got = 0;
     for (;;) {
       if (rest_at_ < rest_.size()) {
-        const std::size_t n = std::min(buf.size(), rest_.size() - rest_at_);
-        std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin());
+        const std::size_t n = std::min(buf.size() - got, rest_.size() - rest_at_);
+        std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin() + got);
         rest_at_ += n;
+        got += n;
         inbox_->consumed(n);
-        co_return n;
+        if (got == buf.size()) co_return got;
       }
-      auto m = co_await next(*inbox_);
-      if (!m) co_return fail(std::move(m.error()));
-      if (!*m) {
-        end_seen_ = true;
-        if (core_->closed.load()) co_return fail(session_closed());
-        co_return std::size_t{0};
+      std::optional<Incoming> taken;
+      if (held_) {
+        if (got > 0) co_return got;
+        taken.swap(held_);
+      } else if (got > 0) {
+        // Only what is already queued: the bytes in hand go out now.
+        if (inbox_->take(taken) != koru_common::sync::PopState::Item) co_return got;
+        if (taken->kind != Incoming::Kind::Data) {
+          held_.swap(taken);
+          co_return got;
+        }
+      } else {
+        auto m = co_await next(*inbox_);
+        if (!m) co_return fail(std::move(m.error()));
+        if (!*m) {
+          end_seen_ = true;
+          if (core_->closed.load()) co_return fail(session_closed());
+          co_return std::size_t{0};
+        }
+        taken = std::move(*m);
       }
-      Incoming& in = **m;
+      Incoming& in = *taken;
       switch (in.kind) {
         case Incoming::Kind::Data:
           rest_ = std::move(in.payload);
@@ -391,6 +471,7 @@ class Stream final : public koru_common::ProxyStream {
   std::shared_ptr<Inbox> inbox_;
   Bytes rest_;
   std::size_t rest_at_ = 0;
+  std::optional<Incoming> held_;  // an End or Error met behind data, for the next read
   std::uint16_t id_;
   bool end_seen_ = false;
   bool done_ = false;
