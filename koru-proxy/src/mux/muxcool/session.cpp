@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -86,6 +87,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<koru_common::time::TimeSource> time;
   mutable std::mutex mu;
   std::unordered_map<std::uint16_t, std::shared_ptr<Inbox>> table;
+  std::unordered_set<std::uint16_t> flows;  // the ids in `table` that carry UDP datagrams
   std::shared_ptr<koru_transport::InboxShare> share = std::make_shared<koru_transport::InboxShare>(kSessionHoldBytes);
   std::atomic<bool> closed{false};
   std::atomic<bool> ids_exhausted{false};
@@ -95,9 +97,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<koru_common::sync::Notify> keep_alive_stop = std::make_shared<koru_common::sync::Notify>();
   asio::cancellation_signal stop_reader;  // touched on the strand only
 
-  std::shared_ptr<Inbox> lookup(std::uint16_t id) {
+  std::shared_ptr<Inbox> lookup(std::uint16_t id, bool* datagrams = nullptr) {
     std::lock_guard g(mu);
     auto it = table.find(id);
+    if (datagrams) *datagrams = flows.contains(id);
     return it == table.end() ? nullptr : it->second;
   }
   std::shared_ptr<Inbox> remove(std::uint16_t id) {
@@ -106,6 +109,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (it == table.end()) return nullptr;
     auto inbox = std::move(it->second);
     table.erase(it);
+    flows.erase(id);
     return inbox;
   }
   // Takes the id out of the table (its queue ends), then optionally tells
@@ -139,6 +143,7 @@ struct Core : std::enable_shared_from_this<Core> {
     {
       std::lock_guard g(mu);
       all.swap(table);
+      flows.clear();
     }
     for (auto& [id, inbox] : all) {
       Incoming m;
@@ -243,10 +248,9 @@ class FrameBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
-  // At least `n` bytes buffered; `before_wait` runs before a carrier read
-  // that may wait. The carrier ending first is "mux.cool session closed".
-  template <class F>
-  asio::awaitable<IoResult<void>> need(std::size_t n, F&& before_wait) {
+  // At least `n` bytes buffered (views taken before are void once it read).
+  // The carrier ending first is "mux.cool session closed".
+  asio::awaitable<IoResult<void>> need(std::size_t n) {
     while (buffered() < n) {
       // What is left is a frame's start: moved to the front, so that the
       // read has the whole room and not the tail end of it.
@@ -256,7 +260,6 @@ class FrameBuffer {
         end_ -= begin_;
         begin_ = 0;
       }
-      before_wait();
       auto r = co_await carrier_.read(std::span<std::uint8_t>(bytes_).subspan(end_));
       if (!r) co_return fail(std::move(r.error()));
       if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
@@ -271,68 +274,125 @@ class FrameBuffer {
   std::size_t begin_ = 0, end_ = 0;
 };
 
+// A TCP stream's data frames of one carrier read, still in the read buffer:
+// handed over as one message when the reader is done with the buffer.
+struct Gathered {
+  std::uint16_t id = 0;
+  std::shared_ptr<Inbox> inbox;
+  std::vector<std::span<const std::uint8_t>> parts;
+  std::size_t bytes = 0;
+};
+// What one gathered message holds at most.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
   FrameBuffer in(**carrier);
-  // Streams handed data since the last wake-up: each is woken once, before
-  // the reader waits for the carrier or for room (never per frame).
+  // A TCP stream's data frames are gathered while they lie in the buffer
+  // and handed over together, each stream woken once, before the reader
+  // reads the carrier again, waits for room or hands over anything else:
+  // never a message and a wake-up per frame.
+  std::vector<Gathered> gathered;
   std::vector<std::shared_ptr<Inbox>> unwoken;
-  auto wake = [&] {
-    for (auto& inbox : unwoken) inbox->wake().notify();
-    unwoken.clear();
-  };
-  auto stop = [&](const IoError& e) {
-    wake();
-    core->end(e);
-  };
   auto hand_over = [&](std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
                        bool end_after) -> asio::awaitable<void> {
-    wake();
+    for (auto& inbox_to_wake : unwoken) inbox_to_wake->wake().notify();
+    unwoken.clear();
     auto delivering = deliver(*core, id, std::move(inbox), std::move(m), end_after);
     co_await std::move(delivering);
   };
+  // Queued (the stream to be woken), dropped, or handed over with a wait
+  // for room; false unless queued or dropped at once.
+  auto offer = [&](const Gathered& g, Incoming& m, std::size_t bytes) {
+    const auto offered = g.inbox->offer(m, bytes, false);
+    if (offered == koru_transport::InboxOffer::Queued &&
+        std::find(unwoken.begin(), unwoken.end(), g.inbox) == unwoken.end())
+      unwoken.push_back(g.inbox);
+    return offered == koru_transport::InboxOffer::Queued || offered == koru_transport::InboxOffer::Closed;
+  };
+  auto flush = [&]() -> asio::awaitable<void> {
+    for (auto& g : gathered) {
+      Incoming m;
+      m.payload.reserve(g.bytes);
+      for (auto part : g.parts) m.payload.insert(m.payload.end(), part.begin(), part.end());
+      if (offer(g, m, g.bytes)) continue;
+      // Past a bound: frame by frame, as they came, so that the stream
+      // keeps all that fits and waits (or is retired) at the frame that
+      // does not.
+      for (auto part : g.parts) {
+        Incoming one;
+        one.payload.assign(part.begin(), part.end());
+        if (offer(g, one, part.size())) continue;
+        co_await hand_over(g.id, g.inbox, std::move(one), false);
+      }
+    }
+    gathered.clear();
+    for (auto& inbox : unwoken) inbox->wake().notify();
+    unwoken.clear();
+  };
+  // At least `n` bytes buffered; what was gathered goes first when the
+  // buffer must be read into (the gathered views lie in it).
+  auto need = [&](std::size_t n) -> asio::awaitable<IoResult<void>> {
+    if (in.buffered() >= n) co_return IoResult<void>{};
+    co_await flush();
+    co_return co_await in.need(n);
+  };
+  auto stop = [&](const IoError& e) -> asio::awaitable<void> {
+    co_await flush();
+    core->end(e);
+  };
   for (;;) {
-    if (auto r = co_await in.need(2, wake); !r) co_return stop(r.error());
+    if (auto r = co_await need(2); !r) co_return co_await stop(r.error());
     const auto head = in.view(2);
     const std::size_t l = (head[0] << 8) | head[1];
     if (l > kMaxMeta)
-      co_return stop(IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
-    if (auto r = co_await in.need(2 + l, wake); !r) co_return stop(r.error());
+      co_return co_await stop(
+          IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
+    if (auto r = co_await need(2 + l); !r) co_return co_await stop(r.error());
     auto parsed = parse_meta(in.view(2 + l).subspan(2));
-    if (!parsed) co_return stop(parsed.error());
+    if (!parsed) co_return co_await stop(parsed.error());
     FrameMeta& f = *parsed;
     std::size_t frame = 2 + l;
     switch (f.status) {
       case kNew:
-        co_return stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
+        co_return co_await stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
       case kKeep:
         if (f.option & kOptionData) {
-          if (auto r = co_await in.need(frame + 2, wake); !r) co_return stop(r.error());
+          if (auto r = co_await need(frame + 2); !r) co_return co_await stop(r.error());
           const auto len = in.view(frame + 2).subspan(frame);
           const std::size_t n = (len[0] << 8) | len[1];
-          if (auto r = co_await in.need(frame + 2 + n, wake); !r) co_return stop(r.error());
+          if (auto r = co_await need(frame + 2 + n); !r) co_return co_await stop(r.error());
           const auto data = in.view(frame + 2 + n).subspan(frame + 2);
           frame += 2 + n;
-          auto inbox = core->lookup(f.session_id);
+          bool datagrams = false;
+          auto inbox = core->lookup(f.session_id, &datagrams);
           if (f.option & kOptionError) {
             in.consume(frame);
-            co_await hand_over(f.session_id, std::move(inbox), error_message("mux.cool: remote stream error"), false);
             frame = 0;
+            co_await flush();
+            co_await hand_over(f.session_id, std::move(inbox), error_message("mux.cool: remote stream error"), false);
+          } else if (n > 0 && inbox && !datagrams) {
+            auto g = std::find_if(gathered.begin(), gathered.end(), [&](const Gathered& x) { return x.id == f.session_id; });
+            if (g != gathered.end() && g->bytes + n > kGatherBytes) {
+              co_await flush();
+              g = gathered.end();
+            }
+            if (g == gathered.end()) g = gathered.insert(gathered.end(), Gathered{f.session_id, inbox, {}, 0});
+            g->parts.push_back(data);
+            g->bytes += n;
           } else if (n > 0 && inbox) {
+            // A datagram is one message of its own, with the address its frame names.
             Incoming m;
             m.target = std::move(f.target);
             m.payload.assign(data.begin(), data.end());
             in.consume(frame);
             frame = 0;
-            const auto offered = inbox->offer(m, n, false);
-            if (offered == koru_transport::InboxOffer::Queued) {
-              if (std::find(unwoken.begin(), unwoken.end(), inbox) == unwoken.end()) unwoken.push_back(inbox);
-            } else if (offered != koru_transport::InboxOffer::Closed) {
-              co_await hand_over(f.session_id, std::move(inbox), std::move(m), false);
-            }
+            co_await flush();
+            co_await hand_over(f.session_id, std::move(inbox), std::move(m), false);
           }
         } else if (f.option & kOptionError) {
           in.consume(frame);
           frame = 0;
+          co_await flush();
           co_await hand_over(f.session_id, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
                              false);
         }
@@ -340,6 +400,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
       case kEnd: {
         in.consume(frame);
         frame = 0;
+        co_await flush();
         auto inbox = core->remove(f.session_id);
         Incoming m;
         if (f.option & kOptionError) {
@@ -353,11 +414,11 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
       case kKeepAlive:
         break;
       default:
-        co_return stop(
+        co_return co_await stop(
             IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: unknown frame status {}", f.status)));
     }
     in.consume(frame);
-    if (core->ended.load()) co_return stop(IoError(IoErrorKind::Other, "mux.cool session closed"));
+    if (core->ended.load()) co_return co_await stop(IoError(IoErrorKind::Other, "mux.cool session closed"));
   }
 }
 
@@ -589,6 +650,7 @@ asio::awaitable<IoResult<std::uint16_t>> Session::register_stream(Network networ
   {
     std::lock_guard g(core_->mu);
     core_->table[sid] = inbox;
+    if (network == Network::Udp) core_->flows.insert(sid);
   }
   auto sent = core_->send_frame(std::move(*frame));
   if (auto r = co_await std::move(sent); !r) {
