@@ -13,9 +13,9 @@ of them at once (the "-1" cases: one). The cases:
     load-balance group over the four servers;
   - vmess: VMess aes-128-gcm (alterId 0) to Debian's v2ray as the server;
     the peer is v2ray as the client (SOCKS inbound, VMess outbound);
-  - vmess-muxcool: the same server; koru's streams all ride one mux.cool
-    carrier (max-connections: 1), the peer is koru with the plain node
-    (one VMess connection per download);
+  - vmess-muxcool: the same server; koru's streams ride mux.cool carriers
+    (the default pool; MUX_POOL=one: all on one carrier), the peer is koru
+    with the plain node (one VMess connection per download);
   - trojan: four Debian trojan servers (certificate made for the run); the
     peer is four trojan clients, koru a round-robin group over the servers.
 Each round reads through koru and through the peer, the first of the two
