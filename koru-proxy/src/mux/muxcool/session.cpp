@@ -235,10 +235,11 @@ Incoming error_message(std::string text) {
 
 // The carrier's bytes as the reader decodes them: each read takes what the
 // carrier has (up to the free room), and every frame already in the buffer is
-// decoded before the next read. The buffer holds the largest frame whole.
+// decoded before the next read. The buffer holds the largest frame whole,
+// and a read has about 64 KiB of room beside a frame's start.
 class FrameBuffer {
  public:
-  static constexpr std::size_t kCapacity = 64 * 1024 + 2 + kMaxMeta + 2 + 65535;
+  static constexpr std::size_t kCapacity = 2 + kMaxMeta + 2 + 65535 + 8 * 1024;
 
   explicit FrameBuffer(koru_common::ProxyStream& carrier) : carrier_(carrier), bytes_(kCapacity) {}
 
