@@ -13,6 +13,9 @@ of them at once (the "-1" cases: one). The cases:
     load-balance group over the four servers;
   - vmess: VMess aes-128-gcm (alterId 0) to Debian's v2ray as the server;
     the peer is v2ray as the client (SOCKS inbound, VMess outbound);
+  - vmess-muxcool: the same server; koru's streams ride mux.cool carriers
+    (the default pool; MUX_POOL=one: all on one carrier), the peer is koru
+    with the plain node (one VMess connection per download);
   - trojan: four Debian trojan servers (certificate made for the run); the
     peer is four trojan clients, koru a round-robin group over the servers.
 Each round reads through koru and through the peer, the first of the two
@@ -39,6 +42,8 @@ PARALLEL = int(os.environ.get("PARALLEL", "8"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CASES = os.environ.get("CASES", "ss-aes,ss-chacha,vmess,trojan,ss-aes-1,trojan-1").split(",")
 PASSWORD = "bench-pass"
+# The mux.cool case's pool: the default one, or one carrier with MUX_POOL=one.
+MUX_EXTRA = ", max-connections: 1" if os.environ.get("MUX_POOL") == "one" else ""
 SERVERS = 4
 
 
@@ -79,6 +84,21 @@ def vmess(work, procs):
     procs.append(koru)
     wait_port(server)
     return (koru, mixed), [peer], "v2ray client", server_pids
+
+
+def vmess_muxcool(work, procs):
+    server, client = free_port(), free_port()
+    procs.extend(v2ray_vmess_pair(work, server, client))
+    server_pids = [procs[-2].pid]
+    node = (f"  - name: node\n    type: vmess\n    server: 127.0.0.1\n    port: {server}\n    uuid: {UUID}\n"
+            f"    alterId: 0\n    cipher: aes-128-gcm\n")
+    muxed, mixed = koru_client(KORU, work, "vmess-muxcool",
+                               node + f"    smux: {{enabled: true, protocol: muxcool{MUX_EXTRA}}}\n")
+    procs.append(muxed)
+    plain, plain_mixed = koru_client(KORU, work, "vmess-plain", node)
+    procs.append(plain)
+    wait_port(server)
+    return (muxed, mixed), [(plain, plain_mixed)], "koru plain", server_pids
 
 
 def trojan(work, procs, web_port):
@@ -126,6 +146,8 @@ def run_case(work, name, web_port, url):
             koru, peers, label, server_pids = shadowsocks(work, procs, "chacha20-ietf-poly1305")
         elif base == "vmess":
             koru, peers, label, server_pids = vmess(work, procs)
+        elif base == "vmess-muxcool":
+            koru, peers, label, server_pids = vmess_muxcool(work, procs)
         elif base == "trojan":
             koru, peers, label, server_pids = trojan(work, procs, web_port)
         else:

@@ -300,10 +300,11 @@ TEST(MuxCoolSession, ServerFramesThatDoNotEndTheSession) {
       {"Keep with the error bit only", hex("000400010202"), {"!mux.cool: remote stream error", "next"}},
       {"Keep without data", hex("000400010200"), {"next"}},
       {"empty data", keep(1, ""), {"next"}},
+      // Data frames queued together come out of one read.
       {"512 metadata bytes", cat({hex("0200 0001 02 01"), Bytes(508, 0xee), hex("0004"), text("long")}),
-       {"long", "next"}},
+       {"longnext"}},
       {"UDP-style Keep with a domain for a TCP stream", hex("000b0001020102003502" "02" "6162" "0003" "646e73"),
-       {"dns", "next"}},
+       {"dnsnext"}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -318,6 +319,45 @@ TEST(MuxCoolSession, ServerFramesThatDoNotEndTheSession) {
         EXPECT_EQ(got.error().kind(), IoErrorKind::Other) << c.name;
       } else {
         EXPECT_EQ(got.value_or("!" + (got ? "" : got.error().message())), want) << c.name;
+      }
+    }
+    EXPECT_FALSE(rig.session->closed()) << c.name;
+  }
+}
+
+// One read takes every data frame already queued, up to its buffer; an End
+// or an error queued behind data is the next read's, never lost or moved
+// ahead of the bytes before it.
+TEST(MuxCoolSession, OneReadGathersQueuedFrames) {
+  struct Case {
+    std::string name;
+    Bytes frames;
+    std::size_t buffer;
+    std::vector<std::string> reads;  // an error as "!text"; "" is the end
+  };
+  const std::vector<Case> cases = {
+      {"frames in one buffer", cat({keep(1, "abc"), keep(1, "defg"), keep(1, "h")}), 64, {"abcdefgh"}},
+      {"a buffer smaller than the frames", cat({keep(1, "abc"), keep(1, "defg")}), 5, {"abcde", "fg"}},
+      {"the end behind data", cat({keep(1, "ab"), keep(1, "cd"), hex("000400010300")}), 64, {"abcd", "", ""}},
+      {"an error behind data", cat({keep(1, "ab"), hex("000400010202"), keep(1, "cd")}), 64,
+       {"ab", "!mux.cool: remote stream error", "cd"}},
+      {"another stream's frames between", cat({keep(1, "ab"), keep(2, "xx"), keep(1, "cd")}), 64, {"abcd"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    Tap tap(rig);
+    auto s = rig.open();
+    auto other = rig.open();
+    rig.feed(c.frames);
+    for (const auto& want : c.reads) {
+      std::vector<std::uint8_t> buf(c.buffer);
+      auto got = rig.run(s->read(buf));
+      if (want.starts_with('!')) {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().message(), want.substr(1)) << c.name;
+      } else {
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *got), want) << c.name;
       }
     }
     EXPECT_FALSE(rig.session->closed()) << c.name;
@@ -416,7 +456,14 @@ TEST(MuxCoolSession, AStreamThatStopsReadingHoldsNobodyBack) {
   EXPECT_EQ(rig.read_some(*busy).value_or("?"), "for busy");
   EXPECT_TRUE(rig.run(busy->write(std::span(reinterpret_cast<const std::uint8_t*>("up"), 2))));
   EXPECT_EQ(show(tap.take()), "000400020201000275" "70");
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(rig.read_some(*idle).value_or("?"), fmt::format("m{:02}", i));
+  std::string want, all;
+  for (int i = 0; i < 40; ++i) want += fmt::format("m{:02}", i);
+  while (all.size() < want.size()) {
+    const auto got = rig.read_some(*idle);
+    ASSERT_TRUE(got && !got->empty()) << all;
+    all += *got;
+  }
+  EXPECT_EQ(all, want);
   EXPECT_FALSE(rig.session->closed());
 }
 
@@ -469,10 +516,15 @@ TEST(MuxCoolSession, ManyQueuedFramesAreReadInOrder) {
   Bytes burst;
   for (int i = 0; i < 50; ++i) burst = cat({burst, keep(1, fmt::format("<{:02}>", i))});
   rig.feed(burst);
-  std::string all;
-  for (int i = 0; i < 50; ++i) all += rig.read_some(*s).value_or("?");
   std::string want;
   for (int i = 0; i < 50; ++i) want += fmt::format("<{:02}>", i);
+  // A read takes what is queued, whole frames and the part that fits.
+  std::string all;
+  while (all.size() < want.size()) {
+    const auto got = rig.read_some(*s);
+    ASSERT_TRUE(got && !got->empty()) << all;
+    all += *got;
+  }
   EXPECT_EQ(all, want);
 }
 

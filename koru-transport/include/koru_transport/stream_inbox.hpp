@@ -123,8 +123,10 @@ class StreamInbox {
 
   // Queues `item`, counted as `bytes`, and wakes the reader. An item larger
   // than the bound goes into an empty inbox alone. Anything but Queued
-  // leaves the item with the caller.
-  InboxOffer offer(T& item, std::uint64_t bytes) {
+  // leaves the item with the caller. A receive task that hands over several
+  // items in one go may leave the wake-up to `wake()` once after the last
+  // (`wake_reader` false); it must raise it before it waits for anything.
+  InboxOffer offer(T& item, std::uint64_t bytes, bool wake_reader = true) {
     {
       std::lock_guard g(mu_);
       if (ended_ || gone_) return InboxOffer::Closed;
@@ -134,7 +136,7 @@ class StreamInbox {
       held_ += bytes;
       items_.push_back(std::move(item));
     }
-    wake_.notify();
+    if (wake_reader) wake_.notify();
     return InboxOffer::Queued;
   }
   InboxOffer offer(T&& item, std::uint64_t bytes) { return offer(item, bytes); }

@@ -1,9 +1,11 @@
 #include "mux/muxcool/session.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -85,6 +87,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<koru_common::time::TimeSource> time;
   mutable std::mutex mu;
   std::unordered_map<std::uint16_t, std::shared_ptr<Inbox>> table;
+  std::unordered_set<std::uint16_t> flows;  // the ids in `table` that carry UDP datagrams
   std::shared_ptr<koru_transport::InboxShare> share = std::make_shared<koru_transport::InboxShare>(kSessionHoldBytes);
   std::atomic<bool> closed{false};
   std::atomic<bool> ids_exhausted{false};
@@ -94,9 +97,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<koru_common::sync::Notify> keep_alive_stop = std::make_shared<koru_common::sync::Notify>();
   asio::cancellation_signal stop_reader;  // touched on the strand only
 
-  std::shared_ptr<Inbox> lookup(std::uint16_t id) {
+  std::shared_ptr<Inbox> lookup(std::uint16_t id, bool* datagrams = nullptr) {
     std::lock_guard g(mu);
     auto it = table.find(id);
+    if (datagrams) *datagrams = flows.contains(id);
     return it == table.end() ? nullptr : it->second;
   }
   std::shared_ptr<Inbox> remove(std::uint16_t id) {
@@ -105,6 +109,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (it == table.end()) return nullptr;
     auto inbox = std::move(it->second);
     table.erase(it);
+    flows.erase(id);
     return inbox;
   }
   // Takes the id out of the table (its queue ends), then optionally tells
@@ -138,6 +143,7 @@ struct Core : std::enable_shared_from_this<Core> {
     {
       std::lock_guard g(mu);
       all.swap(table);
+      flows.clear();
     }
     for (auto& [id, inbox] : all) {
       Incoming m;
@@ -156,18 +162,6 @@ struct Core : std::enable_shared_from_this<Core> {
 namespace {
 
 using Carrier = std::shared_ptr<koru_common::ProxyStreamPtr>;
-
-// Fills `buf`; the carrier ending first is "mux.cool session closed".
-asio::awaitable<IoResult<void>> fill(koru_common::ProxyStream& carrier, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await carrier.read(buf.subspan(got));
-    if (!r) co_return fail(std::move(r.error()));
-    if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
-    got += *r;
-  }
-  co_return IoResult<void>{};
-}
 
 asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
   Bytes buffer;
@@ -239,48 +233,175 @@ Incoming error_message(std::string text) {
   return m;
 }
 
+// The carrier's bytes as the reader decodes them: each read takes what the
+// carrier has (up to the free room), and every frame already in the buffer is
+// decoded before the next read. The buffer holds the largest frame whole,
+// and a read has about 64 KiB of room beside a frame's start.
+class FrameBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 2 + kMaxMeta + 2 + 65535 + 8 * 1024;
+
+  explicit FrameBuffer(koru_common::ProxyStream& carrier) : carrier_(carrier), bytes_(kCapacity) {}
+
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+  std::span<const std::uint8_t> view(std::size_t n) const noexcept { return {bytes_.data() + begin_, n}; }
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // At least `n` bytes buffered (views taken before are void once it read).
+  // The carrier ending first is "mux.cool session closed".
+  asio::awaitable<IoResult<void>> need(std::size_t n) {
+    while (buffered() < n) {
+      // What is left is a frame's start: moved to the front, so that the
+      // read has the whole room and not the tail end of it.
+      if (begin_ > 0) {
+        std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(end_), bytes_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto r = co_await carrier_.read(std::span<std::uint8_t>(bytes_).subspan(end_));
+      if (!r) co_return fail(std::move(r.error()));
+      if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
+      end_ += *r;
+    }
+    co_return IoResult<void>{};
+  }
+
+ private:
+  koru_common::ProxyStream& carrier_;
+  Bytes bytes_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// A TCP stream's data frames of one carrier read, still in the read buffer:
+// handed over as one message when the reader is done with the buffer.
+struct Gathered {
+  std::uint16_t id = 0;
+  std::shared_ptr<Inbox> inbox;
+  std::vector<std::span<const std::uint8_t>> parts;
+  std::size_t bytes = 0;
+};
+// What one gathered message holds at most.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
-  std::array<std::uint8_t, 2> head{};
-  Bytes meta;
-  Bytes data;
-  auto stop = [&](const IoError& e) { core->end(e); };
+  FrameBuffer in(**carrier);
+  // A TCP stream's data frames are gathered while they lie in the buffer
+  // and handed over together, each stream woken once, before the reader
+  // reads the carrier again, waits for room or hands over anything else:
+  // never a message and a wake-up per frame.
+  std::vector<Gathered> gathered;
+  std::vector<std::shared_ptr<Inbox>> unwoken;
+  auto hand_over = [&](std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
+                       bool end_after) -> asio::awaitable<void> {
+    for (auto& inbox_to_wake : unwoken) inbox_to_wake->wake().notify();
+    unwoken.clear();
+    auto delivering = deliver(*core, id, std::move(inbox), std::move(m), end_after);
+    co_await std::move(delivering);
+  };
+  // Queued (the stream to be woken), dropped, or handed over with a wait
+  // for room; false unless queued or dropped at once.
+  auto offer = [&](const Gathered& g, Incoming& m, std::size_t bytes) {
+    const auto offered = g.inbox->offer(m, bytes, false);
+    if (offered == koru_transport::InboxOffer::Queued &&
+        std::find(unwoken.begin(), unwoken.end(), g.inbox) == unwoken.end())
+      unwoken.push_back(g.inbox);
+    return offered == koru_transport::InboxOffer::Queued || offered == koru_transport::InboxOffer::Closed;
+  };
+  auto flush = [&]() -> asio::awaitable<void> {
+    for (auto& g : gathered) {
+      Incoming m;
+      m.payload.reserve(g.bytes);
+      for (auto part : g.parts) m.payload.insert(m.payload.end(), part.begin(), part.end());
+      if (offer(g, m, g.bytes)) continue;
+      // Past a bound: frame by frame, as they came, so that the stream
+      // keeps all that fits and waits (or is retired) at the frame that
+      // does not.
+      for (auto part : g.parts) {
+        Incoming one;
+        one.payload.assign(part.begin(), part.end());
+        if (offer(g, one, part.size())) continue;
+        co_await hand_over(g.id, g.inbox, std::move(one), false);
+      }
+    }
+    gathered.clear();
+    for (auto& inbox : unwoken) inbox->wake().notify();
+    unwoken.clear();
+  };
+  // At least `n` bytes buffered; what was gathered goes first when the
+  // buffer must be read into (the gathered views lie in it).
+  auto need = [&](std::size_t n) -> asio::awaitable<IoResult<void>> {
+    if (in.buffered() >= n) co_return IoResult<void>{};
+    co_await flush();
+    co_return co_await in.need(n);
+  };
+  auto stop = [&](const IoError& e) -> asio::awaitable<void> {
+    co_await flush();
+    core->end(e);
+  };
   for (;;) {
-    if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
+    if (auto r = co_await need(2); !r) co_return co_await stop(r.error());
+    const auto head = in.view(2);
     const std::size_t l = (head[0] << 8) | head[1];
     if (l > kMaxMeta)
-      co_return stop(IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
-    meta.assign(l, 0);
-    if (auto r = co_await fill(**carrier, meta); !r) co_return stop(r.error());
-    auto parsed = parse_meta(meta);
-    if (!parsed) co_return stop(parsed.error());
+      co_return co_await stop(
+          IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: meta length {} exceeds {}", l, kMaxMeta)));
+    if (auto r = co_await need(2 + l); !r) co_return co_await stop(r.error());
+    auto parsed = parse_meta(in.view(2 + l).subspan(2));
+    if (!parsed) co_return co_await stop(parsed.error());
     FrameMeta& f = *parsed;
+    std::size_t frame = 2 + l;
     switch (f.status) {
       case kNew:
-        co_return stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
+        co_return co_await stop(IoError(IoErrorKind::InvalidData, "mux.cool: server-initiated stream"));
       case kKeep:
         if (f.option & kOptionData) {
-          if (auto r = co_await fill(**carrier, head); !r) co_return stop(r.error());
-          data.assign((head[0] << 8) | head[1], 0);
-          if (auto r = co_await fill(**carrier, data); !r) co_return stop(r.error());
-          auto inbox = core->lookup(f.session_id);
+          if (auto r = co_await need(frame + 2); !r) co_return co_await stop(r.error());
+          const auto len = in.view(frame + 2).subspan(frame);
+          const std::size_t n = (len[0] << 8) | len[1];
+          if (auto r = co_await need(frame + 2 + n); !r) co_return co_await stop(r.error());
+          const auto data = in.view(frame + 2 + n).subspan(frame + 2);
+          frame += 2 + n;
+          bool datagrams = false;
+          auto inbox = core->lookup(f.session_id, &datagrams);
           if (f.option & kOptionError) {
-            auto delivering = deliver(*core, f.session_id, inbox, error_message("mux.cool: remote stream error"), false);
-            co_await std::move(delivering);
-          } else if (!data.empty()) {
+            in.consume(frame);
+            frame = 0;
+            co_await flush();
+            co_await hand_over(f.session_id, std::move(inbox), error_message("mux.cool: remote stream error"), false);
+          } else if (n > 0 && inbox && !datagrams) {
+            auto g = std::find_if(gathered.begin(), gathered.end(), [&](const Gathered& x) { return x.id == f.session_id; });
+            if (g != gathered.end() && g->bytes + n > kGatherBytes) {
+              co_await flush();
+              g = gathered.end();
+            }
+            if (g == gathered.end()) g = gathered.insert(gathered.end(), Gathered{f.session_id, inbox, {}, 0});
+            g->parts.push_back(data);
+            g->bytes += n;
+          } else if (n > 0 && inbox) {
+            // A datagram is one message of its own, with the address its frame names.
             Incoming m;
             m.target = std::move(f.target);
-            m.payload = std::move(data);
-            data = Bytes();
-            auto delivering = deliver(*core, f.session_id, inbox, std::move(m), false);
-            co_await std::move(delivering);
+            m.payload.assign(data.begin(), data.end());
+            in.consume(frame);
+            frame = 0;
+            co_await flush();
+            co_await hand_over(f.session_id, std::move(inbox), std::move(m), false);
           }
         } else if (f.option & kOptionError) {
-          auto delivering = deliver(*core, f.session_id, core->lookup(f.session_id),
-                                    error_message("mux.cool: remote stream error"), false);
-          co_await std::move(delivering);
+          in.consume(frame);
+          frame = 0;
+          co_await flush();
+          co_await hand_over(f.session_id, core->lookup(f.session_id), error_message("mux.cool: remote stream error"),
+                             false);
         }
         break;
       case kEnd: {
+        in.consume(frame);
+        frame = 0;
+        co_await flush();
         auto inbox = core->remove(f.session_id);
         Incoming m;
         if (f.option & kOptionError) {
@@ -288,17 +409,17 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         } else {
           m.kind = Incoming::Kind::End;
         }
-        auto delivering = deliver(*core, f.session_id, inbox, std::move(m), true);
-        co_await std::move(delivering);
+        co_await hand_over(f.session_id, std::move(inbox), std::move(m), true);
         break;
       }
       case kKeepAlive:
         break;
       default:
-        co_return stop(
+        co_return co_await stop(
             IoError(IoErrorKind::InvalidData, fmt::format("mux.cool: unknown frame status {}", f.status)));
     }
-    if (core->ended.load()) co_return;
+    in.consume(frame);
+    if (core->ended.load()) co_return co_await stop(IoError(IoErrorKind::Other, "mux.cool session closed"));
   }
 }
 
@@ -333,24 +454,45 @@ class Stream final : public koru_common::ProxyStream {
       : session_(std::move(session)), core_(std::move(core)), inbox_(std::move(inbox)), id_(id) {}
   ~Stream() override { release(core_, inbox_, id_, done_); }
 
+  // Fills as much of `buf` as the queued data covers: after the first
+  // message (waited for) it takes the data messages already queued, so a
+  // caller reading 64 KiB gets several frames' bytes in one call, as from a
+  // plain connection. A message that is not data, met behind some bytes,
+  // waits for the next read.
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
     if (buf.empty() || end_seen_) co_return std::size_t{0};
+    std::size_t got = 0;
     for (;;) {
       if (rest_at_ < rest_.size()) {
-        const std::size_t n = std::min(buf.size(), rest_.size() - rest_at_);
-        std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin());
+        const std::size_t n = std::min(buf.size() - got, rest_.size() - rest_at_);
+        std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(rest_at_), n, buf.begin() + got);
         rest_at_ += n;
+        got += n;
         inbox_->consumed(n);
-        co_return n;
+        if (got == buf.size()) co_return got;
       }
-      auto m = co_await next(*inbox_);
-      if (!m) co_return fail(std::move(m.error()));
-      if (!*m) {
-        end_seen_ = true;
-        if (core_->closed.load()) co_return fail(session_closed());
-        co_return std::size_t{0};
+      std::optional<Incoming> taken;
+      if (held_) {
+        if (got > 0) co_return got;
+        taken.swap(held_);
+      } else if (got > 0) {
+        // Only what is already queued: the bytes in hand go out now.
+        if (inbox_->take(taken) != koru_common::sync::PopState::Item) co_return got;
+        if (taken->kind != Incoming::Kind::Data) {
+          held_.swap(taken);
+          co_return got;
+        }
+      } else {
+        auto m = co_await next(*inbox_);
+        if (!m) co_return fail(std::move(m.error()));
+        if (!*m) {
+          end_seen_ = true;
+          if (core_->closed.load()) co_return fail(session_closed());
+          co_return std::size_t{0};
+        }
+        taken = std::move(*m);
       }
-      Incoming& in = **m;
+      Incoming& in = *taken;
       switch (in.kind) {
         case Incoming::Kind::Data:
           rest_ = std::move(in.payload);
@@ -391,6 +533,7 @@ class Stream final : public koru_common::ProxyStream {
   std::shared_ptr<Inbox> inbox_;
   Bytes rest_;
   std::size_t rest_at_ = 0;
+  std::optional<Incoming> held_;  // an End or Error met behind data, for the next read
   std::uint16_t id_;
   bool end_seen_ = false;
   bool done_ = false;
@@ -508,6 +651,7 @@ asio::awaitable<IoResult<std::uint16_t>> Session::register_stream(Network networ
   {
     std::lock_guard g(core_->mu);
     core_->table[sid] = inbox;
+    if (network == Network::Udp) core_->flows.insert(sid);
   }
   auto sent = core_->send_frame(std::move(*frame));
   if (auto r = co_await std::move(sent); !r) {
