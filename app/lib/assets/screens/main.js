@@ -39,7 +39,8 @@ function nameFor(url) {
 // (its link typed or pasted), then a node to connect, then, connected, where
 // programs find the proxy.
 function firstSteps(nav, line) {
-  const box = el("section", { class: "card start", id: "start" });
+  // Hidden until it knows which step it is at.
+  const box = el("section", { class: "card start", id: "start", hidden: true });
   const title = el("h3", { id: "start-title" });
   const text = el("p", { id: "start-text" });
   const url = el("input", { id: "start-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
@@ -101,9 +102,7 @@ function firstSteps(nav, line) {
 
 // The dashboard draws the store's state: read once when shown and again
 // whenever the pushed facts say that something other than the counters
-// changed; the counters come with the facts themselves. The subscriptions
-// (for the first steps) are read when it is shown disconnected and when
-// the connection ends.
+// changed; the counters come with the facts themselves.
 export const dashboard = {
   id: "dashboard",
   title: "仪表盘",
@@ -246,24 +245,27 @@ export const dashboard = {
       const subs = s.connected ? [] : get("subscriptions");
       if (subs) start.update(s, subs);
     }
-    // The subscriptions are read the first time a state drawn since shown
-    // is not connected (no event tells of a subscription added elsewhere);
-    // then the store keeps them.
+    // The first steps need the subscriptions while not connected: read the
+    // first time a state since shown is not connected (no event tells of a
+    // subscription added elsewhere), then kept fresh by the store.
     let subsRead = null;
-    function stateRead() {
+    function readSubs() {
       const s = get("state");
       if (s && !s.connected && !subsRead) {
         subsRead = load("subscriptions");
         subsRead.catch(() => {});
       }
-      draw();
+      return subsRead;
     }
     async function refresh() {
       await load("state");
-      await subsRead;
+      await readSubs();
     }
     function changed(part) {
-      if (part === "state") return stateRead();
+      if (part === "state") {
+        readSubs();
+        return draw();
+      }
       if (part === "subscriptions") return draw();
       if (part === "facts") {
         showTraffic(get("facts").traffic || {});
@@ -435,8 +437,9 @@ export const nodes = {
     // Whether the table was drawn once from the store since shown.
     let drawn = false;
     async function refresh() {
-      const [[n, s], g] = await Promise.all([load("nodes", "state"), invoke(cmd.routingGroup)]);
-      rows = n;
+      const [, g] = await Promise.all([load("nodes", "state"), invoke(cmd.routingGroup)]);
+      const s = get("state") || {};
+      rows = get("nodes");
       current = s.connected ? s.node_id : null;
       checkFailed = failedCheck(s);
       group.value = g;
@@ -461,7 +464,7 @@ export const nodes = {
       } else if (part === "facts") {
         const e = get("facts");
         follow(e.connected ? e.node_id : null, !!(e.connected && e.egress_ok === false), e.group);
-      } else if (part === "state") {
+      } else if (part === "state" && get("state")) {
         const s = get("state");
         follow(s.connected ? s.node_id : null, failedCheck(s), null);
       }

@@ -8,6 +8,7 @@ import { channelText, wordTree } from "../words.js";
 export const logs = {
   id: "logs",
   title: "日志",
+  // Read every second while on show: no event carries the log lines.
   live: true,
   render(root) {
     const out = el("pre", { id: "log-lines", class: "log" });

@@ -164,6 +164,8 @@ function showEmpty(tableNode, note, why) {
 export const connections = {
   id: "connections",
   title: "连接",
+  // Read every second while on show: the pushed state carries only the
+  // totals, not the listing (its rows, their bytes and ages).
   live: true,
   render(root) {
     const activeTable = liveTable(
