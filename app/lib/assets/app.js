@@ -1,9 +1,12 @@
-// The page: confirms its start, shows one screen at a time, keeps the live
-// screens fresh, and takes the program's events (deep links, notices).
+// The page: confirms its start, shows one screen at a time, feeds the
+// program's events to the store (the connection's state) and the corner
+// (deep links, notices), and redraws the screen on show from the store.
+import { cmd, events } from "./commands.js";
 import { clear, confirmDialog, el } from "./dom.js";
 import { handleLink } from "./deeplink.js";
 import { invoke, listen } from "./ipc.js";
 import { withNames } from "./names.js";
+import { subscribe, update } from "./store.js";
 import { pageVersion, readPrefs, savePrefs } from "./prefs.js";
 import { assistant, ai } from "./screens/assistant.js";
 import { dashboard, nodes, subscriptions } from "./screens/main.js";
@@ -75,6 +78,8 @@ function open(id) {
   (first ? refreshShown({ refresh: first }) : Promise.resolve()).then(() => {
     if (shown === view) main.dataset.ready = "1";
   });
+  // A live screen shows what no event carries (the connection listing, the
+  // log lines): it reads them again every second while it is on show.
   if (screen.live && view.refresh) timer = setInterval(() => refreshShown(view), 1000);
   if (prefs.screen !== screen.id) {
     prefs.screen = screen.id;
@@ -92,7 +97,7 @@ function setLayout(layout) {
 // no failure of the page's own step.
 const noWindow = "NO_WINDOW";
 async function windowAction(action) {
-  await invoke("pendra_window", { action });
+  await invoke(cmd.window, { action });
 }
 
 // The window follows the layout: narrow for the compact one.
@@ -106,7 +111,7 @@ function sizeWindow(layout) {
 async function closeWindow() {
   status.textContent = "";
   try {
-    const view = await invoke("pendra_app_settings");
+    const view = await invoke(cmd.appSettings);
     if (view.close_action === "quit") await quit(false);
     else await windowAction("hide");
   } catch (e) {
@@ -132,7 +137,7 @@ function keepPrefs() {
 }
 
 async function warnPlainProfiles() {
-  const view = await invoke("pendra_app_settings");
+  const view = await invoke(cmd.appSettings);
   const enc = view.profile_encryption;
   if (enc && enc.mode === "plaintext_fallback") {
     clear(
@@ -144,8 +149,21 @@ async function warnPlainProfiles() {
   }
 }
 
+// The screen on show redraws the part of the store that changed, if it
+// shows it.
+subscribe((part) => {
+  const view = shown;
+  if (!view || !view.changed) return;
+  Promise.resolve()
+    .then(() => view.changed(part))
+    .catch((err) => {
+      if (view === shown && !document.body.dataset.quit) status.textContent = err.message;
+    });
+});
+
 function start() {
-  booted = invoke("pendra_ui_boot_ok").then(
+  // The start is confirmed (pendra_ui_boot_ok) before anything else goes out.
+  booted = invoke(cmd.uiBootOk).then(
     () => {
       document.body.dataset.booted = "1";
     },
@@ -172,31 +190,23 @@ function start() {
   document.getElementById("ui-version").textContent = "界面 " + (pageVersion(window.location) || "内置");
   setLayout(prefs.layout);
   if (prefs.layout === "compact") sizeWindow(prefs.layout);
-  window.addEventListener("error", (e) => invoke("pendra_client_log", { msg: "page error: " + e.message }).catch(() => {}));
+  window.addEventListener("error", (e) => invoke(cmd.clientLog, { msg: "page error: " + e.message }).catch(() => {}));
   window.addEventListener("unhandledrejection", (e) =>
-    invoke("pendra_client_log", { msg: "page rejection: " + (e.reason && e.reason.message ? e.reason.message : String(e.reason)) }).catch(() => {}),
+    invoke(cmd.clientLog, { msg: "page rejection: " + (e.reason && e.reason.message ? e.reason.message : String(e.reason)) }).catch(() => {}),
   );
   listen({
-    "pendra-deeplink": (link) => {
+    [events.deeplink]: (link) => {
       handleLink(link).then(
         (text) => notice("info", "链接", text),
         (e) => notice("error", "链接处理失败", e.message),
       );
     },
-    // The connection's state: the screen on show takes it, if it reads it.
-    "pendra-state": (e) => {
-      const view = shown;
-      if (view && view.onState && e && typeof e === "object") {
-        Promise.resolve()
-          .then(() => view.onState(e))
-          .catch((err) => {
-            if (view === shown) status.textContent = err.message;
-          });
-      }
-    },
-    "tarvo-event": (n) => {
+    // The connection's facts go to the store, which tells the screen.
+    [events.state]: (e) => update(e),
+    [events.notice]: (n) => {
       if (n && typeof n === "object") {
-        // Shown at once; the ids in its detail then give way to names.
+        // Shown at once; the ids in its detail give way to the names the
+        // store holds (read only if it holds none, or not these).
         const item = notice(String(n.kind || "info"), String(n.title || ""), String(n.detail || ""));
         withNames(String(n.detail || "")).then((text) => {
           item.lastElementChild.textContent = text;

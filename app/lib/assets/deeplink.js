@@ -3,8 +3,10 @@
 //   pendra://connect?node=ID                 connect to a node
 // Nothing runs before the user confirms; any other form is only shown.
 import { confirmDialog } from "./dom.js";
+import { cmd } from "./commands.js";
 import { invoke } from "./ipc.js";
 import { addedText, nameBook } from "./names.js";
+import { load } from "./store.js";
 
 export function parseLink(link) {
   const text = String(link);
@@ -32,16 +34,17 @@ export async function handleLink(link) {
   if (parsed.kind === "subscribe") {
     const yes = await confirmDialog("添加订阅？", ["收到链接：" + parsed.link, "名称：" + parsed.name, "地址：" + parsed.url], "添加");
     if (!yes) return "已取消：" + parsed.link;
-    const added = await invoke("pendra_subscription_add", { name: parsed.name, url: parsed.url });
+    const added = await invoke(cmd.subscriptionAdd, { name: parsed.name, url: parsed.url });
+    await load("nodes", "subscriptions").catch(() => {});
     return addedText(parsed.name, added);
   }
   if (parsed.kind === "connect") {
-    const names = await nameBook().catch(() => new Map());
+    const names = await nameBook(parsed.node);
     const lines = ["收到链接：" + parsed.link, "节点：" + parsed.node];
     if (names.has(parsed.node)) lines.push("名称：" + names.get(parsed.node));
     const yes = await confirmDialog("连接节点？", lines, "连接");
     if (!yes) return "已取消：" + parsed.link;
-    const addr = await invoke("pendra_connect", { nodeId: parsed.node });
+    const addr = await invoke(cmd.connect, { nodeId: parsed.node });
     return "已连接，代理地址 " + addr;
   }
   await confirmDialog("无法识别的链接", ["收到链接：" + parsed.link, "Pendra 不会处理这个链接。"], "知道了");

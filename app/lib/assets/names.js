@@ -1,14 +1,12 @@
 // Ids as the user reads them: the program's texts name nodes and
-// subscriptions by their ids ("node-…", "sub-…"); the page shows their names.
-import { invoke } from "./ipc.js";
+// subscriptions by their ids ("node-…", "sub-…"); the page shows their names,
+// as the store holds them.
+import { namesFor } from "./store.js";
 
-// Every node's and subscription's id with its name.
-export async function nameBook() {
-  const [nodes, subs] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_subscriptions")]);
-  const names = new Map();
-  for (const n of nodes || []) names.set(String(n.id), String(n.name));
-  for (const s of subs || []) names.set(String(s.id), String(s.name));
-  return names;
+// Every node's and subscription's id with its name, enough for the ids in
+// `about` (a text, or any JSON value).
+export function nameBook(about) {
+  return namesFor(typeof about === "string" ? about : JSON.stringify(about ?? ""));
 }
 
 // `text` with each id it holds written as 「name」 (an id already in
@@ -36,11 +34,12 @@ export function namedValue(value, names) {
 
 // `text` named, or as it is when the names cannot be read.
 export async function withNames(text) {
-  try {
-    return named(text, await nameBook());
-  } catch {
-    return String(text);
-  }
+  return named(text, await nameBook(String(text)));
+}
+
+// The same for every text inside a JSON value.
+export async function withNamesIn(value) {
+  return namedValue(value, await nameBook(value));
 }
 
 // The answer of a subscription add ({count, skipped: [{name, reason}]}) as

@@ -1,6 +1,7 @@
 // The page's own preferences (layout, last screen). A disk package is shown
 // with them in the address ("#prefs=" and Base64 JSON); every change is
 // handed to the program, which keeps them for the next package.
+import { cmd } from "./commands.js";
 import { invoke } from "./ipc.js";
 
 const defaults = { layout: "full", screen: "dashboard" };
@@ -43,5 +44,5 @@ export function pageVersion(location) {
 }
 
 export function savePrefs(prefs) {
-  return invoke("pendra_ui_save_prefs", { prefs: { layout: prefs.layout, screen: prefs.screen } });
+  return invoke(cmd.uiSavePrefs, { prefs: { layout: prefs.layout, screen: prefs.screen } });
 }

@@ -1,7 +1,8 @@
 // The assistant and the AI provider.
 import { action, clear, el, outcome, confirmDialog } from "../dom.js";
+import { cmd } from "../commands.js";
 import { invoke } from "../ipc.js";
-import { namedValue, nameBook, withNames } from "../names.js";
+import { withNames, withNamesIn } from "../names.js";
 import { actionDetail, confidenceText, sourceText } from "../words.js";
 
 export const assistant = {
@@ -40,7 +41,7 @@ export const assistant = {
                 line.done("已取消");
                 return;
               }
-              const r = await invoke("pendra_assistant_exec", { action: String(p.action), arg: p.arg ?? null });
+              const r = await invoke(cmd.assistantExec, { action: String(p.action), arg: p.arg ?? null });
               line.done(actionDetail(await withNames(r.detail)));
             },
             line,
@@ -62,15 +63,9 @@ export const assistant = {
           async () => {
             clear(reply, el("p", { class: "muted", text: "思考中…" }));
             try {
-              const answer = await invoke("pendra_assistant", { question: question.value });
+              const answer = await invoke(cmd.assistant, { question: question.value });
               // Its texts name the node by its id.
-              let names = new Map();
-              try {
-                names = await nameBook();
-              } catch {
-                // shown as they came
-              }
-              draw(namedValue(answer, names));
+              draw(await withNamesIn(answer));
             } catch (e) {
               clear(reply);
               throw e;
@@ -130,7 +125,7 @@ export const ai = {
             const args = { provider: provider.value, key: key.value };
             if (baseUrl.value.trim()) args.baseUrl = baseUrl.value;
             if (model.value.trim()) args.model = model.value;
-            draw(await invoke("pendra_ai_set", args));
+            draw(await invoke(cmd.aiSet, args));
             key.value = "";
             line.done("AI 服务已保存");
           },
@@ -140,7 +135,7 @@ export const ai = {
         action(
           "恢复内置",
           async () => {
-            const s = await invoke("pendra_ai_clear");
+            const s = await invoke(cmd.aiClear);
             draw(s);
             line.done(s.mode === "local" ? "已清除自己的服务：问题只由本地规则回答" : "已恢复内置 AI 服务");
           },
@@ -150,7 +145,7 @@ export const ai = {
       line,
     );
     async function refresh() {
-      draw(await invoke("pendra_ai_status"));
+      draw(await invoke(cmd.aiStatus));
     }
     return { refresh };
   },

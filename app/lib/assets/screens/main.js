@@ -1,7 +1,9 @@
 // Dashboard, nodes and subscriptions.
 import { action, bytes, clear, confirmDialog, el, outcome, table } from "../dom.js";
+import { cmd } from "../commands.js";
 import { invoke, invokeEach } from "../ipc.js";
 import { addedText, named, nameBook } from "../names.js";
+import { get, load, stateStale } from "../store.js";
 import { engineText } from "../words.js";
 
 const modes = [
@@ -12,14 +14,15 @@ const modes = [
 
 // The clipboard's text, as the program reads it, into `input`.
 async function paste(input) {
-  input.value = String((await invoke("pendra_clipboard_read")) || "").trim();
+  input.value = String((await invoke(cmd.clipboardRead)) || "").trim();
 }
 
 // Adds the subscription and says how many nodes it brought, and which
-// entries it left out and why.
+// entries it left out and why; the store then reads the lists again.
 async function addSubscription(name, url, line) {
-  const added = await invoke("pendra_subscription_add", { name, url });
+  const added = await invoke(cmd.subscriptionAdd, { name, url });
   line.done(addedText(name, added));
+  await load("nodes", "subscriptions");
   return added.count;
 }
 
@@ -35,8 +38,9 @@ function nameFor(url) {
 // What the dashboard asks of the user, step by step: a subscription first
 // (its link typed or pasted), then a node to connect, then, connected, where
 // programs find the proxy.
-function firstSteps(nav, line, refreshAll) {
-  const box = el("section", { class: "card start", id: "start" });
+function firstSteps(nav, line) {
+  // Hidden until it knows which step it is at.
+  const box = el("section", { class: "card start", id: "start", hidden: true });
   const title = el("h3", { id: "start-title" });
   const text = el("p", { id: "start-text" });
   const url = el("input", { id: "start-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
@@ -53,7 +57,6 @@ function firstSteps(nav, line, refreshAll) {
         await addSubscription(name.value.trim() || nameFor(url.value), url.value, line);
         url.value = "";
         name.value = "";
-        await refreshAll();
       },
       line,
       { id: "start-add", class: "primary" },
@@ -61,7 +64,7 @@ function firstSteps(nav, line, refreshAll) {
   );
   const toNodes = el("div", { class: "row" }, el("button", { type: "button", id: "start-nodes", text: "去选择节点", on: { click: () => nav("nodes") } }));
   box.append(title, text, add, toNodes);
-  // `s`: pendra_state; `subs`: pendra_subscriptions, asked only while not connected.
+  // `s`: the state; `subs`: the subscriptions, needed only while not connected.
   box.update = (s, subs) => {
     let step = null;
     if (!s.connected) {
@@ -97,21 +100,15 @@ function firstSteps(nav, line, refreshAll) {
   return box;
 }
 
-// The facts of a state event ("pendra-state") that the counters do not
-// move: when one of them changes, the screen reads the whole state again.
-function stateKey(e) {
-  return JSON.stringify([e.state, e.mode, e.node_id, e.group, e.group_member, e.tun_enabled, e.lan_enabled, e.system_proxy_enabled, e.listen_addr, e.egress_ok]);
-}
-
-// The dashboard reads the state once when shown and again whenever the
-// program's state event says that something other than the counters
-// changed; the counters come with the event itself.
+// The dashboard draws the store's state: read once when shown and again
+// whenever the pushed facts say that something other than the counters
+// changed; the counters come with the facts themselves.
 export const dashboard = {
   id: "dashboard",
   title: "仪表盘",
   render(root, nav) {
     const line = outcome();
-    const start = firstSteps(nav, line, () => refresh());
+    const start = firstSteps(nav, line);
     const status = el("strong", { id: "conn-status" });
     const node = el("span", { id: "conn-node" });
     const chosen = el("span", { class: "muted", id: "conn-selected" });
@@ -133,7 +130,7 @@ export const dashboard = {
     mode.addEventListener("change", async () => {
       line.reset();
       try {
-        await invoke("pendra_proxy_mode", { mode: mode.value });
+        await invoke(cmd.proxyMode, { mode: mode.value });
         line.done("运行模式已切换为 " + mode.selectedOptions[0].textContent);
       } catch (e) {
         line.fail(e);
@@ -143,7 +140,7 @@ export const dashboard = {
     tun.addEventListener("change", async () => {
       line.reset();
       try {
-        await invoke(tun.checked ? "pendra_tun_enable" : "pendra_tun_disable");
+        await invoke(tun.checked ? cmd.tunEnable : cmd.tunDisable);
       } catch (e) {
         line.fail(e);
       }
@@ -152,7 +149,7 @@ export const dashboard = {
     const disconnect = action(
       "断开连接",
       async () => {
-        await invoke("pendra_disconnect");
+        await invoke(cmd.disconnect);
         line.done("已断开");
         await refresh();
       },
@@ -167,10 +164,10 @@ export const dashboard = {
       "开启系统代理",
       async () => {
         if (proxyOn) {
-          await invoke("pendra_proxy_toggle", { on: false });
+          await invoke(cmd.proxyToggle, { on: false });
           line.done("系统代理已关闭，连接已断开");
         } else {
-          const addr = await invoke("pendra_proxy_toggle", { on: true });
+          const addr = await invoke(cmd.proxyToggle, { on: true });
           line.done("代理已开启：" + addr);
         }
         await refresh();
@@ -206,8 +203,14 @@ export const dashboard = {
       el("div", { class: "row" }, toggle, disconnect),
       line,
     );
-    async function refresh() {
-      const s = await invoke("pendra_state");
+    function showTraffic(t) {
+      up.textContent = bytes(t.upload_bytes || 0);
+      down.textContent = bytes(t.download_bytes || 0);
+      conns.textContent = String(t.active_connections || 0);
+    }
+    function draw() {
+      const s = get("state");
+      if (!s) return;
       // Connected, but the check that traffic leaves through the node failed:
       // requests through it fail too, and the dashboard says so.
       const failed = s.connected && s.egress_check && !s.egress_check.passed ? s.egress_check : null;
@@ -229,9 +232,7 @@ export const dashboard = {
       addr.textContent = s.listen_addr || "—";
       // The engine's own reason, after a sentence that says what it is.
       lastError.textContent = s.last_error ? "引擎出错：" + s.last_error : "";
-      up.textContent = bytes(s.traffic.upload_bytes);
-      down.textContent = bytes(s.traffic.download_bytes);
-      conns.textContent = String(s.traffic.active_connections);
+      showTraffic(s.traffic || {});
       if (document.activeElement !== mode) mode.value = s.mode;
       tun.checked = s.tun_enabled;
       tun.disabled = !s.tun_available;
@@ -241,20 +242,37 @@ export const dashboard = {
       toggle.textContent = proxyOn ? "关闭系统代理" : "开启系统代理";
       toggle.dataset.on = proxyOn ? "1" : "0";
       disconnect.disabled = !s.engine_running;
-      start.update(s, s.connected ? [] : await invoke("pendra_subscriptions"));
+      const subs = s.connected ? [] : get("subscriptions");
+      if (subs) start.update(s, subs);
     }
-    let seen = null;
-    function onState(e) {
-      const t = e.traffic || {};
-      up.textContent = bytes(t.upload_bytes || 0);
-      down.textContent = bytes(t.download_bytes || 0);
-      conns.textContent = String(t.active_connections || 0);
-      const key = stateKey(e);
-      if (key === seen) return;
-      seen = key;
-      return refresh();
+    // The first steps need the subscriptions while not connected: read the
+    // first time a state since shown is not connected (no event tells of a
+    // subscription added elsewhere), then kept fresh by the store.
+    let subsRead = null;
+    function readSubs() {
+      const s = get("state");
+      if (s && !s.connected && !subsRead) {
+        subsRead = load("subscriptions");
+        subsRead.catch(() => {});
+      }
+      return subsRead;
     }
-    return { refresh, onState };
+    async function refresh() {
+      await load("state");
+      await readSubs();
+    }
+    function changed(part) {
+      if (part === "state") {
+        readSubs();
+        return draw();
+      }
+      if (part === "subscriptions") return draw();
+      if (part === "facts") {
+        showTraffic(get("facts").traffic || {});
+        if (stateStale()) return load("state");
+      }
+    }
+    return { refresh, changed };
   },
 };
 
@@ -300,7 +318,7 @@ export const nodes = {
     group.addEventListener("change", async () => {
       line.reset();
       try {
-        group.value = await invoke("pendra_routing_group", { kind: group.value });
+        group.value = await invoke(cmd.routingGroup, { kind: group.value });
       } catch (e) {
         line.fail(e);
       }
@@ -308,7 +326,7 @@ export const nodes = {
     async function test(id) {
       setLatency(id, "测速中…");
       try {
-        setLatency(id, latencyText(await invoke("pendra_node_test_latency", { nodeId: id })));
+        setLatency(id, latencyText(await invoke(cmd.nodeTestLatency, { nodeId: id })));
       } catch (e) {
         setLatency(id, latencyText(null, e));
       }
@@ -320,7 +338,7 @@ export const nodes = {
       for (const id of ids) setLatency(id, "测速中…");
       let ok = 0;
       await invokeEach(
-        ids.map((id) => ["pendra_node_test_latency", { nodeId: id }]),
+        ids.map((id) => [cmd.nodeTestLatency, { nodeId: id }]),
         (i, answer, error) => {
           if (!error) ok++;
           setLatency(ids[i], latencyText(answer, error));
@@ -333,9 +351,6 @@ export const nodes = {
     // Whether the connected node's latest egress check failed.
     let checkFailed = false;
     const failedCheck = (s) => !!(s.connected && s.egress_check && !s.egress_check.passed);
-    async function readCheck() {
-      checkFailed = failedCheck(await invoke("pendra_state"));
-    }
     function draw() {
       const cells = new Map();
       latencyCells = cells;
@@ -373,14 +388,15 @@ export const nodes = {
                             async () => {
                               let addr;
                               try {
-                                addr = await invoke("pendra_connect", { nodeId: n.id });
+                                addr = await invoke(cmd.connect, { nodeId: n.id });
                               } catch (e) {
                                 connectFailed(e);
                                 return;
                               }
                               current = n.id;
                               line.done("已连接「" + n.name + "」，代理地址 " + addr);
-                              await readCheck();
+                              // The state says whether its egress check passed.
+                              await load("state");
                               draw();
                             },
                             line,
@@ -403,11 +419,11 @@ export const nodes = {
         action(
           "自动选择",
           async () => {
-            const chosen = await invoke("pendra_auto_select");
+            const chosen = await invoke(cmd.autoSelect);
             current = chosen.node;
             setLatency(chosen.node, chosen.latency_ms + " ms");
             const row = rows.find((n) => n.id === chosen.node);
-            const name = row ? row.name : named(chosen.node, await nameBook());
+            const name = row ? row.name : named(chosen.node, await nameBook(chosen.node));
             line.done("已选择最快节点「" + name.replace(/^「|」$/g, "") + "」（" + chosen.latency_ms + " ms）");
             draw();
           },
@@ -418,27 +434,42 @@ export const nodes = {
       line,
       list,
     );
+    // Whether the table was drawn once from the store since shown.
+    let drawn = false;
     async function refresh() {
-      const [n, s, g] = await Promise.all([invoke("pendra_nodes"), invoke("pendra_state"), invoke("pendra_routing_group")]);
-      rows = n;
+      const [, g] = await Promise.all([load("nodes", "state"), invoke(cmd.routingGroup)]);
+      const s = get("state") || {};
+      rows = get("nodes");
       current = s.connected ? s.node_id : null;
       checkFailed = failedCheck(s);
       group.value = g;
       draw();
+      drawn = true;
     }
-    // The node in use and the group follow the program's state event.
-    function onState(e) {
-      const now = e.connected ? e.node_id : null;
-      const failed = !!(e.connected && e.egress_ok === false);
-      const changed =
-        now !== current || failed !== checkFailed || (e.group && document.activeElement !== group && group.value !== e.group);
-      if (!changed) return;
+    // The node in use and the group follow the store: the pushed facts, or a
+    // state read; a new list of nodes is drawn as it comes.
+    function follow(now, failed, kind) {
+      const moved = now !== current || failed !== checkFailed || (kind && document.activeElement !== group && group.value !== kind);
+      if (!moved) return;
       current = now;
       checkFailed = failed;
-      if (e.group && document.activeElement !== group) group.value = e.group;
+      if (kind && document.activeElement !== group) group.value = kind;
       draw();
     }
-    return { refresh, onState };
+    function changed(part) {
+      if (!drawn) return;
+      if (part === "nodes") {
+        rows = get("nodes");
+        draw();
+      } else if (part === "facts") {
+        const e = get("facts");
+        follow(e.connected ? e.node_id : null, !!(e.connected && e.egress_ok === false), e.group);
+      } else if (part === "state" && get("state")) {
+        const s = get("state");
+        follow(s.connected ? s.node_id : null, failedCheck(s), null);
+      }
+    }
+    return { refresh, changed };
   },
 };
 
@@ -450,8 +481,16 @@ export const subscriptions = {
     const name = el("input", { id: "sub-name", placeholder: "名称（可不填）", "aria-label": "订阅名称" });
     const url = el("input", { id: "sub-url", placeholder: "https://…", "aria-label": "订阅链接", class: "wide" });
     const list = el("div", { id: "sub-list" });
+    // The list follows the store: read when shown, and again after each
+    // change made here (or anywhere on this page).
+    let drawn = false;
     async function refresh() {
-      const subs = await invoke("pendra_subscriptions");
+      await load("subscriptions");
+      draw();
+      drawn = true;
+    }
+    function draw() {
+      const subs = get("subscriptions") || [];
       clear(
         list,
         subs.length === 0
@@ -472,9 +511,9 @@ export const subscriptions = {
                       action(
                         "刷新",
                         async () => {
-                          const n = await invoke("pendra_subscription_refresh", { id: s.id });
+                          const n = await invoke(cmd.subscriptionRefresh, { id: s.id });
                           line.done("「" + s.name + "」已刷新，共 " + n + " 个节点");
-                          await refresh();
+                          await load("nodes", "subscriptions");
                         },
                         line,
                       ),
@@ -485,7 +524,7 @@ export const subscriptions = {
                           if (subs.length === 1) lines.push("这是唯一的订阅：正在使用它的连接会断开。");
                           if (!(await confirmDialog("删除订阅？", lines, "删除"))) return;
                           try {
-                            await invoke("pendra_subscription_delete", { id: s.id });
+                            await invoke(cmd.subscriptionDelete, { id: s.id });
                           } catch (e) {
                             // The refusal names the subscription by its id.
                             let text = named(e.message, new Map(subs.map((x) => [x.id, x.name])));
@@ -493,7 +532,7 @@ export const subscriptions = {
                             throw new Error(text);
                           }
                           line.done("已删除「" + s.name + "」");
-                          await refresh();
+                          await load("nodes", "subscriptions");
                         },
                         line,
                       ),
@@ -520,7 +559,6 @@ export const subscriptions = {
             await addSubscription(name.value.trim() || nameFor(url.value), url.value, line);
             name.value = "";
             url.value = "";
-            await refresh();
           },
           line,
           { id: "sub-add", class: "primary" },
@@ -529,6 +567,9 @@ export const subscriptions = {
       line,
       list,
     );
-    return { refresh };
+    function changed(part) {
+      if (drawn && part === "subscriptions") draw();
+    }
+    return { refresh, changed };
   },
 };

@@ -1,5 +1,6 @@
 // Settings, settings profiles and backups; LAN sharing.
 import { action, clear, el, outcome, table } from "../dom.js";
+import { cmd } from "../commands.js";
 import { invoke } from "../ipc.js";
 
 // The settings keys shown with their labels; the ports may be empty (none).
@@ -109,7 +110,7 @@ export const settings = {
     autostart.addEventListener("change", async () => {
       line.reset();
       try {
-        autostart.checked = await invoke("pendra_autostart_set", { enabled: autostart.checked });
+        autostart.checked = await invoke(cmd.autostartSet, { enabled: autostart.checked });
       } catch (e) {
         line.fail(e);
       }
@@ -119,9 +120,9 @@ export const settings = {
       line.reset();
       const enabled = hotkeys.checked;
       try {
-        await invoke("pendra_hotkeys_set", { enabled });
+        await invoke(cmd.hotkeysSet, { enabled });
         // Only this key: what the form holds unsaved stays as the user left it.
-        saved = await invoke("pendra_app_settings_set", { settings: { hotkeys_enabled: enabled } });
+        saved = await invoke(cmd.appSettingsSet, { settings: { hotkeys_enabled: enabled } });
         hotkeys.checked = Boolean(saved.hotkeys_enabled);
         line.done(enabled ? "全局快捷键已开启" : "全局快捷键已关闭");
       } catch (e) {
@@ -140,7 +141,7 @@ export const settings = {
         } catch {
           throw new Error("文件不是有效的 JSON");
         }
-        const r = await invoke("pendra_config_import", { data });
+        const r = await invoke(cmd.configImport, { data });
         backupLine.done("已导入 " + r.rules_imported + " 条规则、" + r.profiles_imported + " 个配置");
         await refresh();
       } catch (e) {
@@ -164,12 +165,12 @@ export const settings = {
                       "div",
                       { class: "row" },
                       action("切换", async () => {
-                        await invoke("pendra_profile_switch", { name: p.name });
+                        await invoke(cmd.profileSwitch, { name: p.name });
                         line.done("已切换到配置「" + p.name + "」");
                         await refresh();
                       }, line),
                       action("删除", async () => {
-                        await invoke("pendra_profile_delete", { name: p.name });
+                        await invoke(cmd.profileDelete, { name: p.name });
                         line.done("已删除配置「" + p.name + "」");
                         await refresh();
                       }, line),
@@ -198,7 +199,7 @@ export const settings = {
               const v = valueOf(input, kind);
               if (JSON.stringify(v) !== JSON.stringify(saved[key])) change[key] = v;
             }
-            const view = await invoke("pendra_app_settings_set", { settings: change });
+            const view = await invoke(cmd.appSettingsSet, { settings: change });
             fill(view);
             line.done("设置已保存");
           },
@@ -225,7 +226,7 @@ export const settings = {
         { class: "row" },
         profileName,
         action("保存为配置", async () => {
-          await invoke("pendra_profile_save", { name: profileName.value });
+          await invoke(cmd.profileSave, { name: profileName.value });
           line.done("已保存配置「" + profileName.value.trim() + "」");
           profileName.value = "";
           await refresh();
@@ -237,7 +238,7 @@ export const settings = {
         "div",
         { class: "row" },
         action("导出备份", async () => {
-          const doc = await invoke("pendra_config_export");
+          const doc = await invoke(cmd.configExport);
           const blob = new Blob([JSON.stringify(doc, null, 2)], { type: "application/json" });
           const link = el("a", { href: URL.createObjectURL(blob), download: "pendra-config.json" });
           link.click();
@@ -259,9 +260,9 @@ export const settings = {
     }
     async function refresh() {
       const [view, auto, scheme] = await Promise.all([
-        invoke("pendra_app_settings"),
-        invoke("pendra_autostart_get"),
-        invoke("pendra_deeplink_status"),
+        invoke(cmd.appSettings),
+        invoke(cmd.autostartGet),
+        invoke(cmd.deeplinkStatus),
       ]);
       fill(view);
       autostart.checked = auto;
@@ -277,7 +278,7 @@ export const settings = {
           "div",
           { class: "row" },
           action("检查界面更新", async () => {
-            const r = await invoke("pendra_ui_check_update");
+            const r = await invoke(cmd.uiCheckUpdate);
             clear(
               updateOut,
               el("p", { text: r === null || r === undefined ? "没有更新的界面" : "界面 " + (typeof r === "string" ? r : JSON.stringify(r)) + " 已准备好，下次启动时使用" }),
@@ -327,7 +328,7 @@ export const lan = {
               args.user = user.value;
               args.pass = pass.value;
             }
-            draw(await invoke("pendra_lan_set", args));
+            draw(await invoke(cmd.lanSet, args));
             pass.value = "";
             line.done("局域网设置已应用");
           },
@@ -338,7 +339,7 @@ export const lan = {
       line,
     );
     async function refresh() {
-      draw(await invoke("pendra_lan_status"));
+      draw(await invoke(cmd.lanStatus));
     }
     return { refresh };
   },

@@ -1,21 +1,14 @@
 // Logs, diagnostics and network tests, Xray, statistics.
 import { action, clear, el, outcome, confirmDialog } from "../dom.js";
+import { cmd } from "../commands.js";
 import { invoke } from "../ipc.js";
-import { namedValue, nameBook } from "../names.js";
+import { withNamesIn } from "../names.js";
 import { channelText, wordTree } from "../words.js";
-
-// An answer whose texts may name nodes by their ids, with their names.
-async function readable(value) {
-  try {
-    return namedValue(value, await nameBook());
-  } catch {
-    return value;
-  }
-}
 
 export const logs = {
   id: "logs",
   title: "日志",
+  // Read every second while on show: no event carries the log lines.
   live: true,
   render(root) {
     const out = el("pre", { id: "log-lines", class: "log" });
@@ -24,7 +17,7 @@ export const logs = {
     let last = "";
     async function refresh(forced) {
       if (!follow.checked && !forced) return;
-      const lines = await invoke("pendra_logs", { n: 300 });
+      const lines = await invoke(cmd.logs, { n: 300 });
       const text = lines.join("\n");
       if (text === last) return;
       last = text;
@@ -36,14 +29,14 @@ export const logs = {
 };
 
 // A button that runs a command and shows its whole answer below it.
-function probe(label, cmd, args, into, line, ask) {
+function probe(label, command, args, into, line, ask) {
   return action(
     label,
     async () => {
       if (ask && !(await confirmDialog(ask, [label], "继续"))) return;
       clear(into, el("p", { class: "muted", text: label + "：进行中…" }));
       try {
-        clear(into, el("h4", { text: label }), wordTree(await readable(await invoke(cmd, args))));
+        clear(into, el("h4", { text: label }), wordTree(await withNamesIn(await invoke(command, args))));
       } catch (e) {
         clear(into);
         throw e;
@@ -65,12 +58,12 @@ export const diagnostics = {
       el(
         "div",
         { class: "row" },
-        probe("运行诊断", "pendra_diagnostics", {}, out, line),
-        probe("网络诊断", "pendra_net_diag", {}, out, line),
-        probe("流媒体解锁测试", "pendra_unlock_test", {}, out, line),
-        probe("完整性检查", "pendra_integrity_status", {}, out, line),
-        probe("重建完整性基线", "pendra_integrity_rebase", {}, out, line, "以当前文件重建完整性基线？"),
-        probe("上传诊断报告", "pendra_diagnostics_upload", {}, out, line, "把诊断报告上传给开发者？"),
+        probe("运行诊断", cmd.diagnostics, {}, out, line),
+        probe("网络诊断", cmd.netDiag, {}, out, line),
+        probe("流媒体解锁测试", cmd.unlockTest, {}, out, line),
+        probe("完整性检查", cmd.integrityStatus, {}, out, line),
+        probe("重建完整性基线", cmd.integrityRebase, {}, out, line, "以当前文件重建完整性基线？"),
+        probe("上传诊断报告", cmd.diagnosticsUpload, {}, out, line, "把诊断报告上传给开发者？"),
       ),
       line,
       out,
@@ -93,14 +86,14 @@ export const xray = {
       el(
         "div",
         { class: "row" },
-        probe("检查更新", "pendra_xray_update_check", {}, out, line),
-        probe("安装更新", "pendra_xray_update_apply", {}, out, line, "下载并安装最新的 Xray 内核？"),
+        probe("检查更新", cmd.xrayUpdateCheck, {}, out, line),
+        probe("安装更新", cmd.xrayUpdateApply, {}, out, line, "下载并安装最新的 Xray 内核？"),
       ),
       line,
       out,
     );
     async function refresh() {
-      const v = await invoke("pendra_version_info");
+      const v = await invoke(cmd.versionInfo);
       clear(
         versions,
         el("p", { text: "Pendra " + v.app_version + " · 界面 " + v.ui_version + "（" + channelText(v.ui_channel) + "）" }),
@@ -122,7 +115,7 @@ export const stats = {
     enabled.addEventListener("change", async () => {
       line.reset();
       try {
-        await invoke("pendra_stats_opt", { enabled: enabled.checked });
+        await invoke(cmd.statsOpt, { enabled: enabled.checked });
       } catch (e) {
         line.fail(e);
       }
@@ -133,12 +126,12 @@ export const stats = {
       el("h2", { text: "匿名统计" }),
       el("label", {}, enabled, " 发送匿名使用统计"),
       view,
-      el("div", { class: "row" }, probe("立即发送", "pendra_stats_ping", {}, out, line)),
+      el("div", { class: "row" }, probe("立即发送", cmd.statsPing, {}, out, line)),
       line,
       out,
     );
     async function refresh() {
-      const s = await invoke("pendra_stats");
+      const s = await invoke(cmd.stats);
       enabled.checked = s.enabled;
       clear(view, wordTree(s));
     }

@@ -1,7 +1,9 @@
 // Rules and connections.
 import { action, bytes, clear, el, liveTable, outcome, table } from "../dom.js";
+import { cmd } from "../commands.js";
 import { invoke } from "../ipc.js";
 import { named, nameBook } from "../names.js";
+import { connection, load } from "../store.js";
 
 // The rule types the program accepts, each with an example of its value
 // (an IPv6 range is an IP-CIDR too); MATCH takes every connection no rule
@@ -52,7 +54,7 @@ export const rules = {
                     action(
                       "删除",
                       async () => {
-                        drawRules(await invoke("pendra_user_rules", { del: r.i }));
+                        drawRules(await invoke(cmd.userRules, { del: r.i }));
                         line.done("已删除规则 " + r.rule.join(","));
                       },
                       line,
@@ -78,7 +80,7 @@ export const rules = {
         action(
           "添加规则",
           async () => {
-            drawRules(await invoke("pendra_user_rules", { add: [type.value, value.value, target.value] }));
+            drawRules(await invoke(cmd.userRules, { add: [type.value, value.value, target.value] }));
             line.done("已添加规则，已用于当前连接");
             value.value = "";
           },
@@ -90,7 +92,7 @@ export const rules = {
       list,
     );
     async function refresh() {
-      const [s, r] = await Promise.all([invoke("pendra_rules"), invoke("pendra_user_rules")]);
+      const [s, r] = await Promise.all([invoke(cmd.rules), invoke(cmd.userRules)]);
       clear(
         summary,
         el(
@@ -112,7 +114,7 @@ export const rules = {
 async function engineFindings(a) {
   const recs = (a.engine_recommendations || []).slice().reverse();
   const nodes = a.node_memory || [];
-  const names = recs.length + nodes.length > 0 ? await nameBook().catch(() => new Map()) : new Map();
+  const names = recs.length + nodes.length > 0 ? await nameBook([recs, nodes]) : new Map();
   const percent = (v) => (v === null || v === undefined ? "—" : Math.round(v) + "%");
   const when = (ms) => (ms === null || ms === undefined ? "—" : new Date(ms).toLocaleString());
   return el(
@@ -162,6 +164,8 @@ function showEmpty(tableNode, note, why) {
 export const connections = {
   id: "connections",
   title: "连接",
+  // Read every second while on show: the pushed state carries only the
+  // totals, not the listing (its rows, their bytes and ages).
   live: true,
   render(root) {
     const activeTable = liveTable(
@@ -204,14 +208,15 @@ export const connections = {
     );
     let ticks = 0;
     async function refresh() {
-      const view = await invoke("pendra_connections");
+      const view = await invoke(cmd.connections);
       count.textContent = String(view.active.length);
       activeTable.update(view.active);
       hosts.textContent = "共 " + view.total_hosts + " 个主机";
       historyTable.update(view.history);
-      // An empty table says why it is empty.
+      // An empty table says why it is empty: the connection as the store
+      // knows it (read once if it knows nothing yet).
       let state = null;
-      if (view.active.length === 0) state = await invoke("pendra_state");
+      if (view.active.length === 0) state = connection() || (await load("state"))[0];
       showEmpty(
         activeTable,
         activeEmpty,
@@ -224,7 +229,7 @@ export const connections = {
       showEmpty(historyTable, historyEmpty, view.history.length === 0 ? "还没有连接记录：经过代理的连接按主机汇总在这里。" : "");
       // The analysis changes slowly: every fifth refresh.
       if (ticks++ % 5 === 0) {
-        const a = await invoke("pendra_intelligence");
+        const a = await invoke(cmd.intelligence);
         clear(
           analysis,
           el(
