@@ -745,7 +745,9 @@ TEST(Door, AssetsCarryThePolicyAndNeedTheCookie) {
   EXPECT_EQ(package->asked, (std::vector<std::string>{"index.html", "index.html", "app.js"}));
   // The page calls its boot confirmation through the door.
   auto js = rig.fetch({.target = "/app.js", .cookie = cookie});
-  EXPECT_NE(js.body.find("pendra_ui_boot_ok"), std::string::npos);
+  EXPECT_NE(js.body.find("invoke(cmd.uiBootOk)"), std::string::npos);
+  auto commands_js = rig.fetch({.target = "/commands.js", .cookie = cookie});
+  EXPECT_NE(commands_js.body.find("uiBootOk: \"pendra_ui_boot_ok\""), std::string::npos);
   auto ipc_js = rig.fetch({.target = "/ipc.js", .cookie = cookie});
   EXPECT_EQ(ipc_js.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_NE(ipc_js.body.find("X-Pendra-Ipc"), std::string::npos);
