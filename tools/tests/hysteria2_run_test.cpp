@@ -1,11 +1,12 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
 // file through the mixed port intact, with plain, salamander and gecko
-// packets (the node's own gecko sizes apart from the server's), and with the QUIC packets through a dialer-proxy's UDP association
-// (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
+// packets (the node's own gecko sizes apart from the server's), and with the QUIC packets through a
+// dialer-proxy's UDP association (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
 // fragmented both ways; and a server that holds its authentication answer back past the dial
-// deadline: the first request fails at the deadline, the next one is
-// carried by the connection that set-up went on to finish.
+// deadline: with fast open every request is answered by the one set-up,
+// without it the first fails at the deadline and the next one is carried by
+// the connection that set-up went on to finish.
 
 #include <gtest/gtest.h>
 
@@ -214,9 +215,11 @@ TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
 }
 
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
-  // One connection slot: both requests meet the same set-up.
+  // One connection slot: both requests meet the same set-up. Without fast
+  // open a dial waits for the server's answer, so it cannot outlast its
+  // deadline by handing its stream over.
   start_server({"-auth-delay", "6s"});
-  Cli cli(document(", quic-connections: 1"), dir_.path() / "home", dir_.path() / "cli.log");
+  Cli cli(document(", quic-connections: 1, fast-open: false"), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
@@ -228,28 +231,35 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
-TEST_F(Hysteria2Run, TheDefaultPoolServesASlowServersRequestsFromTheFirstSetUp) {
-  // Two slots (the default), a server that answers its authentication after 6 s.
-  start_server({"-auth-delay", "6s"});
+TEST_F(Hysteria2Run, TheDefaultPoolAnswersEveryRequestOfAServerSlowerThanTheDialDeadline) {
+  // Two slots (the default), a server that answers its authentication after
+  // 6 s, past the tunnel's 5 s dial deadline.
+  const auto accepted = dir_.path() / "connections.log";
+  start_server({"-auth-delay", "6s", "-connections-file", accepted.string()});
   Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
-  // The first dial gives up at its 5 s deadline; slot 0's set-up goes on.
-  EXPECT_EQ(shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 -x http://127.0.0.1:{} {}",
-                              *port, url)),
-            "502")
-      << cli.output();
-  // The next ones, whichever slot they start at, are carried by that set-up
-  // instead of waiting for one of their own.
+  // Four at once on the empty pool, whichever slot each starts at: every one
+  // is answered by the one set-up that the first started.
   EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -s -o /dev/null -w '%{{http_code}} %{{size_download}}\\n' "
                               "--max-time 20 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2, $3}}'",
                               *port, url)),
             "4 200 5")
       << cli.output();
+  const auto connections = [&] {
+    const std::string out = koru_cli_test::read_file(accepted);
+    std::size_t n = 0;
+    for (std::size_t at = out.find("connection from "); at != std::string::npos;
+         at = out.find("connection from ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(connections(), 1u) << koru_cli_test::read_file(accepted);
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
-  // No set-up timed out: the dial that gave up said nothing of the kind.
+  // No dial failed and no set-up timed out.
+  EXPECT_EQ(cli.output().find("dial error"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.output().find("connect timeout"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }

@@ -422,30 +422,36 @@ class Hysteria2Pool : public Hysteria2Driver_ {
 
 TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
   start({"-auth-delay", "300ms"});
-  auto p = pool(1);
-  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    std::optional<ClientResult> a, b;
-    auto first = [&]() -> asio::awaitable<void> {
+  // One slot, and two: the second dial starts at the other slot and waits
+  // for the first one's set-up instead of starting its own.
+  for (const std::size_t slots : {1u, 2u}) {
+    SCOPED_TRACE(slots);
+    auto p = pool(slots);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      std::optional<ClientResult> a, b;
+      auto first = [&]() -> asio::awaitable<void> {
+        auto op = p->get();
+        a = co_await std::move(op);
+      };
+      asio::co_spawn(ex, first(), asio::detached);
       auto op = p->get();
-      a = co_await std::move(op);
-    };
-    asio::co_spawn(ex, first(), asio::detached);
-    auto op = p->get();
-    b = co_await std::move(op);
-    while (!a) co_await asio::post(ex, asio::use_awaitable);
-    CO_CHECK(*a && *b,
-             (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
-    EXPECT_EQ(**a, **b);
-    EXPECT_EQ(live_drivers(), 1u);
-    // A live connection is reused.
-    auto again = p->get();
-    auto c = co_await std::move(again);
-    CO_CHECK(c);
-    EXPECT_EQ(*c, **a);
-    p->reset();
-  });
-  EXPECT_TRUE(finished);
+      b = co_await std::move(op);
+      while (!a) co_await asio::post(ex, asio::use_awaitable);
+      CO_CHECK(*a && *b,
+               (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+      EXPECT_EQ(**a, **b);
+      EXPECT_EQ(live_drivers(), 1u);
+      // A live connection is reused.
+      auto again = p->get();
+      auto c = co_await std::move(again);
+      CO_CHECK(c);
+      EXPECT_EQ(*c, **a);
+      p->reset();
+      for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+    });
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {

@@ -51,7 +51,16 @@ func main() {
 	flag.IntVar(&o.geckoMin, "gecko-min", 512, "gecko datagram size, minimum")
 	flag.IntVar(&o.geckoMax, "gecko-max", 1200, "gecko datagram size, maximum")
 	flag.IntVar(&o.maxStreams, "max-streams", 1024, "bidirectional streams a client may open at once")
+	connections := flag.String("connections-file", "", "append a line for each connection accepted (tests count the client's set-ups)")
 	flag.Parse()
+	var connLog *os.File
+	if *connections != "" {
+		f, err := os.OpenFile(*connections, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+		if err != nil {
+			log.Fatalf("connections file: %v", err)
+		}
+		connLog = f
+	}
 
 	host, _, err := net.SplitHostPort(*listen)
 	if err != nil || !net.ParseIP(host).IsLoopback() {
@@ -94,6 +103,9 @@ func main() {
 		conn, err := ln.Accept(context.Background())
 		if err != nil {
 			log.Fatalf("accept: %v", err)
+		}
+		if connLog != nil {
+			fmt.Fprintf(connLog, "connection from %s\n", conn.RemoteAddr())
 		}
 		if o.password == "" {
 			go serveEcho(conn)
