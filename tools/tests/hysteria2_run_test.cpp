@@ -20,6 +20,7 @@
 
 #include "cli_process.hpp"
 #include "socks_udp.hpp"
+#include "koru_test/eventually.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -235,7 +236,7 @@ TEST_F(Hysteria2Run, TheDefaultPoolAnswersEveryRequestOfAServerSlowerThanTheDial
   // Two slots (the default), a server that answers its authentication after
   // 6 s, past the tunnel's 5 s dial deadline.
   const auto accepted = dir_.path() / "connections.log";
-  start_server({"-auth-delay", "6s", "-connections-file", accepted.string()});
+  start_server({"-auth-delay", "6s", "-events-file", accepted.string()});
   Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
@@ -262,6 +263,49 @@ TEST_F(Hysteria2Run, TheDefaultPoolAnswersEveryRequestOfAServerSlowerThanTheDial
   EXPECT_EQ(cli.output().find("dial error"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.output().find("connect timeout"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// How many lines of `path` contain `what`.
+std::size_t count_lines_with(const std::filesystem::path& path, std::string_view what) {
+  const std::string text = koru_cli_test::read_file(path);
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(Hysteria2Run, UploadsAServerNeverReadsGoBackOnceTheirClientsGiveUp) {
+  // The server answers the streams for this address and never reads them.
+  const std::uint16_t sink = dns_test::free_port();
+  const auto events = dir_.path() / "events.log";
+  start_server({"-tcp-sink", fmt::format("127.0.0.1:{}", sink), "-events-file", events.string()});
+  Cli cli(document("", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // 100 clients each send an upload and close. 512 KiB goes whole into the
+  // QUIC stream's buffer; 1 MiB and 32 KiB leaves some in the driver, whose
+  // write credits therefore never all come back.
+  constexpr int kClients = 100;
+  const std::string uploads = shell(
+      fmt::format("/usr/bin/python3 data/abandoned_uploads.py {} {} 60 524288:50 1081344:50", *port, sink));
+  ASSERT_NE(uploads.find(fmt::format("gave up {}", kClients)), std::string::npos) << uploads << cli.output();
+  EXPECT_NE(uploads.find(fmt::format("sent whole {}", kClients)), std::string::npos) << uploads;
+  // The relay ends each connection a while after its client's end (the
+  // server stays quiet), and the stream that can no longer move is reset:
+  // the server sees every one of them end.
+  EXPECT_TRUE(koru_test::eventually(
+      [&] { return count_lines_with(events, "unread stream") == static_cast<std::size_t>(kClients); },
+      std::chrono::seconds(120)))
+      << count_lines_with(events, "unread stream") << "\n"
+      << uploads;
+  EXPECT_EQ(count_lines_with(dir_.path() / "cli.log", "its upload moved nothing"),
+            static_cast<std::size_t>(kClients));
+  // The node still answers.
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_)),
+      "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0);
 }
 
 // A loopback peer that answers every QUIC Initial with a Version Negotiation

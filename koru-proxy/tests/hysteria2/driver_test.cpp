@@ -240,6 +240,39 @@ TEST_F(Hysteria2Driver_, AStreamsFailureNamesWhatTheServerAnswered) {
   }
 }
 
+TEST_F(Hysteria2Driver_, AnUploadShutAndLetGoArrivesWholeAtAServerThatReadsSlowly) {
+  // 16 KiB every 5 ms: far slower than the client hands the bytes over.
+  start({"-tcp-slow-read", "5ms"});
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto& io = static_cast<asio::io_context&>(ex.context());
+        std::optional<std::string> arrived;
+        proxy_test::ScriptedServer target(io, [&](koru_common::ProxyStreamPtr s) -> asio::awaitable<void> {
+          arrived = co_await proxy_test::read_to_end(*s);
+        });
+        auto op = spawn(config(), options());
+        auto client = co_await std::move(op);
+        CO_CHECK(client, client.error().display());
+        auto stream = co_await open(**client, target.port());
+        CO_CHECK(stream, stream.error().display());
+        // More than the QUIC stream's buffer and the write credits hold.
+        std::string payload(3 << 20, '\0');
+        RAND_bytes(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size());
+        auto wrote = co_await koru_common::write_all(**stream, proxy_test::bytes(payload));
+        CO_CHECK(wrote);
+        // The shutdown does not wait for the server, and the handle goes at once.
+        auto shut = co_await (*stream)->shutdown();
+        CO_CHECK(shut);
+        stream->reset();
+        while (!arrived) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_EQ(arrived->size(), payload.size());
+        EXPECT_TRUE(*arrived == payload);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
   // Two streams at once; the authentication stream's place comes back
   // once it is done.

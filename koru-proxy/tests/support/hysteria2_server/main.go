@@ -33,6 +33,16 @@ type options struct {
 	maxStreams   int
 }
 
+// events, when set by -events-file, gets one line for each event the tests
+// count.
+var events *os.File
+
+func logEvent(format string, args ...interface{}) {
+	if events != nil {
+		fmt.Fprintf(events, format+"\n", args...)
+	}
+}
+
 // udpSessions, when set (by the UDP part of this server), serves the QUIC
 // datagrams of an authenticated connection until it ends.
 var udpSessions func(conn quic.Connection)
@@ -51,15 +61,14 @@ func main() {
 	flag.IntVar(&o.geckoMin, "gecko-min", 512, "gecko datagram size, minimum")
 	flag.IntVar(&o.geckoMax, "gecko-max", 1200, "gecko datagram size, maximum")
 	flag.IntVar(&o.maxStreams, "max-streams", 1024, "bidirectional streams a client may open at once")
-	connections := flag.String("connections-file", "", "append a line for each connection accepted (tests count the client's set-ups)")
+	eventsFile := flag.String("events-file", "", "append a line for each connection accepted and each unread stream that ends (tests count them)")
 	flag.Parse()
-	var connLog *os.File
-	if *connections != "" {
-		f, err := os.OpenFile(*connections, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+	if *eventsFile != "" {
+		f, err := os.OpenFile(*eventsFile, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
 		if err != nil {
-			log.Fatalf("connections file: %v", err)
+			log.Fatalf("events file: %v", err)
 		}
-		connLog = f
+		events = f
 	}
 
 	host, _, err := net.SplitHostPort(*listen)
@@ -104,9 +113,7 @@ func main() {
 		if err != nil {
 			log.Fatalf("accept: %v", err)
 		}
-		if connLog != nil {
-			fmt.Fprintf(connLog, "connection from %s\n", conn.RemoteAddr())
-		}
+		logEvent("connection from %s", conn.RemoteAddr())
 		if o.password == "" {
 			go serveEcho(conn)
 		} else {
