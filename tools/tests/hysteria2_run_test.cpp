@@ -1,18 +1,23 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
 // file through the mixed port intact, with plain, salamander and gecko
-// packets (the node's own gecko sizes apart from the server's), and with the QUIC packets through a
-// dialer-proxy's UDP association (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
-// fragmented both ways; and a server that holds its authentication answer back past the dial
-// deadline: with fast open every request is answered by the one set-up,
-// without it the first fails at the deadline and the next one is carried by
-// the connection that set-up went on to finish.
+// packets (the node's own gecko sizes apart from the server's), and with the
+// QUIC packets through a dialer-proxy's UDP association (dante), also to a
+// host name that the core's own resolution cannot place (the warning says
+// so); UDP through the mixed port's SOCKS5 association to a socat echo,
+// fragmented both ways; a server that holds its authentication answer back
+// past the dial deadline: with fast open every request is answered by the
+// one set-up, without it the first fails at the deadline and the next one is
+// carried by the connection that set-up went on to finish; and uploads to a
+// server that never reads, whose streams are reset once their clients gave
+// up, after which the node still answers.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -163,6 +168,63 @@ rules:
     const std::string dante_log = koru_cli_test::read_file(dir_.path() / "danted.log");
     EXPECT_NE(dante_log.find("udp/udpassociate"), std::string::npos) << dante_log;
   }
+}
+
+TEST_F(Hysteria2Run, AFrontGivenTheHostNameCarriesTheConnectionThatLocalResolutionCannotPlace) {
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  start_server({});
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+  // The core's own nameserver knows no "localhost" (NXDOMAIN); dante finds
+  // it in the system's hosts file. The connection's peer address stays
+  // unspecified, so only the front's association to the name carries it.
+  asio::io_context dns_io;
+  dns_test::UdpServer nameserver(dns_io, [](const koru_dns::message::Bytes& query) {
+    return std::vector<koru_dns::message::Bytes>{
+        dns_test::encode(dns_test::reply_to(dns_test::decode_query(query), {}, 3))};
+  });
+  auto work = asio::make_work_guard(dns_io);
+  std::thread dns_thread([&] { dns_io.run(); });
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+dns:
+  enable: true
+  use-hosts: false
+  use-system-hosts: false
+  nameserver: [udp://127.0.0.1:{}]
+proxies:
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: hy, type: hysteria2, server: localhost, port: {}, password: {}, sni: {},
+     skip-cert-verify: true, dialer-proxy: dante}}
+rules:
+  - MATCH,hy
+)",
+                                     dns_test::free_port(), nameserver.port(), socks_port, server_port_,
+                                     kPassword, koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_)),
+      "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  EXPECT_NE(cli.output().find(fmt::format(
+                "hysteria2: front bound localhost:{} but local resolution failed (resolve: localhost:{}: ",
+                server_port_, server_port_)),
+            std::string::npos)
+      << cli.output();
+  EXPECT_NE(cli.output().find(") — peer addr stays unspecified (inert on the bound conn)"), std::string::npos)
+      << cli.output();
+  EXPECT_GT(nameserver.queries(), 0u);
+  work.reset();
+  dns_io.stop();
+  dns_thread.join();
 }
 
 using Bytes = std::vector<std::uint8_t>;
