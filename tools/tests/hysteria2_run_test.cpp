@@ -327,6 +327,27 @@ TEST_F(Hysteria2Run, TheDefaultPoolAnswersEveryRequestOfAServerSlowerThanTheDial
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
+TEST_F(Hysteria2Run, ASetUpThatNeverFinishesFailsItsRequestAtTheSetUpsOwnLimit) {
+  // The server's answer would come after every limit of the client.
+  start_server({"-auth-delay", "60s"});
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // The request waits past the 5 s dial deadline for the set-ups (each slot's
+  // in turn) and fails when their own 10 s have run out.
+  const std::string took =
+      shell(fmt::format("curl -s -o /dev/null -w '%{{time_total}}' --max-time 60 -x http://127.0.0.1:{} "
+                        "http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_));
+  EXPECT_GE(std::stod(took), 10.0) << took << cli.output();
+  EXPECT_LT(std::stod(took), 60.0) << took << cli.output();
+  // The warning names the limit that ran out.
+  EXPECT_NE(cli.output().find("hysteria2: connection slot 0/2 failed: quic: connect timeout after 10s"),
+            std::string::npos)
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
 // How many lines of `path` contain `what`.
 std::size_t count_lines_with(const std::filesystem::path& path, std::string_view what) {
   const std::string text = koru_cli_test::read_file(path);
