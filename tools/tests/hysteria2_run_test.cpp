@@ -1,17 +1,23 @@
 // `koru-cli run` with a "hysteria2" node, as a new user would write it,
 // against the Go test server (quic-go) on loopback: curl downloads a large
 // file through the mixed port intact, with plain, salamander and gecko
-// packets (the node's own gecko sizes apart from the server's), and with the QUIC packets through a dialer-proxy's UDP association
-// (dante); UDP through the mixed port's SOCKS5 association to a socat echo,
-// fragmented both ways; and a server that holds its authentication answer back past the dial
-// deadline: the first request fails at the deadline, the next one is
-// carried by the connection that set-up went on to finish.
+// packets (the node's own gecko sizes apart from the server's), and with the
+// QUIC packets through a dialer-proxy's UDP association (dante), also to a
+// host name that the core's own resolution cannot place (the warning says
+// so); UDP through the mixed port's SOCKS5 association to a socat echo,
+// fragmented both ways; a server that holds its authentication answer back
+// past the dial deadline: with fast open every request is answered by the
+// one set-up, without it the first fails at the deadline and the next one is
+// carried by the connection that set-up went on to finish; and uploads to a
+// server that never reads, whose streams are reset once their clients gave
+// up, after which the node still answers.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -19,6 +25,7 @@
 
 #include "cli_process.hpp"
 #include "socks_udp.hpp"
+#include "koru_test/eventually.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -163,6 +170,63 @@ rules:
   }
 }
 
+TEST_F(Hysteria2Run, AFrontGivenTheHostNameCarriesTheConnectionThatLocalResolutionCannotPlace) {
+  const auto danted = dns_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is needed (scripts/setup installs dante-server)");
+  start_server({});
+  const std::uint16_t socks_port = dns_test::free_port();
+  auto dante = koru_test::start_dante(*danted, dir_, socks_port, true);
+  ASSERT_TRUE(dante && koru_test::accepting(socks_port));
+  // The core's own nameserver knows no "localhost" (NXDOMAIN); dante finds
+  // it in the system's hosts file. The connection's peer address stays
+  // unspecified, so only the front's association to the name carries it.
+  asio::io_context dns_io;
+  dns_test::UdpServer nameserver(dns_io, [](const koru_dns::message::Bytes& query) {
+    return std::vector<koru_dns::message::Bytes>{
+        dns_test::encode(dns_test::reply_to(dns_test::decode_query(query), {}, 3))};
+  });
+  auto work = asio::make_work_guard(dns_io);
+  std::thread dns_thread([&] { dns_io.run(); });
+  const auto path = dir_.path() / "core.yaml";
+  std::ofstream(path) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+dns:
+  enable: true
+  use-hosts: false
+  use-system-hosts: false
+  nameserver: [udp://127.0.0.1:{}]
+proxies:
+  - {{name: dante, type: socks5, server: 127.0.0.1, port: {}, udp: true}}
+  - {{name: hy, type: hysteria2, server: localhost, port: {}, password: {}, sni: {},
+     skip-cert-verify: true, dialer-proxy: dante}}
+rules:
+  - MATCH,hy
+)",
+                                     dns_test::free_port(), nameserver.port(), socks_port, server_port_,
+                                     kPassword, koru_transport::testing::kServerName);
+  Cli cli(path, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_)),
+      "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  EXPECT_NE(cli.output().find(fmt::format(
+                "hysteria2: front bound localhost:{} but local resolution failed (resolve: localhost:{}: ",
+                server_port_, server_port_)),
+            std::string::npos)
+      << cli.output();
+  EXPECT_NE(cli.output().find(") — peer addr stays unspecified (inert on the bound conn)"), std::string::npos)
+      << cli.output();
+  EXPECT_GT(nameserver.queries(), 0u);
+  work.reset();
+  dns_io.stop();
+  dns_thread.join();
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using koru_cli_test::exchange;
 using koru_cli_test::socks_datagram;
@@ -214,9 +278,11 @@ TEST_F(Hysteria2Run, SocksUdpReachesASocatEchoInFragmentedDatagrams) {
 }
 
 TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
-  // One connection slot: both requests meet the same set-up.
+  // One connection slot: both requests meet the same set-up. Without fast
+  // open a dial waits for the server's answer, so it cannot outlast its
+  // deadline by handing its stream over.
   start_server({"-auth-delay", "6s"});
-  Cli cli(document(", quic-connections: 1"), dir_.path() / "home", dir_.path() / "cli.log");
+  Cli cli(document(", quic-connections: 1, fast-open: false"), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
@@ -228,30 +294,101 @@ TEST_F(Hysteria2Run, ASetUpPastTheDialDeadlineServesTheNextRequest) {
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
-TEST_F(Hysteria2Run, TheDefaultPoolServesASlowServersRequestsFromTheFirstSetUp) {
-  // Two slots (the default), a server that answers its authentication after 6 s.
-  start_server({"-auth-delay", "6s"});
+TEST_F(Hysteria2Run, TheDefaultPoolAnswersEveryRequestOfAServerSlowerThanTheDialDeadline) {
+  // Two slots (the default), a server that answers its authentication after
+  // 6 s, past the tunnel's 5 s dial deadline.
+  const auto accepted = dir_.path() / "connections.log";
+  start_server({"-auth-delay", "6s", "-events-file", accepted.string()});
   Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
-  // The first dial gives up at its 5 s deadline; slot 0's set-up goes on.
-  EXPECT_EQ(shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 20 -x http://127.0.0.1:{} {}",
-                              *port, url)),
-            "502")
-      << cli.output();
-  // The next ones, whichever slot they start at, are carried by that set-up
-  // instead of waiting for one of their own.
+  // Four at once on the empty pool, whichever slot each starts at: every one
+  // is answered by the one set-up that the first started.
   EXPECT_EQ(shell(fmt::format("seq 4 | xargs -P 4 -I{{}} curl -s -o /dev/null -w '%{{http_code}} %{{size_download}}\\n' "
                               "--max-time 20 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2, $3}}'",
                               *port, url)),
             "4 200 5")
       << cli.output();
+  const auto connections = [&] {
+    const std::string out = koru_cli_test::read_file(accepted);
+    std::size_t n = 0;
+    for (std::size_t at = out.find("connection from "); at != std::string::npos;
+         at = out.find("connection from ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(connections(), 1u) << koru_cli_test::read_file(accepted);
   EXPECT_EQ(shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} {}", *port, url)), "hello")
       << cli.output();
-  // No set-up timed out: the dial that gave up said nothing of the kind.
+  // No dial failed and no set-up timed out.
+  EXPECT_EQ(cli.output().find("dial error"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.output().find("connect timeout"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, ASetUpThatNeverFinishesFailsItsRequestAtTheSetUpsOwnLimit) {
+  // The server's answer would come after every limit of the client.
+  start_server({"-auth-delay", "60s"});
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // The request waits past the 5 s dial deadline for the set-ups (each slot's
+  // in turn) and fails when their own 10 s have run out.
+  const std::string took =
+      shell(fmt::format("curl -s -o /dev/null -w '%{{time_total}}' --max-time 60 -x http://127.0.0.1:{} "
+                        "http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_));
+  EXPECT_GE(std::stod(took), 10.0) << took << cli.output();
+  EXPECT_LT(std::stod(took), 60.0) << took << cli.output();
+  // The warning names the limit that ran out.
+  EXPECT_NE(cli.output().find("hysteria2: connection slot 0/2 failed: quic: connect timeout after 10s"),
+            std::string::npos)
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// How many lines of `path` contain `what`.
+std::size_t count_lines_with(const std::filesystem::path& path, std::string_view what) {
+  const std::string text = koru_cli_test::read_file(path);
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(Hysteria2Run, UploadsAServerNeverReadsGoBackOnceTheirClientsGiveUp) {
+  // The server answers the streams for this address and never reads them.
+  const std::uint16_t sink = dns_test::free_port();
+  const auto events = dir_.path() / "events.log";
+  start_server({"-tcp-sink", fmt::format("127.0.0.1:{}", sink), "-events-file", events.string()});
+  Cli cli(document("", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // 100 clients each send an upload and close. 512 KiB goes whole into the
+  // QUIC stream's buffer; 1 MiB and 32 KiB leaves some in the driver, whose
+  // write credits therefore never all come back.
+  constexpr int kClients = 100;
+  const std::string uploads = shell(
+      fmt::format("/usr/bin/python3 data/abandoned_uploads.py {} {} 60 524288:50 1081344:50", *port, sink));
+  ASSERT_NE(uploads.find(fmt::format("gave up {}", kClients)), std::string::npos) << uploads << cli.output();
+  EXPECT_NE(uploads.find(fmt::format("sent whole {}", kClients)), std::string::npos) << uploads;
+  // The relay ends each connection a while after its client's end (the
+  // server stays quiet), and the stream that can no longer move is reset:
+  // the server sees every one of them end.
+  EXPECT_TRUE(koru_test::eventually(
+      [&] { return count_lines_with(events, "unread stream") == static_cast<std::size_t>(kClients); },
+      std::chrono::seconds(120)))
+      << count_lines_with(events, "unread stream") << "\n"
+      << uploads;
+  EXPECT_EQ(count_lines_with(dir_.path() / "cli.log", "its upload moved nothing"),
+            static_cast<std::size_t>(kClients));
+  // The node still answers.
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                        *port, http_port_)),
+      "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0);
 }
 
 // A loopback peer that answers every QUIC Initial with a Version Negotiation

@@ -87,6 +87,8 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   // has no live connection takes another slot's, or waits for whichever
   // set-up on its way comes first, its own slot's included.
   asio::awaitable<ClientResult> get();
+  // A live connection of any slot, if there is one now (nothing is started).
+  ClientPtr live_client();
   asio::awaitable<ClientResult> connect_slot(std::size_t index);
   // Drops every connection and ends the set-ups in progress.
   void reset();

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
+#include <koru_common/dial.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
@@ -195,6 +197,15 @@ asio::awaitable<Hysteria2ClientPool::Waited> Hysteria2ClientPool::wait_any(
   }
 }
 
+ClientPtr Hysteria2ClientPool::live_client() {
+  const std::uint64_t now = generation_.load();
+  for (auto& slot : slots_) {
+    std::lock_guard g(slot->mu);
+    if (slot->client && slot->generation == now && slot->client->live()) return slot->client;
+  }
+  return nullptr;
+}
+
 asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
   const std::size_t n = slots_.size();
   const std::size_t start = static_cast<std::size_t>(cursor_.fetch_add(1) % n);
@@ -202,20 +213,33 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
   std::optional<Hysteria2Error> kept;
   std::vector<bool> tried(n, false);
   for (int attempt = 0;; ++attempt) {
-    // This dial's slot, and any other slot's live client or set-up on its way.
+    // This dial's slot, then any other slot's live client or set-up on its
+    // way. A set-up already under way is waited for, not joined by a second
+    // one; a slot without either is set up while another's client serves.
     std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> setups;
-    Offer own = look(start, true, ex);
+    Offer own = look(start, false, ex);
     if (own.client) co_return std::move(own.client);
-    setups.emplace_back(start, std::move(own.setup));
-    tried[start] = true;
-    for (std::size_t i = 1; i < n; ++i) {
+    if (own.setup) {
+      setups.emplace_back(start, std::move(own.setup));
+      tried[start] = true;
+    }
+    ClientPtr other_client;
+    for (std::size_t i = 1; i < n && !other_client; ++i) {
       const std::size_t index = (start + i) % n;
       Offer other = look(index, false, ex);
-      if (other.client) co_return std::move(other.client);
-      if (other.setup) {
+      if (other.client) {
+        other_client = std::move(other.client);
+      } else if (other.setup) {
         setups.emplace_back(index, std::move(other.setup));
         tried[index] = true;
       }
+    }
+    if (other_client || setups.empty()) {
+      Offer mine = look(start, true, ex);
+      if (mine.client) co_return std::move(mine.client);
+      if (other_client) co_return std::move(other_client);
+      setups.emplace_back(start, std::move(mine.setup));
+      tried[start] = true;
     }
     auto wait = wait_any(std::move(setups));
     Waited waited = co_await std::move(wait);
@@ -226,7 +250,7 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
     if (attempt == 1) co_return koru_common::fail(reset_during_setup());
   }
   // The slots that had nothing on its way, in turn.
-  for (std::size_t i = 1; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const std::size_t index = (start + i) % n;
     if (tried[index]) continue;
     auto op = connect_slot(index);
@@ -414,38 +438,183 @@ koru_common::Result<std::string, ProxyError> destination_text(const koru_common:
   return koru_common::fail(ProxyError::proxy("hysteria2: metadata has no destination"));
 }
 
+namespace {
+
+using StreamResult = koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>;
+
+// Opens one stream on `client`: the command, then the server's answer (with
+// fast open, the request in the QUIC stream), bounded by 10 s from the send.
+asio::awaitable<StreamResult> open_stream(ClientPtr client, std::vector<std::uint8_t> request,
+                                          bool fast_open) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto [reply_tx, reply_rx] = OneShot<StreamResult>::make();
+  DriverCommand command{OpenStream{std::move(request), fast_open, std::move(reply_tx)}};
+  auto send = client->sender().send(std::move(command));
+  if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed());
+  auto receive = reply_rx.receive_until(deadline);
+  auto [status, reply] = co_await std::move(receive);
+  using Status = OneShot<StreamResult>::Status;
+  if (status == Status::TimedOut)
+    co_return koru_common::fail(Hysteria2Error::quic("TCP connect timeout after 10s"));
+  if (status == Status::Closed || !reply) co_return koru_common::fail(Hysteria2Error::closed());
+  if (!*reply) co_return koru_common::fail(std::move(reply->error()));
+  std::unique_ptr<TcpStream> stream = std::move(**reply);
+  auto opened = stream->wait_open(deadline);
+  auto result = co_await std::move(opened);
+  if (!result) co_return koru_common::fail(std::move(result.error()));
+  co_return std::move(stream);
+}
+
+// A dial's connection and stream, sought by a task of their own so that the
+// dial can hand its caller the stream before they are there.
+struct Opening {
+  std::mutex mu;
+  std::optional<StreamResult> result;
+  std::shared_ptr<koru_common::sync::Notify> done = std::make_shared<koru_common::sync::Notify>();
+  koru_common::task::TaskPtr task;
+
+  void settle(StreamResult r) {
+    {
+      std::lock_guard g(mu);
+      result = std::move(r);
+    }
+    done->notify();
+  }
+  bool settled() {
+    std::lock_guard g(mu);
+    return result.has_value();
+  }
+};
+
+asio::awaitable<void> seek_stream(std::shared_ptr<Hysteria2ClientPool> pool, std::shared_ptr<Opening> opening,
+                                  std::vector<std::uint8_t> request) {
+  auto op = pool->get();
+  auto client = co_await std::move(op);
+  if (!client) {
+    opening->settle(koru_common::fail(std::move(client.error())));
+    co_return;
+  }
+  auto open = open_stream(std::move(*client), std::move(request), true);
+  opening->settle(co_await std::move(open));
+}
+
+// A fast-open stream handed over while its connection is still being set
+// up: its reads and writes wait for the set-up and the stream's open (each
+// under its own limit), and fail with the dial's error when they fail.
+class PendingStream final : public koru_common::ProxyStream {
+ public:
+  explicit PendingStream(std::shared_ptr<Opening> opening) : opening_(std::move(opening)) {}
+  ~PendingStream() override {
+    opening_->task->abort();
+    std::optional<StreamResult> gone;
+    std::lock_guard g(opening_->mu);
+    gone.swap(opening_->result);
+  }
+
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    auto s = co_await stream();
+    if (!s) co_return koru_common::fail(std::move(s.error()));
+    co_return co_await (*s)->read(buf);
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    auto s = co_await stream();
+    if (!s) co_return koru_common::fail(std::move(s.error()));
+    co_return co_await (*s)->write(data);
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override {
+    auto s = co_await stream();
+    if (!s) co_return koru_common::fail(std::move(s.error()));
+    co_return co_await (*s)->flush();
+  }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override {
+    auto s = co_await stream();
+    if (!s) co_return koru_common::fail(std::move(s.error()));
+    co_return co_await (*s)->shutdown();
+  }
+
+ private:
+  // The opened stream, once there; the dial's error when it failed. Read
+  // and write may wait at once: each waits for the task's end.
+  asio::awaitable<koru_common::IoResult<TcpStream*>> stream() {
+    if (auto s = settled()) co_return std::move(*s);
+    auto join = opening_->task->join();
+    (void)co_await std::move(join);
+    if (auto s = settled()) co_return std::move(*s);
+    co_return koru_common::fail(
+        IoError(IoErrorKind::Interrupted, "hysteria2 wait for the connection cancelled"));
+  }
+  std::optional<koru_common::IoResult<TcpStream*>> settled() {
+    std::lock_guard g(opening_->mu);
+    if (!opening_->result) return std::nullopt;
+    using Got = koru_common::IoResult<TcpStream*>;
+    if (*opening_->result) return Got((**opening_->result).get());
+    const ProxyError e = opening_->result->error().into_proxy_error("tcp connect");
+    if (const IoError* io = e.io_error()) return Got(koru_common::fail(*io));
+    return Got(koru_common::fail(e.carry_in_io_error()));
+  }
+  std::shared_ptr<Opening> opening_;
+};
+
+// How long before its deadline a dial still waiting for a set-up hands its
+// stream over.
+constexpr std::chrono::milliseconds kHandOverLead{250};
+
+}  // namespace
+
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hysteria2Adapter::dial_tcp(
     const koru_common::Metadata& metadata) {
   auto destination = destination_text(metadata);
   if (!destination) co_return koru_common::fail(std::move(destination.error()));
   koru_common::log::debug(kAdapterTarget,
                           fmt::format("Hysteria2 connecting to {} via {}", *destination, address_));
-  auto op = pool_->get();
-  auto client = co_await std::move(op);
-  if (!client) co_return koru_common::fail(client.error().into_proxy_error("tcp connect"));
   auto request = encode_tcp_request(*destination);
   if (!request) co_return koru_common::fail(request.error().into_proxy_error("tcp connect"));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  auto [reply_tx, reply_rx] =
-      OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
-  DriverCommand command{OpenStream{std::move(*request), pool_->config().fast_open, std::move(reply_tx)}};
-  auto send = (*client)->sender().send(std::move(command));
-  if (!co_await std::move(send))
-    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
-  auto receive = reply_rx.receive_until(deadline);
-  auto [status, reply] = co_await std::move(receive);
-  using Status = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::Status;
-  if (status == Status::TimedOut)
-    co_return koru_common::fail(
-        Hysteria2Error::quic("TCP connect timeout after 10s").into_proxy_error("tcp connect"));
-  if (status == Status::Closed || !reply)
-    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("tcp connect"));
-  if (!*reply) co_return koru_common::fail(reply->error().into_proxy_error("tcp connect"));
-  std::unique_ptr<TcpStream> stream = std::move(**reply);
-  auto opened = stream->wait_open(deadline);
-  auto result = co_await std::move(opened);
-  if (!result) co_return koru_common::fail(result.error().into_proxy_error("tcp connect"));
-  co_return koru_common::ProxyStreamPtr(std::move(stream));
+  const bool fast_open = pool_->config().fast_open;
+  auto within = koru_common::dial::current_deadline();
+  const auto deadline = co_await std::move(within);
+  if (!fast_open || !deadline || pool_->live_client()) {
+    auto op = pool_->get();
+    auto client = co_await std::move(op);
+    if (!client) co_return koru_common::fail(client.error().into_proxy_error("tcp connect"));
+    auto open = open_stream(std::move(*client), std::move(*request), fast_open);
+    auto stream = co_await std::move(open);
+    if (!stream) co_return koru_common::fail(stream.error().into_proxy_error("tcp connect"));
+    co_return koru_common::ProxyStreamPtr(std::move(*stream));
+  }
+  // No connection is ready: a set-up slower than the dial's deadline still
+  // serves this request. With fast open the caller gets the stream before
+  // the server's answer anyway; here it may get it before the connection's.
+  auto opening = std::make_shared<Opening>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  opening->task = koru_common::task::spawn(ex, seek_stream(pool_, opening, std::move(*request)));
+  struct AbortUnlessHanded {
+    std::shared_ptr<Opening> opening;
+    ~AbortUnlessHanded() {
+      if (opening) opening->task->abort();
+    }
+  } guard{opening};
+  const auto hand_over = *deadline - kHandOverLead;
+  while (!opening->settled() && Clock::now() < hand_over) {
+    auto wait = opening->done->wait_until(hand_over);
+    co_await std::move(wait);
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return koru_common::fail(dial_gave_up().into_proxy_error("tcp connect"));
+  }
+  {
+    std::lock_guard g(opening->mu);
+    if (opening->result) {
+      StreamResult got = std::move(*opening->result);
+      opening->result.reset();
+      if (!got) co_return koru_common::fail(got.error().into_proxy_error("tcp connect"));
+      co_return koru_common::ProxyStreamPtr(std::move(*got));
+    }
+  }
+  koru_common::log::debug(
+      kAdapterTarget, fmt::format("Hysteria2 stream to {} handed over while the connection to {} is set up",
+                                  *destination, address_));
+  guard.opening.reset();
+  co_return koru_common::ProxyStreamPtr(std::make_unique<PendingStream>(std::move(opening)));
 }
 
 namespace {

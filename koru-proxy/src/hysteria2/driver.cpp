@@ -77,6 +77,12 @@ struct StreamEntry {
   bool reader_gone = false;
   std::optional<IoErrorKind> error;
   std::string error_text;  // what happened, for the reader
+  // An upload whose handle went after its shutdown goes on while it moves:
+  // the bytes taken by the QUIC stream and acknowledged so far, and when
+  // that last changed.
+  std::uint64_t taken = 0;
+  std::uint64_t moved = 0;
+  Clock::time_point moved_at{};
 
   StreamEntry() = default;
   StreamEntry(StreamEntry&&) = default;
@@ -137,6 +143,10 @@ struct StreamEntry {
     return false;
   }
 };
+
+// An upload left by its handle after its shutdown that moves nothing for
+// this long is reset: the server has stopped reading it.
+constexpr std::chrono::seconds kAbandonedUploadQuiet{10};
 
 // Closer than this, the driver's next pass comes sooner than a timer would.
 constexpr std::chrono::microseconds kNearMoment{20};
@@ -205,6 +215,8 @@ struct DriverState {
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 
   std::map<std::uint64_t, StreamEntry> streams;
+  // When the next abandoned upload is due to be looked at again.
+  std::optional<Clock::time_point> abandoned_check;
   std::uint64_t next_stream = 4;
   UdpRegistry udp_state;
   std::optional<AuthExchange> auth;
@@ -576,6 +588,7 @@ struct DriverState {
                                    : conn->stream_send(sid, std::span(item.data).subspan(item.written), false);
         if (n > 0) {
           progress = true;
+          e.taken += static_cast<std::uint64_t>(n);
           item.written += static_cast<std::size_t>(n);
           if (static_cast<std::size_t>(n) == left) e.pending.pop_front();
           continue;
@@ -590,7 +603,10 @@ struct DriverState {
       }
       if (e.pending.empty() && !e.error) {
         if (e.fast_open) e.answer_open(std::nullopt);
-        if (e.shared->shutdown.load(std::memory_order_acquire) && !e.fin_sent) {
+        // The end goes after the last write: once every credit is back, no
+        // write is on its way in the command queue either.
+        if (e.shared->shutdown.load(std::memory_order_acquire) && !e.fin_sent &&
+            e.shared->credits->available() == kWriteCredits) {
           const int rv = conn->stream_finish(sid);
           if (rv == 1) {
             e.fin_sent = true;
@@ -608,18 +624,43 @@ struct DriverState {
 
   bool reap_streams() {
     bool progress = false;
+    const Clock::time_point now = time->now();
+    abandoned_check.reset();
     for (auto it = streams.begin(); it != streams.end();) {
       StreamEntry& e = it->second;
+      const auto sid = static_cast<std::int64_t>(it->first);
       const bool shut = e.shared->shutdown.load(std::memory_order_acquire);
       const bool handle_gone = e.shared->reader.closed();
-      const bool finished =
-          (e.fin_sent && (e.end_delivered || e.reader_gone)) || (handle_gone && (!shut || e.fin_sent));
-      if (!finished) {
+      bool finished = !handle_gone ? e.fin_sent && (e.end_delivered || e.reader_gone) : !shut || e.error;
+      bool stalled = false;
+      if (!finished && handle_gone) {
+        // Shut, then left: the upload goes on until the server has all of
+        // it, or until it stops moving.
+        const std::uint64_t acked = conn->acked(sid);
+        if (e.fin_sent && acked >= e.taken) {
+          finished = true;
+        } else {
+          if (e.moved_at == Clock::time_point{} || e.taken + acked != e.moved) {
+            e.moved = e.taken + acked;
+            e.moved_at = now;
+          }
+          stalled = now - e.moved_at >= kAbandonedUploadQuiet;
+          if (!stalled) {
+            const Clock::time_point due = e.moved_at + kAbandonedUploadQuiet;
+            abandoned_check = abandoned_check ? std::min(*abandoned_check, due) : due;
+          }
+        }
+      }
+      if (!finished && !stalled) {
         ++it;
         continue;
       }
-      const auto sid = static_cast<std::int64_t>(it->first);
-      if (!shut || e.error) progress |= conn->shutdown_write(sid, 0);
+      if (stalled)
+        koru_common::log::debug(kDriverTarget,
+                                fmt::format("hysteria2 stream {} reset: its upload moved nothing "
+                                            "for {}s after its user left",
+                                            it->first, kAbandonedUploadQuiet.count()));
+      if (!shut || e.error || stalled) progress |= conn->shutdown_write(sid, 0);
       progress |= conn->shutdown_read(sid, 0);
       conn->release_stream(sid);
       it = streams.erase(it);
@@ -761,6 +802,7 @@ struct DriverState {
       const bool busy = timer || datagrams_left || commands_left;
       Clock::time_point until = tp_of(conn->expiry());
       if (deferral_start) until = std::min(until, *deferral_start + delay);
+      if (abandoned_check) until = std::min(until, *abandoned_check);
       arm_socket();
       // A moment a few microseconds off (the engine's pacing) is met by
       // another pass rather than by a timer.

@@ -173,9 +173,9 @@ asio::awaitable<koru_common::IoResult<void>> TcpStream::flush() { co_return koru
 
 asio::awaitable<koru_common::IoResult<void>> TcpStream::shutdown() {
   if (write_shut_) co_return koru_common::IoResult<void>{};
-  auto drained = shared_->credits->wait_all();
-  const bool all_back = co_await std::move(drained);
-  if (!all_back) {
+  // The driver ends the QUIC stream once every write handed to it is in
+  // there: a server that reads slowly, or not at all, holds nobody here.
+  if (shared_->credits->closed()) {
     if (auto failed = shared_->failure()) co_return koru_common::fail(std::move(*failed));
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   }

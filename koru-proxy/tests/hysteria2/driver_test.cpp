@@ -240,6 +240,39 @@ TEST_F(Hysteria2Driver_, AStreamsFailureNamesWhatTheServerAnswered) {
   }
 }
 
+TEST_F(Hysteria2Driver_, AnUploadShutAndLetGoArrivesWholeAtAServerThatReadsSlowly) {
+  // 16 KiB every 5 ms: far slower than the client hands the bytes over.
+  start({"-tcp-slow-read", "5ms"});
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto& io = static_cast<asio::io_context&>(ex.context());
+        std::optional<std::string> arrived;
+        proxy_test::ScriptedServer target(io, [&](koru_common::ProxyStreamPtr s) -> asio::awaitable<void> {
+          arrived = co_await proxy_test::read_to_end(*s);
+        });
+        auto op = spawn(config(), options());
+        auto client = co_await std::move(op);
+        CO_CHECK(client, client.error().display());
+        auto stream = co_await open(**client, target.port());
+        CO_CHECK(stream, stream.error().display());
+        // More than the QUIC stream's buffer and the write credits hold.
+        std::string payload(3 << 20, '\0');
+        RAND_bytes(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size());
+        auto wrote = co_await koru_common::write_all(**stream, proxy_test::bytes(payload));
+        CO_CHECK(wrote);
+        // The shutdown does not wait for the server, and the handle goes at once.
+        auto shut = co_await (*stream)->shutdown();
+        CO_CHECK(shut);
+        stream->reset();
+        while (!arrived) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_EQ(arrived->size(), payload.size());
+        EXPECT_TRUE(*arrived == payload);
+      },
+      60s);
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(Hysteria2Driver_, AnOpenPastThePeersStreamLimitWaitsForAPlace) {
   // Two streams at once; the authentication stream's place comes back
   // once it is done.
@@ -422,30 +455,36 @@ class Hysteria2Pool : public Hysteria2Driver_ {
 
 TEST_F(Hysteria2Pool, DialsMeetingOneSetUpShareItsConnection) {
   start({"-auth-delay", "300ms"});
-  auto p = pool(1);
-  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
-    const auto ex = co_await asio::this_coro::executor;
-    std::optional<ClientResult> a, b;
-    auto first = [&]() -> asio::awaitable<void> {
+  // One slot, and two: the second dial starts at the other slot and waits
+  // for the first one's set-up instead of starting its own.
+  for (const std::size_t slots : {1u, 2u}) {
+    SCOPED_TRACE(slots);
+    auto p = pool(slots);
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      std::optional<ClientResult> a, b;
+      auto first = [&]() -> asio::awaitable<void> {
+        auto op = p->get();
+        a = co_await std::move(op);
+      };
+      asio::co_spawn(ex, first(), asio::detached);
       auto op = p->get();
-      a = co_await std::move(op);
-    };
-    asio::co_spawn(ex, first(), asio::detached);
-    auto op = p->get();
-    b = co_await std::move(op);
-    while (!a) co_await asio::post(ex, asio::use_awaitable);
-    CO_CHECK(*a && *b,
-             (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
-    EXPECT_EQ(**a, **b);
-    EXPECT_EQ(live_drivers(), 1u);
-    // A live connection is reused.
-    auto again = p->get();
-    auto c = co_await std::move(again);
-    CO_CHECK(c);
-    EXPECT_EQ(*c, **a);
-    p->reset();
-  });
-  EXPECT_TRUE(finished);
+      b = co_await std::move(op);
+      while (!a) co_await asio::post(ex, asio::use_awaitable);
+      CO_CHECK(*a && *b,
+               (*a ? std::string() : a->error().display()) + (*b ? std::string() : b->error().display()));
+      EXPECT_EQ(**a, **b);
+      EXPECT_EQ(live_drivers(), 1u);
+      // A live connection is reused.
+      auto again = p->get();
+      auto c = co_await std::move(again);
+      CO_CHECK(c);
+      EXPECT_EQ(*c, **a);
+      p->reset();
+      for (int i = 0; i < 10000 && live_drivers() != 0; ++i) co_await asio::post(ex, asio::use_awaitable);
+    });
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {

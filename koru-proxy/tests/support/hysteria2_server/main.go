@@ -33,6 +33,16 @@ type options struct {
 	maxStreams   int
 }
 
+// events, when set by -events-file, gets one line for each event the tests
+// count.
+var events *os.File
+
+func logEvent(format string, args ...interface{}) {
+	if events != nil {
+		fmt.Fprintf(events, format+"\n", args...)
+	}
+}
+
 // udpSessions, when set (by the UDP part of this server), serves the QUIC
 // datagrams of an authenticated connection until it ends.
 var udpSessions func(conn quic.Connection)
@@ -51,7 +61,15 @@ func main() {
 	flag.IntVar(&o.geckoMin, "gecko-min", 512, "gecko datagram size, minimum")
 	flag.IntVar(&o.geckoMax, "gecko-max", 1200, "gecko datagram size, maximum")
 	flag.IntVar(&o.maxStreams, "max-streams", 1024, "bidirectional streams a client may open at once")
+	eventsFile := flag.String("events-file", "", "append a line for each connection accepted and each unread stream that ends (tests count them)")
 	flag.Parse()
+	if *eventsFile != "" {
+		f, err := os.OpenFile(*eventsFile, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+		if err != nil {
+			log.Fatalf("events file: %v", err)
+		}
+		events = f
+	}
 
 	host, _, err := net.SplitHostPort(*listen)
 	if err != nil || !net.ParseIP(host).IsLoopback() {
@@ -95,6 +113,7 @@ func main() {
 		if err != nil {
 			log.Fatalf("accept: %v", err)
 		}
+		logEvent("connection from %s", conn.RemoteAddr())
 		if o.password == "" {
 			go serveEcho(conn)
 		} else {

@@ -9,10 +9,32 @@ import (
 	"flag"
 	"io"
 	"net"
+	"time"
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/quicvarint"
 )
+
+var tcpSink = flag.String("tcp-sink", "",
+	"a TCP request for this address is answered and its stream then never read; its end (the client's reset) is an event")
+
+var tcpSlowRead = flag.Duration("tcp-slow-read", 0,
+	"read each TCP stream 16 KiB at a time, resting this long after each read")
+
+// slowReader hands on at most 16 KiB a read and rests after each.
+type slowReader struct {
+	r     io.Reader
+	pause time.Duration
+}
+
+func (s slowReader) Read(p []byte) (int, error) {
+	if len(p) > 16384 {
+		p = p[:16384]
+	}
+	n, err := s.r.Read(p)
+	time.Sleep(s.pause)
+	return n, err
+}
 
 var tcpFault = flag.String("tcp-fault", "",
 	"TCP response fault: status (status 2), huge-message or huge-padding (a length of 2^31), truncated (the status alone, then the end)")
@@ -85,6 +107,12 @@ func serveTCP(s quic.Stream) {
 	if _, err := io.CopyN(io.Discard, r, int64(pad)); err != nil {
 		return
 	}
+	if *tcpSink != "" && string(addr) == *tcpSink {
+		s.Write(tcpResponse(0, ""))
+		<-s.Context().Done()
+		logEvent("unread stream %d ended", s.StreamID())
+		return
+	}
 	if bad := faultyResponse(); bad != nil {
 		s.Write(bad)
 		s.Close()
@@ -105,9 +133,13 @@ func serveTCP(s quic.Stream) {
 	if _, err := s.Write(tcpResponse(0, "")); err != nil {
 		return
 	}
+	var in io.Reader = r
+	if *tcpSlowRead > 0 {
+		in = slowReader{r, *tcpSlowRead}
+	}
 	done := make(chan struct{})
 	go func() {
-		io.Copy(c, r)
+		io.Copy(c, in)
 		c.(*net.TCPConn).CloseWrite()
 		close(done)
 	}()
