@@ -200,7 +200,7 @@ asio::awaitable<koru_transport::InboxOffer> Stream::push_chunk(std::vector<std::
 
 Stream::~Stream() {
   // The chunks go before the heap is asked for its free pages.
-  const std::uint64_t held = inbox_.held_bytes() + (current_ ? current_->capacity() : 0);
+  const std::uint64_t held = inbox_.held_bytes();
   current_.reset();
   inbox_.reader_gone();
   gave_back(held);
@@ -653,8 +653,9 @@ asio::awaitable<void> Session::recv_task() {
 
 asio::awaitable<Result<void>> Session::recv_loop() {
   const koru_common::log::Field sid{"session_id", std::to_string(session_id_)};
-  // Room for a read at its largest: a whole frame and the header of the next.
-  constexpr std::size_t kReadRoom = 65543;
+  // Room for a read of several whole frames at their largest: one read takes
+  // what the connection has, and its frames are handed over together.
+  constexpr std::size_t kReadRoom = 4 * 65543;
   FrameDecoder decoder;
   // The streams this read delivered to, each woken once after its last
   // frame (and before anything that waits). The lookup of the frames after

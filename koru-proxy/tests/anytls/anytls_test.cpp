@@ -1109,6 +1109,39 @@ TEST(AnyTlsSession, InterleavedStreamsArriveWholeAndInOrder) {
   }
 }
 
+// A stream whose reader goes gives back what it held at once, before its Fin
+// is written: its bytes leave the session's bound, so a sibling gets the
+// whole bound, and later data for it is dropped.
+TEST(AnyTlsSession, ReaderGoneGivesItsBytesBack) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    Harness h;
+    at::SessionConfig cfg;
+    cfg.session_receive_bound = 100 * 1000;
+    co_await h.start(&cfg);
+    auto gone = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    auto sibling = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+    CO_ASSERT_TRUE(gone && sibling);
+    const std::string chunk(16000, 'g');
+    for (int i = 0; i < 6; ++i) h.wire->feed(frame(2, 1, chunk));
+    co_await settle(2000);
+    EXPECT_EQ((*gone)->queued_bytes(), 6 * chunk.size());
+    h.wire->block(true);  // its Fin cannot go out
+    (*gone)->close(true);
+    (*gone)->reader_gone();
+    EXPECT_EQ((*gone)->queued_bytes(), 0u);
+    for (int i = 0; i < 6; ++i) {
+      h.wire->feed(frame(2, 1, chunk));
+      h.wire->feed(frame(2, 2, chunk));
+    }
+    co_await settle(2000);
+    EXPECT_EQ((*gone)->queued_bytes(), 0u);
+    EXPECT_EQ((*sibling)->queued_bytes(), 6 * chunk.size());
+    EXPECT_FALSE(h.session->closed());
+    h.wire->block(false);
+    co_await h.session->close();
+  }));
+}
+
 TEST(AnyTlsSession, StreamIdsNeverWrap) {
   ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     h.session->set_next_stream_id(0xFFFFFFFEull);
