@@ -653,9 +653,11 @@ asio::awaitable<void> Session::recv_task() {
 
 asio::awaitable<Result<void>> Session::recv_loop() {
   const koru_common::log::Field sid{"session_id", std::to_string(session_id_)};
-  // Room for a read of several whole frames at their largest: one read takes
-  // what the connection has, and its frames are handed over together.
-  constexpr std::size_t kReadRoom = 4 * 65543;
+  // Room for a read of a whole frame at its largest and the next header; a
+  // read opens every whole record the connection has up to it, and the
+  // frames it brings are handed over together. (Four times the room cost a
+  // session's buffer 192 KiB more and gained nothing measurable.)
+  constexpr std::size_t kReadRoom = 65543;
   FrameDecoder decoder;
   // The streams this read delivered to, each woken once after its last
   // frame (and before anything that waits). The lookup of the frames after
