@@ -14,13 +14,15 @@
 //     stream), against eight connections of koru's Trojan outbound to v2ray
 //     as a Trojan server; the figure is the whole client process's CPU per
 //     GiB (v2ray and the test servers are other processes);
-//   - stalled streams: 85 downloads whose readers never read, on one session,
-//     until what the client holds for them stops growing; the heap and the
-//     resident size then, and after the streams are dropped (what is not
-//     given back); plain TLS connections that stall the same way beside it.
+//   - stalled streams (run only when named): 85 downloads whose readers
+//     never read, on one session, until what the client holds for them stops
+//     growing; the heap and the resident size then, and after the streams
+//     are dropped (what is not given back); plain TLS connections that stall
+//     the same way beside it.
 // The servers and their loopback targets run in a child process, so the
 // figures are the client's alone: its wall time and its CPU time (user and
-// system, getrusage) per GiB, on one thread as an I/O thread of the core.
+// system, getrusage) per GiB, on one thread as an I/O thread of the core
+// (four for the eight downloads).
 // The two sides take turns in every round; each line gives the median and
 // the spread of the rounds.
 //
