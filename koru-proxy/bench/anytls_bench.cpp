@@ -7,18 +7,33 @@
 //     TLS connections at once;
 //   - memory per idle stream: N streams opened and held against N plain TLS
 //     connections held, by the allocator's count of bytes in use (mallinfo2)
-//     and by the resident size.
+//     and by the resident size;
+//   - eight downloads at once as the core runs them: each connection's task
+//     on one of the threads of a koru runtime, the AnyTLS streams sharing one
+//     session (its receive and writer tasks on the thread of the first
+//     stream), against eight connections of koru's Trojan outbound to v2ray
+//     as a Trojan server; the figure is the whole client process's CPU per
+//     GiB (v2ray and the test servers are other processes);
+//   - stalled streams (run only when named): 85 downloads whose readers
+//     never read, on one session, until what the client holds for them stops
+//     growing; the heap and the resident size then, and after the streams
+//     are dropped (what is not given back); plain TLS connections that stall
+//     the same way beside it.
 // The servers and their loopback targets run in a child process, so the
 // figures are the client's alone: its wall time and its CPU time (user and
-// system, getrusage) per GiB, on one thread as an I/O thread of the core.
+// system, getrusage) per GiB, on one thread as an I/O thread of the core
+// (four for the eight downloads).
 // The two sides take turns in every round; each line gives the median and
 // the spread of the rounds.
 //
 //   anytls_bench [MiB per transfer, default 256] [rounds, default 5] [idle streams, default 1000]
-//                [only: down | up | many | idle]
+//                [only: down | up | many | idle | eight | stalled]
 //
-// The fourth argument runs one part alone (for a profile: perf record).
+// The fourth argument runs one part alone (for a profile: perf record). The
+// eight-stream part needs v2ray (scripts/setup installs it); without it the
+// part is left out.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +45,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,12 +61,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <koru_common/runtime.hpp>
 #include <koru_common/tcp_dialer.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "anytls/adapter.hpp"
 #include "bench_figures.hpp"
 #include "support/anytls_server.hpp"
+#include "support/peers.hpp"
+#include "trojan/adapter.hpp"
 #include "support/boring_server.hpp"
 #include "support/tls_peer.hpp"
 #include "tls/boring_stream.hpp"
@@ -410,6 +430,144 @@ void report_rates(const std::string& what, const std::vector<Rate>& any, const s
   std::fflush(stdout);
 }
 
+// ---- stalled readers ----
+
+struct Stalled {
+  double heap_mib = 0, rss_mib = 0, rss_after_mib = 0;
+};
+
+// `n` downloads of `bytes` each whose readers never read: the growth of the
+// heap and of the resident size once it settles, and the resident growth
+// left after they are dropped.
+Stalled stalled(Client& c, bool anytls, std::size_t n, std::uint64_t bytes) {
+  settle(c, 200);
+  malloc_trim(0);
+  const std::size_t heap0 = heap_in_use(), rss0 = resident_bytes();
+  auto held = c.run([&]() -> asio::awaitable<std::vector<ProxyStreamPtr>> {
+    std::vector<ProxyStreamPtr> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(co_await c.open(anytls, c.ports.source));
+      if (!co_await Client::send_count(*out.back(), bytes)) std::exit(1);
+    }
+    co_return out;
+  }());
+  // Until the heap stops growing (the session's bounds, or the servers'
+  // socket buffers, hold the rest back).
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    settle(c, 200);
+    const std::size_t now = heap_in_use();
+    if (i > 5 && now <= last + (256u << 10)) break;
+    last = now;
+  }
+  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
+  held.clear();
+  settle(c, 1000);
+  const std::size_t rss2 = resident_bytes();
+  const double mib = 1024.0 * 1024.0;
+  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / mib,
+          (static_cast<double>(rss1) - static_cast<double>(rss0)) / mib,
+          (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
+}
+
+// ---- eight downloads on the core's threads ----
+
+// Opens `n` connections through `adapter`, each on the runtime's contexts in
+// turn, then downloads `bytes` on each at once (timed): MB/s and the
+// process's CPU per GiB; nothing when a connection failed.
+std::optional<Rate> parallel_downloads(koru_common::runtime::Runtime& rt,
+                                       koru_common::OutboundAdapter& adapter, std::uint16_t source,
+                                       std::size_t n, std::uint64_t bytes) {
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = 0; i < rt.threads(); ++i)
+    contexts.push_back(koru_common::runtime::next_io_context(rt.executor()));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t opened = 0, finished = 0, good = 0;
+  bool go = false;
+  const auto mark = [&](std::size_t& count, bool ok) {
+    std::lock_guard lock(mu);
+    ++count;
+    good += ok ? 1 : 0;
+    cv.notify_all();
+  };
+  double t0 = 0, cpu0 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::co_spawn(
+        *contexts[i % contexts.size()],
+        [&]() -> asio::awaitable<void> {
+          koru_common::Metadata m;
+          m.host = std::string("127.0.0.1");
+          m.destination_port = source;
+          auto s = co_await adapter.dial_tcp(m);
+          if (!s) {
+            fmt::print(stderr, "dial: {}\n", s.error().text());
+            {
+              std::lock_guard lock(mu);
+              ++finished;
+            }
+            mark(opened, false);
+            co_return;
+          }
+          mark(opened, true);
+          // Until every connection is open: polled, so that no thread blocks.
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          for (;;) {
+            {
+              std::lock_guard lock(mu);
+              if (go) break;
+            }
+            t.expires_after(std::chrono::milliseconds(1));
+            (void)co_await t.async_wait(kTuple);
+          }
+          const bool ok = co_await Client::download(s->get(), bytes);
+          mark(finished, ok);
+        },
+        asio::detached);
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opened == n; });
+    if (good != n) {
+      go = true;
+      cv.wait(lock, [&] { return finished == n; });
+      return std::nullopt;
+    }
+    good = 0;
+    t0 = now_seconds();
+    cpu0 = cpu_seconds();
+    go = true;
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished == n; });
+  const double t1 = now_seconds(), cpu1 = cpu_seconds();
+  if (good != n) {
+    fmt::print(stderr, "a download failed\n");
+    return std::nullopt;
+  }
+  const double total = static_cast<double>(bytes) * static_cast<double>(n);
+  return Rate{total / (t1 - t0) / 1e6, (cpu1 - cpu0) / (total / static_cast<double>(1ull << 30))};
+}
+
+// v2ray as a Trojan server on a free port, with the test PKI's leaf.
+std::unique_ptr<koru_test::Peer> start_v2ray_trojan(const koru_transport::testing::TestPki& pki,
+                                                    const koru_test::TempDir& dir, std::uint16_t& port) {
+  const auto v2ray = proxy_test::find_program("v2ray");
+  if (!v2ray) return nullptr;
+  port = proxy_test::free_port();
+  const auto conf = dir.write(
+      "v2ray-trojan.json", fmt::format(R"({{"log": {{"loglevel": "none"}},
+"inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "trojan",
+  "settings": {{"clients": [{{"password": "bench-pass"}}]}},
+  "streamSettings": {{"network": "tcp", "security": "tls",
+    "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}}}}}}],
+"outbounds": [{{"protocol": "freedom"}}]}})",
+                                       port, pki.path("leaf.pem").string(), pki.path("leaf.key").string()));
+  auto peer = proxy_test::Peer::start({*v2ray, "-config", conf.string()}, dir.path() / "v2ray.log");
+  if (!peer || !proxy_test::accepting(port)) return nullptr;
+  return peer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,7 +587,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int report[2], hold[2];
-  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
+  // Not inherited by the peers the parent starts (v2ray): the child servers
+  // end when the parent's end of `hold` closes.
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return 1;
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
@@ -510,6 +670,70 @@ int main(int argc, char** argv) {
     fmt::print("memory per idle stream ({}): anytls {} KiB heap, {} KiB resident; plain TLS connection {} KiB heap, "
                "{} KiB resident; heap ratio {}\n",
                idle_n, spread(ah), spread(ar), spread(ph), spread(pr), spread(ratio));
+  }
+  if (only == "stalled") {
+    // Not in the default run: it retires streams and leaves the session's
+    // pages to the allocator.
+    constexpr std::size_t kStalled = 85;
+    const Stalled a = stalled(c, true, kStalled, 64u << 20);
+    const Stalled p = stalled(c, false, kStalled, 64u << 20);
+    fmt::print(
+        "{} stalled downloads: anytls heap {:.1f} MiB, resident {:.1f} MiB ({:.2f} MiB a stream), after they "
+        "closed {:.1f} MiB; plain TLS heap {:.1f} MiB, resident {:.1f} MiB, after {:.1f} MiB\n",
+        kStalled, a.heap_mib, a.rss_mib, a.rss_mib / static_cast<double>(kStalled), a.rss_after_mib,
+        p.heap_mib, p.rss_mib, p.rss_after_mib);
+    std::fflush(stdout);
+  }
+  if (part("eight")) {
+    koru_test::TempDir dir;
+    std::uint16_t trojan_port = 0;
+    auto v2ray = start_v2ray_trojan(pki, dir, trojan_port);
+    auto trojan = koru_proxy::TrojanAdapter::create("trojan", "127.0.0.1", trojan_port, "bench-pass",
+                                                    std::string(koru_transport::testing::kServerName), true,
+                                                    false, nullptr, {pki.der("root.pem")});
+    if (!v2ray || !trojan) {
+      fmt::print(stderr, "the eight-stream part needs v2ray as the Trojan peer; left out\n");
+    } else {
+      koru_common::runtime::Runtime rt(4);
+      // A fresh adapter: its session is made on the runtime's threads.
+      auto any = koru_proxy::AnyTlsAdapter::create("bench8", o, nullptr, {}, {pki.der("root.pem")});
+      if (!any) return 1;
+      const std::uint64_t each = std::max<std::uint64_t>(bytes / 8, 1 << 20);
+      std::vector<Rate> a, tr;
+      bool ok = parallel_downloads(rt, **any, c.ports.source, 8, 8 << 20) &&
+                parallel_downloads(rt, **trojan, c.ports.source, 8, 8 << 20);
+      for (int r = 0; ok && r < rounds; ++r) {
+        const bool any_first = r % 2 == 0;
+        for (int k = 0; ok && k < 2; ++k) {
+          const bool is_any = (k == 0) == any_first;
+          auto got =
+              parallel_downloads(rt, is_any ? static_cast<koru_common::OutboundAdapter&>(**any) : **trojan,
+                                 c.ports.source, 8, each);
+          if (!got)
+            ok = false;
+          else
+            (is_any ? a : tr).push_back(*got);
+        }
+      }
+      if (!ok) fmt::print(stderr, "the eight-stream part failed\n");
+      std::vector<double> am, tm, ac, tc, ratio, cpu_ratio;
+      if (ok) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          am.push_back(a[i].mb_per_s);
+          tm.push_back(tr[i].mb_per_s);
+          ac.push_back(a[i].cpu_per_gib);
+          tc.push_back(tr[i].cpu_per_gib);
+          ratio.push_back(a[i].mb_per_s / tr[i].mb_per_s);
+          cpu_ratio.push_back(a[i].cpu_per_gib / tr[i].cpu_per_gib);
+        }
+        fmt::print(
+            "eight downloads at once on 4 threads, {} MiB each: anytls (one session) {} MB/s, {} CPU s/GiB; "
+            "trojan to v2ray {} MB/s, {} CPU s/GiB; ratio {}, CPU ratio {}\n",
+            each >> 20, spread(am), spread(ac), spread(tm), spread(tc), spread(ratio), spread(cpu_ratio));
+        std::fflush(stdout);
+      }
+      (*any)->reset();
+    }
   }
   close(hold[1]);
   int status = 0;

@@ -108,6 +108,7 @@ class AnyTlsStream final : public koru_common::ProxyStream {
       : stream_(std::move(stream)), session_(std::move(session)), owns_(owns_session) {}
   ~AnyTlsStream() override {
     stream_->close(true);
+    stream_->reader_gone();
     if (owns_) session_->close_detached();
   }
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return stream_->read(buf); }
@@ -135,7 +136,10 @@ class AnyTlsUdpConn final : public koru_common::PacketConn {
   AnyTlsUdpConn(std::shared_ptr<anytls::Stream> stream, std::shared_ptr<anytls::Session> session,
                 std::optional<std::pair<std::string, std::uint16_t>> domain_target)
       : stream_(std::move(stream)), session_(std::move(session)), domain_(std::move(domain_target)) {}
-  ~AnyTlsUdpConn() override { stream_->close(true); }
+  ~AnyTlsUdpConn() override {
+    stream_->close(true);
+    stream_->reader_gone();
+  }
 
   asio::awaitable<Result<koru_common::Received, ProxyError>> recv_from(std::span<std::uint8_t> buf) override {
     if (desynced_) co_return fail(desynced_error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -66,16 +67,39 @@ koru_common::IoResult<void> encode(const Frame& frame, std::vector<std::uint8_t>
   return {};
 }
 
-std::optional<Frame> FrameDecoder::next() {
-  const std::size_t n = buf_.size() - pos_;
-  if (n < kHeaderLen) {
-    if (pos_ > 0) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-      pos_ = 0;
-    }
-    return std::nullopt;
+void FrameDecoder::reserve(std::size_t n) {
+  if (cap_ - end_ >= n) return;
+  const std::size_t live = end_ - begin_;
+  if (begin_ > 0 && cap_ - live >= n) {
+    std::memmove(buf_.get(), buf_.get() + begin_, live);
+  } else {
+    const std::size_t cap = std::max(live + n, cap_ * 2);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (live > 0) std::memcpy(grown.get(), buf_.get() + begin_, live);
+    buf_ = std::move(grown);
+    cap_ = cap;
   }
-  const std::uint8_t* p = buf_.data() + pos_;
+  begin_ = 0;
+  end_ = live;
+}
+
+void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto to = room(bytes.size());
+  std::memcpy(to.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+std::span<std::uint8_t> FrameDecoder::room(std::size_t n) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  reserve(n);
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+std::optional<Frame> FrameDecoder::next() {
+  const std::size_t n = end_ - begin_;
+  if (n < kHeaderLen) return std::nullopt;
+  const std::uint8_t* p = buf_.get() + begin_;
   const std::uint8_t b = p[0];
   const std::uint32_t id = static_cast<std::uint32_t>(p[1]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
                            static_cast<std::uint32_t>(p[3]) << 8 | p[4];
@@ -88,22 +112,16 @@ std::optional<Frame> FrameDecoder::next() {
                                                 to_string(cmd), b, id, len, p[0], p[1], p[2], p[3], p[4], p[5], p[6]));
   }
   if (n < kHeaderLen + len) {
-    if (pos_ > 0) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-      pos_ = 0;
-    }
-    buf_.reserve(kHeaderLen + len);
+    // Room for the whole frame, so that the next reads fill it.
+    reserve(kHeaderLen + len - n);
     return std::nullopt;
   }
   Frame f;
   f.command = cmd;
   f.stream_id = id;
   f.payload.assign(p + kHeaderLen, p + kHeaderLen + len);
-  pos_ += kHeaderLen + len;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
+  begin_ += kHeaderLen + len;
+  if (begin_ == end_) begin_ = end_ = 0;
   return f;
 }
 

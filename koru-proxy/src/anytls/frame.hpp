@@ -59,17 +59,24 @@ std::array<std::uint8_t, kHeaderLen> header(Command c, std::uint32_t stream_id, 
 koru_common::IoResult<void> encode(const Frame& frame, std::vector<std::uint8_t>& out);
 
 // Cuts frames off the front of received bytes. Only the 7 header bytes are
-// ever shown in its trace, never payload.
+// ever shown in its trace, never payload. The receive loop reads straight
+// into its buffer (room(), then commit()); what is left of a frame cut short
+// moves to the front only when the room at the end runs short.
 class FrameDecoder {
  public:
-  void feed(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void feed(std::span<const std::uint8_t> bytes);
+  // At least `n` bytes to read into, after the buffered ones.
+  std::span<std::uint8_t> room(std::size_t n);
+  // `n` bytes of the room were filled.
+  void commit(std::size_t n) noexcept { end_ += n; }
   // The next whole frame, or nothing while more bytes are needed.
   std::optional<Frame> next();
-  std::size_t buffered() const noexcept { return buf_.size() - pos_; }
+  std::size_t buffered() const noexcept { return end_ - begin_; }
 
  private:
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
+  void reserve(std::size_t n);
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
 class Error {

@@ -11,6 +11,7 @@
 
 #include <charconv>
 
+#include <koru_common/heap.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 
@@ -40,6 +41,24 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 bool peer_closed(const IoError& e) {
   return e.message().find("close_notify") != std::string::npos ||
          e.message().find("unexpected EOF") != std::string::npos || e.kind() == IoErrorKind::UnexpectedEof;
+}
+
+// Received bytes that streams gave back since the heap last returned its
+// free pages. A stream whose reader stalled held megabytes in chunks spread
+// among blocks still in use; freed, they stay with the process until the
+// heap is told to give them back, which costs a walk over its free blocks:
+// done once this much was freed, by whoever freed the last of it.
+constexpr std::uint64_t kGiveBackEvery = 4u << 20;
+std::atomic<std::uint64_t> g_given_back{0};
+std::atomic<bool> g_releasing{false};
+
+void gave_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  if (g_given_back.fetch_add(bytes, std::memory_order_relaxed) + bytes < kGiveBackEvery) return;
+  if (g_releasing.exchange(true, std::memory_order_acquire)) return;
+  g_given_back.store(0, std::memory_order_relaxed);
+  koru_common::heap::release_free_memory();
+  g_releasing.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -177,6 +196,25 @@ asio::awaitable<koru_transport::InboxOffer> Stream::push_chunk(std::vector<std::
   const std::uint64_t n = chunk.size();
   auto delivering = inbox_.deliver(chunk, n, time);
   co_return co_await std::move(delivering);
+}
+
+Stream::~Stream() {
+  // The chunks go before the heap is asked for its free pages.
+  const std::uint64_t held = inbox_.held_bytes();
+  current_.reset();
+  inbox_.reader_gone();
+  gave_back(held);
+}
+
+void Stream::reader_gone() {
+  const std::uint64_t held = inbox_.held_bytes();
+  inbox_.reader_gone();
+  gave_back(held);
+}
+
+koru_transport::InboxOffer Stream::offer_chunk(std::vector<std::uint8_t>& chunk) {
+  const std::uint64_t n = chunk.size();
+  return inbox_.offer_unwoken(chunk, n);
 }
 
 void Stream::end_chunks() { inbox_.end(); }
@@ -615,13 +653,26 @@ asio::awaitable<void> Session::recv_task() {
 
 asio::awaitable<Result<void>> Session::recv_loop() {
   const koru_common::log::Field sid{"session_id", std::to_string(session_id_)};
-  std::vector<std::uint8_t> buf(65543);
+  // Room for a read of a whole frame at its largest and the next header; a
+  // read opens every whole record the connection has up to it, and the
+  // frames it brings are handed over together. (Four times the room cost a
+  // session's buffer 192 KiB more and gained nothing measurable.)
+  constexpr std::size_t kReadRoom = 65543;
   FrameDecoder decoder;
+  // The streams this read delivered to, each woken once after its last
+  // frame (and before anything that waits). The lookup of the frames after
+  // the first of a stream stays in this list too.
+  std::vector<std::shared_ptr<Stream>> delivered;
+  auto wake_delivered = [&] {
+    for (auto& s : delivered) s->wake_reader();
+    delivered.clear();
+  };
   std::uint64_t iterations = 0;
   for (;;) {
     ++iterations;
     if (closed_.load()) break;
-    auto got = co_await (tls_->read(buf) || close_event_.wait());
+    const auto room = decoder.room(kReadRoom);
+    auto got = co_await (tls_->read(room) || close_event_.wait());
     if (got.index() == 1) break;
     auto& n = std::get<0>(got);
     if (!n) {
@@ -641,13 +692,44 @@ asio::awaitable<Result<void>> Session::recv_loop() {
     }
     last_rx_.store(time_->now().time_since_epoch().count());
     heard_.store(true);
-    decoder.feed(std::span(buf.data(), *n));
+    decoder.commit(*n);
     while (auto f = decoder.next()) {
+      if (f->command == Command::Push && !f->payload.empty() && deliver_now(*f, delivered)) continue;
+      wake_delivered();
       auto h = co_await handle_frame(std::move(*f));
       if (!h) co_return h;
     }
+    wake_delivered();
   }
   co_return Result<void>{};
+}
+
+bool Session::deliver_now(Frame& f, std::vector<std::shared_ptr<Stream>>& delivered) {
+  Stream* s = nullptr;
+  for (auto& d : delivered)
+    if (d->id() == f.stream_id) s = d.get();
+  if (!s) {
+    std::shared_ptr<Stream> found;
+    {
+      std::lock_guard lock(maps_mu_);
+      if (auto it = streams_.find(f.stream_id); it != streams_.end()) found = it->second;
+    }
+    if (!found) {
+      heard(f.stream_id);
+      return true;  // no such stream: dropped
+    }
+    s = found.get();
+    delivered.push_back(std::move(found));
+  }
+  if (s->note_heard()) heard(f.stream_id);
+  switch (s->offer_chunk(f.payload)) {
+    case koru_transport::InboxOffer::Queued:
+    case koru_transport::InboxOffer::Closed:
+      return true;
+    default:
+      // Past a bound: the frame handling waits for the reader, or retires it.
+      return false;
+  }
 }
 
 asio::awaitable<Result<void>> Session::handle_frame(Frame f) {

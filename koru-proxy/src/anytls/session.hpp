@@ -90,6 +90,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::uint32_t id, std::shared_ptr<WriterCore> core, std::shared_ptr<koru_transport::InboxShare> share,
          std::size_t receive_bound);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
   std::uint32_t id() const noexcept { return id_; }
 
   // Reads from the received chunks; 0 at their end.
@@ -115,6 +118,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
                                                          koru_common::time::TimeSource& time);
   void end_chunks();
   void retire_chunks();
+  // The receive task's fast path: queues the chunk without waking the
+  // reader (wake_reader() after the read's last frame) unless a bound
+  // refuses it; anything but Queued leaves the chunk with the caller.
+  koru_transport::InboxOffer offer_chunk(std::vector<std::uint8_t>& chunk);
+  void wake_reader() { inbox_.wake().notify(); }
+  // The reader went (the adapter's stream object is dropped): what was
+  // received and not read is given back now, not when the session lets go
+  // of the stream.
+  void reader_gone();
+  // The server's first word for this stream was recorded.
+  bool note_heard() noexcept { return !heard_.exchange(true, std::memory_order_relaxed); }
   // Received bytes the reader has not consumed yet.
   std::size_t queued_bytes() const;
 
@@ -131,6 +145,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool fin_sent_ = false;
   std::mutex omu_;
   std::optional<Result<void>> open_;
+  std::atomic<bool> heard_{false};
 };
 
 // The client's current padding scheme, shared by all its sessions.
@@ -200,6 +215,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> recv_task();
   asio::awaitable<Result<void>> recv_loop();
   asio::awaitable<Result<void>> handle_frame(Frame f);
+  // Hands a Push frame's payload to its stream at once, without waking the
+  // reader (`delivered` collects the streams to wake); false when a bound
+  // refused it and the frame handling must wait or retire the stream.
+  bool deliver_now(Frame& f, std::vector<std::shared_ptr<Stream>>& delivered);
   asio::awaitable<void> writer_task();
   asio::awaitable<Result<void>> write_batch(std::vector<Entry>& batch);
   asio::awaitable<void> heartbeat_task();

@@ -149,6 +149,27 @@ TEST(AnyTlsFrames, RandomCutsDecodeTheSame) {
       EXPECT_EQ(got[i].payload, want[i].payload);
     }
   }
+  // The same read straight into the decoder's room, a part of it at a time.
+  for (int round = 0; round < 20; ++round) {
+    at::FrameDecoder d;
+    std::vector<at::Frame> got;
+    for (std::size_t pos = 0; pos < wire.size();) {
+      const auto room = d.room(65543);
+      ASSERT_GE(room.size(), 65543u);
+      const std::size_t k = std::min({std::size_t{1} + rng() % 70000, wire.size() - pos, room.size()});
+      std::copy_n(wire.data() + pos, k, room.data());
+      d.commit(k);
+      pos += k;
+      while (auto f = d.next()) got.push_back(std::move(*f));
+    }
+    EXPECT_EQ(d.buffered(), 0u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].command, want[i].command);
+      EXPECT_EQ(got[i].stream_id, want[i].stream_id);
+      EXPECT_EQ(got[i].payload, want[i].payload);
+    }
+  }
 }
 
 // The decoder's trace shows the header, never the payload.
@@ -999,6 +1020,125 @@ TEST(AnyTlsSession, PausedReaderDoesNotHoldTheSessionBack) {
     EXPECT_FALSE(h.session->closed());
     co_await h.advance(31s);
     EXPECT_TRUE(h.session->closed());
+  }));
+}
+
+// Eight streams' frames interleaved at random sizes and cut into reads at
+// random points: each reader gets its own bytes whole and in order, then its
+// end. One reader is paused until the others are done (its bytes wait within
+// its bound); with a small bound, one reader takes small bites, so frames for
+// it wait for room between frames handed over at once to the others.
+TEST(AnyTlsSession, InterleavedStreamsArriveWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    std::size_t stream_bound;
+    bool paused;       // stream 3 is read only after the others ended
+    std::size_t bite;  // stream 3 reads this much at a time
+  } cases[] = {
+      {"one reader paused", 16u << 20, true, 16384},
+      {"one slow reader past a small bound", 64 * 1024, false, 1000},
+  };
+  constexpr std::uint32_t kStreams = 8;
+  constexpr std::uint32_t kSlow = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Harness h;
+      at::SessionConfig cfg;
+      cfg.receive_bound = c.stream_bound;
+      co_await h.start(&cfg);
+      std::vector<std::shared_ptr<at::Stream>> streams;
+      for (std::uint32_t i = 0; i < kStreams; ++i) {
+        auto s = co_await h.session->open_proxy_stream("1.2.3.4", static_cast<std::uint16_t>(80 + i), {});
+        CO_ASSERT_TRUE(s);
+        streams.push_back(*s);
+      }
+      Bytes wire = frame(10, 0, "v=2");
+      for (std::uint32_t i = 1; i <= kStreams; ++i) {
+        const Bytes ack = frame(7, i, "");
+        wire.insert(wire.end(), ack.begin(), ack.end());
+      }
+      std::mt19937 rng(11);
+      std::vector<std::string> want(kStreams);
+      for (int k = 0; k < 400; ++k) {
+        const std::uint32_t i = rng() % kStreams;
+        std::string payload(1 + rng() % 20000, '\0');
+        for (auto& ch : payload) ch = static_cast<char>(rng());
+        want[i] += payload;
+        const Bytes f = frame(2, i + 1, payload);
+        wire.insert(wire.end(), f.begin(), f.end());
+      }
+      for (std::uint32_t i = 1; i <= kStreams; ++i) {
+        const Bytes fin = frame(3, i, "");
+        wire.insert(wire.end(), fin.begin(), fin.end());
+      }
+      for (std::size_t pos = 0; pos < wire.size();) {
+        const std::size_t k = std::min<std::size_t>(1 + rng() % 150000, wire.size() - pos);
+        h.wire->feed(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(pos),
+                           wire.begin() + static_cast<std::ptrdiff_t>(pos + k)));
+        pos += k;
+      }
+      std::vector<std::string> got(kStreams);
+      std::size_t ended = 0;
+      auto read_all = [&](std::uint32_t i) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(i == kSlow ? c.bite : 16384);
+        for (;;) {
+          auto n = co_await streams[i]->read(buf);
+          if (!n) {
+            ADD_FAILURE() << "stream " << i + 1 << ": " << n.error().message();
+            break;
+          }
+          if (*n == 0) break;
+          got[i].append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        ++ended;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      for (std::uint32_t i = 0; i < kStreams; ++i)
+        if (!(c.paused && i == kSlow)) asio::co_spawn(ex, read_all(i), asio::detached);
+      for (int i = 0; i < 20000 && ended < kStreams - (c.paused ? 1 : 0); ++i) co_await settle(1);
+      CO_ASSERT_EQ(ended, kStreams - (c.paused ? 1 : 0));
+      if (c.paused) {
+        EXPECT_EQ(streams[kSlow]->queued_bytes(), want[kSlow].size());
+        co_await read_all(kSlow);
+      }
+      for (std::uint32_t i = 0; i < kStreams; ++i) EXPECT_TRUE(got[i] == want[i]) << "stream " << i + 1;
+      EXPECT_FALSE(h.session->closed());
+      co_await h.session->close();
+    }));
+  }
+}
+
+// A stream whose reader goes gives back what it held at once, before its Fin
+// is written: its bytes leave the session's bound, so a sibling gets the
+// whole bound, and later data for it is dropped.
+TEST(AnyTlsSession, ReaderGoneGivesItsBytesBack) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    Harness h;
+    at::SessionConfig cfg;
+    cfg.session_receive_bound = 100 * 1000;
+    co_await h.start(&cfg);
+    auto gone = co_await h.session->open_proxy_stream("1.2.3.4", 80, {});
+    auto sibling = co_await h.session->open_proxy_stream("1.2.3.4", 81, {});
+    CO_ASSERT_TRUE(gone && sibling);
+    const std::string chunk(16000, 'g');
+    for (int i = 0; i < 6; ++i) h.wire->feed(frame(2, 1, chunk));
+    co_await settle(2000);
+    EXPECT_EQ((*gone)->queued_bytes(), 6 * chunk.size());
+    h.wire->block(true);  // its Fin cannot go out
+    (*gone)->close(true);
+    (*gone)->reader_gone();
+    EXPECT_EQ((*gone)->queued_bytes(), 0u);
+    for (int i = 0; i < 6; ++i) {
+      h.wire->feed(frame(2, 1, chunk));
+      h.wire->feed(frame(2, 2, chunk));
+    }
+    co_await settle(2000);
+    EXPECT_EQ((*gone)->queued_bytes(), 0u);
+    EXPECT_EQ((*sibling)->queued_bytes(), 6 * chunk.size());
+    EXPECT_FALSE(h.session->closed());
+    h.wire->block(false);
+    co_await h.session->close();
   }));
 }
 

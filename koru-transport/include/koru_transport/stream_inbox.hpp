@@ -123,20 +123,23 @@ class StreamInbox {
 
   // Queues `item`, counted as `bytes`, and wakes the reader. An item larger
   // than the bound goes into an empty inbox alone. Anything but Queued
-  // leaves the item with the caller. A receive task that hands over several
-  // items in one go may leave the wake-up to `wake()` once after the last
-  // (`wake_reader` false); it must raise it before it waits for anything.
-  InboxOffer offer(T& item, std::uint64_t bytes, bool wake_reader = true) {
-    {
-      std::lock_guard g(mu_);
-      if (ended_ || gone_) return InboxOffer::Closed;
-      if (items_.size() >= limits_.items) return InboxOffer::Flood;
-      if (held_ > 0 && (held_ >= limits_.bytes || bytes > limits_.bytes - held_)) return InboxOffer::StreamFull;
-      if (!share_->try_hold(bytes)) return InboxOffer::SessionFull;
-      held_ += bytes;
-      items_.push_back(std::move(item));
-    }
-    if (wake_reader) wake_.notify();
+  // leaves the item with the caller.
+  InboxOffer offer(T& item, std::uint64_t bytes) {
+    const InboxOffer r = offer_unwoken(item, bytes);
+    if (r == InboxOffer::Queued) wake_.notify();
+    return r;
+  }
+  // offer() without waking the reader: a receive task that hands over a
+  // whole read's items wakes each reader once after them (wake().notify()),
+  // and before it waits for anything.
+  InboxOffer offer_unwoken(T& item, std::uint64_t bytes) {
+    std::lock_guard g(mu_);
+    if (ended_ || gone_) return InboxOffer::Closed;
+    if (items_.size() >= limits_.items) return InboxOffer::Flood;
+    if (held_ > 0 && (held_ >= limits_.bytes || bytes > limits_.bytes - held_)) return InboxOffer::StreamFull;
+    if (!share_->try_hold(bytes)) return InboxOffer::SessionFull;
+    held_ += bytes;
+    items_.push_back(std::move(item));
     return InboxOffer::Queued;
   }
   InboxOffer offer(T&& item, std::uint64_t bytes) { return offer(item, bytes); }

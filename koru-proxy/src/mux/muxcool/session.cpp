@@ -304,7 +304,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
   // Queued (the stream to be woken), dropped, or handed over with a wait
   // for room; false unless queued or dropped at once.
   auto offer = [&](const Gathered& g, Incoming& m, std::size_t bytes) {
-    const auto offered = g.inbox->offer(m, bytes, false);
+    const auto offered = g.inbox->offer_unwoken(m, bytes);
     if (offered == koru_transport::InboxOffer::Queued &&
         std::find(unwoken.begin(), unwoken.end(), g.inbox) == unwoken.end())
       unwoken.push_back(g.inbox);
