@@ -114,7 +114,7 @@ class MuxStream final : public koru_common::ProxyStream {
   // stream (request header written) and its entry, stream counted.
   using Reopen = std::function<asio::awaitable<
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>()>;
-  static constexpr std::size_t kReplayLimit = 64 * 1024;
+  static constexpr std::size_t kReplayLimit = 16 * 1024;
   static constexpr int kMaxReopens = 3;
 
   MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending, Reopen reopen = {})

@@ -109,6 +109,11 @@ TEST(MuxWire, PrefacesAndStreamRequests) {
 
 struct FakeWorld {
   int dials = 0;
+  // Dials under way at once, and the most there ever were; a dial yields
+  // this many turns of the executor before it connects.
+  int dialling = 0;
+  int most_dialling = 0;
+  int dial_turns = 0;
   int closes = 0;
   std::vector<ProxyStreamPtr> far_ends;
   // The rate a bandwidth exchange stream is answered with.
@@ -197,6 +202,9 @@ struct Pool {
         [w, hook]() -> asio::awaitable<mux::ProxyResult> {
           ++w->dials;
           if (*hook) (*hook)();
+          w->most_dialling = std::max(w->most_dialling, ++w->dialling);
+          co_await settle(w->dial_turns);
+          --w->dialling;
           auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
           w->far_ends.push_back(std::move(b));
           co_return std::move(a);
@@ -261,6 +269,33 @@ TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
       EXPECT_EQ(p.client->pool_counts().front(), 1u);
     }));
   }
+}
+
+// A burst of opens on an empty pool: one carrier dial is under way at a
+// time, and the opens that come meanwhile wait for it and share what it
+// set up, so the burst dials no more sessions than the choice rule asks for.
+TEST(MuxPool, ABurstDialsOneCarrierAtATime) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(4, 4, 4));
+    p.world->dial_turns = 50;
+    constexpr int kBurst = 100;
+    std::vector<ProxyStreamPtr> held;
+    int done = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            held.push_back(co_await p.open());
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < kBurst) co_await settle(1);
+    EXPECT_EQ(p.world->most_dialling, 1);
+    EXPECT_EQ(p.world->dials, 4);
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{25, 25, 25, 25}));
+  }));
 }
 
 // A stream the server refused unseen opens again on a session the pool
