@@ -235,9 +235,9 @@ MuxStream::~MuxStream() {
   if (entry_) entry_->streams.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::pair<koru_common::ProxyStream*, std::uint64_t> MuxStream::current() const {
+std::pair<std::shared_ptr<koru_common::ProxyStream>, std::uint64_t> MuxStream::current() const {
   std::lock_guard g(mu_);
-  return {inner_.get(), epoch_};
+  return {inner_, epoch_};
 }
 
 bool MuxStream::carrier_proven() const noexcept {
@@ -310,11 +310,13 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
     entry->streams.fetch_sub(1, std::memory_order_acq_rel);
     co_return give_up();
   }
+  // The refused stream (and with it its session, once nothing else holds
+  // it) goes when no read or write is inside it any more.
+  std::shared_ptr<koru_common::ProxyStream> refused;
   PoolEntryPtr old;
   {
     std::lock_guard g(mu_);
-    refused_.push_back(std::move(inner_));
-    inner_ = std::move(stream);
+    refused = std::exchange(inner_, std::move(stream));
     old = std::exchange(entry_, std::move(entry));
     ++epoch_;
     reopening_ = false;

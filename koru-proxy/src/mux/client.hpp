@@ -135,8 +135,10 @@ class MuxStream final : public koru_common::ProxyStream {
   int reopened() const noexcept;
 
  private:
-  // The protocol stream in use and its number (raised by each reopening).
-  std::pair<koru_common::ProxyStream*, std::uint64_t> current() const;
+  // The protocol stream in use and its number (raised by each reopening);
+  // a read or write holds it while inside it, so a refused one goes with
+  // the last of them.
+  std::pair<std::shared_ptr<koru_common::ProxyStream>, std::uint64_t> current() const;
   // The stream of `epoch` was refused: open another once (the reader and
   // the writer may both see the refusal; the first reopens, the other
   // waits for it). False when it cannot be done: the error stands.
@@ -147,7 +149,7 @@ class MuxStream final : public koru_common::ProxyStream {
   void stop_keeping();
 
   mutable std::mutex mu_;  // guards everything below that the reader and writer share
-  koru_common::ProxyStreamPtr inner_;
+  std::shared_ptr<koru_common::ProxyStream> inner_;
   PoolEntryPtr entry_;
   bool status_pending_;
   bool remote_error_ = false;
@@ -158,8 +160,6 @@ class MuxStream final : public koru_common::ProxyStream {
   bool reopening_ = false;
   std::uint64_t epoch_ = 0;
   int reopens_ = 0;
-  // Refused streams: a read or write may still be inside one.
-  std::vector<koru_common::ProxyStreamPtr> refused_;
   koru_common::sync::AsyncLock reopen_lock_;
 };
 

@@ -123,12 +123,15 @@ struct FakeWorld {
   // a stream the server refused unseen (its session then takes no more).
   bool status = false;
   int refuse = 0;
+  int refused_dropped = 0;
 };
 
 // A stream the server refused unseen: what is written goes nowhere, and the
 // first read tells the refusal.
 class RefusedStream final : public ProxyStream {
  public:
+  explicit RefusedStream(std::shared_ptr<FakeWorld> w) : w_(std::move(w)) {}
+  ~RefusedStream() override { ++w_->refused_dropped; }
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t>) override {
     co_return koru_common::fail(koru_common::IoError(IoErrorKind::ConnectionRefused, "refused unseen"));
   }
@@ -137,6 +140,9 @@ class RefusedStream final : public ProxyStream {
   }
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+
+ private:
+  std::shared_ptr<FakeWorld> w_;
 };
 
 class FakeSession final : public mux::MuxSession {
@@ -157,7 +163,7 @@ class FakeSession final : public mux::MuxSession {
     if (w_->refuse > 0 && destination != "_BrutalBwExchange") {
       --w_->refuse;
       gone_away_ = true;
-      co_return ProxyStreamPtr(std::make_unique<RefusedStream>());
+      co_return ProxyStreamPtr(std::make_unique<RefusedStream>(w_));
     }
     auto [a, b] = koru_common::duplex_pipe(ex);
     if (destination == "_BrutalBwExchange") {
@@ -353,6 +359,8 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
         EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "ok");
         EXPECT_EQ(replayed, sent);
         EXPECT_EQ(muxed->reopened(), 1);
+        // Nothing holds the refused stream (nor its session) any more.
+        EXPECT_EQ(p.world->refused_dropped, 1);
         // The refusing session left the pool; the stream counts on the new one.
         EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
       } else {
