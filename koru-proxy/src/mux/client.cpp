@@ -281,7 +281,7 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
     }
     ++reopens_;
     KORU_LOG(Debug, kLogTarget, "mux: the server refused a stream unseen; opening it again",
-             {{"time", reopens_}});
+             {{"reopening", reopens_}});
     reopening_ = true;
     replay = sent_;
     shut = shut_;
