@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_transport/smux.hpp>
 
@@ -30,6 +31,8 @@ using koru_common::Result;
 namespace smux = koru_transport::smux;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "koru_proxy::mux";
 
 std::optional<asio::ip::address> ip_literal(std::string_view text) {
   asio::error_code ec;
@@ -90,6 +93,7 @@ class RequestMuxSession final : public MuxSession {
     return MuxSession::exhausted();
   }
   void close() override { s_->close(); }
+  bool tells_refused() const noexcept override { return kProtocol == MuxProtocol::Yamux; }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
                                                         bool udp) override {
     if (auto header = encode_stream_request(destination, port, udp); !header)
@@ -231,23 +235,177 @@ MuxStream::~MuxStream() {
   if (entry_) entry_->streams.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> buf) {
-  if (remote_error_) co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
-  if (status_pending_) {
-    std::uint8_t status = 0;
-    auto r = co_await koru_common::read_exact(*inner_, std::span(&status, 1),
-                                              "mux: stream closed before response status");
-    if (!r) co_return fail(std::move(r.error()));
-    status_pending_ = false;
-    if (entry_) entry_->answered.store(true);
-    if (status != 0) {
-      remote_error_ = true;
-      co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
+std::pair<std::shared_ptr<koru_common::ProxyStream>, std::uint64_t> MuxStream::current() const {
+  std::lock_guard g(mu_);
+  return {inner_, epoch_};
+}
+
+bool MuxStream::carrier_proven() const noexcept {
+  std::lock_guard g(mu_);
+  return entry_ && entry_->answered.load();
+}
+
+int MuxStream::reopened() const noexcept {
+  std::lock_guard g(mu_);
+  return reopens_;
+}
+
+bool MuxStream::replayable(const IoError& error) const {
+  // Only a refusal; whether it can be replayed, reopen_after() decides.
+  return error.kind() == IoErrorKind::ConnectionRefused;
+}
+
+void MuxStream::stop_keeping() {
+  std::lock_guard g(mu_);
+  keeping_ = false;
+  std::vector<std::uint8_t>().swap(sent_);
+}
+
+asio::awaitable<void> MuxStream::settled() {
+  if (co_await reopen_lock_.lock()) reopen_lock_.unlock();
+}
+
+asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
+  auto locking = reopen_lock_.lock();
+  if (!(co_await std::move(locking))) co_return false;
+  koru_common::sync::AsyncLockGuard guard(reopen_lock_);
+  std::vector<std::uint8_t> replay;
+  bool shut = false;
+  {
+    std::lock_guard g(mu_);
+    if (epoch_ != epoch) co_return true;  // the other side reopened it already
+    if (!keeping_ || reopens_ >= kMaxReopens) {
+      KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused cannot be opened again",
+               {{"reopened", reopens_}, {"kept", keeping_}});
+      co_return false;
+    }
+    ++reopens_;
+    KORU_LOG(Debug, kLogTarget, "mux: the server refused a stream unseen; opening it again",
+             {{"reopening", reopens_}});
+    reopening_ = true;
+    replay = sent_;
+    shut = shut_;
+  }
+  const auto give_up = [this] {
+    std::lock_guard g(mu_);
+    reopening_ = false;
+    return false;
+  };
+  auto opening = reopen_();
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused failed to open again",
+             {{"error", opened.error().message()}});
+    co_return give_up();
+  }
+  auto& [stream, entry] = *opened;
+  if (!replay.empty()) {
+    if (!co_await koru_common::write_all(*stream, replay)) {
+      entry->streams.fetch_sub(1, std::memory_order_acq_rel);
+      co_return give_up();
     }
   }
-  auto r = co_await inner_->read(buf);
-  if (r && *r > 0 && entry_) entry_->answered.store(true);
-  co_return r;
+  auto ending = shut ? stream->shutdown() : stream->flush();
+  if (!co_await std::move(ending)) {
+    entry->streams.fetch_sub(1, std::memory_order_acq_rel);
+    co_return give_up();
+  }
+  // The refused stream (and with it its session, once nothing else holds
+  // it) goes when no read or write is inside it any more.
+  std::shared_ptr<koru_common::ProxyStream> refused;
+  PoolEntryPtr old;
+  {
+    std::lock_guard g(mu_);
+    refused = std::exchange(inner_, std::move(stream));
+    old = std::exchange(entry_, std::move(entry));
+    ++epoch_;
+    reopening_ = false;
+  }
+  if (old) old->streams.fetch_sub(1, std::memory_order_acq_rel);
+  co_return true;
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> buf) {
+  if (remote_error_) co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
+  for (;;) {
+    auto [inner, epoch] = current();
+    if (status_pending_) {
+      std::uint8_t status = 0;
+      auto r = co_await koru_common::read_exact(*inner, std::span(&status, 1),
+                                                "mux: stream closed before response status");
+      if (!r) {
+        if (replayable(r.error()) && co_await reopen_after(epoch)) continue;
+        co_return fail(std::move(r.error()));
+      }
+      status_pending_ = false;
+      stop_keeping();
+      {
+        std::lock_guard g(mu_);
+        if (entry_) entry_->answered.store(true);
+      }
+      if (status != 0) {
+        remote_error_ = true;
+        co_return fail(IoError(IoErrorKind::Other, "mux: remote stream error"));
+      }
+    }
+    auto r = co_await inner->read(buf);
+    if (r && *r > 0) {
+      std::lock_guard g(mu_);
+      if (entry_) entry_->answered.store(true);
+    }
+    co_return r;
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> MuxStream::write(std::span<const std::uint8_t> data) {
+  for (;;) {
+    auto [inner, epoch] = current();
+    auto w = co_await inner->write(data);
+    if (!w) {
+      if (replayable(w.error()) && co_await reopen_after(epoch)) continue;
+      co_return w;
+    }
+    {
+      std::lock_guard g(mu_);
+      if (epoch_ == epoch && !reopening_) {
+        if (keeping_) {
+          if (sent_.size() + *w > kReplayLimit) {
+            keeping_ = false;
+            std::vector<std::uint8_t>().swap(sent_);
+          } else {
+            sent_.insert(sent_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*w));
+          }
+        }
+        co_return w;
+      }
+    }
+    // The stream these bytes went to was refused while they were on their
+    // way, after the replay was taken: they go to the new one.
+    co_await settled();
+    data = data.first(*w);
+  }
+}
+
+asio::awaitable<IoResult<void>> MuxStream::flush() {
+  for (;;) {
+    auto [inner, epoch] = current();
+    auto f = co_await inner->flush();
+    if (!f && replayable(f.error()) && co_await reopen_after(epoch)) continue;
+    co_return f;
+  }
+}
+
+asio::awaitable<IoResult<void>> MuxStream::shutdown() {
+  {
+    std::lock_guard g(mu_);
+    if (keeping_) shut_ = true;
+  }
+  for (;;) {
+    auto [inner, epoch] = current();
+    auto s = co_await inner->shutdown();
+    if (!s && replayable(s.error()) && co_await reopen_after(epoch)) continue;
+    co_return s;
+  }
 }
 
 // ---- MuxClient ----
@@ -488,7 +646,7 @@ asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_
   co_return koru_common::PacketConnPtr(std::make_shared<CountedPacketConn>(std::move(conn), std::move(*chosen)));
 }
 
-asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
+asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_protocol_stream(
     std::string destination, std::uint16_t port, bool udp) {
   ProxyStreamPtr stream;
   const EntryOpener open = [&](MuxSession& session) -> asio::awaitable<IoResult<void>> {
@@ -501,9 +659,29 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
   auto trying = open_on_entry(open);
   auto chosen = co_await std::move(trying);
   if (!chosen) co_return fail(std::move(chosen.error()));
-  const bool status = (*chosen)->session->answers_status();
-  ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(stream), *chosen, status);
-  co_return std::make_pair(std::move(out), std::move(*chosen));
+  co_return std::make_pair(std::move(stream), std::move(*chosen));
+}
+
+asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_stream(
+    std::string destination, std::uint16_t port, bool udp) {
+  auto trying = open_protocol_stream(destination, port, udp);
+  auto opened = co_await std::move(trying);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto& [stream, entry] = *opened;
+  const bool status = entry->session->answers_status();
+  // A refused stream opens again through the pool, while the client lives.
+  MuxStream::Reopen reopen;
+  if (status && entry->session->tells_refused()) {
+    reopen = [weak = weak_from_this(), destination, port, udp]()
+        -> asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> {
+      auto self = weak.lock();
+      if (!self) co_return fail(ProxyError::proxy("mux: the client is gone"));
+      auto again = self->open_protocol_stream(destination, port, udp);
+      co_return co_await std::move(again);
+    };
+  }
+  ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(stream), entry, status, std::move(reopen));
+  co_return std::make_pair(std::move(out), std::move(entry));
 }
 
 namespace {

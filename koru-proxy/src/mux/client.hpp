@@ -72,6 +72,9 @@ class MuxSession {
       std::string_view destination, std::uint16_t port, koru_common::SocketAddr source);
   // True when the server answers each stream with a status byte.
   virtual bool answers_status() const noexcept { return true; }
+  // True when a stream the server refused unseen fails with
+  // ConnectionRefused, so that it may be opened again elsewhere.
+  virtual bool tells_refused() const noexcept { return false; }
 };
 
 using MuxSessionPtr = std::shared_ptr<MuxSession>;
@@ -97,25 +100,67 @@ using PoolEntryPtr = std::shared_ptr<PoolEntry>;
 // The stream handed to the outbound's caller. Its first read consumes the
 // server's status byte; a refusal fails it and every later read with
 // "mux: remote stream error".
+//
+// Given a way to reopen, the stream keeps what its caller wrote until the
+// server answers (at most kReplayLimit bytes): a stream the server refused
+// unseen (a yamux reset before its acknowledgement, as a server that sent
+// go-away answers the streams that crossed it) is opened again on a session
+// the pool chooses afresh, what was written goes out on it again, and the
+// caller never sees the refusal. Once the server has answered, the kept
+// bytes go.
 class MuxStream final : public koru_common::ProxyStream {
  public:
-  MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending)
-      : inner_(std::move(inner)), entry_(std::move(entry)), status_pending_(status_pending) {}
+  // A fresh stream of the pool for the same destination: its protocol
+  // stream (request header written) and its entry, stream counted.
+  using Reopen = std::function<asio::awaitable<
+      koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>()>;
+  static constexpr std::size_t kReplayLimit = 16 * 1024;
+  static constexpr int kMaxReopens = 3;
+
+  MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending, Reopen reopen = {})
+      : inner_(std::move(inner)),
+        entry_(std::move(entry)),
+        status_pending_(status_pending),
+        reopen_(std::move(reopen)),
+        keeping_(static_cast<bool>(reopen_) && status_pending) {}
   ~MuxStream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
-  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
-    return inner_->write(data);
-  }
-  asio::awaitable<koru_common::IoResult<void>> flush() override { return inner_->flush(); }
-  asio::awaitable<koru_common::IoResult<void>> shutdown() override { return inner_->shutdown(); }
-  bool carrier_proven() const noexcept override { return entry_ && entry_->answered.load(); }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<koru_common::IoResult<void>> flush() override;
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  bool carrier_proven() const noexcept override;
+
+  // Times the stream was opened again after a refusal.
+  int reopened() const noexcept;
 
  private:
-  koru_common::ProxyStreamPtr inner_;
+  // The protocol stream in use and its number (raised by each reopening);
+  // a read or write holds it while inside it, so a refused one goes with
+  // the last of them.
+  std::pair<std::shared_ptr<koru_common::ProxyStream>, std::uint64_t> current() const;
+  // The stream of `epoch` was refused: open another once (the reader and
+  // the writer may both see the refusal; the first reopens, the other
+  // waits for it). False when it cannot be done: the error stands.
+  asio::awaitable<bool> reopen_after(std::uint64_t epoch);
+  // Waits until a reopening under way has ended.
+  asio::awaitable<void> settled();
+  bool replayable(const koru_common::IoError& error) const;
+  void stop_keeping();
+
+  mutable std::mutex mu_;  // guards everything below that the reader and writer share
+  std::shared_ptr<koru_common::ProxyStream> inner_;
   PoolEntryPtr entry_;
   bool status_pending_;
   bool remote_error_ = false;
+  Reopen reopen_;
+  bool keeping_;                   // writes are kept for a replay
+  std::vector<std::uint8_t> sent_;  // what was written while keeping_
+  bool shut_ = false;               // shutdown ran while keeping_
+  bool reopening_ = false;
+  std::uint64_t epoch_ = 0;
+  int reopens_ = 0;
+  koru_common::sync::AsyncLock reopen_lock_;
 };
 
 class MuxClient : public std::enable_shared_from_this<MuxClient> {
@@ -162,6 +207,10 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> open_on_entry(
       const EntryOpener& open);
   asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
+  // A protocol stream on a chosen or new session, not yet wrapped.
+  asio::awaitable<
+      koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
+  open_protocol_stream(std::string destination, std::uint16_t port, bool udp);
 
   MuxOptions options_;
   CarrierDialer dialer_;

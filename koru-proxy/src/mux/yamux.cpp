@@ -75,6 +75,7 @@ struct StreamState {
   bool local_fin = false;
   bool reset = false;
   bool acked = false;
+  bool received = false;  // a data frame came
   // A reader waiting with nothing buffered lends its buffer: data frames go
   // straight into it (`filled` bytes so far) while no chunk is buffered.
   std::span<std::uint8_t> parked;
@@ -264,6 +265,7 @@ bool Core::handle(const FrameView& f) {
       return false;
     }
     s->recv_window -= h.length;
+    s->received = true;
     if (!s->reset && !s->remote_fin) {
       // As much as the waiting reader has room for goes into its buffer,
       // read at once (the reader gives the window back when it takes it);
@@ -412,6 +414,15 @@ asio::awaitable<void> Core::write_loop() {
 
 namespace {
 
+// A reset that came before the server acknowledged the stream refused it
+// unseen (a server that sent go-away resets the streams that crossed it):
+// none of its bytes reached the server's side.
+IoError reset_error(const StreamState& st) {
+  if (!st.acked && !st.received)
+    return IoError(IoErrorKind::ConnectionRefused, "yamux: the server refused the stream before accepting it");
+  return IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server");
+}
+
 class YamuxStream final : public koru_common::ProxyStream {
  public:
   YamuxStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> st)
@@ -490,7 +501,7 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::read(std::span<std::uint8_t>
           wake_writer = std::exchange(core_->writer_idle, false);
         }
       } else {
-        if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
+        if (st_->reset) co_return fail(reset_error(*st_));
         if (st_->remote_fin) co_return std::size_t{0};
         if (core_->dead) co_return fail(*core_->dead);
         if (cancelled) co_return fail(IoError(IoErrorKind::Interrupted, "yamux: read cancelled"));
@@ -510,7 +521,7 @@ asio::awaitable<IoResult<std::size_t>> YamuxStream::write(std::span<const std::u
     {
       std::lock_guard lock(core_->mu);
       if (core_->dead) co_return fail(*core_->dead);
-      if (st_->reset) co_return fail(IoError(IoErrorKind::ConnectionReset, "yamux: stream reset by the server"));
+      if (st_->reset) co_return fail(reset_error(*st_));
       if (st_->local_fin) co_return fail(broken("yamux: stream closed for writing"));
       if (st_->send_window > 0 && core_->room_locked()) {
         const std::size_t n =

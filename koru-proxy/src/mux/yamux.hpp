@@ -6,7 +6,9 @@
 // slow reader holds back only its own stream; the server's window updates
 // pace the writers, whose data frames carry at most 16384 bytes. Pings are
 // answered; a go-away from the server stops new streams while the open ones
-// go on. A stream opened by the server is reset at once.
+// go on. A stream the server resets before acknowledging it (one whose SYN
+// crossed the go-away) fails with ConnectionRefused: the server took none of
+// it. A stream opened by the server is reset at once.
 //
 // Two tasks run on the executor the session was made on: a reader that cuts
 // the carrier's bytes into frames and hands them to the streams, and the

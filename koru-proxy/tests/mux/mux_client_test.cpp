@@ -109,11 +109,40 @@ TEST(MuxWire, PrefacesAndStreamRequests) {
 
 struct FakeWorld {
   int dials = 0;
+  // Dials under way at once, and the most there ever were; a dial yields
+  // this many turns of the executor before it connects.
+  int dialling = 0;
+  int most_dialling = 0;
+  int dial_turns = 0;
   int closes = 0;
   std::vector<ProxyStreamPtr> far_ends;
   // The rate a bandwidth exchange stream is answered with.
   std::uint64_t brutal_rate = 0;
   int exchanges = 0;
+  // Streams answer with a status byte, and the next `refuse` opens hand out
+  // a stream the server refused unseen (its session then takes no more).
+  bool status = false;
+  int refuse = 0;
+  int refused_dropped = 0;
+};
+
+// A stream the server refused unseen: what is written goes nowhere, and the
+// first read tells the refusal.
+class RefusedStream final : public ProxyStream {
+ public:
+  explicit RefusedStream(std::shared_ptr<FakeWorld> w) : w_(std::move(w)) {}
+  ~RefusedStream() override { ++w_->refused_dropped; }
+  asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t>) override {
+    co_return koru_common::fail(koru_common::IoError(IoErrorKind::ConnectionRefused, "refused unseen"));
+  }
+  asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    co_return data.size();
+  }
+  asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
+  asio::awaitable<koru_common::IoResult<void>> shutdown() override { co_return koru_common::IoResult<void>{}; }
+
+ private:
+  std::shared_ptr<FakeWorld> w_;
 };
 
 class FakeSession final : public mux::MuxSession {
@@ -126,9 +155,16 @@ class FakeSession final : public mux::MuxSession {
     closed_ = true;
     ++w_->closes;
   }
+  bool exhausted() const noexcept override { return gone_away_; }
+  bool tells_refused() const noexcept override { return true; }
   asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view destination,
                                                                      std::uint16_t, bool) override {
     auto ex = co_await asio::this_coro::executor;
+    if (w_->refuse > 0 && destination != "_BrutalBwExchange") {
+      --w_->refuse;
+      gone_away_ = true;
+      co_return ProxyStreamPtr(std::make_unique<RefusedStream>(w_));
+    }
     auto [a, b] = koru_common::duplex_pipe(ex);
     if (destination == "_BrutalBwExchange") {
       ++w_->exchanges;
@@ -146,8 +182,9 @@ class FakeSession final : public mux::MuxSession {
     w_->far_ends.push_back(std::move(b));
     co_return std::move(a);
   }
-  bool answers_status() const noexcept override { return false; }
+  bool answers_status() const noexcept override { return w_->status; }
   bool closed_ = false;
+  bool gone_away_ = false;
 
  private:
   std::shared_ptr<FakeWorld> w_;
@@ -171,6 +208,9 @@ struct Pool {
         [w, hook]() -> asio::awaitable<mux::ProxyResult> {
           ++w->dials;
           if (*hook) (*hook)();
+          w->most_dialling = std::max(w->most_dialling, ++w->dialling);
+          co_await settle(w->dial_turns);
+          --w->dialling;
           auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
           w->far_ends.push_back(std::move(b));
           co_return std::move(a);
@@ -233,6 +273,103 @@ TEST(MuxPool, ChoiceRuleSpreadsStreamsOverSessions) {
       held.push_back(co_await p.open());
       EXPECT_EQ(p.world->dials, static_cast<int>(c.want.size()));
       EXPECT_EQ(p.client->pool_counts().front(), 1u);
+    }));
+  }
+}
+
+// A burst of opens on an empty pool: one carrier dial is under way at a
+// time, and the opens that come meanwhile wait for it and share what it
+// set up, so the burst dials no more sessions than the choice rule asks for.
+TEST(MuxPool, ABurstDialsOneCarrierAtATime) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(4, 4, 4));
+    p.world->dial_turns = 50;
+    constexpr int kBurst = 100;
+    std::vector<ProxyStreamPtr> held;
+    int done = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            held.push_back(co_await p.open());
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < kBurst) co_await settle(1);
+    EXPECT_EQ(p.world->most_dialling, 1);
+    EXPECT_EQ(p.world->dials, 4);
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{25, 25, 25, 25}));
+  }));
+}
+
+// A stream the server refused unseen opens again on a session the pool
+// chooses afresh (the refusing one took no more streams) and sends what was
+// written once more; the caller sees only the answer. Past the kept bytes'
+// bound, or refused on every session it tries, the refusal stands.
+TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
+  constexpr int kReopens = mux::MuxStream::kMaxReopens;
+  const struct Case {
+    const char* what;
+    int refusals;
+    std::size_t written;
+    bool answered;
+    int dials;
+  } cases[] = {
+      {"refused once: replayed on a second session", 1, 5, true, 2},
+      {"refused on every session it tries", 100, 5, false, 1 + kReopens},
+      {"more written than is kept: not replayed", 1, mux::MuxStream::kReplayLimit + 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+      Pool p(counts(4, 4, 4));
+      p.world->status = true;
+      p.world->refuse = c.refusals;
+      auto s = co_await p.open();
+      CO_ASSERT_TRUE(s);
+      const std::string sent(c.written, 'x');
+      CO_ASSERT_TRUE(co_await koru_common::write_all(*s, proxy_test::bytes(sent)));
+      // The far end of the stream that was opened again: the replay, then
+      // the status and an answer.
+      std::string replayed;
+      if (c.answered) {
+        auto answer = [&]() -> asio::awaitable<void> {
+          // Carrier one, carrier two, then the new stream.
+          while (p.world->far_ends.size() < 3) co_await settle(1);
+          auto& far = *p.world->far_ends[2];
+          std::string got(c.written, '\0');
+          auto reading = koru_common::read_exact(
+              far, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), "replay");
+          if (!co_await std::move(reading)) co_return;
+          replayed = got;
+          (void)co_await koru_common::write_all(far, proxy_test::bytes(std::string("\0ok", 3)));
+          (void)co_await far.flush();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, answer(), asio::detached);
+      }
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await s->read(buf);
+      EXPECT_EQ(p.world->dials, c.dials);
+      auto* muxed = dynamic_cast<mux::MuxStream*>(s.get());
+      CO_ASSERT_TRUE(muxed);
+      if (c.answered) {
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "ok");
+        EXPECT_EQ(replayed, sent);
+        EXPECT_EQ(muxed->reopened(), 1);
+        // Nothing holds the refused stream (nor its session) any more.
+        EXPECT_EQ(p.world->refused_dropped, 1);
+        // The refusing session left the pool; the stream counts on the new one.
+        EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionRefused);
+        EXPECT_EQ(muxed->reopened(), c.dials - 1);
+      }
+      s.reset();
+      for (auto n : p.client->pool_counts()) EXPECT_EQ(n, 0u);
     }));
   }
 }

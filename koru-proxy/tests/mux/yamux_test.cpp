@@ -305,6 +305,37 @@ TEST_F(YamuxSession, GoAwayStopsNewStreamsNotOpenOnes) {
   }));
 }
 
+// A reset before the acknowledgement refuses the stream unseen (what a
+// server that sent go-away answers a stream that crossed it); one after it
+// resets a stream the server took. Reads and writes say which.
+TEST_F(YamuxSession, AResetBeforeTheAcknowledgementIsARefusal) {
+  ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
+    auto carrier = co_await dial_peer(port(), "r");
+    CO_ASSERT(carrier.has_value());
+    auto s = yamux::Session::start(co_await asio::this_coro::executor, std::move(*carrier));
+    const struct {
+      IoErrorKind kind;
+      const char* text;
+    } ends[] = {
+        {IoErrorKind::ConnectionRefused, "yamux: the server refused the stream before accepting it"},
+        {IoErrorKind::ConnectionReset, "yamux: stream reset by the server"},
+    };
+    for (const auto& end : ends) {
+      auto st = co_await s->open_stream();
+      CO_ASSERT(st.has_value());
+      (void)co_await (*st)->flush();
+      auto r = co_await read_all(**st);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), end.kind);
+      EXPECT_EQ(r.error().message(), end.text);
+      auto w = co_await (*st)->write(bytes("x"));
+      CO_ASSERT(!w.has_value());
+      EXPECT_EQ(w.error().kind(), end.kind);
+    }
+    EXPECT_TRUE(s->usable());
+  }));
+}
+
 TEST_F(YamuxSession, TheEndOfTheConnectionIsAnErrorNotAnEndOfStream) {
   ASSERT_TRUE(proxy_test::run_bounded([]() -> asio::awaitable<void> {
     // The server drops the connection: a stream without its FIN must not

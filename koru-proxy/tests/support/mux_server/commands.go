@@ -10,6 +10,9 @@
 //	'v'  the same, then an ACK and two data frames of 200 KiB on stream 1
 //	'f'  the same, then an ACK, a million pings without reading the
 //	     answers, and "done" with FIN on stream 1
+//	'r'  resets the client's first stream without acknowledging it (as a
+//	     server after go-away refuses a stream), then acknowledges the
+//	     second and resets it
 //
 // A stream's first line is its command:
 //
@@ -57,6 +60,9 @@ func serveCommands(c net.Conn) {
 	case 'b', 'o', 'v', 'f':
 		defer c.Close()
 		hostile(c, mode[0])
+	case 'r':
+		defer c.Close()
+		refuseThenReset(c)
 	default:
 		c.Close()
 	}
@@ -70,6 +76,35 @@ func header(version, typ byte, flags uint16, id, length uint32) []byte {
 	binary.BigEndian.PutUint32(h[4:], id)
 	binary.BigEndian.PutUint32(h[8:], length)
 	return h
+}
+
+// The client's frames, their payloads skipped: the first SYN is reset
+// unacknowledged, the second acknowledged and then reset.
+func refuseThenReset(c net.Conn) {
+	syns := 0
+	for syns < 2 {
+		h := make([]byte, 12)
+		if _, err := io.ReadFull(c, h); err != nil {
+			return
+		}
+		id := binary.BigEndian.Uint32(h[4:])
+		if h[1] == 0 {
+			if _, err := io.CopyN(io.Discard, c, int64(binary.BigEndian.Uint32(h[8:]))); err != nil {
+				return
+			}
+		}
+		if binary.BigEndian.Uint16(h[2:])&1 == 0 {
+			continue
+		}
+		syns++
+		if syns == 1 {
+			c.Write(header(0, 1, 8, id, 0))
+		} else {
+			c.Write(header(0, 1, 2, id, 0))
+			c.Write(header(0, 1, 8, id, 0))
+		}
+	}
+	io.Copy(io.Discard, c)
 }
 
 func hostile(c net.Conn, mode byte) {

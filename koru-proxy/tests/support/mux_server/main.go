@@ -16,6 +16,12 @@
 //
 // -commands serves the yamux and h2mux session tests instead (commands.go).
 //
+// -goaway N makes every yamux session send go-away once it has accepted N
+// streams (the Nth is still served, and the open ones go on; hashicorp's
+// session resets the streams that arrive after it).
+//
+// Each carrier accepted is logged as "carrier N", N counting from 1.
+//
 // -plain also serves bare TCP connections on a second address, each as one
 // stream (request, status, then as above): the peer a benchmark compares
 // multiplexed streams with. With it, h2mux carriers are served by the frame
@@ -44,6 +50,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 
 	"github.com/hashicorp/yamux"
 	"github.com/xtaci/smux"
@@ -56,6 +63,8 @@ var (
 	brutalRate   uint64
 	brutalRefuse string
 	h2Frames     bool
+	goAwayAfter  int
+	carriers     atomic.Int64
 )
 
 // One session kind per protocol byte; each serves the carrier's streams.
@@ -72,6 +81,7 @@ func main() {
 	commands := flag.Bool("commands", false, "the command mode of the yamux and h2mux session tests")
 	flag.Uint64Var(&brutalRate, "brutal-rate", 1<<20, "receive rate the bandwidth exchange answers, bytes/s")
 	flag.StringVar(&brutalRefuse, "brutal-refuse", "", "refuse the bandwidth exchange with this text")
+	flag.IntVar(&goAwayAfter, "goaway", 0, "a yamux session sends go-away after this many streams (0: never)")
 	plain := flag.String("plain", "", "also serve bare TCP connections as single streams on this address")
 	flag.Parse()
 	for _, d := range strings.Split(*refuse, ",") {
@@ -115,6 +125,7 @@ func main() {
 }
 
 func serveCarrier(raw net.Conn, kinds map[byte]func(net.Conn)) {
+	log.Printf("carrier %d", carriers.Add(1))
 	carrier := newCarrierConn(raw)
 	defer carrier.Close()
 	var c net.Conn = carrier
@@ -179,12 +190,16 @@ func serveYamux(c net.Conn) {
 		return
 	}
 	defer s.Close()
-	for {
+	for accepted := 1; ; accepted++ {
 		st, err := s.Accept()
 		if err != nil {
 			return
 		}
 		go serveStream(st)
+		if accepted == goAwayAfter {
+			s.GoAway()
+			log.Printf("yamux go-away after %d streams", accepted)
+		}
 	}
 }
 

@@ -1,0 +1,193 @@
+// `koru-cli run` with a VMess node whose yamux sessions the server ends
+// with go-away after every ten streams, as a server that drains its
+// carriers does. Debian's v2ray serves VMess and routes the reserved
+// carrier name to the Go multiplexing server
+// (koru-proxy/tests/support/mux_server, -goaway), which logs each carrier
+// it accepts and echoes each stream's bytes. A thousand streams go through
+// the SOCKS5 side in bursts of a hundred at once, so every go-away finds
+// streams live on its session and others on their way to it.
+//
+// Every stream is answered: those whose SYN crossed a go-away, which the
+// server resets unseen, open again on another session. The carriers stay
+// within what the pool allows: each session the server ended carried at
+// least ten streams, and no more than max-connections sessions are left
+// in the pool, so at most 1000 / 10 + 4. Once the streams have ended the
+// core holds no more descriptors than before them, but for the pool's
+// carriers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "cli_process.hpp"
+#include "koru_test/eventually.hpp"
+#include "koru_test/require_peer.hpp"
+#include "support/dns_test_util.hpp"
+#include "support/peer_process.hpp"
+#include "support/peers.hpp"
+#include "support/socks5_outbound.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_cli_test::Cli;
+using koru_cli_test::read_file;
+
+constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
+constexpr int kGoAwayAfter = 10;
+constexpr int kMaxConnections = 4;
+constexpr int kStreams = 1000;
+constexpr int kBurst = 100;
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::size_t descriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds(fmt::format("/proc/{}/fd", pid), ec);
+  if (ec) return 0;
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// One stream: a line to the server's echo through the core's SOCKS5 side,
+// and the same line back.
+asio::awaitable<bool> echo_once(dns_test::Socks5Outbound& socks, int i) {
+  koru_common::Metadata m;
+  m.network = koru_common::NetworkType::Tcp;
+  m.host = koru_common::CompactText("echo");
+  m.destination_port = 7;
+  auto dialing = socks.dial_tcp(m);
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return false;
+  auto& stream = **dialed;
+  const std::string line = fmt::format("stream {}\n", i);
+  if (!co_await koru_common::write_all(stream, proxy_test::bytes(line))) co_return false;
+  if (!co_await stream.flush()) co_return false;
+  std::string back(line.size(), '\0');
+  auto reading = koru_common::read_exact(
+      stream, std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), "echo ended early");
+  if (!co_await std::move(reading)) co_return false;
+  co_return back == line;
+}
+
+// `count` streams at once; the number answered.
+asio::awaitable<int> burst(dns_test::Socks5Outbound& socks, int first, int count) {
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    int done = 0;
+    int answered = 0;
+    asio::steady_timer wake;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>(ex);
+  for (int i = first; i < first + count; ++i) {
+    asio::co_spawn(
+        ex,
+        [&socks, state, i, count]() -> asio::awaitable<void> {
+          if (co_await echo_once(socks, i)) ++state->answered;
+          if (++state->done == count) state->wake.cancel();
+        },
+        asio::detached);
+  }
+  while (state->done < count)
+    (void)co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return state->answered;
+}
+
+class MuxGoAwayRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
+                      "v2ray is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
+                      "the Go multiplexing test server is not built (scripts/setup installs Go)");
+    mux_port = dns_test::free_port();
+    mux_server = dns_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port),
+                                        "-goaway", std::to_string(kGoAwayAfter)},
+                                       dir.path() / "mux_server.log");
+    ASSERT_TRUE(mux_server);
+    ASSERT_TRUE(dns_test::accepting(mux_port)) << mux_log();
+    do vmess_port = dns_test::free_port();
+    while (vmess_port == mux_port);
+    const auto v2conf = dir.path() / "v2ray.json";
+    std::ofstream(v2conf) << fmt::format(R"({{
+    "log": {{"loglevel": "warning"}},
+    "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
+                   "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}}],
+    "outbounds": [
+      {{"protocol": "freedom", "tag": "direct"}},
+      {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
+    ],
+    "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
+  }})",
+                                         vmess_port, kUuid, mux_port);
+    v2ray = dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
+    ASSERT_TRUE(v2ray);
+    ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
+  }
+
+  std::string mux_log() const { return read_file(dir.path() / "mux_server.log"); }
+
+  dns_test::TempDir dir;
+  std::uint16_t mux_port = 0;
+  std::uint16_t vmess_port = 0;
+  std::unique_ptr<dns_test::Peer> mux_server, v2ray;
+};
+
+TEST_F(MuxGoAwayRun, AThousandStreamsAcrossGoAwaysAreAnsweredOnThePoolsCarriers) {
+  const auto document = dir.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
+     smux: {{enabled: true, protocol: yamux, max-connections: {}, min-streams: 4}}}}
+rules:
+  - MATCH,vm
+)",
+                                         dns_test::free_port(), vmess_port, kUuid, kMaxConnections);
+  std::filesystem::create_directories(dir.path() / "home");
+  Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::size_t before = descriptors(cli.pid());
+  ASSERT_GT(before, 0u);
+
+  asio::io_context io;
+  dns_test::Socks5Outbound socks({asio::ip::make_address("127.0.0.1"), *port});
+  int answered = 0;
+  for (int first = 0; first < kStreams; first += kBurst) {
+    const auto got = dns_test::run(io, burst(socks, first, kBurst), 60s);
+    ASSERT_TRUE(got) << "a burst did not end\n" << cli.output();
+    answered += *got;
+  }
+  const std::string log = mux_log();
+  EXPECT_EQ(answered, kStreams) << cli.output();
+  // The server did end its sessions, again and again (a session may carry
+  // more than ten: the streams that reached it before its go-away are served).
+  EXPECT_GE(count_of(log, "yamux go-away after"), static_cast<std::size_t>(kStreams / kGoAwayAfter / 2)) << log;
+  const std::size_t carriers = count_of(log, "carrier ");
+  EXPECT_LE(carriers, static_cast<std::size_t>(kStreams / kGoAwayAfter + kMaxConnections)) << cli.output();
+  // The ended sessions' carriers and the streams' sockets are given back.
+  std::size_t after = 0;
+  EXPECT_TRUE(koru_test::eventually(
+      [&] {
+        after = descriptors(cli.pid());
+        return after <= before + kMaxConnections;
+      },
+      20s))
+      << "descriptors before the streams " << before << ", after " << after;
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+}  // namespace
