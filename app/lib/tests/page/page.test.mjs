@@ -324,6 +324,21 @@ describe("the page", { skip, timeout: 240000 }, () => {
     // User rules: added, refused verbatim, deleted.
     await s.open("rules");
     await page.getByText(/^内置规则 \d+ 条/).waitFor();
+    // GeoSite is looked for at each visit where the core reads it, its own
+    // folder; one in the program's data folder is of no use to the core.
+    await page.getByText(/^GeoSite：不可用/).waitFor();
+    const coreFolder = path.join(home.home, ".config", "koru");
+    fs.mkdirSync(coreFolder, { recursive: true });
+    for (const [folder, want] of [[home.data, /^GeoSite：不可用/], [coreFolder, /^GeoSite：可用/]]) {
+      fs.writeFileSync(path.join(folder, "geosite.dat"), "x");
+      await s.open("settings");
+      await s.open("rules");
+      await page.getByText(want).waitFor();
+    }
+    fs.rmSync(path.join(coreFolder, "geosite.dat"));
+    await s.open("settings");
+    await s.open("rules");
+    await page.getByText(/^GeoSite：不可用/).waitFor();
     await page.selectOption("#rule-type", "DOMAIN-SUFFIX");
     await page.fill("#rule-value", "example.org");
     await page.selectOption("#rule-target", "DIRECT");
