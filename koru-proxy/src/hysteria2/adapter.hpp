@@ -92,6 +92,9 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   asio::awaitable<ClientResult> connect_slot(std::size_t index);
   // Drops every connection and ends the set-ups in progress.
   void reset();
+  // reset(), for an adapter that goes: no set-up starts any more, and a dial
+  // that was waiting for one fails instead of starting another.
+  void close();
 
   // Set-up settings of the driver (tests add trusted roots).
   DriverOptions& driver_options() noexcept { return driver_options_; }
@@ -121,6 +124,7 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   koru_common::TcpDialerPtr front_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> cursor_{0};
+  std::atomic<bool> closed_{false};
   DriverOptions driver_options_;
 };
 
@@ -145,7 +149,10 @@ class Hysteria2Adapter final : public koru_common::OutboundAdapter {
       const koru_common::Metadata& metadata) override;
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
       const koru_common::Metadata& metadata) override;
-  void reset() override { pool_->reset(); }
+  // The core stops: its connections go and no set-up starts again. A
+  // set-up runs in its dial's context, which may hold this adapter, so one
+  // started after the stop would keep the adapter, and itself, alive.
+  void reset() override { pool_->close(); }
   std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
 
   const std::string& address() const noexcept { return address_; }

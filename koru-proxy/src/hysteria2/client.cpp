@@ -141,7 +141,7 @@ Hysteria2ClientPool::Offer Hysteria2ClientPool::look(std::size_t index, bool sta
     if (slot.client && slot.generation == snapshot && slot.client->live()) return {slot.client, nullptr};
     stale = std::move(slot.client);
     if (slot.setup && slot.setup->generation == snapshot) return {nullptr, slot.setup};
-    if (!start) return {};
+    if (!start || closed_.load()) return {};
     old = std::move(slot.setup);
     fresh = std::make_shared<SlotSetup>();
     fresh->generation = snapshot;
@@ -238,6 +238,7 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
       Offer mine = look(start, true, ex);
       if (mine.client) co_return std::move(mine.client);
       if (other_client) co_return std::move(other_client);
+      if (!mine.setup) co_return koru_common::fail(Hysteria2Error::closed());  // the pool was closed
       setups.emplace_back(start, std::move(mine.setup));
       tried[start] = true;
     }
@@ -271,6 +272,7 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_slot(std::size_t inde
   for (int attempt = 0; attempt < 2; ++attempt) {
     Offer offer = look(index, true, ex);
     if (offer.client) co_return std::move(offer.client);
+    if (!offer.setup) co_return koru_common::fail(Hysteria2Error::closed());  // the pool was closed
     for (;;) {
       auto mine = std::make_shared<koru_common::sync::Notify>();
       if (auto got = offer.setup->outcome(mine)) {
@@ -419,8 +421,13 @@ void Hysteria2ClientPool::reset() {
   }
 }
 
+void Hysteria2ClientPool::close() {
+  closed_.store(true);
+  reset();
+}
+
 Hysteria2Adapter::~Hysteria2Adapter() {
-  if (pool_) pool_->reset();
+  if (pool_) pool_->close();
 }
 
 // ---- Dials --------------------------------------------------------------
