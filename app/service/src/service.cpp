@@ -88,28 +88,6 @@ bool lock_order_allows(std::uint32_t held, LockRank next) noexcept {
   return false;
 }
 
-std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
-  using P = tarvo_node::ProtocolKind;
-  switch (kind) {
-    case P::Vless: return "vless";
-    case P::Vmess: return "vmess";
-    case P::Trojan: return "trojan";
-    case P::Shadowsocks: return "shadowsocks";
-    case P::Hysteria2: return "hysteria2";
-    case P::Socks5: return "socks5";
-    case P::Http: return "http";
-    case P::AnyTls: return "anytls";
-    case P::Snell: return "snell";
-    case P::Direct: return "direct";
-    case P::Unknown: break;
-  }
-  return "unknown";
-}
-
-std::optional<BackendKind> backend_for_node(const Node& node) {
-  return tarvo_engine::intelligence::backend_for_node(BackendKind::Embedded, node);
-}
-
 void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {
   // The entries by key. The views point into the entries' own host texts:
   // the vector is given room for every entry this listing can add, so none
@@ -270,7 +248,24 @@ PendraService::PendraService(ServiceInputs in)
   conn.lan_credentials = std::move(in.lan_credentials);
   conn.time = background_.time;
   conn.publish = [this](std::string_view event, const nlohmann::json& payload) { send_event(event, payload); };
-  connection_ = std::make_unique<ConnectionController>(*this, std::move(conn));
+  conn.notice = [this](std::string_view kind, std::string title, std::string detail) {
+    emit_ui_event(kind, std::move(title), std::move(detail));
+  };
+  conn.data_dir = data_dir_;
+  conn.profiles = profiles;
+  conn.settings = [this] { return settings_snapshot(); };
+  conn.user_rules = [this] { return user_rule_lines(); };
+  conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
+  conn.controller_secret = controller_secret;
+  conn.checked = [this](const tarvo_stability::StabilityEvent& event) { stability().record(event); };
+  // The node connected is the one the next start remembers.
+  conn.connected = [this](const std::string& node_id) {
+    update_settings([&](AppSettings& s) { s.last_node_id = node_id; });
+    if (auto saved = save_settings(); !saved)
+      log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  };
+  conn.disconnected = [this] { flush_conn_history(); };
+  connection_ = std::make_unique<ConnectionController>(std::move(conn));
 }
 
 PendraService::~PendraService() = default;
@@ -375,9 +370,7 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
   HeldLocks held;
   auto awaiting3 = hold(profiles->lock, held, LockRank::Profiles);
   auto store_hold = co_await std::move(awaiting3);
-  auto found = profiles->value->find_node(key);
-  if (!found) co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
-  co_return std::move(found->node);
+  co_return find_in_store(*profiles->value, key);
 }
 
 asio::awaitable<koru_common::Result<std::vector<PendraService::ListedNode>, std::string>> PendraService::list_nodes() {

@@ -4,6 +4,12 @@
 // operations (connect, disconnect, reconnect, mode) that change them one at
 // a time. Its locks are its own: callers ask it, they never lock it.
 //
+// It is given its inputs (Inputs: the engine, the profile store, a settings
+// reader, the Xray locator, the event sink and the hooks it tells), never
+// its host: the service builds it and hands it out; it calls nothing of the
+// service. Callers: the service, its rooms and background tasks, and the
+// command door through service->connection().
+//
 //   ConnectionController& c = service->connection();
 //   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the refusal
 //   if (co_await c.running()) ...
@@ -16,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,14 +42,18 @@
 #include <tarvo_engine/intelligence.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_engine/compiler.hpp>
+#include <tarvo_profile/store.hpp>
 #include <tarvo_runtime/traffic.hpp>
+#include <tarvo_stability/stability_monitor.hpp>
 
+#include "pendra_service/app_settings.hpp"
 #include "pendra_service/refusal.hpp"
 #include "pendra_service/state_view.hpp"
 
 namespace pendra_service {
 
-class PendraService;
+template <class T>
+struct AsyncGuarded;
 
 enum class ConnectionState : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Failed };
 
@@ -96,14 +107,27 @@ nlohmann::json to_json(const ConnectionFacts& facts);
 // lists none).
 std::uint64_t live_connection_count(const tarvo_engine::Engine& eng);
 
+// The back end that serves the node (the embedded core preferred); none
+// when neither does.
+std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_node::Node& node);
+// "vless", "socks5", ...: the protocol as the back ends name it.
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept;
+
 // A connect's listen address, or its refusal: the text the page shows and,
 // for a failure of the connect itself, its failure code ("PORT_IN_USE",
 // "CONNECTION_REFUSED", "CONFIG_INVALID", ...) as the kind.
 using ConnText = koru_common::Result<std::string, Refusal>;
 using ConnDone = koru_common::Result<void, std::string>;
 
+// The node `key` names in the store: a row id, else a stored id or a name
+// (the first node holding it), under its row id; the text for the page when
+// none does.
+koru_common::Result<tarvo_node::Node, std::string> find_in_store(const tarvo_profile::ProfileStore& store,
+                                                                 std::string_view key);
+
 class ConnectionController {
  public:
+  using ProfileStoreHandle = std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>;
   struct Inputs {
     std::shared_ptr<tarvo_engine::Engine> engine;
     // The one road to the system proxy; none: no system proxy in this run.
@@ -115,8 +139,34 @@ class ConnectionController {
     std::shared_ptr<koru_common::time::TimeSource> time;
     // Where the state event goes (never called under a lock of the controller).
     std::function<void(std::string_view, const nlohmann::json&)> publish;
+    // A notice for the page: kind ("warn"...), title, detail. Never under a
+    // lock of the controller.
+    std::function<void(std::string_view, std::string, std::string)> notice;
+
+    // The data folder: the proxy mode is stored in its "traffic_config.json".
+    std::filesystem::path data_dir;
+    // The profile store under its lock (shared with the service and its
+    // rooms): groups are built from the active subscription, reconnects
+    // find their node there.
+    ProfileStoreHandle profiles;
+    // A copy of the application settings, read at each connect.
+    std::function<AppSettings()> settings;
+    // The user's rules as core rule lines, read at each connect.
+    std::function<std::vector<std::string>()> user_rules;
+    // The Xray executable (or its folder); none: not found.
+    std::function<std::optional<std::filesystem::path>()> locate_xray;
+    // The core's external-controller secret.
+    std::string controller_secret;
+
+    // Hooks, called without a lock of the controller held:
+    // an egress check that crossed the node (the stability figures);
+    std::function<void(const tarvo_stability::StabilityEvent&)> checked;
+    // a connect that succeeded, with its node's id;
+    std::function<void(const std::string&)> connected;
+    // a disconnect that ended.
+    std::function<void()> disconnected;
   };
-  ConnectionController(PendraService& host, Inputs inputs);
+  explicit ConnectionController(Inputs inputs);
   ConnectionController(const ConnectionController&) = delete;
   ConnectionController& operator=(const ConnectionController&) = delete;
 
@@ -183,7 +233,8 @@ class ConnectionController {
   void note_change();
   // Publishes the event whenever the facts change (asked or seen in the
   // traffic totals every kStateEventEvery); runs until its io_context stops.
-  static asio::awaitable<void> run_state_events(std::shared_ptr<PendraService> owner);
+  // `self` keeps the controller alive (an aliasing pointer of its owner's).
+  static asio::awaitable<void> run_state_events(std::shared_ptr<ConnectionController> self);
   // One step of it: publishes when the facts differ from the last published.
   // True when it published.
   asio::awaitable<bool> publish_if_changed();
@@ -203,8 +254,19 @@ class ConnectionController {
     return f();
   }
 
-  PendraService& host_;
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> find_node(std::string key);
+
   std::shared_ptr<tarvo_engine::Engine> engine_;
+  const std::filesystem::path data_dir_;
+  const ProfileStoreHandle profiles_;
+  const std::function<AppSettings()> settings_;
+  const std::function<std::vector<std::string>()> user_rules_;
+  const std::function<std::optional<std::filesystem::path>()> locate_xray_;
+  const std::string controller_secret_;
+  const std::function<void(std::string_view, std::string, std::string)> notice_;
+  const std::function<void(const tarvo_stability::StabilityEvent&)> checked_;
+  const std::function<void(const std::string&)> connected_;
+  const std::function<void()> disconnected_;
   // The operation lock (lifecycle operations in turn), then the engine lock;
   // the profile store's lock may be taken under the first, never under the
   // second. mu_ is short: reads and assignments only, nothing else under it.

@@ -13,10 +13,10 @@
 #include <tarvo_engine/intelligence.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
+#include "pendra_service/background.hpp"
+#include "pendra_service/log_target.hpp"
 #include "pendra_service/node_probe.hpp"
-#include "pendra_service/service.hpp"
 #include "locks.hpp"
-#include "rooms/xray_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -68,6 +68,28 @@ bool can_transition(ConnectionState from, ConnectionState to) noexcept {
   return kConnectionStates[static_cast<std::size_t>(from)].next[static_cast<std::size_t>(to)];
 }
 
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
+  using P = tarvo_node::ProtocolKind;
+  switch (kind) {
+    case P::Vless: return "vless";
+    case P::Vmess: return "vmess";
+    case P::Trojan: return "trojan";
+    case P::Shadowsocks: return "shadowsocks";
+    case P::Hysteria2: return "hysteria2";
+    case P::Socks5: return "socks5";
+    case P::Http: return "http";
+    case P::AnyTls: return "anytls";
+    case P::Snell: return "snell";
+    case P::Direct: return "direct";
+    case P::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<BackendKind> backend_for_node(const Node& node) {
+  return tarvo_engine::intelligence::backend_for_node(BackendKind::Embedded, node);
+}
+
 nlohmann::json to_json(const ConnectionFacts& f) {
   auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   return {{"state", std::string(to_string(f.state))},
@@ -92,9 +114,24 @@ std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
   return eng.tunnel->conn_table()->size();
 }
 
-ConnectionController::ConnectionController(PendraService& host, Inputs in)
-    : host_(host),
-      engine_(std::move(in.engine)),
+koru_common::Result<Node, std::string> find_in_store(const tarvo_profile::ProfileStore& store, std::string_view key) {
+  auto found = store.find_node(key);
+  if (!found) return fail(fmt::format("node {} not found in any profile", key));
+  return std::move(found->node);
+}
+
+ConnectionController::ConnectionController(Inputs in)
+    : engine_(std::move(in.engine)),
+      data_dir_(std::move(in.data_dir)),
+      profiles_(std::move(in.profiles)),
+      settings_(std::move(in.settings)),
+      user_rules_(std::move(in.user_rules)),
+      locate_xray_(std::move(in.locate_xray)),
+      controller_secret_(std::move(in.controller_secret)),
+      notice_(std::move(in.notice)),
+      checked_(std::move(in.checked)),
+      connected_(std::move(in.connected)),
+      disconnected_(std::move(in.disconnected)),
       system_proxy_(std::move(in.system_proxy)),
       mode_(std::move(in.mode)),
       lan_enabled_(in.lan_enabled),
@@ -279,7 +316,7 @@ ConnDone ConnectionController::persist_proxy_strategy(std::string_view mode) {
   config.schema_version = 0;
   config.traffic_mode = tarvo_runtime::TrafficMode::SystemProxy;
   config.proxy_strategy = *strategy;
-  if (auto saved = config.save_to(host_.data_dir() / tarvo_runtime::kTrafficConfigFile); !saved)
+  if (auto saved = config.save_to(data_dir_ / tarvo_runtime::kTrafficConfigFile); !saved)
     return fail(saved.error().message);
   locked([&] { mode_ = std::string(mode); });
   note_change();
@@ -351,12 +388,12 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     co_return refused(fmt::format("当前内核不支持协议 {}", protocol), FailureCode::ConfigInvalid);
   }
   log::info(kServiceTarget, "CONNECT: backend selected", {{"backend", backend_name(*backend)}, {"node_id", node.id}});
-  const AppSettings settings = host_.settings_snapshot();
+  const AppSettings settings = settings_ ? settings_() : AppSettings{};
 
   tarvo_engine::EngineResult started_engine = fail(EngineError{});
   if (*backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
-    auto xray = host_.xray_room().locate();
+    auto xray = locate_xray_ ? locate_xray_() : std::nullopt;
     if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
@@ -395,7 +432,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
                                    [](unsigned char c) { return std::isspace(c) != 0; });
     if (!blank) o.dns_nameserver = settings.dns_nameserver;
-    o.controller_secret = host_.controller_secret;
+    o.controller_secret = controller_secret_;
     o.http_port = settings.http_port.value_or(0);
     o.socks_port = settings.socks_port.value_or(0);
     o.mixed_port = settings.mixed_port;
@@ -403,7 +440,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     o.allow_lan = lan_on;
     o.ipv6 = settings.ipv6;
     o.tun = tun_enabled();
-    o.user_rules = host_.user_rule_lines();
+    if (user_rules_) o.user_rules = user_rules_();
     if (group == "single") {
       plan.nodes = {node};
     } else {
@@ -412,9 +449,9 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       bool has_active = false;
       {
         HeldLocks held;
-        auto holding = hold(host_.profiles->lock, held, LockRank::Profiles);
+        auto holding = hold(profiles_->lock, held, LockRank::Profiles);
         auto p = co_await std::move(holding);
-        const auto& store = *host_.profiles->value;
+        const auto& store = *profiles_->value;
         if (const auto& active = store.active_profile_id()) {
           has_active = true;
           if (auto listed = store.node_rows(*active)) plan.nodes = std::move(*listed);
@@ -493,15 +530,13 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   note_change();
   log::info(kServiceTarget, "CONNECT: SUCCESS",
             {{"node_id", node.id}, {"node_name", node.name}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
-  host_.update_settings([&](AppSettings& s) { s.last_node_id = node.id; });
-  if (auto saved = host_.save_settings(); !saved)
-    log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  if (connected_) connected_(node.id);
   co_return addr;
 }
 
 asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
                                                          const std::string& address, std::string_view mode) {
-  const std::string url = host_.settings_snapshot().test_url;
+  const std::string url = settings_ ? settings_().test_url : AppSettings{}.test_url;
   std::optional<std::uint32_t> passed_in;
   const auto colon = address.rfind(':');
   std::uint16_t port = 0;
@@ -521,9 +556,8 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   locked([&] { egress_check_ = EgressCheck{node.id, passed, url, passed_in, !direct, "connect"}; });
   // The check counts in the stability figures as the watch's probes do;
   // in direct mode it did not cross the node.
-  if (!direct)
-    host_.stability().record(passed ? tarvo_stability::StabilityEvent::success(latency_ms)
-                                    : tarvo_stability::StabilityEvent::failure(0));
+  if (!direct && checked_)
+    checked_(passed ? tarvo_stability::StabilityEvent::success(latency_ms) : tarvo_stability::StabilityEvent::failure(0));
   if (passed) {
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
@@ -541,11 +575,13 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   log::warn(kServiceTarget, "egress probe failed — proceeding (probe endpoint may be blocked by node/region)",
             {{"node_id", node.id}, {"url", url}});
   if (direct) {
-    host_.emit_ui_event("warn", "已连接但无法访问外网",
+    if (notice_)
+      notice_("warn", "已连接但无法访问外网",
                         fmt::format("直连模式下探测 {} 失败：流量不经过节点，是本机网络暂时无法访问外网，请检查网络连接", url));
     co_return;
   }
-  host_.emit_ui_event("warn", "节点已连接但出站不通",
+  if (notice_)
+    notice_("warn", "节点已连接但出站不通",
                       fmt::format("{} 暂时无法访问外网（探测 {} 失败）。可能是该节点故障或机场线路问题，可尝试切换其他节点",
                                   node.name, url));
   // The node's failure, in the node table, as an event and as a probe
@@ -581,7 +617,7 @@ asio::awaitable<void> ConnectionController::disconnect() {
   AsyncLockGuard op(op_lock_);
   auto stopping = disconnect_inner();
   co_await std::move(stopping);
-  host_.flush_conn_history();
+  if (disconnected_) disconnected_();
 }
 
 asio::awaitable<void> ConnectionController::disconnect_inner() {
@@ -612,13 +648,20 @@ asio::awaitable<ConnDone> ConnectionController::reconnect_current() {
 }
 
 asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
-  auto resolving = host_.resolve_node(std::move(node_id));
+  auto resolving = find_node(std::move(node_id));
   auto node = co_await std::move(resolving);
   if (!node) co_return fail(std::move(node.error()));
   auto connecting = connect_node(std::move(*node), true);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(std::move(connected.error().text));
   co_return ConnDone{};
+}
+
+asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::find_node(std::string key) {
+  HeldLocks held;
+  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+  auto p = co_await std::move(holding);
+  co_return find_in_store(*profiles_->value, key);
 }
 
 asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional<std::string> node_id) {
@@ -678,8 +721,8 @@ asio::awaitable<bool> ConnectionController::publish_if_changed() {
   co_return true;
 }
 
-asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<PendraService> owner) {
-  ConnectionController& c = owner->connection();
+asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<ConnectionController> self) {
+  ConnectionController& c = *self;
   koru_common::time::TimeSource& time = *c.time_;
   koru_common::sync::Notify wake;
   // Gone before `wake` is, whether the loop ends or its executor drops it.

@@ -49,7 +49,8 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   auto a = start_dante("a");
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   build({a->node});
-  background->spawn(ConnectionController::run_state_events(service));
+  background->spawn(
+      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->connection())));
 
   // The state at start.
   expect_events(1);
