@@ -85,6 +85,7 @@ bool lock_order_allows(std::uint32_t held, LockRank next) noexcept {
   if (short_held == bit(LockRank::Settings)) return next == LockRank::UserRules;
   if (short_held == bit(LockRank::ConnHistory))
     return next == LockRank::ConnCounters || next == LockRank::ConnHistorySavedAt;
+  if (short_held == bit(LockRank::SystemProxy)) return next == LockRank::ConnectionState;
   return false;
 }
 
@@ -175,6 +176,15 @@ asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& h
   check_order(held.mask | t_short_held, rank);
   auto locking = lock.lock_uncancelled();
   co_await std::move(locking);
+  held.mask |= bit(rank);
+  co_return AsyncHold(&lock, &held, rank);
+}
+
+asio::awaitable<std::optional<AsyncHold>> try_hold(koru_common::sync::AsyncLock& lock, HeldLocks& held,
+                                                   LockRank rank) {
+  check_order(held.mask | t_short_held, rank);
+  auto locking = lock.lock();
+  if (!co_await std::move(locking)) co_return std::nullopt;
   held.mask |= bit(rank);
   co_return AsyncHold(&lock, &held, rank);
 }

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,7 @@ namespace pendra_service {
 
 template <class T>
 struct AsyncGuarded;
+struct HeldLocks;
 
 enum class ConnectionState : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Failed };
 
@@ -167,6 +167,7 @@ class ConnectionController {
     std::function<void()> disconnected;
   };
   explicit ConnectionController(Inputs inputs);
+  ~ConnectionController();
   ConnectionController(const ConnectionController&) = delete;
   ConnectionController& operator=(const ConnectionController&) = delete;
 
@@ -240,19 +241,22 @@ class ConnectionController {
   asio::awaitable<bool> publish_if_changed();
 
  private:
-  struct OpHold;
-  asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force);
-  asio::awaitable<void> disconnect_inner();
-  asio::awaitable<void> stop_engine_logged();
+  // Its locks, in the service's ranked order (locks.hpp).
+  struct Locks;
+  // The steps of an operation get the locks it holds (`held`), so that each
+  // lock they take is checked against them.
+  asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force, HeldLocks& held);
+  asio::awaitable<void> disconnect_inner(HeldLocks& held);
+  asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
-                                     const std::string& address, std::string_view mode);
+                                     const std::string& address, std::string_view mode, HeldLocks& held);
+  asio::awaitable<bool> running(HeldLocks& held);
+  asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
+  // `f` with the connection's state to itself (its short lock held).
   template <class F>
-  auto locked(F&& f) const {
-    std::lock_guard g(mu_);
-    return f();
-  }
+  auto locked(F&& f) const;
 
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> find_node(std::string key);
 
@@ -267,12 +271,10 @@ class ConnectionController {
   const std::function<void(const tarvo_stability::StabilityEvent&)> checked_;
   const std::function<void(const std::string&)> connected_;
   const std::function<void()> disconnected_;
-  // The operation lock (lifecycle operations in turn), then the engine lock;
-  // the profile store's lock may be taken under the first, never under the
-  // second. mu_ is short: reads and assignments only, nothing else under it.
-  koru_common::sync::AsyncLock op_lock_;
-  koru_common::sync::AsyncLock engine_lock_;
-  mutable std::mutex mu_;
+  // The operation lock (lifecycle operations in turn), then the engine lock
+  // or the profile store's; the state's short lock last (reads and
+  // assignments only, nothing else under it).
+  const std::unique_ptr<Locks> locks_;
   std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy_;
   ConnectionState state_ = ConnectionState::Idle;
   std::string mode_;
@@ -284,16 +286,12 @@ class ConnectionController {
   std::optional<tarvo_engine::LanCredentials> lan_credentials_;
   bool proxy_ours_ = false;
 
-  // The guard (the system proxy's lock) orders a check and the change that
-  // follows it. The state event: the time source, the sink, the last facts
-  // sent and the running loop's wake-up (none while no loop runs; the loop's
-  // own, so that it never outlives the loop's executor).
+  // The state event: the time source, the sink, the last facts sent and the
+  // running loop's wake-up (none while no loop runs; the loop's own, so that
+  // it never outlives the loop's executor).
   std::shared_ptr<koru_common::time::TimeSource> time_;
   std::function<void(std::string_view, const nlohmann::json&)> publish_;
-  std::mutex proxy_mu_;
-  std::mutex event_mu_;
   std::optional<ConnectionFacts> published_;
-  std::mutex wake_mu_;
   koru_common::sync::Notify* wake_ = nullptr;
 };
 

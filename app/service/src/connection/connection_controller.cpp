@@ -26,20 +26,11 @@ using koru_common::fail;
 using tarvo_engine::BackendKind;
 using tarvo_engine::EngineError;
 using tarvo_node::Node;
-using koru_common::sync::AsyncLock;
-using koru_common::sync::AsyncLockGuard;
 
 std::string_view backend_name(BackendKind kind) { return kind == BackendKind::Xray ? "Xray" : "Koru"; }
 
 std::string listen_text(const tarvo_engine::Engine& eng) {
   return tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
-}
-
-// Takes `lock` (false: the wait was cancelled, the lock is not held).
-asio::awaitable<bool> take(AsyncLock& lock) {
-  auto locking = lock.lock();
-  const bool held = co_await std::move(locking);
-  co_return held;
 }
 
 constexpr std::string_view kCancelled = "操作已取消";
@@ -59,6 +50,23 @@ std::unexpected<Refusal> refused(std::string text) {
 }
 
 }  // namespace
+
+// The guard (the system proxy's lock) orders a check and the change that
+// follows it; it is taken before the state's lock, never under it.
+struct ConnectionController::Locks {
+  koru_common::sync::AsyncLock op;
+  koru_common::sync::AsyncLock engine;
+  ShortLock state{LockRank::ConnectionState};
+  ShortLock proxy{LockRank::SystemProxy};
+  ShortLock event{LockRank::StateEvent};
+  ShortLock wake{LockRank::StateWake};
+};
+
+template <class F>
+auto ConnectionController::locked(F&& f) const {
+  std::lock_guard g(locks_->state);
+  return f();
+}
 
 std::string_view to_string(ConnectionState state) noexcept {
   return kConnectionStates[static_cast<std::size_t>(state)].name;
@@ -132,12 +140,15 @@ ConnectionController::ConnectionController(Inputs in)
       checked_(std::move(in.checked)),
       connected_(std::move(in.connected)),
       disconnected_(std::move(in.disconnected)),
+      locks_(std::make_unique<Locks>()),
       system_proxy_(std::move(in.system_proxy)),
       mode_(std::move(in.mode)),
       lan_enabled_(in.lan_enabled),
       lan_credentials_(std::move(in.lan_credentials)),
       time_(in.time ? std::move(in.time) : koru_common::time::steady_time_source()),
       publish_(std::move(in.publish)) {}
+
+ConnectionController::~ConnectionController() = default;
 
 // ---- reads ----
 
@@ -215,8 +226,14 @@ void ConnectionController::set_state(ConnectionState next) {
 }
 
 asio::awaitable<bool> ConnectionController::running() {
+  HeldLocks held;
+  auto asking = running(held);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> ConnectionController::running(HeldLocks& held) {
   bool up = false;
-  auto using_engine = with_engine([&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
+  auto using_engine = with_engine(held, [&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
   co_await std::move(using_engine);
   co_return up;
 }
@@ -231,9 +248,16 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> ConnectionController::li
 }
 
 asio::awaitable<void> ConnectionController::with_engine(std::function<void(tarvo_engine::Engine&)> use) {
-  auto taking = take(engine_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard held(engine_lock_);
+  HeldLocks held;
+  auto using_engine = with_engine(held, use);
+  co_await std::move(using_engine);
+}
+
+asio::awaitable<void> ConnectionController::with_engine(HeldLocks& held,
+                                                        std::function<void(tarvo_engine::Engine&)> use) {
+  auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+  const auto engine = co_await std::move(taking);
+  if (!engine) co_return;
   use(*engine_);
 }
 
@@ -251,7 +275,7 @@ ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
   const bool tun = tun_enabled();
   ConnDone done;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) return {};
     auto set = tun ? proxy->restore() : proxy->enable(std::string(address));
@@ -278,7 +302,7 @@ ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
 ConnDone ConnectionController::restore_system_proxy() {
   ConnDone done;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) return {};
     auto restored = proxy->restore();
@@ -298,7 +322,7 @@ asio::awaitable<std::optional<bool>> ConnectionController::guard_system_proxy(
   if (!co_await std::move(asking)) co_return std::nullopt;
   std::optional<bool> outcome;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) co_return std::nullopt;
     outcome = pass(*proxy);
@@ -340,33 +364,34 @@ asio::awaitable<ConnDone> ConnectionController::set_proxy_mode(std::string mode)
 // ---- connect ----
 
 asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool force) {
-  auto taking = take(op_lock_);
-  if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-  AsyncLockGuard op(op_lock_);
-  auto connecting = connect_node_locked(std::move(node), force);
+  HeldLocks held;
+  auto taking = try_hold(locks_->op, held, LockRank::Op);
+  const auto op = co_await std::move(taking);
+  if (!op) co_return fail(std::string(kCancelled));
+  auto connecting = connect_node_locked(std::move(node), force, held);
   auto result = co_await std::move(connecting);
   if (!result) {
-    auto asking = running();
+    auto asking = running(held);
     const bool up = co_await std::move(asking);
     set_state(up ? ConnectionState::Connected : ConnectionState::Failed);
   }
   co_return result;
 }
 
-asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force) {
+asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force, HeldLocks& held) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   auto& eng = *engine_;
 
-  auto asking = running();
+  auto asking = running(held);
   const bool was_running = co_await std::move(asking);
   const auto current = current_node();
   if (was_running) {
     if (!force && current == node.id) {
       std::string addr;
-      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) {
         if (e.listen_addr) addr = listen_text(e);
       });
       co_await std::move(reading);
@@ -375,7 +400,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     }
     log::info(kServiceTarget, "CONNECT: restarting runtime",
               {{"old_node", current.value_or("")}, {"new_node", node.id}, {"force", force}});
-    auto stopping = disconnect_inner();
+    auto stopping = disconnect_inner(held);
     co_await std::move(stopping);
   }
   set_state(ConnectionState::Connecting);
@@ -397,15 +422,15 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
-      auto reading = with_engine([&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
       co_await std::move(reading);
     }
     auto probing = tarvo_engine::tls_handshake_probe(pins, node);
     auto probe = co_await std::move(probing);
     if (!probe) co_return refused(std::move(probe.error()));
-    auto taking = take(engine_lock_);
-    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-    AsyncLockGuard e(engine_lock_);
+    auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+    const auto e = co_await std::move(taking);
+    if (!e) co_return fail(std::string(kCancelled));
     auto start = tarvo_engine::start_xray_engine(eng, *xray, *probe, node, mode, settings.mixed_port,
                                                  tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
@@ -448,7 +473,6 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       // selected one; without that selection it has nothing to start from.
       bool has_active = false;
       {
-        HeldLocks held;
         auto holding = hold(profiles_->lock, held, LockRank::Profiles);
         auto p = co_await std::move(holding);
         const auto& store = *profiles_->value;
@@ -485,9 +509,9 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       co_return refused(fmt::format("路由组 {} 无法启动：{}", group, invalid.detail), FailureCode::ConfigInvalid);
     }
     std::string text = std::move(*yaml);
-    auto taking = take(engine_lock_);
-    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-    AsyncLockGuard e(engine_lock_);
+    auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+    const auto e = co_await std::move(taking);
+    if (!e) co_return fail(std::string(kCancelled));
     auto start = tarvo_engine::start_embedded_engine(eng, text, tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
   }
@@ -504,22 +528,22 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   if (has_system_proxy()) {
     std::optional<std::string> listen;
     {
-      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) {
         if (e.listen_addr) listen = listen_text(e);
       });
       co_await std::move(reading);
     }
     if (!listen) {
-      auto stopping = stop_engine_logged();
+      auto stopping = stop_engine_logged(held);
       co_await std::move(stopping);
       co_return refused("引擎已启动但未监听端口，已回滚", FailureCode::CoreNotReady);
     }
-    auto probing = egress_probe(node, *backend, *listen, mode);
+    auto probing = egress_probe(node, *backend, *listen, mode, held);
     co_await std::move(probing);
   }
 
   if (auto set = apply_system_proxy(addr); !set) {
-    auto stopping = stop_engine_logged();
+    auto stopping = stop_engine_logged(held);
     co_await std::move(stopping);
     const EngineError failed{EngineError::Kind::SystemProxyEnableFailed, set.error()};
     co_return refused(std::string(tarvo_engine::engine_error_hint(failed)), FailureCode::Unknown);
@@ -535,7 +559,8 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
 }
 
 asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
-                                                         const std::string& address, std::string_view mode) {
+                                                         const std::string& address, std::string_view mode,
+                                                         HeldLocks& held) {
   const std::string url = settings_ ? settings_().test_url : AppSettings{}.test_url;
   std::optional<std::uint32_t> passed_in;
   const auto colon = address.rfind(':');
@@ -564,7 +589,7 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
     // The node's record counts the pass, so one failure earlier does not
     // keep its success rate at 0; the intelligence sees its latency.
     if (!direct) {
-      auto recording = with_engine([&](tarvo_engine::Engine& e) {
+      auto recording = with_engine(held, [&](tarvo_engine::Engine& e) {
         e.node_table->record_result(node.id, backend, true, true, latency_ms);
         e.intelligence->ingest_latency(node.id, latency_ms);
       });
@@ -588,7 +613,7 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   // outcome of its back end.
   namespace intel = tarvo_engine::intelligence;
   const std::int64_t now_ms = intel::unix_ms(std::chrono::system_clock::now());
-  auto recording = with_engine([&](tarvo_engine::Engine& e) {
+  auto recording = with_engine(held, [&](tarvo_engine::Engine& e) {
     e.node_table->record_result(node.id, backend, false, false, 0);
     e.intelligence->ingest_event(node.id, backend, false, std::nullopt);
     e.probe_store->record_outcome(
@@ -600,10 +625,10 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
 
 // ---- disconnect, reconnect ----
 
-asio::awaitable<void> ConnectionController::stop_engine_logged() {
-  auto taking = take(engine_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard e(engine_lock_);
+asio::awaitable<void> ConnectionController::stop_engine_logged(HeldLocks& held) {
+  auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+  const auto e = co_await std::move(taking);
+  if (!e) co_return;
   auto stop = tarvo_engine::stop_engine(*engine_);
   auto stopped = co_await std::move(stop);
   if (!stopped)
@@ -612,18 +637,19 @@ asio::awaitable<void> ConnectionController::stop_engine_logged() {
 }
 
 asio::awaitable<void> ConnectionController::disconnect() {
-  auto taking = take(op_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard op(op_lock_);
-  auto stopping = disconnect_inner();
+  HeldLocks held;
+  auto taking = try_hold(locks_->op, held, LockRank::Op);
+  const auto op = co_await std::move(taking);
+  if (!op) co_return;
+  auto stopping = disconnect_inner(held);
   co_await std::move(stopping);
   if (disconnected_) disconnected_();
 }
 
-asio::awaitable<void> ConnectionController::disconnect_inner() {
+asio::awaitable<void> ConnectionController::disconnect_inner(HeldLocks& held) {
   log::info(kServiceTarget, "DISCONNECT: begin", {{"node_id", current_node().value_or("")}});
   set_state(ConnectionState::Disconnecting);
-  auto stopping = stop_engine_logged();
+  auto stopping = stop_engine_logged(held);
   co_await std::move(stopping);
   if (has_system_proxy()) {
     if (auto restored = restore_system_proxy(); restored)
@@ -705,7 +731,7 @@ asio::awaitable<ConnectionFacts> ConnectionController::facts() {
 }
 
 void ConnectionController::note_change() {
-  std::lock_guard g(wake_mu_);
+  std::lock_guard g(locks_->wake);
   if (wake_) wake_->notify();
 }
 
@@ -713,7 +739,7 @@ asio::awaitable<bool> ConnectionController::publish_if_changed() {
   auto reading = facts();
   const ConnectionFacts now = co_await std::move(reading);
   {
-    std::lock_guard g(event_mu_);
+    std::lock_guard g(locks_->event);
     if (published_ == now) co_return false;
     published_ = now;
   }
@@ -729,12 +755,12 @@ asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<Con
   struct Registration {
     ConnectionController& c;
     ~Registration() {
-      std::lock_guard g(c.wake_mu_);
+      std::lock_guard g(c.locks_->wake);
       c.wake_ = nullptr;
     }
   } registration{c};
   {
-    std::lock_guard g(c.wake_mu_);
+    std::lock_guard g(c.locks_->wake);
     c.wake_ = &wake;
   }
   for (;;) {

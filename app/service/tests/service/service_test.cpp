@@ -721,7 +721,13 @@ TEST(ServiceLocks, OrderTable) {
       {bit(LockRank::ConnHistory), LockRank::ConnCounters, true},
       {bit(LockRank::ConnHistory), LockRank::ConnHistorySavedAt, true},
       {bit(LockRank::ConnHistorySavedAt), LockRank::ConnHistory, false},
-      {bit(LockRank::CurrentNode), LockRank::SystemProxy, false},
+      {bit(LockRank::ConnectionState), LockRank::SystemProxy, false},
+      // The proxy guard's lock orders a check and the state change after it.
+      {bit(LockRank::SystemProxy), LockRank::ConnectionState, true},
+      {bit(LockRank::SystemProxy), LockRank::StateEvent, false},
+      {bit(LockRank::ConnectionState), LockRank::StateWake, false},
+      {bit(LockRank::StateEvent), LockRank::ConnectionState, false},
+      {bit(LockRank::SystemProxy) | bit(LockRank::ConnectionState), LockRank::Engine, false},
       {bit(LockRank::Settings) | bit(LockRank::UserRules), LockRank::ConnHistory, false},
       // The settings room's fallback note and the statistics are taken alone.
       {bit(LockRank::Settings), LockRank::ProfileKeyFallback, false},
