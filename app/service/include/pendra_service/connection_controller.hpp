@@ -73,6 +73,10 @@ inline constexpr std::array<ConnectionStateRow, 5> kConnectionStates{{
 }};
 std::string_view to_string(ConnectionState state) noexcept;
 bool can_transition(ConnectionState from, ConnectionState to) noexcept;
+// What a move of `state` to `next` came to: the table refuses a move it does
+// not list and leaves `state` as it was.
+enum class StateMove : std::uint8_t { Same, Moved, Refused };
+StateMove move_state(ConnectionState& state, ConnectionState next) noexcept;
 
 inline constexpr std::string_view kStateEventName = "pendra-state";
 inline constexpr std::chrono::milliseconds kStateEventEvery{250};

@@ -76,6 +76,13 @@ bool can_transition(ConnectionState from, ConnectionState to) noexcept {
   return kConnectionStates[static_cast<std::size_t>(from)].next[static_cast<std::size_t>(to)];
 }
 
+StateMove move_state(ConnectionState& state, ConnectionState next) noexcept {
+  if (state == next) return StateMove::Same;
+  if (!can_transition(state, next)) return StateMove::Refused;
+  state = next;
+  return StateMove::Moved;
+}
+
 std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
   using P = tarvo_node::ProtocolKind;
   switch (kind) {
@@ -214,15 +221,14 @@ bool ConnectionController::has_system_proxy() const {
 }
 
 void ConnectionController::set_state(ConnectionState next) {
-  const bool changed = locked([&] {
-    if (state_ == next) return false;
-    if (!can_transition(state_, next))
-      log::debug(kServiceTarget, "CONNECTION: unexpected state change",
-                 {{"from", to_string(state_)}, {"to", to_string(next)}});
-    state_ = next;
-    return true;
+  ConnectionState from = ConnectionState::Idle;
+  const StateMove move = locked([&] {
+    from = state_;
+    return move_state(state_, next);
   });
-  if (changed) note_change();
+  if (move == StateMove::Refused)
+    log::warn(kServiceTarget, "CONNECTION: state change refused", {{"from", to_string(from)}, {"to", to_string(next)}});
+  if (move == StateMove::Moved) note_change();
 }
 
 asio::awaitable<bool> ConnectionController::running() {
