@@ -101,6 +101,15 @@ struct ConnectionFacts {
   std::uint64_t active_connections = 0;
   friend bool operator==(const ConnectionFacts&, const ConnectionFacts&) = default;
 };
+// The engine as the status snapshot shows it (not part of the event).
+struct EngineFacts {
+  bool running = false;
+  std::string status;                       // the status text ("Running (SOCKS5 ...)", "Failed: ...")
+  std::optional<std::string> listen_addr;   // whenever the engine has one
+  std::optional<std::string> backend;       // "xray" or "koru" while it runs
+  std::optional<std::string> last_error;    // while it is failed: why
+};
+
 // {"state", "connected", "mode", "node_id", "group", "tun_enabled",
 //  "lan_enabled", "system_proxy_enabled", "listen_addr", "group_member",
 //  "egress_ok", "traffic": {"upload_bytes", "download_bytes", "active_connections"}}.
@@ -234,6 +243,14 @@ class ConnectionController {
   // ---- the state event ----
   // The facts as they are now (the engine's counters included).
   asio::awaitable<ConnectionFacts> facts();
+  // The facts and the engine's, read in one hold of the engine after it
+  // checked whether its back end ended by itself (a dead one fails the
+  // engine): what the status snapshot is made of.
+  struct Report {
+    ConnectionFacts facts;
+    EngineFacts engine;
+  };
+  asio::awaitable<Report> report();
   // Asks for an event; several asks within kStateEventEvery make one.
   void note_change();
   // Publishes the event whenever the facts change (asked or seen in the
@@ -258,6 +275,10 @@ class ConnectionController {
   asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
+  // The facts of the engine's counters and group, and the controller's own;
+  // `up`: whether the engine runs.
+  static void read_engine(const tarvo_engine::Engine& eng, bool up, ConnectionFacts& f);
+  void read_own(ConnectionFacts& f, bool up) const;
   // `f` with the connection's state to itself (its short lock held).
   template <class F>
   auto locked(F&& f) const;

@@ -708,19 +708,16 @@ asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional
 
 // ---- the state event ----
 
-asio::awaitable<ConnectionFacts> ConnectionController::facts() {
-  ConnectionFacts f;
-  bool up = false;
-  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
-    up = eng.is_running();
-    if (up && eng.listen_addr) f.listen_addr = listen_text(eng);
-    const auto [sent, received] = eng.traffic_totals();
-    f.upload_bytes = sent;
-    f.download_bytes = received;
-    f.active_connections = live_connection_count(eng);
-    if (up && !eng.xray) f.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
-  });
-  co_await std::move(reading);
+void ConnectionController::read_engine(const tarvo_engine::Engine& eng, bool up, ConnectionFacts& f) {
+  if (up && eng.listen_addr) f.listen_addr = listen_text(eng);
+  const auto [sent, received] = eng.traffic_totals();
+  f.upload_bytes = sent;
+  f.download_bytes = received;
+  f.active_connections = live_connection_count(eng);
+  if (up && !eng.xray) f.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
+}
+
+void ConnectionController::read_own(ConnectionFacts& f, bool up) const {
   locked([&] {
     f.state = state_;
     f.mode = mode_;
@@ -733,7 +730,39 @@ asio::awaitable<ConnectionFacts> ConnectionController::facts() {
   });
   // A back end that ended by itself leaves no connection behind.
   if (f.state == ConnectionState::Connected && !up) f.state = ConnectionState::Failed;
+}
+
+asio::awaitable<ConnectionFacts> ConnectionController::facts() {
+  ConnectionFacts f;
+  bool up = false;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    up = eng.is_running();
+    read_engine(eng, up, f);
+  });
+  co_await std::move(reading);
+  read_own(f, up);
   co_return f;
+}
+
+asio::awaitable<ConnectionController::Report> ConnectionController::report() {
+  Report r;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    // The report notices a back end that ended by itself and fails the
+    // engine (the engine's own watch may have done so already), so it comes
+    // before every read of the status. The error it keeps outlives a later
+    // start: it is this report's only while the engine is failed.
+    auto status = eng.status_report();
+    EngineFacts& e = r.engine;
+    e.running = eng.is_running();
+    e.status = eng.state->status().display();
+    if (eng.listen_addr) e.listen_addr = listen_text(eng);
+    if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) e.last_error = std::move(status.last_error);
+    if (e.running) e.backend = eng.xray ? "xray" : "koru";
+    read_engine(eng, e.running, r.facts);
+  });
+  co_await std::move(reading);
+  read_own(r.facts, r.engine.running);
+  co_return r;
 }
 
 void ConnectionController::note_change() {
