@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <charconv>
-#include <random>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -44,17 +43,6 @@ void check_order([[maybe_unused]] std::uint32_t held, [[maybe_unused]] LockRank 
   assert(lock_order_allows(held, next) && "service lock order broken");
 }
 
-std::string new_controller_secret() {
-  std::random_device rd;
-  std::array<std::uint8_t, 16> b{};
-  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(32);
-  for (auto x : b) out += fmt::format("{:02x}", x);
-  return out;
-}
 
 
 // A locked read or write of a short-lock member.
@@ -198,7 +186,6 @@ PendraService::PendraService(ServiceInputs in)
       conn_history_path(in.data_dir / kConnHistoryFileName),
       settings_path(in.data_dir / "app_settings.json"),
       stats_path(in.data_dir / "stats.json"),
-      controller_secret(new_controller_secret()),
       profiles(std::make_shared<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>()),
       data_dir_(std::move(in.data_dir)),
       registry_(in.registry),
@@ -266,7 +253,6 @@ PendraService::PendraService(ServiceInputs in)
   conn.settings = [this] { return settings_snapshot(); };
   conn.user_rules = [this] { return user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
-  conn.controller_secret = controller_secret;
   conn.checked = [this](const tarvo_stability::StabilityEvent& event) { stability().record(event); };
   // The node connected is the one the next start remembers.
   conn.connected = [this](const std::string& node_id) {

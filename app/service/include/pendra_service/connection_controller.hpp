@@ -168,8 +168,6 @@ class ConnectionController {
     std::function<std::vector<std::string>()> user_rules;
     // The Xray executable (or its folder); none: not found.
     std::function<std::optional<std::filesystem::path>()> locate_xray;
-    // The core's external-controller secret.
-    std::string controller_secret;
 
     // Hooks, called without a lock of the controller held:
     // an egress check that crossed the node (the stability figures);
@@ -291,7 +289,6 @@ class ConnectionController {
   const std::function<AppSettings()> settings_;
   const std::function<std::vector<std::string>()> user_rules_;
   const std::function<std::optional<std::filesystem::path>()> locate_xray_;
-  const std::string controller_secret_;
   const std::function<void(std::string_view, std::string, std::string)> notice_;
   const std::function<void(const tarvo_stability::StabilityEvent&)> checked_;
   const std::function<void(const std::string&)> connected_;

@@ -205,9 +205,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::filesystem::path conn_history_path;
   const std::filesystem::path settings_path;
   const std::filesystem::path stats_path;
-  // The core's external-controller secret: 32 lower-case hex digits, new at
-  // every construction, never stored.
-  const std::string controller_secret;
 
   // ---- the rooms ----
   Subscriptions& subscriptions() noexcept { return subscriptions_; }

@@ -142,7 +142,6 @@ ConnectionController::ConnectionController(Inputs in)
       settings_(std::move(in.settings)),
       user_rules_(std::move(in.user_rules)),
       locate_xray_(std::move(in.locate_xray)),
-      controller_secret_(std::move(in.controller_secret)),
       notice_(std::move(in.notice)),
       checked_(std::move(in.checked)),
       connected_(std::move(in.connected)),
@@ -463,7 +462,6 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
                                    [](unsigned char c) { return std::isspace(c) != 0; });
     if (!blank) o.dns_nameserver = settings.dns_nameserver;
-    o.controller_secret = controller_secret_;
     o.http_port = settings.http_port.value_or(0);
     o.socks_port = settings.socks_port.value_or(0);
     o.mixed_port = settings.mixed_port;

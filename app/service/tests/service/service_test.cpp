@@ -621,10 +621,6 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
     return std::make_shared<PendraService>(std::move(in));
   };
   auto one = make();
-  auto two = make();
-  EXPECT_EQ(one->controller_secret.size(), 32U);
-  EXPECT_EQ(one->controller_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(one->controller_secret, two->controller_secret);
   EXPECT_FALSE(one->tun_enabled());
   EXPECT_EQ(one->routing_group(), "single");
   EXPECT_EQ(one->settings_path, dir / "app_settings.json");
