@@ -10,12 +10,17 @@
 //   HeldLocks held;
 //   auto store = co_await hold(profiles->lock, held, LockRank::Profiles);
 //
-// Order: `op_lock` first, then at most one of the engine and the profile
-// store, short locks last; two short locks at once only as settings -> user
-// rules, history -> connection counters, history -> history save time.
+// Order: the connection's operation lock first, then at most one of the
+// engine and the profile store, short locks last; two short locks at once
+// only as settings -> user rules, history -> connection counters, history ->
+// history save time, system proxy -> connection state. The connection
+// controller's locks are ranked here with the service's: one operation hands
+// its HeldLocks down the calls it makes, so the check sees its operation lock
+// when an inner step takes the engine or the profile store.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -24,21 +29,19 @@
 namespace pendra_service {
 
 enum class LockRank : std::uint8_t {
-  Op,
+  Op,  // the connection's lifecycle operations, one at a time
   Engine,
   Profiles,
   // short locks
-  SystemProxy,
-  CurrentNode,
+  SystemProxy,      // orders the proxy guard's check and the change after it
+  ConnectionState,  // the connection's state, node, mode, group, TUN, LAN
+  StateEvent,       // the last state event published
+  StateWake,        // the state event loop's wake-up
   AppHandle,
-  RoutingGroup,
   UserRules,
   ConnHistory,
   ConnCounters,
   ConnHistorySavedAt,
-  LanCredentials,
-  LanEnabled,
-  TunEnabled,
   Settings,
   AiConfig,
   ProfileKeyFallback,
@@ -100,6 +103,8 @@ class AsyncHold {
 
  private:
   friend asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& held, LockRank rank);
+  friend asio::awaitable<std::optional<AsyncHold>> try_hold(koru_common::sync::AsyncLock& lock, HeldLocks& held,
+                                                            LockRank rank);
   AsyncHold(koru_common::sync::AsyncLock* lock, HeldLocks* held, LockRank rank)
       : lock_(lock), held_(held), rank_(rank) {}
   koru_common::sync::AsyncLock* lock_;
@@ -107,5 +112,8 @@ class AsyncHold {
   LockRank rank_;
 };
 asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& held, LockRank rank);
+// The same, given up when the wait is cancelled (none: not held).
+asio::awaitable<std::optional<AsyncHold>> try_hold(koru_common::sync::AsyncLock& lock, HeldLocks& held,
+                                                   LockRank rank);
 
 }  // namespace pendra_service

@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <charconv>
-#include <random>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -44,17 +43,6 @@ void check_order([[maybe_unused]] std::uint32_t held, [[maybe_unused]] LockRank 
   assert(lock_order_allows(held, next) && "service lock order broken");
 }
 
-std::string new_controller_secret() {
-  std::random_device rd;
-  std::array<std::uint8_t, 16> b{};
-  for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(32);
-  for (auto x : b) out += fmt::format("{:02x}", x);
-  return out;
-}
 
 
 // A locked read or write of a short-lock member.
@@ -85,29 +73,8 @@ bool lock_order_allows(std::uint32_t held, LockRank next) noexcept {
   if (short_held == bit(LockRank::Settings)) return next == LockRank::UserRules;
   if (short_held == bit(LockRank::ConnHistory))
     return next == LockRank::ConnCounters || next == LockRank::ConnHistorySavedAt;
+  if (short_held == bit(LockRank::SystemProxy)) return next == LockRank::ConnectionState;
   return false;
-}
-
-std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
-  using P = tarvo_node::ProtocolKind;
-  switch (kind) {
-    case P::Vless: return "vless";
-    case P::Vmess: return "vmess";
-    case P::Trojan: return "trojan";
-    case P::Shadowsocks: return "shadowsocks";
-    case P::Hysteria2: return "hysteria2";
-    case P::Socks5: return "socks5";
-    case P::Http: return "http";
-    case P::AnyTls: return "anytls";
-    case P::Snell: return "snell";
-    case P::Direct: return "direct";
-    case P::Unknown: break;
-  }
-  return "unknown";
-}
-
-std::optional<BackendKind> backend_for_node(const Node& node) {
-  return tarvo_engine::intelligence::backend_for_node(BackendKind::Embedded, node);
 }
 
 void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {
@@ -201,6 +168,15 @@ asio::awaitable<AsyncHold> hold(koru_common::sync::AsyncLock& lock, HeldLocks& h
   co_return AsyncHold(&lock, &held, rank);
 }
 
+asio::awaitable<std::optional<AsyncHold>> try_hold(koru_common::sync::AsyncLock& lock, HeldLocks& held,
+                                                   LockRank rank) {
+  check_order(held.mask | t_short_held, rank);
+  auto locking = lock.lock();
+  if (!co_await std::move(locking)) co_return std::nullopt;
+  held.mask |= bit(rank);
+  co_return AsyncHold(&lock, &held, rank);
+}
+
 // ---- construction, events, settings ----
 
 PendraService::PendraService(ServiceInputs in)
@@ -210,7 +186,6 @@ PendraService::PendraService(ServiceInputs in)
       conn_history_path(in.data_dir / kConnHistoryFileName),
       settings_path(in.data_dir / "app_settings.json"),
       stats_path(in.data_dir / "stats.json"),
-      controller_secret(new_controller_secret()),
       profiles(std::make_shared<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>()),
       data_dir_(std::move(in.data_dir)),
       registry_(in.registry),
@@ -270,7 +245,23 @@ PendraService::PendraService(ServiceInputs in)
   conn.lan_credentials = std::move(in.lan_credentials);
   conn.time = background_.time;
   conn.publish = [this](std::string_view event, const nlohmann::json& payload) { send_event(event, payload); };
-  connection_ = std::make_unique<ConnectionController>(*this, std::move(conn));
+  conn.notice = [this](std::string_view kind, std::string title, std::string detail) {
+    emit_ui_event(kind, std::move(title), std::move(detail));
+  };
+  conn.data_dir = data_dir_;
+  conn.profiles = profiles;
+  conn.settings = [this] { return settings_snapshot(); };
+  conn.user_rules = [this] { return user_rule_lines(); };
+  conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
+  conn.checked = [this](const tarvo_stability::StabilityEvent& event) { stability().record(event); };
+  // The node connected is the one the next start remembers.
+  conn.connected = [this](const std::string& node_id) {
+    update_settings([&](AppSettings& s) { s.last_node_id = node_id; });
+    if (auto saved = save_settings(); !saved)
+      log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  };
+  conn.disconnected = [this] { flush_conn_history(); };
+  connection_ = std::make_unique<ConnectionController>(std::move(conn));
 }
 
 PendraService::~PendraService() = default;
@@ -375,9 +366,7 @@ asio::awaitable<koru_common::Result<Node, std::string>> PendraService::resolve_n
   HeldLocks held;
   auto awaiting3 = hold(profiles->lock, held, LockRank::Profiles);
   auto store_hold = co_await std::move(awaiting3);
-  auto found = profiles->value->find_node(key);
-  if (!found) co_return koru_common::fail(fmt::format("node {} not found in any profile", key));
-  co_return std::move(found->node);
+  co_return find_in_store(*profiles->value, key);
 }
 
 asio::awaitable<koru_common::Result<std::vector<PendraService::ListedNode>, std::string>> PendraService::list_nodes() {

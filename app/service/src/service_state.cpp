@@ -430,31 +430,22 @@ nlohmann::json to_json(const StateSnapshot& s) {
 }
 
 asio::awaitable<StateSnapshot> PendraService::state() {
+  // The connection's facts and the engine's, then what the rooms know: the
+  // node's name in the store, the machine's proxy setting, TUN.
   StateSnapshot s;
-  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
-    // The report notices a back end that ended by itself and fails the
-    // engine (the engine's own watch may have done so already), so it comes
-    // before every read of the status. The error it keeps outlives a later
-    // start: it is this snapshot's only while the engine is failed.
-    auto report = eng.status_report();
-    s.engine_running = eng.is_running();
-    s.engine_status = eng.state->status().display();
-    if (eng.listen_addr) s.listen_addr = tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
-    if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) s.last_error = std::move(report.last_error);
-    const auto [up, down] = eng.traffic_totals();
-    s.traffic.upload_bytes = up;
-    s.traffic.download_bytes = down;
-    s.traffic.active_connections = live_connection_count(eng);
-    log::debug(kServiceTarget, "state_dto traffic_snapshot",
-               {{"up", up}, {"down", down}, {"conns", s.traffic.active_connections}});
-    if (s.engine_running) {
-      s.backend = eng.xray ? "xray" : "koru";
-      s.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
-    }
-  });
-  co_await std::move(reading);
-  s.mode = current_proxy_mode();
-  if (auto id = current_node()) {
+  auto reporting = connection_->report();
+  auto [facts, engine] = co_await std::move(reporting);
+  s.engine_running = engine.running;
+  s.engine_status = std::move(engine.status);
+  s.listen_addr = std::move(engine.listen_addr);
+  s.last_error = std::move(engine.last_error);
+  s.backend = std::move(engine.backend);
+  s.traffic = TrafficSnapshot{facts.upload_bytes, facts.download_bytes, facts.active_connections};
+  log::debug(kServiceTarget, "state_dto traffic_snapshot",
+             {{"up", facts.upload_bytes}, {"down", facts.download_bytes}, {"conns", facts.active_connections}});
+  s.group_member = std::move(facts.group_member);
+  s.mode = std::move(facts.mode);
+  if (const auto& id = facts.node_id) {
     s.connected = s.engine_running;
     s.node_id = *id;
     auto resolving = resolve_node(*id);

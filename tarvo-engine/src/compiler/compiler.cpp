@@ -374,6 +374,8 @@ struct Document {
   std::optional<LanCredentials> lan;
   std::optional<std::string> nameserver;
   std::uint16_t http_port = 0, socks_port = 0, api_port = 0;
+  std::optional<std::string> controller_secret;
+  bool tun = false;
   std::string proxies;  // the "proxies:" entries
   std::string groups;   // the "proxy-groups:" entries
   std::vector<std::string> user_rules;
@@ -389,7 +391,11 @@ std::string render(const Document& d) {
   out += fmt::format("mode: {}\nlog-level: {}\nipv6: {}\n", d.mode, d.log_level, d.ipv6 ? "true" : "false");
   if (d.allow_lan && d.lan)
     out += fmt::format("authentication:\n  - {}\n", q(d.lan->username + ":" + d.lan->password));
-  if (d.api_port) out += fmt::format("external-controller: {}\n", q(fmt::format("127.0.0.1:{}", d.api_port)));
+  if (d.api_port) {
+    out += fmt::format("external-controller: {}\n", q(fmt::format("127.0.0.1:{}", d.api_port)));
+    if (d.controller_secret && !d.controller_secret->empty())
+      out += fmt::format("secret: {}\n", q(*d.controller_secret));
+  }
   out += "dns:\n  enable: true\n";
   out += "  nameserver:\n";
   if (d.nameserver) {
@@ -399,7 +405,6 @@ std::string render(const Document& d) {
   }
   out += "sniffer:\n  enable: true\n  override-destination: false\n  sniff:\n";
   out += "    HTTP:\n      ports: [80, 8080]\n    TLS:\n      ports: [443, 8443]\n";
-  out += "tun:\n  enable: false\n";
   out += "proxies:\n" + d.proxies;
   out += "proxy-groups:\n" + d.groups;
   out += "  - name: 'GLOBAL'\n    type: select\n    proxies:\n      - 'PROXY'\n      - 'DIRECT'\n";
@@ -408,6 +413,8 @@ std::string render(const Document& d) {
   for (const auto& r : compiler::builtin_rules())
     out += fmt::format("  - {}\n", q(fmt::format("{},{},{}", r.type, r.value, r.target)));
   out += "  - 'MATCH,PROXY'\n";
+  // The TUN block closes the document.
+  out += d.tun ? "tun:\n  enable: true\n  auto-route: true\n  dns-hijack:\n    - 'any:53'\n" : "tun:\n  enable: false\n";
   return out;
 }
 
@@ -452,10 +459,9 @@ CompileResult compile_plan(const ConnectPlan& plan) {
   d.socks_port = options.socks_port;
   d.api_port = options.api_port;
   d.user_rules = options.user_rules;
-  std::string yaml = render(d);
-  yaml = compiler::tun_section(yaml, options.tun);
-  if (options.controller_secret) yaml = compiler::external_controller_section(yaml, *options.controller_secret);
-  return yaml;
+  d.controller_secret = options.controller_secret;
+  d.tun = options.tun;
+  return render(d);
 }
 
 CompileResult compile_single_node(const Node& node, std::string_view mode,

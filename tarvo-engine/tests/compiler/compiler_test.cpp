@@ -439,7 +439,8 @@ std::string outside_proxies(const std::string& yaml) {
 }
 
 // A plan compiles to what the single node's road gave (its document, then
-// the user's rules and the controller's secret edited in), and a group plan
+// the user's rules and the controller's secret edited in; its TUN block
+// last), and a group plan
 // differs from its single plan only in its proxies and groups: every mode and
 // setting reaches a group as it reaches one node.
 TEST(CompilerPlan, AGroupCarriesEverySettingOfASingleNode) {
@@ -493,6 +494,9 @@ TEST(CompilerPlan, AGroupCarriesEverySettingOfASingleNode) {
       if (single.options.controller_secret)
         edited = compiler::external_controller_section(edited, *single.options.controller_secret);
       EXPECT_EQ(*one, edited);
+      // The TUN block closes the document, as the edit of a compiled text
+      // leaves it.
+      EXPECT_EQ(compiler::tun_section(*one, single.options.tun), *one);
       EXPECT_EQ(one->find("up-http"), std::string::npos) << "a single plan holds the selected node only";
       for (const char* group : {"select", "url-test", "fallback", "load-balance"}) {
         ConnectPlan grouped = single;

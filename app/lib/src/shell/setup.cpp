@@ -61,7 +61,9 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);
-  asio::co_spawn(app.tasks, pendra_service::ConnectionController::run_state_events(svc), asio::detached);
+  using pendra_service::ConnectionController;
+  asio::co_spawn(app.tasks, ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(svc, &svc->connection())),
+                 asio::detached);
   // The Xray integrity check, on the blocking pool; nobody waits for it (it
   // logs a changed executable itself and never blocks Xray).
   asio::post(koru_common::runtime::blocking_pool(), [svc] { (void)svc->check_xray_integrity(); });

@@ -4,6 +4,12 @@
 // operations (connect, disconnect, reconnect, mode) that change them one at
 // a time. Its locks are its own: callers ask it, they never lock it.
 //
+// It is given its inputs (Inputs: the engine, the profile store, a settings
+// reader, the Xray locator, the event sink and the hooks it tells), never
+// its host: the service builds it and hands it out; it calls nothing of the
+// service. Callers: the service, its rooms and background tasks, and the
+// command door through service->connection().
+//
 //   ConnectionController& c = service->connection();
 //   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the refusal
 //   if (co_await c.running()) ...
@@ -16,9 +22,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +41,19 @@
 #include <tarvo_engine/intelligence.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_engine/compiler.hpp>
+#include <tarvo_profile/store.hpp>
 #include <tarvo_runtime/traffic.hpp>
+#include <tarvo_stability/stability_monitor.hpp>
 
+#include "pendra_service/app_settings.hpp"
 #include "pendra_service/refusal.hpp"
 #include "pendra_service/state_view.hpp"
 
 namespace pendra_service {
 
-class PendraService;
+template <class T>
+struct AsyncGuarded;
+struct HeldLocks;
 
 enum class ConnectionState : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Failed };
 
@@ -62,6 +73,10 @@ inline constexpr std::array<ConnectionStateRow, 5> kConnectionStates{{
 }};
 std::string_view to_string(ConnectionState state) noexcept;
 bool can_transition(ConnectionState from, ConnectionState to) noexcept;
+// What a move of `state` to `next` came to: the table refuses a move it does
+// not list and leaves `state` as it was.
+enum class StateMove : std::uint8_t { Same, Moved, Refused };
+StateMove move_state(ConnectionState& state, ConnectionState next) noexcept;
 
 inline constexpr std::string_view kStateEventName = "pendra-state";
 inline constexpr std::chrono::milliseconds kStateEventEvery{250};
@@ -86,6 +101,15 @@ struct ConnectionFacts {
   std::uint64_t active_connections = 0;
   friend bool operator==(const ConnectionFacts&, const ConnectionFacts&) = default;
 };
+// The engine as the status snapshot shows it (not part of the event).
+struct EngineFacts {
+  bool running = false;
+  std::string status;                       // the status text ("Running (SOCKS5 ...)", "Failed: ...")
+  std::optional<std::string> listen_addr;   // whenever the engine has one
+  std::optional<std::string> backend;       // "xray" or "koru" while it runs
+  std::optional<std::string> last_error;    // while it is failed: why
+};
+
 // {"state", "connected", "mode", "node_id", "group", "tun_enabled",
 //  "lan_enabled", "system_proxy_enabled", "listen_addr", "group_member",
 //  "egress_ok", "traffic": {"upload_bytes", "download_bytes", "active_connections"}}.
@@ -96,14 +120,27 @@ nlohmann::json to_json(const ConnectionFacts& facts);
 // lists none).
 std::uint64_t live_connection_count(const tarvo_engine::Engine& eng);
 
+// The back end that serves the node (the embedded core preferred); none
+// when neither does.
+std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_node::Node& node);
+// "vless", "socks5", ...: the protocol as the back ends name it.
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept;
+
 // A connect's listen address, or its refusal: the text the page shows and,
 // for a failure of the connect itself, its failure code ("PORT_IN_USE",
 // "CONNECTION_REFUSED", "CONFIG_INVALID", ...) as the kind.
 using ConnText = koru_common::Result<std::string, Refusal>;
 using ConnDone = koru_common::Result<void, std::string>;
 
+// The node `key` names in the store: a row id, else a stored id or a name
+// (the first node holding it), under its row id; the text for the page when
+// none does.
+koru_common::Result<tarvo_node::Node, std::string> find_in_store(const tarvo_profile::ProfileStore& store,
+                                                                 std::string_view key);
+
 class ConnectionController {
  public:
+  using ProfileStoreHandle = std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>;
   struct Inputs {
     std::shared_ptr<tarvo_engine::Engine> engine;
     // The one road to the system proxy; none: no system proxy in this run.
@@ -115,8 +152,33 @@ class ConnectionController {
     std::shared_ptr<koru_common::time::TimeSource> time;
     // Where the state event goes (never called under a lock of the controller).
     std::function<void(std::string_view, const nlohmann::json&)> publish;
+    // A notice for the page: kind ("warn"...), title, detail. Never under a
+    // lock of the controller.
+    std::function<void(std::string_view, std::string, std::string)> notice;
+
+    // The data folder: the proxy mode is stored in its "traffic_config.json".
+    std::filesystem::path data_dir;
+    // The profile store under its lock (shared with the service and its
+    // rooms): groups are built from the active subscription, reconnects
+    // find their node there.
+    ProfileStoreHandle profiles;
+    // A copy of the application settings, read at each connect.
+    std::function<AppSettings()> settings;
+    // The user's rules as core rule lines, read at each connect.
+    std::function<std::vector<std::string>()> user_rules;
+    // The Xray executable (or its folder); none: not found.
+    std::function<std::optional<std::filesystem::path>()> locate_xray;
+
+    // Hooks, called without a lock of the controller held:
+    // an egress check that crossed the node (the stability figures);
+    std::function<void(const tarvo_stability::StabilityEvent&)> checked;
+    // a connect that succeeded, with its node's id;
+    std::function<void(const std::string&)> connected;
+    // a disconnect that ended.
+    std::function<void()> disconnected;
   };
-  ConnectionController(PendraService& host, Inputs inputs);
+  explicit ConnectionController(Inputs inputs);
+  ~ConnectionController();
   ConnectionController(const ConnectionController&) = delete;
   ConnectionController& operator=(const ConnectionController&) = delete;
 
@@ -179,38 +241,62 @@ class ConnectionController {
   // ---- the state event ----
   // The facts as they are now (the engine's counters included).
   asio::awaitable<ConnectionFacts> facts();
+  // The facts and the engine's, read in one hold of the engine after it
+  // checked whether its back end ended by itself (a dead one fails the
+  // engine): what the status snapshot is made of.
+  struct Report {
+    ConnectionFacts facts;
+    EngineFacts engine;
+  };
+  asio::awaitable<Report> report();
   // Asks for an event; several asks within kStateEventEvery make one.
   void note_change();
   // Publishes the event whenever the facts change (asked or seen in the
   // traffic totals every kStateEventEvery); runs until its io_context stops.
-  static asio::awaitable<void> run_state_events(std::shared_ptr<PendraService> owner);
+  // `self` keeps the controller alive (an aliasing pointer of its owner's).
+  static asio::awaitable<void> run_state_events(std::shared_ptr<ConnectionController> self);
   // One step of it: publishes when the facts differ from the last published.
   // True when it published.
   asio::awaitable<bool> publish_if_changed();
 
  private:
-  struct OpHold;
-  asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force);
-  asio::awaitable<void> disconnect_inner();
-  asio::awaitable<void> stop_engine_logged();
+  // Its locks, in the service's ranked order (locks.hpp).
+  struct Locks;
+  // The steps of an operation get the locks it holds (`held`), so that each
+  // lock they take is checked against them.
+  asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force, HeldLocks& held);
+  asio::awaitable<void> disconnect_inner(HeldLocks& held);
+  asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
-                                     const std::string& address, std::string_view mode);
+                                     const std::string& address, std::string_view mode, HeldLocks& held);
+  asio::awaitable<bool> running(HeldLocks& held);
+  asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
+  // The facts of the engine's counters and group, and the controller's own;
+  // `up`: whether the engine runs.
+  static void read_engine(const tarvo_engine::Engine& eng, bool up, ConnectionFacts& f);
+  void read_own(ConnectionFacts& f, bool up) const;
+  // `f` with the connection's state to itself (its short lock held).
   template <class F>
-  auto locked(F&& f) const {
-    std::lock_guard g(mu_);
-    return f();
-  }
+  auto locked(F&& f) const;
 
-  PendraService& host_;
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> find_node(std::string key);
+
   std::shared_ptr<tarvo_engine::Engine> engine_;
-  // The operation lock (lifecycle operations in turn), then the engine lock;
-  // the profile store's lock may be taken under the first, never under the
-  // second. mu_ is short: reads and assignments only, nothing else under it.
-  koru_common::sync::AsyncLock op_lock_;
-  koru_common::sync::AsyncLock engine_lock_;
-  mutable std::mutex mu_;
+  const std::filesystem::path data_dir_;
+  const ProfileStoreHandle profiles_;
+  const std::function<AppSettings()> settings_;
+  const std::function<std::vector<std::string>()> user_rules_;
+  const std::function<std::optional<std::filesystem::path>()> locate_xray_;
+  const std::function<void(std::string_view, std::string, std::string)> notice_;
+  const std::function<void(const tarvo_stability::StabilityEvent&)> checked_;
+  const std::function<void(const std::string&)> connected_;
+  const std::function<void()> disconnected_;
+  // The operation lock (lifecycle operations in turn), then the engine lock
+  // or the profile store's; the state's short lock last (reads and
+  // assignments only, nothing else under it).
+  const std::unique_ptr<Locks> locks_;
   std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy_;
   ConnectionState state_ = ConnectionState::Idle;
   std::string mode_;
@@ -222,16 +308,12 @@ class ConnectionController {
   std::optional<tarvo_engine::LanCredentials> lan_credentials_;
   bool proxy_ours_ = false;
 
-  // The guard (the system proxy's lock) orders a check and the change that
-  // follows it. The state event: the time source, the sink, the last facts
-  // sent and the running loop's wake-up (none while no loop runs; the loop's
-  // own, so that it never outlives the loop's executor).
+  // The state event: the time source, the sink, the last facts sent and the
+  // running loop's wake-up (none while no loop runs; the loop's own, so that
+  // it never outlives the loop's executor).
   std::shared_ptr<koru_common::time::TimeSource> time_;
   std::function<void(std::string_view, const nlohmann::json&)> publish_;
-  std::mutex proxy_mu_;
-  std::mutex event_mu_;
   std::optional<ConnectionFacts> published_;
-  std::mutex wake_mu_;
   koru_common::sync::Notify* wake_ = nullptr;
 };
 

@@ -205,9 +205,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::filesystem::path conn_history_path;
   const std::filesystem::path settings_path;
   const std::filesystem::path stats_path;
-  // The core's external-controller secret: 32 lower-case hex digits, new at
-  // every construction, never stored.
-  const std::string controller_secret;
 
   // ---- the rooms ----
   Subscriptions& subscriptions() noexcept { return subscriptions_; }
@@ -477,7 +474,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
 
  private:
-  friend class ConnectionController;
   // An event of any name to the page (none while no sink is set).
   void send_event(std::string_view event, const nlohmann::json& payload);
   // The host and port the latency test and the egress watch probe.
@@ -540,11 +536,5 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Made last: it reads the inputs above.
   std::unique_ptr<ConnectionController> connection_;
 };
-
-// The back end that serves the node (the embedded core preferred); none
-// when neither does.
-std::optional<tarvo_engine::BackendKind> backend_for_node(const tarvo_node::Node& node);
-// "vless", "socks5", ...: the protocol as the back ends name it.
-std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept;
 
 }  // namespace pendra_service

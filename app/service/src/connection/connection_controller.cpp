@@ -13,10 +13,10 @@
 #include <tarvo_engine/intelligence.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
+#include "pendra_service/background.hpp"
+#include "pendra_service/log_target.hpp"
 #include "pendra_service/node_probe.hpp"
-#include "pendra_service/service.hpp"
 #include "locks.hpp"
-#include "rooms/xray_room.hpp"
 
 namespace pendra_service {
 namespace {
@@ -26,20 +26,11 @@ using koru_common::fail;
 using tarvo_engine::BackendKind;
 using tarvo_engine::EngineError;
 using tarvo_node::Node;
-using koru_common::sync::AsyncLock;
-using koru_common::sync::AsyncLockGuard;
 
 std::string_view backend_name(BackendKind kind) { return kind == BackendKind::Xray ? "Xray" : "Koru"; }
 
 std::string listen_text(const tarvo_engine::Engine& eng) {
   return tarvo_engine::EngineEndpoint::make("SOCKS5", *eng.listen_addr).address;
-}
-
-// Takes `lock` (false: the wait was cancelled, the lock is not held).
-asio::awaitable<bool> take(AsyncLock& lock) {
-  auto locking = lock.lock();
-  const bool held = co_await std::move(locking);
-  co_return held;
 }
 
 constexpr std::string_view kCancelled = "操作已取消";
@@ -60,12 +51,58 @@ std::unexpected<Refusal> refused(std::string text) {
 
 }  // namespace
 
+// The guard (the system proxy's lock) orders a check and the change that
+// follows it; it is taken before the state's lock, never under it.
+struct ConnectionController::Locks {
+  koru_common::sync::AsyncLock op;
+  koru_common::sync::AsyncLock engine;
+  ShortLock state{LockRank::ConnectionState};
+  ShortLock proxy{LockRank::SystemProxy};
+  ShortLock event{LockRank::StateEvent};
+  ShortLock wake{LockRank::StateWake};
+};
+
+template <class F>
+auto ConnectionController::locked(F&& f) const {
+  std::lock_guard g(locks_->state);
+  return f();
+}
+
 std::string_view to_string(ConnectionState state) noexcept {
   return kConnectionStates[static_cast<std::size_t>(state)].name;
 }
 
 bool can_transition(ConnectionState from, ConnectionState to) noexcept {
   return kConnectionStates[static_cast<std::size_t>(from)].next[static_cast<std::size_t>(to)];
+}
+
+StateMove move_state(ConnectionState& state, ConnectionState next) noexcept {
+  if (state == next) return StateMove::Same;
+  if (!can_transition(state, next)) return StateMove::Refused;
+  state = next;
+  return StateMove::Moved;
+}
+
+std::string_view protocol_text(tarvo_node::ProtocolKind kind) noexcept {
+  using P = tarvo_node::ProtocolKind;
+  switch (kind) {
+    case P::Vless: return "vless";
+    case P::Vmess: return "vmess";
+    case P::Trojan: return "trojan";
+    case P::Shadowsocks: return "shadowsocks";
+    case P::Hysteria2: return "hysteria2";
+    case P::Socks5: return "socks5";
+    case P::Http: return "http";
+    case P::AnyTls: return "anytls";
+    case P::Snell: return "snell";
+    case P::Direct: return "direct";
+    case P::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<BackendKind> backend_for_node(const Node& node) {
+  return tarvo_engine::intelligence::backend_for_node(BackendKind::Embedded, node);
 }
 
 nlohmann::json to_json(const ConnectionFacts& f) {
@@ -92,15 +129,32 @@ std::uint64_t live_connection_count(const tarvo_engine::Engine& eng) {
   return eng.tunnel->conn_table()->size();
 }
 
-ConnectionController::ConnectionController(PendraService& host, Inputs in)
-    : host_(host),
-      engine_(std::move(in.engine)),
+koru_common::Result<Node, std::string> find_in_store(const tarvo_profile::ProfileStore& store, std::string_view key) {
+  auto found = store.find_node(key);
+  if (!found) return fail(fmt::format("node {} not found in any profile", key));
+  return std::move(found->node);
+}
+
+ConnectionController::ConnectionController(Inputs in)
+    : engine_(std::move(in.engine)),
+      data_dir_(std::move(in.data_dir)),
+      profiles_(std::move(in.profiles)),
+      settings_(std::move(in.settings)),
+      user_rules_(std::move(in.user_rules)),
+      locate_xray_(std::move(in.locate_xray)),
+      notice_(std::move(in.notice)),
+      checked_(std::move(in.checked)),
+      connected_(std::move(in.connected)),
+      disconnected_(std::move(in.disconnected)),
+      locks_(std::make_unique<Locks>()),
       system_proxy_(std::move(in.system_proxy)),
       mode_(std::move(in.mode)),
       lan_enabled_(in.lan_enabled),
       lan_credentials_(std::move(in.lan_credentials)),
       time_(in.time ? std::move(in.time) : koru_common::time::steady_time_source()),
       publish_(std::move(in.publish)) {}
+
+ConnectionController::~ConnectionController() = default;
 
 // ---- reads ----
 
@@ -166,20 +220,25 @@ bool ConnectionController::has_system_proxy() const {
 }
 
 void ConnectionController::set_state(ConnectionState next) {
-  const bool changed = locked([&] {
-    if (state_ == next) return false;
-    if (!can_transition(state_, next))
-      log::debug(kServiceTarget, "CONNECTION: unexpected state change",
-                 {{"from", to_string(state_)}, {"to", to_string(next)}});
-    state_ = next;
-    return true;
+  ConnectionState from = ConnectionState::Idle;
+  const StateMove move = locked([&] {
+    from = state_;
+    return move_state(state_, next);
   });
-  if (changed) note_change();
+  if (move == StateMove::Refused)
+    log::warn(kServiceTarget, "CONNECTION: state change refused", {{"from", to_string(from)}, {"to", to_string(next)}});
+  if (move == StateMove::Moved) note_change();
 }
 
 asio::awaitable<bool> ConnectionController::running() {
+  HeldLocks held;
+  auto asking = running(held);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> ConnectionController::running(HeldLocks& held) {
   bool up = false;
-  auto using_engine = with_engine([&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
+  auto using_engine = with_engine(held, [&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
   co_await std::move(using_engine);
   co_return up;
 }
@@ -194,9 +253,16 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> ConnectionController::li
 }
 
 asio::awaitable<void> ConnectionController::with_engine(std::function<void(tarvo_engine::Engine&)> use) {
-  auto taking = take(engine_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard held(engine_lock_);
+  HeldLocks held;
+  auto using_engine = with_engine(held, use);
+  co_await std::move(using_engine);
+}
+
+asio::awaitable<void> ConnectionController::with_engine(HeldLocks& held,
+                                                        std::function<void(tarvo_engine::Engine&)> use) {
+  auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+  const auto engine = co_await std::move(taking);
+  if (!engine) co_return;
   use(*engine_);
 }
 
@@ -214,7 +280,7 @@ ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
   const bool tun = tun_enabled();
   ConnDone done;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) return {};
     auto set = tun ? proxy->restore() : proxy->enable(std::string(address));
@@ -241,7 +307,7 @@ ConnDone ConnectionController::apply_system_proxy(std::string_view address) {
 ConnDone ConnectionController::restore_system_proxy() {
   ConnDone done;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) return {};
     auto restored = proxy->restore();
@@ -261,7 +327,7 @@ asio::awaitable<std::optional<bool>> ConnectionController::guard_system_proxy(
   if (!co_await std::move(asking)) co_return std::nullopt;
   std::optional<bool> outcome;
   {
-    std::lock_guard g(proxy_mu_);
+    std::lock_guard g(locks_->proxy);
     const auto proxy = locked([&] { return system_proxy_; });
     if (!proxy) co_return std::nullopt;
     outcome = pass(*proxy);
@@ -279,7 +345,7 @@ ConnDone ConnectionController::persist_proxy_strategy(std::string_view mode) {
   config.schema_version = 0;
   config.traffic_mode = tarvo_runtime::TrafficMode::SystemProxy;
   config.proxy_strategy = *strategy;
-  if (auto saved = config.save_to(host_.data_dir() / tarvo_runtime::kTrafficConfigFile); !saved)
+  if (auto saved = config.save_to(data_dir_ / tarvo_runtime::kTrafficConfigFile); !saved)
     return fail(saved.error().message);
   locked([&] { mode_ = std::string(mode); });
   note_change();
@@ -303,33 +369,34 @@ asio::awaitable<ConnDone> ConnectionController::set_proxy_mode(std::string mode)
 // ---- connect ----
 
 asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool force) {
-  auto taking = take(op_lock_);
-  if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-  AsyncLockGuard op(op_lock_);
-  auto connecting = connect_node_locked(std::move(node), force);
+  HeldLocks held;
+  auto taking = try_hold(locks_->op, held, LockRank::Op);
+  const auto op = co_await std::move(taking);
+  if (!op) co_return fail(std::string(kCancelled));
+  auto connecting = connect_node_locked(std::move(node), force, held);
   auto result = co_await std::move(connecting);
   if (!result) {
-    auto asking = running();
+    auto asking = running(held);
     const bool up = co_await std::move(asking);
     set_state(up ? ConnectionState::Connected : ConnectionState::Failed);
   }
   co_return result;
 }
 
-asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force) {
+asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force, HeldLocks& held) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   auto& eng = *engine_;
 
-  auto asking = running();
+  auto asking = running(held);
   const bool was_running = co_await std::move(asking);
   const auto current = current_node();
   if (was_running) {
     if (!force && current == node.id) {
       std::string addr;
-      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) {
         if (e.listen_addr) addr = listen_text(e);
       });
       co_await std::move(reading);
@@ -338,7 +405,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     }
     log::info(kServiceTarget, "CONNECT: restarting runtime",
               {{"old_node", current.value_or("")}, {"new_node", node.id}, {"force", force}});
-    auto stopping = disconnect_inner();
+    auto stopping = disconnect_inner(held);
     co_await std::move(stopping);
   }
   set_state(ConnectionState::Connecting);
@@ -351,24 +418,24 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     co_return refused(fmt::format("当前内核不支持协议 {}", protocol), FailureCode::ConfigInvalid);
   }
   log::info(kServiceTarget, "CONNECT: backend selected", {{"backend", backend_name(*backend)}, {"node_id", node.id}});
-  const AppSettings settings = host_.settings_snapshot();
+  const AppSettings settings = settings_ ? settings_() : AppSettings{};
 
   tarvo_engine::EngineResult started_engine = fail(EngineError{});
   if (*backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
-    auto xray = host_.xray_room().locate();
+    auto xray = locate_xray_ ? locate_xray_() : std::nullopt;
     if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
     std::shared_ptr<tarvo_engine::CertPinCache> pins;
     {
-      auto reading = with_engine([&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) { pins = e.pin_cache; });
       co_await std::move(reading);
     }
     auto probing = tarvo_engine::tls_handshake_probe(pins, node);
     auto probe = co_await std::move(probing);
     if (!probe) co_return refused(std::move(probe.error()));
-    auto taking = take(engine_lock_);
-    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-    AsyncLockGuard e(engine_lock_);
+    auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+    const auto e = co_await std::move(taking);
+    if (!e) co_return fail(std::string(kCancelled));
     auto start = tarvo_engine::start_xray_engine(eng, *xray, *probe, node, mode, settings.mixed_port,
                                                  tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
@@ -395,7 +462,6 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     const bool blank = std::all_of(settings.dns_nameserver.begin(), settings.dns_nameserver.end(),
                                    [](unsigned char c) { return std::isspace(c) != 0; });
     if (!blank) o.dns_nameserver = settings.dns_nameserver;
-    o.controller_secret = host_.controller_secret;
     o.http_port = settings.http_port.value_or(0);
     o.socks_port = settings.socks_port.value_or(0);
     o.mixed_port = settings.mixed_port;
@@ -403,7 +469,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
     o.allow_lan = lan_on;
     o.ipv6 = settings.ipv6;
     o.tun = tun_enabled();
-    o.user_rules = host_.user_rule_lines();
+    if (user_rules_) o.user_rules = user_rules_();
     if (group == "single") {
       plan.nodes = {node};
     } else {
@@ -411,10 +477,9 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       // selected one; without that selection it has nothing to start from.
       bool has_active = false;
       {
-        HeldLocks held;
-        auto holding = hold(host_.profiles->lock, held, LockRank::Profiles);
+        auto holding = hold(profiles_->lock, held, LockRank::Profiles);
         auto p = co_await std::move(holding);
-        const auto& store = *host_.profiles->value;
+        const auto& store = *profiles_->value;
         if (const auto& active = store.active_profile_id()) {
           has_active = true;
           if (auto listed = store.node_rows(*active)) plan.nodes = std::move(*listed);
@@ -448,9 +513,9 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       co_return refused(fmt::format("路由组 {} 无法启动：{}", group, invalid.detail), FailureCode::ConfigInvalid);
     }
     std::string text = std::move(*yaml);
-    auto taking = take(engine_lock_);
-    if (!co_await std::move(taking)) co_return fail(std::string(kCancelled));
-    AsyncLockGuard e(engine_lock_);
+    auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+    const auto e = co_await std::move(taking);
+    if (!e) co_return fail(std::string(kCancelled));
     auto start = tarvo_engine::start_embedded_engine(eng, text, tarvo_engine::StartReason::InitialStart);
     started_engine = co_await std::move(start);
   }
@@ -467,22 +532,22 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   if (has_system_proxy()) {
     std::optional<std::string> listen;
     {
-      auto reading = with_engine([&](tarvo_engine::Engine& e) {
+      auto reading = with_engine(held, [&](tarvo_engine::Engine& e) {
         if (e.listen_addr) listen = listen_text(e);
       });
       co_await std::move(reading);
     }
     if (!listen) {
-      auto stopping = stop_engine_logged();
+      auto stopping = stop_engine_logged(held);
       co_await std::move(stopping);
       co_return refused("引擎已启动但未监听端口，已回滚", FailureCode::CoreNotReady);
     }
-    auto probing = egress_probe(node, *backend, *listen, mode);
+    auto probing = egress_probe(node, *backend, *listen, mode, held);
     co_await std::move(probing);
   }
 
   if (auto set = apply_system_proxy(addr); !set) {
-    auto stopping = stop_engine_logged();
+    auto stopping = stop_engine_logged(held);
     co_await std::move(stopping);
     const EngineError failed{EngineError::Kind::SystemProxyEnableFailed, set.error()};
     co_return refused(std::string(tarvo_engine::engine_error_hint(failed)), FailureCode::Unknown);
@@ -493,15 +558,14 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   note_change();
   log::info(kServiceTarget, "CONNECT: SUCCESS",
             {{"node_id", node.id}, {"node_name", node.name}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
-  host_.update_settings([&](AppSettings& s) { s.last_node_id = node.id; });
-  if (auto saved = host_.save_settings(); !saved)
-    log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+  if (connected_) connected_(node.id);
   co_return addr;
 }
 
 asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
-                                                         const std::string& address, std::string_view mode) {
-  const std::string url = host_.settings_snapshot().test_url;
+                                                         const std::string& address, std::string_view mode,
+                                                         HeldLocks& held) {
+  const std::string url = settings_ ? settings_().test_url : AppSettings{}.test_url;
   std::optional<std::uint32_t> passed_in;
   const auto colon = address.rfind(':');
   std::uint16_t port = 0;
@@ -521,16 +585,15 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   locked([&] { egress_check_ = EgressCheck{node.id, passed, url, passed_in, !direct, "connect"}; });
   // The check counts in the stability figures as the watch's probes do;
   // in direct mode it did not cross the node.
-  if (!direct)
-    host_.stability().record(passed ? tarvo_stability::StabilityEvent::success(latency_ms)
-                                    : tarvo_stability::StabilityEvent::failure(0));
+  if (!direct && checked_)
+    checked_(passed ? tarvo_stability::StabilityEvent::success(latency_ms) : tarvo_stability::StabilityEvent::failure(0));
   if (passed) {
     log::info(kServiceTarget, "egress probe passed — node forwards real traffic",
               {{"node_id", node.id}, {"latency_ms", latency_ms}, {"url", url}});
     // The node's record counts the pass, so one failure earlier does not
     // keep its success rate at 0; the intelligence sees its latency.
     if (!direct) {
-      auto recording = with_engine([&](tarvo_engine::Engine& e) {
+      auto recording = with_engine(held, [&](tarvo_engine::Engine& e) {
         e.node_table->record_result(node.id, backend, true, true, latency_ms);
         e.intelligence->ingest_latency(node.id, latency_ms);
       });
@@ -541,18 +604,20 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
   log::warn(kServiceTarget, "egress probe failed — proceeding (probe endpoint may be blocked by node/region)",
             {{"node_id", node.id}, {"url", url}});
   if (direct) {
-    host_.emit_ui_event("warn", "已连接但无法访问外网",
+    if (notice_)
+      notice_("warn", "已连接但无法访问外网",
                         fmt::format("直连模式下探测 {} 失败：流量不经过节点，是本机网络暂时无法访问外网，请检查网络连接", url));
     co_return;
   }
-  host_.emit_ui_event("warn", "节点已连接但出站不通",
+  if (notice_)
+    notice_("warn", "节点已连接但出站不通",
                       fmt::format("{} 暂时无法访问外网（探测 {} 失败）。可能是该节点故障或机场线路问题，可尝试切换其他节点",
                                   node.name, url));
   // The node's failure, in the node table, as an event and as a probe
   // outcome of its back end.
   namespace intel = tarvo_engine::intelligence;
   const std::int64_t now_ms = intel::unix_ms(std::chrono::system_clock::now());
-  auto recording = with_engine([&](tarvo_engine::Engine& e) {
+  auto recording = with_engine(held, [&](tarvo_engine::Engine& e) {
     e.node_table->record_result(node.id, backend, false, false, 0);
     e.intelligence->ingest_event(node.id, backend, false, std::nullopt);
     e.probe_store->record_outcome(
@@ -564,10 +629,10 @@ asio::awaitable<void> ConnectionController::egress_probe(const Node& node, Backe
 
 // ---- disconnect, reconnect ----
 
-asio::awaitable<void> ConnectionController::stop_engine_logged() {
-  auto taking = take(engine_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard e(engine_lock_);
+asio::awaitable<void> ConnectionController::stop_engine_logged(HeldLocks& held) {
+  auto taking = try_hold(locks_->engine, held, LockRank::Engine);
+  const auto e = co_await std::move(taking);
+  if (!e) co_return;
   auto stop = tarvo_engine::stop_engine(*engine_);
   auto stopped = co_await std::move(stop);
   if (!stopped)
@@ -576,18 +641,19 @@ asio::awaitable<void> ConnectionController::stop_engine_logged() {
 }
 
 asio::awaitable<void> ConnectionController::disconnect() {
-  auto taking = take(op_lock_);
-  if (!co_await std::move(taking)) co_return;
-  AsyncLockGuard op(op_lock_);
-  auto stopping = disconnect_inner();
+  HeldLocks held;
+  auto taking = try_hold(locks_->op, held, LockRank::Op);
+  const auto op = co_await std::move(taking);
+  if (!op) co_return;
+  auto stopping = disconnect_inner(held);
   co_await std::move(stopping);
-  host_.flush_conn_history();
+  if (disconnected_) disconnected_();
 }
 
-asio::awaitable<void> ConnectionController::disconnect_inner() {
+asio::awaitable<void> ConnectionController::disconnect_inner(HeldLocks& held) {
   log::info(kServiceTarget, "DISCONNECT: begin", {{"node_id", current_node().value_or("")}});
   set_state(ConnectionState::Disconnecting);
-  auto stopping = stop_engine_logged();
+  auto stopping = stop_engine_logged(held);
   co_await std::move(stopping);
   if (has_system_proxy()) {
     if (auto restored = restore_system_proxy(); restored)
@@ -612,13 +678,20 @@ asio::awaitable<ConnDone> ConnectionController::reconnect_current() {
 }
 
 asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
-  auto resolving = host_.resolve_node(std::move(node_id));
+  auto resolving = find_node(std::move(node_id));
   auto node = co_await std::move(resolving);
   if (!node) co_return fail(std::move(node.error()));
   auto connecting = connect_node(std::move(*node), true);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(std::move(connected.error().text));
   co_return ConnDone{};
+}
+
+asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::find_node(std::string key) {
+  HeldLocks held;
+  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+  auto p = co_await std::move(holding);
+  co_return find_in_store(*profiles_->value, key);
 }
 
 asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional<std::string> node_id) {
@@ -633,19 +706,16 @@ asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional
 
 // ---- the state event ----
 
-asio::awaitable<ConnectionFacts> ConnectionController::facts() {
-  ConnectionFacts f;
-  bool up = false;
-  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
-    up = eng.is_running();
-    if (up && eng.listen_addr) f.listen_addr = listen_text(eng);
-    const auto [sent, received] = eng.traffic_totals();
-    f.upload_bytes = sent;
-    f.download_bytes = received;
-    f.active_connections = live_connection_count(eng);
-    if (up && !eng.xray) f.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
-  });
-  co_await std::move(reading);
+void ConnectionController::read_engine(const tarvo_engine::Engine& eng, bool up, ConnectionFacts& f) {
+  if (up && eng.listen_addr) f.listen_addr = listen_text(eng);
+  const auto [sent, received] = eng.traffic_totals();
+  f.upload_bytes = sent;
+  f.download_bytes = received;
+  f.active_connections = live_connection_count(eng);
+  if (up && !eng.xray) f.group_member = eng.group_member(tarvo_engine::compiler::kProxyGroupName);
+}
+
+void ConnectionController::read_own(ConnectionFacts& f, bool up) const {
   locked([&] {
     f.state = state_;
     f.mode = mode_;
@@ -658,11 +728,43 @@ asio::awaitable<ConnectionFacts> ConnectionController::facts() {
   });
   // A back end that ended by itself leaves no connection behind.
   if (f.state == ConnectionState::Connected && !up) f.state = ConnectionState::Failed;
+}
+
+asio::awaitable<ConnectionFacts> ConnectionController::facts() {
+  ConnectionFacts f;
+  bool up = false;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    up = eng.is_running();
+    read_engine(eng, up, f);
+  });
+  co_await std::move(reading);
+  read_own(f, up);
   co_return f;
 }
 
+asio::awaitable<ConnectionController::Report> ConnectionController::report() {
+  Report r;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    // The report notices a back end that ended by itself and fails the
+    // engine (the engine's own watch may have done so already), so it comes
+    // before every read of the status. The error it keeps outlives a later
+    // start: it is this report's only while the engine is failed.
+    auto status = eng.status_report();
+    EngineFacts& e = r.engine;
+    e.running = eng.is_running();
+    e.status = eng.state->status().display();
+    if (eng.listen_addr) e.listen_addr = listen_text(eng);
+    if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) e.last_error = std::move(status.last_error);
+    if (e.running) e.backend = eng.xray ? "xray" : "koru";
+    read_engine(eng, e.running, r.facts);
+  });
+  co_await std::move(reading);
+  read_own(r.facts, r.engine.running);
+  co_return r;
+}
+
 void ConnectionController::note_change() {
-  std::lock_guard g(wake_mu_);
+  std::lock_guard g(locks_->wake);
   if (wake_) wake_->notify();
 }
 
@@ -670,7 +772,7 @@ asio::awaitable<bool> ConnectionController::publish_if_changed() {
   auto reading = facts();
   const ConnectionFacts now = co_await std::move(reading);
   {
-    std::lock_guard g(event_mu_);
+    std::lock_guard g(locks_->event);
     if (published_ == now) co_return false;
     published_ = now;
   }
@@ -678,20 +780,20 @@ asio::awaitable<bool> ConnectionController::publish_if_changed() {
   co_return true;
 }
 
-asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<PendraService> owner) {
-  ConnectionController& c = owner->connection();
+asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<ConnectionController> self) {
+  ConnectionController& c = *self;
   koru_common::time::TimeSource& time = *c.time_;
   koru_common::sync::Notify wake;
   // Gone before `wake` is, whether the loop ends or its executor drops it.
   struct Registration {
     ConnectionController& c;
     ~Registration() {
-      std::lock_guard g(c.wake_mu_);
+      std::lock_guard g(c.locks_->wake);
       c.wake_ = nullptr;
     }
   } registration{c};
   {
-    std::lock_guard g(c.wake_mu_);
+    std::lock_guard g(c.locks_->wake);
     c.wake_ = &wake;
   }
   for (;;) {

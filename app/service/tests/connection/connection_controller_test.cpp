@@ -1,7 +1,8 @@
 // The connection's state event on a clock the test drives: changes within
 // one period make one event, the events follow the changes in order (a
 // connect through a danted node, a mode switch, a disconnect), and nothing
-// is published when nothing changed.
+// is published when nothing changed. The state table that every change of
+// the connection's state passes.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   auto a = start_dante("a");
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   build({a->node});
-  background->spawn(ConnectionController::run_state_events(service));
+  background->spawn(
+      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->connection())));
 
   // The state at start.
   expect_events(1);
@@ -124,6 +126,54 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   // At most one event per period: every event after the first waited for
   // the end of one.
   EXPECT_LE(all.size(), periods + 1);
+}
+
+// The state table as the lifecycle walks it: a connect goes through
+// connecting, a disconnect through disconnecting; a move the table does not
+// list is refused and leaves the state where it was.
+TEST(ConnectionStates, TheTableRefusesEveryMoveItDoesNotList) {
+  using S = ConnectionState;
+  struct Case {
+    S from;
+    S to;
+    StateMove want;
+  };
+  const Case cases[] = {
+      // a connect, its success, its failure, its restart
+      {S::Idle, S::Connecting, StateMove::Moved},
+      {S::Connecting, S::Connected, StateMove::Moved},
+      {S::Connecting, S::Failed, StateMove::Moved},
+      {S::Connected, S::Connecting, StateMove::Moved},
+      {S::Failed, S::Connecting, StateMove::Moved},
+      // a connect that failed while the engine kept running
+      {S::Connecting, S::Idle, StateMove::Moved},
+      {S::Connecting, S::Disconnecting, StateMove::Moved},
+      // a disconnect from every state but itself
+      {S::Idle, S::Disconnecting, StateMove::Moved},
+      {S::Connected, S::Disconnecting, StateMove::Moved},
+      {S::Failed, S::Disconnecting, StateMove::Moved},
+      {S::Disconnecting, S::Idle, StateMove::Moved},
+      {S::Disconnecting, S::Failed, StateMove::Moved},
+      {S::Failed, S::Idle, StateMove::Moved},
+      // a back end that ended by itself
+      {S::Connected, S::Failed, StateMove::Moved},
+      // staying is no move
+      {S::Idle, S::Idle, StateMove::Same},
+      {S::Connected, S::Connected, StateMove::Same},
+      {S::Failed, S::Failed, StateMove::Same},
+      // never without a connect in between
+      {S::Idle, S::Connected, StateMove::Refused},
+      {S::Idle, S::Failed, StateMove::Refused},
+      {S::Failed, S::Connected, StateMove::Refused},
+      {S::Disconnecting, S::Connected, StateMove::Refused},
+      {S::Disconnecting, S::Connecting, StateMove::Refused},
+      {S::Connected, S::Idle, StateMove::Refused},
+  };
+  for (const Case& c : cases) {
+    S state = c.from;
+    EXPECT_EQ(move_state(state, c.to), c.want) << to_string(c.from) << " -> " << to_string(c.to);
+    EXPECT_EQ(state, c.want == StateMove::Moved ? c.to : c.from) << to_string(c.from) << " -> " << to_string(c.to);
+  }
 }
 
 }  // namespace

@@ -621,10 +621,6 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
     return std::make_shared<PendraService>(std::move(in));
   };
   auto one = make();
-  auto two = make();
-  EXPECT_EQ(one->controller_secret.size(), 32U);
-  EXPECT_EQ(one->controller_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(one->controller_secret, two->controller_secret);
   EXPECT_FALSE(one->tun_enabled());
   EXPECT_EQ(one->routing_group(), "single");
   EXPECT_EQ(one->settings_path, dir / "app_settings.json");
@@ -721,7 +717,13 @@ TEST(ServiceLocks, OrderTable) {
       {bit(LockRank::ConnHistory), LockRank::ConnCounters, true},
       {bit(LockRank::ConnHistory), LockRank::ConnHistorySavedAt, true},
       {bit(LockRank::ConnHistorySavedAt), LockRank::ConnHistory, false},
-      {bit(LockRank::CurrentNode), LockRank::SystemProxy, false},
+      {bit(LockRank::ConnectionState), LockRank::SystemProxy, false},
+      // The proxy guard's lock orders a check and the state change after it.
+      {bit(LockRank::SystemProxy), LockRank::ConnectionState, true},
+      {bit(LockRank::SystemProxy), LockRank::StateEvent, false},
+      {bit(LockRank::ConnectionState), LockRank::StateWake, false},
+      {bit(LockRank::StateEvent), LockRank::ConnectionState, false},
+      {bit(LockRank::SystemProxy) | bit(LockRank::ConnectionState), LockRank::Engine, false},
       {bit(LockRank::Settings) | bit(LockRank::UserRules), LockRank::ConnHistory, false},
       // The settings room's fallback note and the statistics are taken alone.
       {bit(LockRank::Settings), LockRank::ProfileKeyFallback, false},
