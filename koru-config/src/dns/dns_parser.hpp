@@ -21,6 +21,7 @@
 #include <koru_common/metadata.hpp>
 #include <koru_dns/upstream.hpp>
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include "document/blocks/dns_block.hpp"
 #include <koru_config/dns_section.hpp>
 #include "document/raw_config.hpp"
@@ -91,8 +92,10 @@ struct PolicyInputs {
   const ProxyMap* proxies = nullptr;
   const koru_rules::RuleProviderTable* rule_providers = nullptr;
   bool strict = false;
-  // The bound of one bootstrap attempt.
+  // The bound of one bootstrap attempt, and the clock it runs on (null: the
+  // steady clock).
   std::chrono::milliseconds bootstrap_timeout{3000};
+  std::shared_ptr<koru_common::time::TimeSource> time;
 };
 
 asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, ConfigError>> build_nameserver_policy(
@@ -101,7 +104,8 @@ asio::awaitable<koru_common::Result<koru_dns::NameserverPolicy, ConfigError>> bu
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
                                                                         std::string host,
                                                                         const BootstrapClients& clients,
-                                                                        std::chrono::milliseconds timeout);
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
 // ---- proxy-server nameserver policy -----------------------------------------
 // The policy map when the block counts: dns enabled, proxy-server-nameserver

@@ -7,14 +7,14 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
 #include "dns/dns_parser.hpp"
 #include <koru_rules/geosite.hpp>
 #include <koru_rules/rule_set.hpp>
@@ -38,37 +38,43 @@ using detail::warn;
 
 using LookupResult = Result<std::vector<asio::ip::address>, std::string>;
 
-// One bounded lookup; nullopt when the bound passes first. The lookup runs as
-// its own task that may finish later; it keeps what it needs alive itself.
+// One bounded lookup; nullopt when the bound passes first on `time`. The
+// lookup runs as its own task of the same runtime that may finish later; it
+// keeps what it needs alive itself.
 asio::awaitable<std::optional<LookupResult>> bounded_lookup(NameserverHandle ns, std::string host,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout,
+                                                            std::shared_ptr<koru_common::time::TimeSource> time) {
   struct State {
-    explicit State(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(s) {}
     asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
+    koru_common::sync::Notify finished;  // raised when the lookup has its result
     std::optional<LookupResult> result;
   };
+  if (!time) time = koru_common::time::steady_time_source();
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(asio::make_strand(ex));
-  auto run = [](std::shared_ptr<State> st, NameserverHandle n, std::string h,
-                std::chrono::milliseconds t) -> asio::awaitable<std::optional<LookupResult>> {
-    st->timer.expires_after(t);
+  auto run = [](std::shared_ptr<State> st, NameserverHandle n, std::string h, std::chrono::milliseconds t,
+                std::shared_ptr<koru_common::time::TimeSource> clock)
+      -> asio::awaitable<std::optional<LookupResult>> {
+    const auto at = koru_common::time::deadline_after(clock->now(), t);
     asio::co_spawn(
         st->strand,
         [](std::shared_ptr<State> s, NameserverHandle n2, std::string h2) -> asio::awaitable<void> {
           LookupResult r = co_await n2->lookup_addresses(std::move(h2));
           s->result = std::move(r);
-          s->timer.cancel();
+          s->finished.notify();
         }(st, std::move(n), std::move(h)),
         asio::detached);
     // The lookup may have finished already (the strand may run it inline).
-    if (st->result) co_return st->result;
-    asio::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return st->result;
+    for (;;) {
+      if (st->result || clock->now() >= at) co_return st->result;
+      co_await clock->wait_until(at, st->finished);
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return st->result;
+    }
   };
   std::optional<LookupResult> out = co_await asio::co_spawn(
-      state->strand, run(state, std::move(ns), std::move(host), timeout), asio::use_awaitable);
+      state->strand, run(state, std::move(ns), std::move(host), timeout, std::move(time)), asio::use_awaitable);
   co_return out;
 }
 
@@ -98,7 +104,8 @@ Result<BootstrapClients, ConfigError> bootstrap_clients(DnsFactory& factory,
 asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::string key, std::string text,
                                                                         std::string host,
                                                                         const BootstrapClients& clients,
-                                                                        std::chrono::milliseconds timeout) {
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::shared_ptr<koru_common::time::TimeSource> time) {
   if (clients.empty()) {
     warn(
         fmt::format("nameserver-policy entry '{}': URL '{}' uses hostname '{}' but no IP-literal "
@@ -107,7 +114,7 @@ asio::awaitable<std::optional<asio::ip::address>> bootstrap_policy_host(std::str
     co_return std::nullopt;
   }
   for (const auto& client : clients) {
-    std::optional<LookupResult> answer = co_await bounded_lookup(client.nameserver, host, timeout);
+    std::optional<LookupResult> answer = co_await bounded_lookup(client.nameserver, host, timeout, time);
     if (!answer) {
       warn(fmt::format(
           "nameserver-policy entry '{}': bootstrap lookup for '{}' timed out; trying next bootstrap "
@@ -257,7 +264,7 @@ asio::awaitable<Result<std::vector<NameserverHandle>, ConfigError>> build_key_na
     if (!proxy && !ns.spec.is_static() && !ns.spec.host.is_ip()) {
       static const BootstrapClients kNone;
       std::optional<asio::ip::address> addr = co_await bootstrap_policy_host(
-          key, text, ns.spec.host.name(), in.bootstrap ? *in.bootstrap : kNone, in.bootstrap_timeout);
+          key, text, ns.spec.host.name(), in.bootstrap ? *in.bootstrap : kNone, in.bootstrap_timeout, in.time);
       if (!addr) continue;
       build.addresses[ns.spec.host.name()] = *addr;
     }

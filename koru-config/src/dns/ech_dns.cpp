@@ -5,8 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <koru_dns/client.hpp>
 #include <koru_dns/message.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
 #include "load/build_diagnostics.hpp"
 #include "config_fail.hpp"
 
@@ -164,9 +164,9 @@ asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann
     std::optional<Result<Bytes, std::string>> result;
   };
   struct Shared {
-    explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+    explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s) {}
     asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
+    koru_common::sync::Notify finished;  // raised when the last lookup has finished
     std::vector<Pending> pending;
     std::size_t remaining = 0;
   };
@@ -179,23 +179,28 @@ asio::awaitable<Result<void, ConfigError>> fill_ech_configs(std::vector<nlohmann
   shared->remaining = shared->pending.size();
 
   // Every lookup runs at once on one strand; the call waits until all have
-  // finished or the overall deadline passes, whichever comes first.
+  // finished or the overall deadline passes, whichever comes first. The
+  // lookups are tasks of the same runtime, which takes them along when it goes.
   auto wait_all = [](std::shared_ptr<Shared> st, EchSettings s) -> asio::awaitable<void> {
-    st->timer.expires_after(s.overall_deadline);
+    const auto time = s.time ? s.time : koru_common::time::steady_time_source();
+    const auto at = koru_common::time::deadline_after(time->now(), s.overall_deadline);
     for (std::size_t k = 0; k < st->pending.size(); ++k) {
       asio::co_spawn(
           st->strand,
           [](std::shared_ptr<Shared> st2, std::size_t slot, EchSettings s2) -> asio::awaitable<void> {
             auto r = co_await lookup_entry(st2->pending[slot].name, std::move(s2));
             st2->pending[slot].result = std::move(r);
-            if (--st2->remaining == 0) st2->timer.cancel();
+            if (--st2->remaining == 0) st2->finished.notify();
           }(st, k, s),
           asio::detached);
     }
     // A lookup may finish before this point (the strand may run it inline).
-    if (st->remaining == 0) co_return;
-    asio::error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      if (st->remaining == 0 || time->now() >= at) co_return;
+      co_await time->wait_until(at, st->finished);
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
   };
   co_await asio::co_spawn(shared->strand, wait_all(shared, settings), asio::use_awaitable);
 

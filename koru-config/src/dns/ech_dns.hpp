@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_config/config_error.hpp>
 
 namespace koru_config::proxy_provider {
@@ -57,6 +58,7 @@ struct EchSettings {
   std::chrono::milliseconds query_timeout{5000};
   // Bound of the whole call: lookups not finished by then count as failed.
   std::chrono::milliseconds overall_deadline{10000};
+  std::shared_ptr<koru_common::time::TimeSource> time;  // the bound's clock; null: the steady clock
   std::string doh_host = std::string(kDohHost);
   // Trust anchors (DER) added to the built-in roots for the DoH nameservers.
   std::vector<std::vector<std::uint8_t>> doh_roots;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <unistd.h>
 #include <map>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 #include "dns/dns_parser.hpp"
 #include <koru_dns/dns_resolver.hpp>
 #include "dns/dns_proxy.hpp"
@@ -654,10 +657,28 @@ TEST(NameserverPolicy, BootstrapTriesClientsInOrder) {
   for (const char* t : {"udp://9.9.9.1:53", "udp://9.9.9.2:53", "udp://9.9.9.3:53", "udp://9.9.9.4:53"})
     clients.push_back({std::make_shared<FakeNameserver>(t, f.factory), t});
   Capture cap;
-  const auto start = std::chrono::steady_clock::now();
-  auto addr = run(dns_parser::bootstrap_policy_host("k", "tls://dns.example", "dns.example", clients,
-                                                    std::chrono::milliseconds(200)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The bound runs on the test's clock: the hanging nameserver is given up
+  // once the clock has passed it, not before.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  asio::io_context ctx;
+  auto bootstrapped =
+      asio::co_spawn(ctx,
+                     dns_parser::bootstrap_policy_host("k", "tls://dns.example", "dns.example", clients,
+                                                       std::chrono::milliseconds(200), clock),
+                     asio::use_future);
+  const auto drive_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) ctx.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(drive_until([&] { return warnings(cap).size() == 1 && clock->waiting() == 1; }));
+  clock->advance(std::chrono::milliseconds(199));
+  ctx.poll();
+  EXPECT_EQ(bootstrapped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(
+      drive_until([&] { return bootstrapped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto addr = bootstrapped.get();
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->to_string(), "192.0.2.53");
   EXPECT_EQ(warnings(cap),

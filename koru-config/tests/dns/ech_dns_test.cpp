@@ -3,6 +3,8 @@
 // a test CA.
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_config/load_config.hpp>
 #include "dns/ech_dns.hpp"
 #include "providers/proxy_provider.hpp"
@@ -224,12 +227,28 @@ TEST(EchDns, LookupsShareOneDeadline) {
     entries.push_back(
         json{{"name", "n" + std::to_string(i)}, {"server", "a.example"}, {"ech-opts", {{"enable", true}}}});
   Capture cap;
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(fill(entries, false,
-                   loopback({silent.port(), silent.port()}, std::chrono::milliseconds(400),
-                            std::chrono::milliseconds(300))));
-  // Twelve queries of 400 ms one after another would take 4.8 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The deadline runs on the test's clock; the queries' own limit is far
+  // away, so only the one deadline ends the six lookups, when the clock has
+  // passed it and not before.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  EchSettings settings =
+      loopback({silent.port(), silent.port()}, std::chrono::hours(1), std::chrono::milliseconds(300));
+  settings.time = clock;
+  asio::io_context ctx;
+  auto filled = asio::co_spawn(ctx, fill_ech_configs(entries, false, settings), asio::use_future);
+  const auto drive_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) ctx.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const auto ended = [&] { return filled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(drive_until([&] { return silent.queries() == 6 && clock->waiting() == 1; }));
+  clock->advance(std::chrono::milliseconds(299));
+  ctx.poll();
+  EXPECT_FALSE(ended());
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(drive_until(ended));
+  ASSERT_TRUE(filled.get());
   EXPECT_EQ(cap.count(Level::Warn, "ech-opts: DNS lookup failed; continuing without ECH"), 6u);
   EXPECT_EQ(*cap.records()[0].field("error"),
             "ech-dns: HTTPS lookup for a.example did not finish within the 300 ms lookup deadline");

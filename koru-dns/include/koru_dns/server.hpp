@@ -47,6 +47,7 @@
 #include <koru_common/io_error.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/answer_hook.hpp>
 #include <koru_dns/dns_resolver.hpp>
 #include <koru_dns/message.hpp>
@@ -266,6 +267,8 @@ struct ServeOptions {
   // every one is inside a query, it waits in the listener's backlog.
   std::size_t max_tcp_clients = 128;
   std::size_t in_flight = QueryPermits::kDefault;
+  // The clock the TCP limits run on; null: the steady clock.
+  std::shared_ptr<koru_common::time::TimeSource> time;
 };
 
 // DNS over TCP on one stream, one query after the other, each exchange within

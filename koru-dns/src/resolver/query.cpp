@@ -9,8 +9,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +16,8 @@
 
 #include <koru_common/conn_notes.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "resolver/notes.hpp"
 
@@ -43,11 +43,12 @@ bool has_addresses(const LookupResult& r) { return !r.v4.addresses.empty() || !r
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
-// The state of one run, touched only on its strand.
+// The state of one run, touched only on its strand. It goes with the tasks of
+// its runtime, which hold it, so its wake-up never outlives that runtime.
 struct Run {
-  explicit Run(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), wake(s), signals(n) {}
+  explicit Run(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), signals(n) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;
+  koru_common::sync::Notify wake;  // raised when a query of the run ends
   std::vector<asio::cancellation_signal> signals;
   std::size_t running = 0;
 };
@@ -93,7 +94,8 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
                                       QueryFamilies want, bool ipv6, QueryOptions options,
                                       std::shared_ptr<koru_common::ConnNotes> notes) {
   CancelOnExit cancel{run.get()};
-  const auto start = options.clock ? options.clock->now() : SteadyClock::now();
+  const auto time = options.clock ? options.clock : koru_common::time::steady_time_source();
+  const auto start = time->now();
   for (std::size_t i = 0; i < list.size(); ++i) {
     ++run->running;
     asio::co_spawn(
@@ -103,19 +105,21 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
           auto r = co_await lookup_set(std::move(c), std::move(query_host), families, with_ipv6);
           shared_run->done.emplace_back(index, std::move(r));
           --shared_run->running;
-          shared_run->wake.cancel();
+          shared_run->wake.notify();
         }(run, i, list[i], host, want, ipv6),
         asio::bind_cancellation_slot(run->signals[i].slot(), asio::detached));
   }
   QueryOutcome out;
   std::optional<SteadyClock::time_point> deadline;
   for (;;) {
-    if (deadline && SteadyClock::now() >= *deadline) break;
+    if (deadline && time->now() >= *deadline) break;
     if (run->done.empty()) {
       if (run->running == 0) break;
-      run->wake.expires_at(deadline ? *deadline : SteadyClock::time_point::max());
-      asio::error_code ec;
-      co_await run->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline) {
+        co_await time->wait_until(*deadline, run->wake);
+      } else {
+        co_await run->wake.wait();
+      }
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         throw_aborted();
       continue;
@@ -145,7 +149,7 @@ asio::awaitable<QueryOutcome> collect(std::shared_ptr<ListRun> run, ClientList l
          fmt::format("{} has no address for {} ({} ms)", label, host, elapsed_ms(options.clock, start)));
     if (!out.result) {
       out.result = std::move(r);
-      deadline = SteadyClock::now() + options.grace;
+      deadline = koru_common::time::deadline_after(time->now(), options.grace);
     } else if (r.is_all_negative(want) && !out.result->is_all_negative(want)) {
       out.result = std::move(r);
     }
@@ -170,7 +174,7 @@ asio::awaitable<std::optional<message::Message>> race(std::shared_ptr<RaceRun> r
           auto r = co_await client::query_upstream(std::move(c), std::move(query_name), query_type);
           shared_run->done.emplace_back(index, std::move(r));
           --shared_run->running;
-          shared_run->wake.cancel();
+          shared_run->wake.notify();
         }(run, i, list[i], name, qtype),
         asio::bind_cancellation_slot(run->signals[i].slot(), asio::detached));
   }
@@ -179,9 +183,7 @@ asio::awaitable<std::optional<message::Message>> race(std::shared_ptr<RaceRun> r
   for (;;) {
     if (run->done.empty()) {
       if (run->running == 0) break;
-      run->wake.expires_at(SteadyClock::time_point::max());
-      asio::error_code ec;
-      co_await run->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await run->wake.wait();
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         throw_aborted();
       continue;

@@ -22,7 +22,6 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,6 +32,7 @@
 #include <koru_common/runtime.hpp>
 #include <koru_common/task.hpp>
 #include <koru_common/sole_socket.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_dns/server.hpp>
 
 #include "client/transport.hpp"
@@ -237,15 +237,15 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
   }
 }
 
-// The set of client tasks of the accept loop; lives on the loop's strand.
+// The set of client tasks of the accept loop; lives on the loop's strand and
+// goes with the tasks of its runtime, which hold it.
 struct ClientSet {
-  explicit ClientSet(asio::any_io_executor ex) : wake(ex) {}
   struct Client {
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<detail::IdleWatch> watch;
   };
   std::list<Client> running;
-  asio::steady_timer wake;  // cancelled when a client ends, and at the limit when one turns idle
+  koru_common::sync::Notify wake;  // raised when a client ends, and at the limit when one turns idle
 
   // Whether a connection was told to close and has not ended yet.
   bool closing() const {
@@ -274,8 +274,7 @@ asio::awaitable<void> tcp_client_task(asio::ip::tcp::socket socket, ResolverHand
 asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, ResolverHandlePtr handle,
                                       QueryPermitsPtr in_flight, ServeOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  auto clients = std::make_shared<ClientSet>(ex);
-  clients->wake.expires_at(asio::steady_timer::time_point::max());
+  auto clients = std::make_shared<ClientSet>();
   backoff::Delay delay = backoff::kInitialDelay;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto cancel_all = [&] {
@@ -296,31 +295,29 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
   while (true) {
     // At the limit a client waiting in the backlog takes the place of the
     // connection idle the longest; while every connection is inside a query
-    // it waits for one to end or to turn idle.
+    // it waits for one to end or to turn idle. A raise left over from before
+    // only makes it look again.
     while (clients->running.size() >= options.max_tcp_clients) {
-      asio::error_code ec;
-      clients->wake.expires_at(asio::steady_timer::time_point::max());
       bool incoming = false;
       if (clients->closing()) {
-        co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await clients->wake.wait();
       } else {
         auto backlog = acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::experimental::deferred);
-        auto freed = clients->wake.async_wait(asio::experimental::deferred);
+        auto freed = asio::co_spawn(ex, clients->wake.wait(), asio::experimental::deferred);
         auto group = asio::experimental::make_parallel_group(std::move(backlog), std::move(freed));
         auto [order, backlog_ec, freed_ec] =
             co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)freed_ec;
         incoming = order[0] == 0 && !backlog_ec;
         // A listener that cannot be waited on is not polled again at once.
-        if (order[0] == 0 && backlog_ec)
-          co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (order[0] == 0 && backlog_ec) co_await clients->wake.wait();
       }
       if (co_await cancelled()) {
         cancel_all();
         co_return;
       }
       if (incoming && !clients->close_longest_idle()) {
-        co_await clients->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await clients->wake.wait();
         if (co_await cancelled()) {
           cancel_all();
           co_return;
@@ -349,7 +346,7 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto watch = std::make_shared<detail::IdleWatch>();
     watch->on_idle = [weak = std::weak_ptr<ClientSet>(clients), limit = options.max_tcp_clients] {
-      if (auto set = weak.lock(); set && set->running.size() >= limit) set->wake.cancel();
+      if (auto set = weak.lock(); set && set->running.size() >= limit) set->wake.notify();
     };
     clients->running.push_front(ClientSet::Client{signal, watch});
     auto it = clients->running.begin();
@@ -368,7 +365,7 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
                        }
                      }
                      clients->running.erase(it);
-                     clients->wake.cancel();
+                     clients->wake.notify();
                    }));
   }
 }

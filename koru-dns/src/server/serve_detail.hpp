@@ -6,13 +6,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/server.hpp>
 
 namespace koru_dns::server::detail {
@@ -24,6 +26,8 @@ struct FramedOptions {
   // exchange limit alone.
   std::optional<std::chrono::steady_clock::duration> idle_limit;
   std::size_t max_query = 65535;  // longer lengths fail with "DNS TCP query length"
+  // The clock both limits run on; null: the steady clock.
+  std::shared_ptr<koru_common::time::TimeSource> time;
 };
 
 // What the owner of a connection sees of its waits between queries. Used on
@@ -38,7 +42,7 @@ struct IdleWatch {
   // passed. False when the connection is inside a query.
   bool close();
 
-  asio::steady_timer* timer = nullptr;  // the wait's timer, set by serve_framed
+  koru_common::sync::Notify* wake = nullptr;  // ends the wait; set by serve_framed while it waits
 };
 
 // The reply to one query, none to end the connection without one, or an error.

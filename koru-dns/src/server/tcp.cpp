@@ -1,14 +1,15 @@
 // DNS over TCP: one connection served query after query, each exchange under
 // its own deadline, and the query-to-reply step shared with the TUN inbound.
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
 #include <koru_dns/server.hpp>
 
@@ -63,9 +64,9 @@ asio::awaitable<IoResult<std::optional<Bytes>>> handle_tcp_query(Bytes query, Dn
 namespace detail {
 
 bool IdleWatch::close() {
-  if (!idle_since || timer == nullptr || closing) return false;
+  if (!idle_since || wake == nullptr || closing) return false;
   closing = true;
-  timer->cancel();
+  wake->notify();
   return true;
 }
 
@@ -74,13 +75,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using koru_common::time::deadline_after;
 
+// Waits on `time` until `at`, or until `*stop` holds once `wake` was raised
+// (never without `stop`); ends sooner only when cancelled.
+asio::awaitable<void> wait_on(koru_common::time::TimeSource& time, Clock::time_point at,
+                              koru_common::sync::Notify& wake, const bool* stop) {
+  for (;;) {
+    if (time.now() >= at || (stop != nullptr && *stop)) co_return;
+    co_await time.wait_until(at, wake);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, const FramedOptions& options,
                                              const Answerer& answer, IdleWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<koru_common::time::TimeSource> time =
+      options.time ? options.time : koru_common::time::steady_time_source();
   while (true) {
-    const auto started = Clock::now();
+    const auto started = time->now();
     const auto deadline = deadline_after(started, options.exchange_limit);
     const bool idle_first = options.idle_limit && deadline_after(started, *options.idle_limit) < deadline;
 
@@ -88,26 +103,28 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
     std::array<std::uint8_t, 2> len{};
     std::optional<IoResult<std::size_t>> first;
     {
-      asio::steady_timer timer(ex, idle_first ? deadline_after(started, *options.idle_limit) : deadline);
-      // The watch sees the wait only while the timer lives, however it ends.
+      const auto until = idle_first ? deadline_after(started, *options.idle_limit) : deadline;
+      koru_common::sync::Notify wake;
+      // The watch sees the wait only while its wake-up lives, however it ends.
       struct Shown {
         IdleWatch* watch;
         ~Shown() {
           if (watch == nullptr) return;
           watch->idle_since.reset();
-          watch->timer = nullptr;
+          watch->wake = nullptr;
         }
       } shown{watch};
       if (watch != nullptr) {
         watch->idle_since = started;
-        watch->timer = &timer;
+        watch->wake = &wake;
         if (watch->on_idle) watch->on_idle();
       }
       auto reading = asio::co_spawn(
           ex, [&]() -> asio::awaitable<void> { first.emplace(co_await stream.read(len)); },
           asio::experimental::deferred);
-      auto group =
-          asio::experimental::make_parallel_group(std::move(reading), timer.async_wait(asio::experimental::deferred));
+      auto waiting = asio::co_spawn(ex, wait_on(*time, until, wake, watch != nullptr ? &watch->closing : nullptr),
+                                    asio::experimental::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(reading), std::move(waiting));
       auto waited = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       const bool timed_out = std::get<0>(waited)[0] != 0 || !first;
       const bool closing = watch != nullptr && watch->closing;
@@ -156,11 +173,11 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
       co_return Step::Again;
     };
     std::optional<IoResult<Step>> out;
-    asio::steady_timer timer(ex, deadline);
+    koru_common::sync::Notify never;
     auto spawned = asio::co_spawn(
         ex, [&]() -> asio::awaitable<void> { out.emplace(co_await exchange()); }, asio::experimental::deferred);
-    auto done = co_await asio::experimental::make_parallel_group(std::move(spawned),
-                                                                 timer.async_wait(asio::experimental::deferred))
+    auto limit = asio::co_spawn(ex, wait_on(*time, deadline, never, nullptr), asio::experimental::deferred);
+    auto done = co_await asio::experimental::make_parallel_group(std::move(spawned), std::move(limit))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(done)[0] != 0 || !out) co_return fail(IoError(IoErrorKind::TimedOut, "DNS TCP exchange"));
     if (!*out) co_return fail(std::move(out->error()));
@@ -175,6 +192,7 @@ asio::awaitable<IoResult<void>> serve_tcp_connection(koru_common::ProxyStream& s
   framed.exchange_limit = options.tcp_exchange_limit;
   framed.idle_limit = options.tcp_idle_limit;
   framed.max_query = 65535;
+  framed.time = options.time;
   const Answerer answer = [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {
     DnsResolverPtr current = resolver->get();
     if (!current) co_return std::optional<Bytes>(handle_query_for_adapter(query));

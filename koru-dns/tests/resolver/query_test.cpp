@@ -209,6 +209,28 @@ TEST_F(Query, AnAnswerWithAddressesBeatsAnEarlierNoDataWithinTheGrace) {
                                                 QueryFamilies::ipv4(), false, no_grace));
   ASSERT_TRUE(nodata.result);
   EXPECT_EQ(nodata.result->v4.kind, Kind::NoData);
+
+  // The grace runs on the options' clock: the NODATA answer ends the run
+  // when the grace has passed there, not before.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  QueryOptions on_clock;
+  on_clock.grace = 300ms;
+  on_clock.clock = clock;
+  dns_test::HeldUdpServer held(io, dns_test::zone({{"x.test", Z::of({"192.0.2.9"})}}));
+  const auto asked = fast.queries();
+  std::optional<resolver::QueryOutcome> graced;
+  spawn(graced, resolver::query_nameservers({udp(fast.port()), udp(held.port())}, "x.test",
+                                            QueryFamilies::ipv4(), false, on_clock));
+  for (int i = 0; i < 2000 && (held.queries() == 0 || fast.queries() == asked || clock->waiting() == 0); ++i)
+    io.run_one_for(10ms);
+  ASSERT_EQ(clock->waiting(), 1u);
+  clock->advance(299ms);
+  for (int i = 0; i < 50; ++i) io.poll();
+  EXPECT_FALSE(graced) << "ended before the grace passed";
+  clock->advance(1ms);
+  for (int i = 0; i < 2000 && !graced; ++i) io.run_one_for(10ms);
+  ASSERT_TRUE(graced && graced->result);
+  EXPECT_EQ(graced->result->v4.kind, Kind::NoData);
 }
 
 TEST_F(Query, ACompleteNegativeAnswerReplacesAnIncompleteOneButNotAnotherComplete) {

@@ -18,6 +18,7 @@
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_dns/server.hpp>
 
 #include "client/transport.hpp"
@@ -313,6 +314,17 @@ TEST(ServeUdp, LocalForwardedOverlongAndTheSizeLimit) {
   EXPECT_EQ(decoded(*reloaded).answers.at(0).address(), ip("10.2.2.2"));
 }
 
+// Drives the server until `done` holds, at most five seconds.
+template <class Pred>
+bool drive_until(asio::io_context& io, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(2ms);
+  }
+  return done();
+}
+
 // A TCP connection to the server, the bytes written, then everything read
 // until the server closes.
 asio::awaitable<Bytes> talk_tcp(std::uint16_t port, Bytes send, bool close_after_send) {
@@ -344,8 +356,12 @@ TEST(ServeTcp, PipelinedQueriesAndTheErrorTexts) {
     Message query = dns_test::decode_query(q);
     return {dns_test::encode(dns_test::reply_to(query))};
   });
+  // The limits run on the test's clock: a silent connection times out when
+  // the test moves the clock past the exchange limit.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
   ServeOptions options;
   options.tcp_exchange_limit = 300ms;
+  options.time = clock;
   Running server(io, resolver_for(ns.port()), options);
 
   // Two queries in one write: two replies, in order; the client's close
@@ -375,8 +391,20 @@ TEST(ServeTcp, PipelinedQueriesAndTheErrorTexts) {
   };
   for (const auto& c : cases) {
     capture.clear();
-    const Bytes got = run(io, talk_tcp(server.tcp_port, c.send, c.close));
-    EXPECT_TRUE(got.empty()) << c.what;
+    std::optional<Bytes> got;
+    asio::co_spawn(io, talk_tcp(server.tcp_port, c.send, c.close),
+                   [&got](std::exception_ptr, Bytes b) { got.emplace(std::move(b)); });
+    if (c.send.empty()) {
+      // Silence: nothing ends the exchange before its limit.
+      ASSERT_TRUE(drive_until(io, [&] { return clock->waiting() == 1; }));
+      clock->advance(299ms);
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(got) << c.what;
+      clock->advance(1ms);
+    }
+    ASSERT_TRUE(drive_until(io, [&] { return got.has_value(); })) << c.what;
+    EXPECT_TRUE(got->empty()) << c.what;
     // The client task logs once the connection has ended.
     dns_test::run(io, [&]() -> asio::awaitable<bool> {
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -485,17 +513,6 @@ void drain(asio::io_context& io) {
   io.restart();
   while (io.poll() > 0) {
   }
-}
-
-// Drives the server until `done` holds, at most five seconds.
-template <class Pred>
-bool drive_until(asio::io_context& io, Pred done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_for(2ms);
-  }
-  return done();
 }
 
 struct TcpClient {
@@ -617,14 +634,17 @@ TEST(ServeTcp, ANewClientTakesThePlaceOfTheConnectionIdleLongest) {
 }
 
 // A connection that sends no next query within the idle limit is closed,
-// cleanly; one inside a query keeps the exchange limit.
+// cleanly; one inside a query keeps the exchange limit. Both limits run on
+// the test's clock.
 TEST(ServeTcp, IdleConnectionsCloseAfterTheIdleLimit) {
   asio::io_context io;
   asio::io_context client_io;
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
   ServeOptions options;
   ASSERT_EQ(options.tcp_idle_limit, kTcpIdleLimit);
   options.tcp_idle_limit = 100ms;
   options.tcp_exchange_limit = 600ms;
+  options.time = clock;
   Running server(io, resolver_for(dns_test::free_port()), options);
   koru_common::log::Capture capture;
   TcpClient idle(client_io, server.tcp_port);
@@ -634,9 +654,19 @@ TEST(ServeTcp, IdleConnectionsCloseAfterTheIdleLimit) {
   idle.send(query("local.test", message::type::A, 1));
   ASSERT_TRUE(drive_until(io, [&] { return idle.has_reply(); }));
   EXPECT_EQ(idle.reply().header.id, 1);
+  // Idle and silent wait for their next query, inside within its exchange.
+  ASSERT_TRUE(drive_until(io, [&] { return clock->waiting() == 3; }));
+  clock->advance(99ms);
+  drain(io);
+  EXPECT_FALSE(idle.closed() || silent.closed()) << "closed before the idle limit";
+  clock->advance(1ms);
   ASSERT_TRUE(drive_until(io, [&] { return idle.closed() && silent.closed(); }));
   EXPECT_FALSE(inside.closed()) << "a query in progress has the exchange limit";
   EXPECT_FALSE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"));
+  clock->advance(499ms);
+  drain(io);
+  EXPECT_FALSE(inside.closed()) << "closed before the exchange limit";
+  clock->advance(1ms);
   ASSERT_TRUE(drive_until(io, [&] { return inside.closed(); }));
   ASSERT_TRUE(
       drive_until(io, [&] { return capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"); }));

@@ -193,8 +193,11 @@ asio::awaitable<EngineResult> start_xray_engine(Engine& engine, std::filesystem:
                                                 std::uint16_t port, StartReason reason);
 
 // The SHA-256 pin of the node's leaf certificate (lower-case hex) when it
-// uses TLS without certificate checks; nothing for any other node.
+// uses TLS without certificate checks; nothing for any other node. The
+// limits of its steps and the pins' age run on `time` (null: the steady
+// clock).
 asio::awaitable<koru_common::Result<std::optional<std::string>, std::string>> tls_handshake_probe(
-    std::shared_ptr<CertPinCache> cache, const tarvo_node::Node& node);
+    std::shared_ptr<CertPinCache> cache, const tarvo_node::Node& node,
+    std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
 }  // namespace tarvo_engine

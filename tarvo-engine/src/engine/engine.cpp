@@ -223,11 +223,12 @@ asio::awaitable<EngineResult> start_embedded_engine(Engine& engine, std::string_
   options.tun_ready = engine.limits.tun_ready;
   options.stop_wait = engine.limits.listener_exit_wait;
   const EngineLimits limits = engine.limits;
-  options.readiness = [limits](const koru_common::SocketAddr& at) -> asio::awaitable<std::optional<std::string>> {
+  options.readiness = [limits, time = engine.time](
+                          const koru_common::SocketAddr& at) -> asio::awaitable<std::optional<std::string>> {
     const tcp::endpoint addr(at.ip, at.port);
     const std::string addr_text = EngineEndpoint::make("SOCKS5", addr).address;
     log::info(kEngineTarget, "engine listening on", {{"addr", addr_text}});
-    std::optional<std::string> failed = co_await readiness::probe(addr, limits.probe_connect, limits.probe_read);
+    std::optional<std::string> failed = co_await readiness::probe(addr, limits.probe_connect, limits.probe_read, time);
     if (!failed)
       log::info(kEngineTarget, "engine health check passed — listener accepting connections",
                 {{"addr", addr_text}});

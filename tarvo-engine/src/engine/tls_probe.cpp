@@ -4,12 +4,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/stream.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
 #include "engine/engine_internal.hpp"
@@ -61,10 +61,13 @@ std::string handshake_failure_text(const koru_transport::TransportError& error) 
 
 }  // namespace
 
-asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> cache, const Node& node) {
+asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> cache, const Node& node,
+                                                 std::shared_ptr<koru_common::time::TimeSource> time) {
   using namespace asio::experimental::awaitable_operators;
+  using koru_common::time::deadline_after;
   if (!node.tls || !node.tls->enabled || !node.tls->insecure) co_return std::optional<std::string>();
-  const auto started = std::chrono::steady_clock::now();
+  if (!time) time = koru_common::time::steady_time_source();
+  const auto started = time->now();
   const std::string name = node.server_name();
   const std::string key = node.id + "|" + name;
   {
@@ -75,8 +78,8 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
 
   // Resolution and connects under one limit.
   tcp::socket socket(ex);
+  koru_common::sync::Notify never;
   {
-    asio::steady_timer timer(ex, kProbeStepLimit);
     auto connect = [&]() -> asio::awaitable<asio::error_code> {
       tcp::resolver resolver(ex);
       const auto resolved = co_await resolver.async_resolve(
@@ -86,7 +89,7 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
                                                           asio::experimental::as_tuple(asio::use_awaitable));
       co_return std::get<0>(connected);
     };
-    auto r = co_await (connect() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto r = co_await (connect() || time->wait_until(deadline_after(time->now(), kProbeStepLimit), never));
     if (r.index() == 1) co_return probe_failure("connect timeout");
     const asio::error_code ec = std::get<0>(r);
     if (ec) co_return probe_failure(fmt::format("connect failed: {}", ec.message()));
@@ -105,10 +108,9 @@ asio::awaitable<ProbeResult> tls_handshake_probe(std::shared_ptr<CertPinCache> c
   options.verify_algorithms = intelligence::probe_signature_schemes();
   auto layer = koru_transport::tls::TlsLayer::create(options);
   if (!layer) co_return probe_failure(fmt::format("TLS handshake failed: {}", layer.error().message()));
-  asio::steady_timer timer(ex, kProbeStepLimit);
   auto handshake =
       co_await ((*layer)->connect(std::make_unique<koru_common::TcpProxyStream>(std::move(socket))) ||
-                timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                time->wait_until(deadline_after(time->now(), kProbeStepLimit), never));
   if (handshake.index() == 1) co_return probe_failure("TLS handshake timeout");
   auto& tls = std::get<0>(handshake);
   if (!tls)

@@ -15,13 +15,14 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "engine/engine_internal.hpp"
 #include "engine/xray_service.hpp"
@@ -131,13 +132,14 @@ asio::awaitable<void> watch_xray(int pidfd, EngineStatePtr state, std::string ad
   state->set_failed(StartReason::UnexpectedExit, text);
 }
 
-asio::awaitable<bool> try_connect(tcp::endpoint at, std::chrono::milliseconds limit) {
+asio::awaitable<bool> try_connect(tcp::endpoint at, std::chrono::milliseconds limit,
+                                  koru_common::time::TimeSource& time) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  asio::steady_timer timer(ex, limit);
+  koru_common::sync::Notify never;
   auto r = co_await (socket.async_connect(at, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                     time.wait_until(koru_common::time::deadline_after(time.now(), limit), never));
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 
@@ -160,20 +162,21 @@ asio::awaitable<koru_common::Result<int, std::string>> process_part(
   if (auto started = backend.service->start(); !started)
     co_return koru_common::fail(fmt::format("start sidecar: {}", started.error()));
   const int pidfd = backend.service->open_pidfd();
-  const auto deadline = std::chrono::steady_clock::now() + engine.limits.xray_ready;
+  koru_common::time::TimeSource& time = *engine.time;
+  const auto deadline = koru_common::time::deadline_after(time.now(), engine.limits.xray_ready);
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), backend.port);
   while (true) {
     // Readiness counts only while our child is alive and holds the listener:
     // someone else's listener on the port proves nothing.
-    if (co_await try_connect(at, engine.limits.xray_attempt) && backend.service->listens_on(backend.port))
+    if (co_await try_connect(at, engine.limits.xray_attempt, time) && backend.service->listens_on(backend.port))
       co_return pidfd;
-    if (std::chrono::steady_clock::now() > deadline || !backend.service || !backend.service->is_running()) {
+    if (time.now() > deadline || !backend.service || !backend.service->is_running()) {
       if (pidfd >= 0) ::close(pidfd);
       if (auto service = std::move(backend.service)) service->stop();
       co_return koru_common::fail(std::string("xray not ready (check config/log)"));
     }
-    asio::steady_timer pause(engine.executor, engine.limits.xray_pause);
-    co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    koru_common::sync::Notify never;
+    co_await time.wait_until(koru_common::time::deadline_after(time.now(), engine.limits.xray_pause), never);
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
+#include <koru_common/time/clock.hpp>
+
+#include "koru_test/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace tarvo_engine {
@@ -23,6 +28,7 @@ class ScriptedListener {
       if (ec) return;
       std::array<char, 3> greeting{};
       asio::read(socket_, asio::buffer(greeting), ec);
+      greeted_ = !ec;
       if (!ec && !reply.empty()) asio::write(socket_, asio::buffer(reply), ec);
     });
   }
@@ -32,11 +38,14 @@ class ScriptedListener {
     thread_.join();
   }
   tcp::endpoint at() const { return acceptor_.local_endpoint(); }
+  // Whether the greeting has come.
+  bool greeted() const { return greeted_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   tcp::socket socket_{io_};
+  std::atomic<bool> greeted_{false};
   std::thread thread_;
 };
 
@@ -51,11 +60,21 @@ TEST(ReadinessProbe, RepliesAndTimeLimits) {
       {"\x05\xff", "health check unexpected SOCKS5 reply: [5, 255] (expected [0x05, 0x00])"},
       {"", "health check read timeout: deadline has elapsed"},  // accepts, never answers
   };
+  // The limits run on the test's clock: a listener that never answers
+  // times out when the clock has passed the read limit, not before.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
   for (const Case& c : cases) {
     ScriptedListener listener(c.reply);
-    auto r = engine_test::run(rt, readiness::probe(listener.at(), 3000ms, 200ms));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.failure) << c.failure.value_or("ready");
+    auto probing = asio::co_spawn(rt.executor(), readiness::probe(listener.at(), 3000ms, 200ms, clock),
+                                  asio::use_future);
+    if (c.reply.empty()) {
+      ASSERT_TRUE(koru_test::eventually([&] { return listener.greeted() && clock->waiting() == 1; }));
+      clock->advance(199ms);
+      EXPECT_EQ(probing.wait_for(0s), std::future_status::timeout);
+      clock->advance(1ms);
+    }
+    ASSERT_EQ(probing.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(probing.get(), c.failure) << c.failure.value_or("ready");
   }
   const tcp::endpoint closed(asio::ip::make_address_v4("127.0.0.1"), engine_test::free_port());
   auto refused = engine_test::run(rt, readiness::probe(closed, 3000ms, 200ms));

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 
+#include <koru_common/time/clock.hpp>
 #include <koru_transport/tls/tls_layer.hpp>
 
+#include "koru_test/eventually.hpp"
 #include "support/client_hello.hpp"
 #include "support/harness.hpp"
 #include "tarvo_engine/engine.hpp"
@@ -175,6 +178,33 @@ TEST_F(TlsProbe, NodesThatDoNotQualifyAndFailures) {
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
   }
+  EXPECT_TRUE(cache->entries.empty());
+}
+
+// A server that takes the connection and never answers the ClientHello: the
+// handshake's limit runs on the probe's clock, and passes when the clock has
+// moved past it, not before.
+TEST_F(TlsProbe, AHandshakeWithoutAnswerEndsAtItsLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  const Node node = tls_node(silent.local_endpoint().port(), "pin.test");
+  auto probing = asio::co_spawn(rt.executor(), tls_handshake_probe(cache, node, clock), asio::use_future);
+  asio::ip::tcp::socket taken(io);
+  silent.non_blocking(true);
+  ASSERT_TRUE(koru_test::eventually([&] {
+    asio::error_code ec;
+    if (!taken.is_open()) silent.accept(taken, ec);
+    // The ClientHello is there: the probe waits for the handshake.
+    return taken.is_open() && taken.available(ec) > 0 && clock->waiting() == 1;
+  }));
+  clock->advance(std::chrono::milliseconds(3999));
+  EXPECT_EQ(probing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(probing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = probing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "证书 pin 探测失败: TLS handshake timeout");
   EXPECT_TRUE(cache->entries.empty());
 }
 

@@ -31,6 +31,7 @@
 #include <boost/url/url.hpp>
 
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <tarvo_node/node.hpp>
 #include <tarvo_runtime/http_client.hpp>
 
@@ -116,15 +117,13 @@ struct ContentReaders {
 // The subscription content readers of this library.
 ContentReaders default_content_readers();
 
-// Waits the pause before a retry.
-using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds pause)>;
-
 // Everything the update takes from its surroundings; the defaults are the
 // production ones.
 struct UpdateEnvironment {
   AddressPolicy policy;
   tarvo_runtime::http::Resolver resolver;  // empty: the system resolver on the blocking pool
-  Sleeper sleep;                           // empty: a timer
+  // The clock the pauses before a retry run on; null: the steady clock.
+  std::shared_ptr<koru_common::time::TimeSource> time;
   tarvo_runtime::http::EnvReader env;      // empty: the process environment
   std::chrono::milliseconds attempt_timeout{15000};
   std::chrono::milliseconds connect_timeout{8000};

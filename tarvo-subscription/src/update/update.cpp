@@ -4,7 +4,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include <koru_common/crypto/siphash.hpp>
 #include <koru_common/http_head.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <koru_common/url.hpp>
 
@@ -257,8 +257,9 @@ struct SubscriptionManager::Shared {
       bool settled_failure = false;
       auto fetched = co_await fetch_once(url, agent_text, etag, last_modified, settled_failure);
       if (fetched || settled_failure || !retried(fetched.error()) || attempt == kPauses.size()) co_return fetched;
-      auto pause = environment.sleep(kPauses[attempt]);
-      co_await std::move(pause);
+      koru_common::sync::Notify never;
+      const auto at = koru_common::time::deadline_after(environment.time->now(), kPauses[attempt]);
+      co_await environment.time->wait_until(at, never);
     }
   }
 
@@ -299,13 +300,7 @@ struct SubscriptionManager::Shared {
 SubscriptionManager::SubscriptionManager(std::optional<std::string> user_agent, UpdateEnvironment environment)
     : user_agent_(std::move(user_agent)), shared_(std::make_shared<Shared>()) {
   if (!environment.resolver) environment.resolver = http::system_resolver();
-  if (!environment.sleep) {
-    environment.sleep = [](std::chrono::milliseconds pause) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-      asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-  }
+  if (!environment.time) environment.time = koru_common::time::steady_time_source();
   const ContentReaders defaults = default_content_readers();
   if (!environment.readers.parse) environment.readers.parse = defaults.parse;
   if (!environment.readers.dedupe) environment.readers.dedupe = defaults.dedupe;

@@ -2,7 +2,8 @@
 // (and tinyproxy as the environment's proxy). Each manager admits exactly the
 // loopback address of its own server; names go through a fake resolver that
 // only hands out addresses (nothing ever connects to a non-loopback one);
-// the retry pauses go to a sleeper that records them.
+// the retry pauses run on a manual clock that the test moves, which tells how
+// long each was.
 
 #include <gtest/gtest.h>
 
@@ -96,10 +97,7 @@ class SubscriptionUpdate : public ::testing::Test {
       for (const auto& a : answer) out.push_back(asio::ip::make_address(a));
       co_return out;
     };
-    e.sleep = [this](std::chrono::milliseconds pause) -> asio::awaitable<void> {
-      pauses.push_back(pause.count());
-      co_return;
-    };
+    e.time = clock;
     e.env = [this](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -114,7 +112,24 @@ class SubscriptionUpdate : public ::testing::Test {
   SubscriptionResult<UpdateOutcome> update(const SubscriptionManager& m, const std::string& url,
                                            std::optional<std::string> etag = std::nullopt,
                                            std::optional<std::string> previous_hash = std::nullopt) {
-    auto got = tarvo_test::run_on(io, m.update(url, std::move(etag), std::nullopt, std::move(previous_hash)));
+    std::optional<SubscriptionResult<UpdateOutcome>> got;
+    asio::co_spawn(io, tarvo_test::store_result(m.update(url, std::move(etag), std::nullopt, std::move(previous_hash)), &got),
+                   asio::detached);
+    // A pause waits on the clock: moved a millisecond at a time until it lets
+    // go, the moves tell how long it was.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!got && std::chrono::steady_clock::now() < until) {
+      if (clock->waiting() == 1) {
+        long waited = 0;
+        while (clock->waiting() == 1) {
+          clock->advance(1ms);
+          ++waited;
+        }
+        pauses.push_back(waited);
+      }
+      io.restart();
+      io.run_one_for(10ms);
+    }
     if (!got) return koru_common::fail(SubscriptionError::storage("test: the update did not end"));
     return std::move(*got);
   }
@@ -124,6 +139,8 @@ class SubscriptionUpdate : public ::testing::Test {
     return fmt::format("{} nodes{}", got->nodes.size(), got->not_modified ? ", not modified" : "");
   }
 
+  // Outlives the waits on it, which go with `io`.
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
   asio::io_context io;
   koru_test::TempDir dir;
   tarvo_test::HttpFixture server;
