@@ -2,6 +2,7 @@
 #include "koru_common/sync/wake.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <asio/async_result.hpp>
@@ -58,22 +59,20 @@ void Notify::close() noexcept {
   state_->expire_now();
 }
 
-asio::awaitable<void> Notify::wait() {
-  (void)co_await wait_raised(state_, asio::steady_timer::time_point::max());
-}
-
-asio::awaitable<void> Notify::wait_until(std::chrono::steady_clock::time_point at) {
-  (void)co_await wait_raised(state_, at);
-}
-
-asio::awaitable<bool> Notify::take() { co_return co_await wait_raised(state_, asio::steady_timer::time_point::max()); }
-
-asio::awaitable<bool> Notify::wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at) {
+template <class Took>
+asio::awaitable<Took> Notify::wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at) {
+  constexpr bool kTells = !std::is_void_v<Took>;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(state->mu);
-    if (std::exchange(state->raised, false)) co_return true;
-    if (state->closed) co_return false;
+    if (std::exchange(state->raised, false)) {
+      if constexpr (kTells) co_return true;
+      else co_return;
+    }
+    if (state->closed) {
+      if constexpr (kTells) co_return false;
+      else co_return;
+    }
     if (!state->timer) {
       state->ended = detail::context_ended(ex);
       state->timer.emplace(ex);
@@ -96,7 +95,20 @@ asio::awaitable<bool> Notify::wait_raised(std::shared_ptr<State> state, std::chr
       kTuple);
   std::lock_guard lock(state->mu);
   --state->waiting;
-  co_return std::exchange(state->raised, false);
+  if constexpr (kTells) {
+    co_return std::exchange(state->raised, false);
+  } else {
+    state->raised = false;
+  }
 }
+
+// Not coroutines themselves: a waiting task keeps the wait's frame alone.
+asio::awaitable<void> Notify::wait() { return wait_raised<void>(state_, asio::steady_timer::time_point::max()); }
+
+asio::awaitable<void> Notify::wait_until(std::chrono::steady_clock::time_point at) {
+  return wait_raised<void>(state_, at);
+}
+
+asio::awaitable<bool> Notify::take() { return wait_raised<bool>(state_, asio::steady_timer::time_point::max()); }
 
 }  // namespace koru_common::sync

@@ -485,8 +485,14 @@ bool ClientStream::readable_now() const noexcept {
   return holds_bytes() || koru_common::readable_now(*inner_);
 }
 
+namespace {
+asio::awaitable<void> ready_now() { co_return; }
+}  // namespace
+
+// Not a coroutine itself: an idle connection waits in the inner stream's
+// frame alone.
 asio::awaitable<void> ClientStream::wait_readable() {
-  if (holds_bytes()) co_return;
+  if (holds_bytes()) return ready_now();
   // Nothing is left to serve: the storage of the reads goes back while the
   // connection waits, and the next read starts again with a small buffer.
   serve_ = {};
@@ -495,7 +501,7 @@ asio::awaitable<void> ClientStream::wait_readable() {
   std::vector<std::uint8_t>().swap(in_);
   std::vector<std::uint8_t>().swap(plain_);
   std::vector<std::uint8_t>().swap(sealed_);
-  co_await koru_common::wait_readable(*inner_);
+  return koru_common::wait_readable(*inner_);
 }
 
 std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_addr::Target& target,

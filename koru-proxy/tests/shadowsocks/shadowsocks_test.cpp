@@ -626,7 +626,8 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
 // A connection whose server speaks first, as a copy loop waits on it: the
 // client stream can be waited on without a read (so without a buffer lent
 // to it), the wait alone sends the request header after the silence, and it
-// ends when the server's bytes arrive, not before.
+// ends when the server's bytes arrive, not before. Bytes a short read left
+// behind end the next wait at once and come out whole.
 TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
   auto adapter = node(false);
   std::string greeted, echoed;
@@ -649,10 +650,12 @@ TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
       co_return;
     }
     EXPECT_FALSE(readiness->readable_now());  // nothing can come before the header has left
-    // Each round waits first, then reads what is there without waiting.
-    const auto take = [&](std::size_t want) -> asio::awaitable<std::string> {
+    // Each round waits first, then reads what is there without waiting, at
+    // most `piece` bytes at a time.
+    const auto take = [&](std::size_t want, std::size_t piece) -> asio::awaitable<std::string> {
       std::string got;
-      std::array<std::uint8_t, 64> buf{};
+      std::array<std::uint8_t, 64> storage{};
+      const std::span<std::uint8_t> buf = std::span(storage).first(piece);
       while (got.size() < want) {
         co_await readiness->wait_readable();
         EXPECT_TRUE(readiness->readable_now());
@@ -662,12 +665,12 @@ TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
       }
       co_return got;
     };
-    auto greeting = take(12);
+    auto greeting = take(12, 5);
     greeted = co_await std::move(greeting);
     EXPECT_FALSE(readiness->readable_now());
     auto w = co_await (*stream)->write(proxy_test::bytes("bye"));
     EXPECT_TRUE(w && *w == 3);
-    auto echo = take(3);
+    auto echo = take(3, 64);
     echoed = co_await std::move(echo);
     (void)co_await (*stream)->shutdown();
   }));

@@ -84,7 +84,11 @@ class Notify {
 
  private:
   struct State;
-  static asio::awaitable<bool> wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at);
+  // The wait itself; `Took` is bool (telling whether it took a raise) or
+  // void, so that wait() and wait_until() hand it out without a frame of
+  // their own around it.
+  template <class Took>
+  static asio::awaitable<Took> wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at);
   // Shared with a wait in progress, which may outlive the wake-up.
   std::shared_ptr<State> state_;
 };
