@@ -415,7 +415,9 @@ Idle idle(Client& c, bool anytls, std::size_t n) {
           (static_cast<double>(rss1) - static_cast<double>(rss0)) / k};
 }
 
-void report_rates(const std::string& what, const std::vector<Rate>& any, const std::vector<Rate>& plain) {
+// AnyTLS's rates beside its peer's (`peer`, "plain TLS" unless named), round by round.
+void report_rates(const std::string& what, const std::vector<Rate>& any, const std::vector<Rate>& plain,
+                  const std::string& peer = "plain TLS") {
   std::vector<double> am, pm, ac, pc, ratio, cpu_ratio;
   for (std::size_t i = 0; i < any.size(); ++i) {
     am.push_back(any[i].mb_per_s);
@@ -425,8 +427,8 @@ void report_rates(const std::string& what, const std::vector<Rate>& any, const s
     ratio.push_back(any[i].mb_per_s / plain[i].mb_per_s);
     cpu_ratio.push_back(any[i].cpu_per_gib / plain[i].cpu_per_gib);
   }
-  fmt::print("{}: anytls {} MB/s, {} CPU s/GiB; plain TLS {} MB/s, {} CPU s/GiB; ratio {}, CPU ratio {}\n", what,
-             spread(am), spread(ac), spread(pm), spread(pc), spread(ratio), spread(cpu_ratio));
+  fmt::print("{}: anytls {} MB/s, {} CPU s/GiB; {} {} MB/s, {} CPU s/GiB; ratio {}, CPU ratio {}\n", what,
+             spread(am), spread(ac), peer, spread(pm), spread(pc), spread(ratio), spread(cpu_ratio));
   std::fflush(stdout);
 }
 
@@ -716,22 +718,9 @@ int main(int argc, char** argv) {
         }
       }
       if (!ok) fmt::print(stderr, "the eight-stream part failed\n");
-      std::vector<double> am, tm, ac, tc, ratio, cpu_ratio;
-      if (ok) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-          am.push_back(a[i].mb_per_s);
-          tm.push_back(tr[i].mb_per_s);
-          ac.push_back(a[i].cpu_per_gib);
-          tc.push_back(tr[i].cpu_per_gib);
-          ratio.push_back(a[i].mb_per_s / tr[i].mb_per_s);
-          cpu_ratio.push_back(a[i].cpu_per_gib / tr[i].cpu_per_gib);
-        }
-        fmt::print(
-            "eight downloads at once on 4 threads, {} MiB each: anytls (one session) {} MB/s, {} CPU s/GiB; "
-            "trojan to v2ray {} MB/s, {} CPU s/GiB; ratio {}, CPU ratio {}\n",
-            each >> 20, spread(am), spread(ac), spread(tm), spread(tc), spread(ratio), spread(cpu_ratio));
-        std::fflush(stdout);
-      }
+      if (ok)
+        report_rates(fmt::format("eight downloads at once on 4 threads, {} MiB each, anytls on one session", each >> 20),
+                     a, tr, "trojan to v2ray");
       (*any)->reset();
     }
   }
