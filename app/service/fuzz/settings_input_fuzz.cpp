@@ -22,7 +22,7 @@
 
 #include <koru_fuzz/scratch_folder.hpp>
 
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <tarvo_runtime/paths.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
-#include "locks.hpp"
-#include "rooms/ai_room.hpp"
-#include "rooms/diagnostics_room.hpp"
-#include "rooms/lan_room.hpp"
-#include "rooms/settings_room.hpp"
-#include "rooms/stats_room.hpp"
-#include "rooms/tun_room.hpp"
-#include "rooms/xray_room.hpp"
+#include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/ai.hpp"
+#include "pendra_service/rooms/diagnostics.hpp"
+#include "pendra_service/rooms/lan.hpp"
+#include "pendra_service/rooms/settings.hpp"
+#include "pendra_service/rooms/stats.hpp"
+#include "pendra_service/rooms/tun.hpp"
+#include "pendra_service/rooms/xray.hpp"
 
 namespace pendra_service {
 namespace {

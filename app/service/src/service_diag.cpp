@@ -3,9 +3,9 @@
 
 #include <koru_common/data_folder.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 

@@ -7,7 +7,7 @@
 #include "pendra_service/settings_backup.hpp"
 #include "pendra_service/settings_view.hpp"
 #include "pendra_service/user_rule_ops.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 

@@ -13,7 +13,7 @@
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 namespace {

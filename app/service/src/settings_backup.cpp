@@ -10,7 +10,7 @@
 
 #include "pendra_service/user_rule_ops.hpp"
 #include "settings_common.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 

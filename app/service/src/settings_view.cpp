@@ -8,7 +8,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "settings_common.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 

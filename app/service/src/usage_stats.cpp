@@ -8,7 +8,7 @@
 
 #include "pendra_service/http_status.hpp"
 #include "pendra_service/node_select.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 

@@ -1,5 +1,5 @@
 #include "pendra_service/user_rule_ops.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 #include <fmt/format.h>
 

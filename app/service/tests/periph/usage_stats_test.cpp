@@ -17,7 +17,7 @@
 #include <koru_common/sync/lock.hpp>
 
 #include "koru_test/require_peer.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "support/harness.hpp"

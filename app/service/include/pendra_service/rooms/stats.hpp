@@ -10,7 +10,7 @@
 
 #include <koru_common/time/clock.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/usage_stats.hpp"
 
 namespace pendra_service {

@@ -14,7 +14,7 @@
 
 #include <koru_common/time/clock.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/app_settings.hpp"
 #include "pendra_service/settings_view.hpp"
 #include "pendra_service/user_rules.hpp"
