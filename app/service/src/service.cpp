@@ -243,6 +243,7 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->timeout = in.stats_timeout;
   stats_room_->configured_base = [this] { return settings_snapshot().stats_base_url; };
   stats_room_->clock = clock_;
+  stats_room_->facts = [this] { return read_ping_facts(); };
   TunChecks tun_checks = TunRoom::system_checks();
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };

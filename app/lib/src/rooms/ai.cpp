@@ -6,6 +6,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/settings.hpp>
 #include <pendra_service/rooms/ai.hpp>
 #include <pendra_service/rooms/tun.hpp>
 #include <pendra_service/user_rule_ops.hpp>
@@ -82,7 +83,7 @@ Detail add_rule(pendra_service::PendraService& svc, const std::optional<std::str
   if (target.size() > kMaxRuleTarget || has_white_space(target)) return fail(std::string("规则目标格式非法"));
   auto rule = pendra_service::rule_from_target(target);
   if (!rule) return fail(std::move(rule.error()));
-  if (auto added = svc.add_user_rule(rule->type, rule->value, "PROXY"); !added) return fail(std::move(added.error()));
+  if (auto added = svc.rooms().settings.add_user_rule(rule->type, rule->value, "PROXY"); !added) return fail(std::move(added.error()));
   return fmt::format("已添加规则：{},{} → 走代理（重新连接后生效）", rule->type, rule->value);
 }
 

@@ -345,26 +345,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
 
-  // ---- settings, settings profiles, backup and user rules ----
-  // The page's settings (settings_view.hpp).
-  nlohmann::json settings_view();
-  // The page's changes merged onto the record, validated and written; the
-  // view, or the refusal (nothing changed) or the failed write.
-  koru_common::Result<nlohmann::json, std::string> set_app_settings(const nlohmann::json& changes);
-  koru_common::Result<nlohmann::json, std::string> save_settings_profile(std::string_view name);
-  koru_common::Result<nlohmann::json, std::string> switch_settings_profile(std::string_view name);
-  koru_common::Result<nlohmann::json, std::string> delete_settings_profile(std::string_view name);
-  nlohmann::json export_config();
-  koru_common::Result<nlohmann::json, std::string> import_config(const nlohmann::json& doc);
-  // Each answers the whole list after the change; a failed file write is the
-  // error and the change stays in memory.
-  koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(std::string_view type, std::string_view value,
-                                                                        std::string_view target);
-  koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(std::size_t index);
+  // ---- user rules (the settings room's) ----
   // Brings the rules as they stand to a running connection, the way a mode
   // switch does: the current node reconnected (nothing when none is).
   asio::awaitable<Done> apply_user_rules();
-  Done save_user_rules();
   std::vector<UserRule> user_rules();
 
   // ---- Xray ----
@@ -372,13 +356,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // settings lock.
   XrayUpdateContext xray_update_context();
 
-  // ---- statistics and the engine's addresses ----
-  // {"enabled", "endpoint", "first_seen", "install_id_masked", "last_ping", "pings"}.
-  nlohmann::json stats_state();
-  // Stores the switch, saves "stats.json", logs "STATS: opt-in changed"; the state after it.
-  nlohmann::json set_stats_opt_in(bool enabled);
-  // One ping of that kind (nothing sent while statistics are off).
-  asio::awaitable<Done> send_stats_ping(std::string kind);
+  // ---- the engine's addresses ----
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
   // The core's data folder (where the geosite file lives): the engine's,

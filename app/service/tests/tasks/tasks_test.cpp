@@ -12,6 +12,7 @@
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 #include <pendra_service/rooms/ai.hpp>
+#include <pendra_service/rooms/stats.hpp>
 
 #include "support/http_fixture.hpp"
 #include "support/service_peers.hpp"
@@ -538,10 +539,10 @@ TEST_F(Tasks, StatsLoopOnTheDrivenClock) {
   EXPECT_EQ(server->requests()[0]["path"], "/status/204/v1/stats/ping");
   time->advance(300s);
   ASSERT_TRUE(eventually([&] { return kinds().size() == 3 && time->waiting() == 1; }));
-  EXPECT_EQ(service->stats_state()["pings"], 3);
+  EXPECT_EQ(service->rooms().stats.view()["pings"], 3);
   EXPECT_EQ(read_stats_state(dir.path()).value().pings, 3U);
 
-  (void)service->set_stats_opt_in(false);
+  (void)service->rooms().stats.set_enabled(false);
   time->advance(300s);
   ASSERT_TRUE(eventually([&] { return time->waiting() == 1; }));
   EXPECT_EQ(kinds().size(), 3U);
