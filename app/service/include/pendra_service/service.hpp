@@ -1,19 +1,22 @@
 #pragma once
-// The application service: the one object behind every command and
-// background task. It owns the engine, the profile store, the settings, the
-// system proxy and the run-time state between the page and the engine, and
-// runs the lifecycle operations (connect, disconnect, reconnect, proxy mode)
-// one at a time.
+// The application service: the application's composition root and the one
+// object behind every command and background task. It builds the feature
+// rooms in order, owns them and hands them out (rooms()); it owns the engine,
+// the profile store, the system proxy and the run-time state between the
+// page and the engine, and runs the lifecycle operations (connect,
+// disconnect, reconnect, proxy mode) one at a time.
 //
 //   auto service = std::make_shared<PendraService>(std::move(inputs));
 //   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the refusal
+//   auto status = co_await service->rooms().tun.status();
 //   co_await service->disconnect();
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
 // ConnectionController's, with its own locks (connection()). The feature
 // rooms (settings, statistics, TUN, Xray, LAN, diagnostics, AI,
-// subscriptions) are classes of their own that the service holds and hands
-// out; their state files and locks are theirs. Of the rest, the profile
+// subscriptions) are classes of their own, each with its public header
+// (pendra_service/rooms/<room>.hpp); their commands call them directly, and
+// their state files and locks are theirs. Of the rest, the profile
 // store has an async FIFO lock (a holder may wait); every other member has a
 // short lock, held only for a read, a copy or an assignment. The locks, their
 // ranks and holds are the service's own (no caller takes them): the
