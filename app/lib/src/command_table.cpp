@@ -9,10 +9,17 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include <pendra_service/service.hpp>
+
 #include "pendra_app/app.hpp"
 #include "rooms/rooms.hpp"
 
 namespace pendra_app {
+
+pendra_service::Rooms Call::rooms() const {
+  assert(svc != nullptr);
+  return svc->rooms();
+}
 namespace {
 
 // The JSON reader's words for what it found.

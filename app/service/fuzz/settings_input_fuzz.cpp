@@ -22,7 +22,7 @@
 
 #include <koru_fuzz/scratch_folder.hpp>
 
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace {
 
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.is_discarded()) return 0;
 
   Members page;
-  if (pendra_service::set_app_settings(page.m, value) && !page.settings.validate()) std::abort();
+  if (page.m.set_app_settings(value) && !page.settings.validate()) std::abort();
 
   Members first;
-  if (!pendra_service::import_config(first.m, value)) return 0;
+  if (!first.m.import_config(value)) return 0;
   if (!first.settings.validate()) std::abort();
-  const nlohmann::json doc = pendra_service::export_config(first.m);
+  const nlohmann::json doc = first.m.export_config();
   Members second;
-  if (!pendra_service::import_config(second.m, doc)) std::abort();
+  if (!second.m.import_config(doc)) std::abort();
   first.settings.onboarded = false;  // a backup does not carry it
   if (!(second.settings == first.settings) || !(second.rules == first.rules)) std::abort();
   return 0;

@@ -16,14 +16,14 @@
 #include <tarvo_runtime/paths.hpp>
 #include <tarvo_runtime/traffic_config.hpp>
 
-#include "locks.hpp"
-#include "rooms/ai_room.hpp"
-#include "rooms/diagnostics_room.hpp"
-#include "rooms/lan_room.hpp"
-#include "rooms/settings_room.hpp"
-#include "rooms/stats_room.hpp"
-#include "rooms/tun_room.hpp"
-#include "rooms/xray_room.hpp"
+#include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/ai.hpp"
+#include "pendra_service/rooms/diagnostics.hpp"
+#include "pendra_service/rooms/lan.hpp"
+#include "pendra_service/rooms/settings.hpp"
+#include "pendra_service/rooms/stats.hpp"
+#include "pendra_service/rooms/tun.hpp"
+#include "pendra_service/rooms/xray.hpp"
 
 namespace pendra_service {
 namespace {
@@ -218,6 +218,7 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->timeout = in.stats_timeout;
   stats_room_->configured_base = [this] { return settings_snapshot().stats_base_url; };
   stats_room_->clock = clock_;
+  stats_room_->facts = [this] { return read_ping_facts(); };
   TunChecks tun_checks = TunRoom::system_checks();
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };

@@ -3,17 +3,13 @@
 
 #include <koru_common/data_folder.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 
-// ---- statistics ----
-
-nlohmann::json PendraService::stats_state() { return pendra_service::stats_state(*stats_room_); }
-
-nlohmann::json PendraService::set_stats_opt_in(bool enabled) { return set_stats_enabled(*stats_room_, enabled); }
+// ---- what the statistics room's ping reports ----
 
 asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   // The engine lock for the running check, then the current node, then the
@@ -31,13 +27,6 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   });
   co_await std::move(counting);
   co_return f;
-}
-
-asio::awaitable<Done> PendraService::send_stats_ping(std::string kind) {
-  PingFactsSource facts = [this]() { return read_ping_facts(); };
-  auto sending = pendra_service::send_stats_ping(*stats_room_, std::move(kind), facts);
-  auto sent = co_await std::move(sending);
-  co_return sent;
 }
 
 // ---- engine facts ----

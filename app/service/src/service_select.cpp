@@ -2,7 +2,7 @@
 // operations of node_select.hpp with the service's store, engine and
 // stability monitor behind their locks.
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {

@@ -18,8 +18,8 @@
 
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
-#include "locks.hpp"
-#include "rooms/ai_room.hpp"
+#include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/ai.hpp"
 
 namespace pendra_service {
 namespace {

@@ -13,7 +13,7 @@
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 namespace {
@@ -279,13 +279,12 @@ asio::awaitable<void> PendraService::proxy_guard_pass() {
 // ---- statistics ----
 
 asio::awaitable<void> PendraService::run_stats(std::shared_ptr<PendraService> self) {
-  PendraService* service = self.get();  // alive while this frame holds `self`
-  PingFactsSource facts = [service] { return service->read_ping_facts(); };
   StatsLoopTimes times;
   times.first_delay = self->background_.stats_first_delay;
   times.interval = self->background_.stats_interval;
   times.time = self->background_.time;
-  auto looping = stats_loop(*self->stats_room_, std::move(facts), std::move(times));
+  // The room asks the service for its facts: alive while this frame holds `self`.
+  auto looping = self->stats_room_->run(std::move(times));
   co_await std::move(looping);
 }
 

@@ -10,7 +10,7 @@
 
 #include "pendra_service/user_rule_ops.hpp"
 #include "settings_common.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 
@@ -35,17 +35,17 @@ koru_common::Result<json, std::string> view_after(SettingsRoom& m, koru_common::
     log::warn(detail::kLogTarget, "APP_SETTINGS: save failed", {{"error", saved.error()}});
     return fail(std::move(saved.error()));
   }
-  return settings_view(m);
+  return m.view();
 }
 
 }  // namespace
 
-koru_common::Result<json, std::string> save_settings_profile(SettingsRoom& m, std::string_view name) {
+koru_common::Result<json, std::string> SettingsRoom::save_profile(std::string_view name) {
   const auto trimmed = detail::usable_profile_name(name);
   if (!trimmed) return fail(std::string("Profile 名称不能为空且不超过 32 字"));
-  std::unique_lock lock(m.settings_lock);
-  json snapshot = settings_snapshot(m.settings);
-  auto& profiles = m.settings.sprofiles;
+  std::unique_lock lock(settings_lock);
+  json snapshot = settings_snapshot(settings);
+  auto& profiles = settings.sprofiles;
   auto it = std::find_if(profiles.begin(), profiles.end(), [&](const SProfile& p) { return p.n == *trimmed; });
   if (it != profiles.end()) {
     it->snapshot = std::move(snapshot);
@@ -54,28 +54,28 @@ koru_common::Result<json, std::string> save_settings_profile(SettingsRoom& m, st
     profiles.push_back(SProfile{*trimmed, true, std::move(snapshot)});
   }
   mark_active(profiles, *trimmed);
-  auto saved = save_settings_locked(m);
+  auto saved = save_locked();
   lock.unlock();
-  return view_after(m, std::move(saved));
+  return view_after(*this, std::move(saved));
 }
 
-koru_common::Result<json, std::string> delete_settings_profile(SettingsRoom& m, std::string_view name) {
+koru_common::Result<json, std::string> SettingsRoom::delete_profile(std::string_view name) {
   const std::string trimmed(koru_common::unicode_text::trim(name));
-  std::unique_lock lock(m.settings_lock);
-  auto& profiles = m.settings.sprofiles;
+  std::unique_lock lock(settings_lock);
+  auto& profiles = settings.sprofiles;
   const auto removed = std::erase_if(profiles, [&](const SProfile& p) { return p.n == trimmed; });
   if (removed == 0) return fail(std::string("Profile 不存在"));
-  auto saved = save_settings_locked(m);
+  auto saved = save_locked();
   lock.unlock();
-  return view_after(m, std::move(saved));
+  return view_after(*this, std::move(saved));
 }
 
-koru_common::Result<json, std::string> switch_settings_profile(SettingsRoom& m, std::string_view name) {
+koru_common::Result<json, std::string> SettingsRoom::switch_profile(std::string_view name) {
   const std::string trimmed(koru_common::unicode_text::trim(name));
   json snapshot;
   {
-    std::lock_guard lock(m.settings_lock);
-    const auto& profiles = m.settings.sprofiles;
+    std::lock_guard lock(settings_lock);
+    const auto& profiles = settings.sprofiles;
     auto it = std::find_if(profiles.begin(), profiles.end(), [&](const SProfile& p) { return p.n == trimmed; });
     if (it == profiles.end() || !it->snapshot)
       return fail(fmt::format("Profile「{}」不存在或没有保存过快照", trimmed));
@@ -84,40 +84,40 @@ koru_common::Result<json, std::string> switch_settings_profile(SettingsRoom& m, 
   auto next = AppSettings::deserialize(snapshot);
   if (!next) return fail(fmt::format("Profile 快照无效: {}", next.error()));
 
-  std::unique_lock lock(m.settings_lock);
-  next->sprofiles = m.settings.sprofiles;
-  next->last_node_id = m.settings.last_node_id;
-  keep_service_endpoints(*next, m.settings);
+  std::unique_lock lock(settings_lock);
+  next->sprofiles = settings.sprofiles;
+  next->last_node_id = settings.last_node_id;
+  keep_service_endpoints(*next, settings);
   mark_active(next->sprofiles, trimmed);
   if (auto valid = next->validate(); !valid) return fail(std::move(valid.error()));
-  m.settings = std::move(*next);
-  auto saved = save_settings_locked(m);
+  settings = std::move(*next);
+  auto saved = save_locked();
   lock.unlock();
   if (saved) log::info(detail::kLogTarget, "APP_SETTINGS: profile switched", {{"profile", trimmed}});
-  return view_after(m, std::move(saved));
+  return view_after(*this, std::move(saved));
 }
 
-json export_config(SettingsRoom& m) {
-  std::lock_guard lock(m.settings_lock);
+json SettingsRoom::export_config() {
+  std::lock_guard lock(settings_lock);
   json doc = json::object();
   doc["kind"] = kConfigBackupKind;
   doc["version"] = kConfigBackupVersion;
-  doc["exported_at"] = rfc3339::format(rfc3339::Timestamp::at(m.clock->wall_now()), rfc3339::Zone::PlusZero);
+  doc["exported_at"] = rfc3339::format(rfc3339::Timestamp::at(clock->wall_now()), rfc3339::Zone::PlusZero);
   json rules = json::array();
   {
-    std::lock_guard rules_lock(m.user_rules_lock);
-    for (const UserRule& r : m.user_rules) rules.push_back(json::array({r.type, r.value, r.target}));
+    std::lock_guard rules_lock(user_rules_lock);
+    for (const UserRule& r : user_rules) rules.push_back(json::array({r.type, r.value, r.target}));
   }
   doc["user_rules"] = std::move(rules);
-  doc["sub_ua"] = m.settings.sub_ua;
+  doc["sub_ua"] = settings.sub_ua;
   json profiles = json::array();
-  for (const SProfile& p : m.settings.sprofiles) profiles.push_back(profile_json(p));
+  for (const SProfile& p : settings.sprofiles) profiles.push_back(profile_json(p));
   doc["sprofiles"] = std::move(profiles);
-  doc["settings"] = settings_snapshot(m.settings);
+  doc["settings"] = settings_snapshot(settings);
   return doc;
 }
 
-koru_common::Result<json, std::string> import_config(SettingsRoom& m, const json& doc) {
+koru_common::Result<json, std::string> SettingsRoom::import_config(const json& doc) {
   const auto kind = doc.is_object() ? doc.find("kind") : doc.end();
   if (!doc.is_object() || kind == doc.end() || !kind->is_string() ||
       kind->get_ref<const std::string&>() != kConfigBackupKind)
@@ -159,25 +159,25 @@ koru_common::Result<json, std::string> import_config(SettingsRoom& m, const json
   // Checked and put in place in one hold of the lock, before the rules
   // change; a "last_node_id" written meanwhile stays.
   {
-    std::lock_guard lock(m.settings_lock);
-    AppSettings next = imported ? std::move(*imported) : m.settings;
-    next.last_node_id = m.settings.last_node_id;
-    keep_service_endpoints(next, m.settings);
+    std::lock_guard lock(settings_lock);
+    AppSettings next = imported ? std::move(*imported) : settings;
+    next.last_node_id = settings.last_node_id;
+    keep_service_endpoints(next, settings);
     next.sub_ua = std::move(sub_ua);
     next.sprofiles = std::move(profiles);
     if (auto valid = next.validate(); !valid) return fail(std::move(valid.error()));
-    m.settings = std::move(next);
+    settings = std::move(next);
   }
   const std::size_t rules_imported = rules.size();
   {
-    std::lock_guard lock(m.user_rules_lock);
-    m.user_rules = std::move(rules);
+    std::lock_guard lock(user_rules_lock);
+    user_rules = std::move(rules);
   }
-  if (auto saved = save_user_rules(m); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_user_rules(); !saved) return fail(std::move(saved.error()));
 
-  std::unique_lock lock(m.settings_lock);
-  auto saved = save_settings_locked(m);
-  const std::size_t profiles_imported = m.settings.sprofiles.size();
+  std::unique_lock lock(settings_lock);
+  auto saved = save_locked();
+  const std::size_t profiles_imported = settings.sprofiles.size();
   lock.unlock();
   if (!saved) {
     log::warn(detail::kLogTarget, "APP_SETTINGS: save failed", {{"error", saved.error()}});

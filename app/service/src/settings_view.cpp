@@ -8,7 +8,7 @@
 #include <koru_common/unicode_text.hpp>
 
 #include "settings_common.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 
@@ -66,16 +66,16 @@ json settings_view(const AppSettings& settings, const std::optional<std::string>
   return view;
 }
 
-json settings_view(SettingsRoom& m) {
+json SettingsRoom::view() {
   AppSettings copy;
   {
-    std::lock_guard lock(m.settings_lock);
-    copy = m.settings;
+    std::lock_guard lock(settings_lock);
+    copy = settings;
   }
   std::optional<std::string> fallback;
   {
-    std::lock_guard lock(m.fallback_lock);
-    fallback = m.profile_key_fallback;
+    std::lock_guard lock(fallback_lock);
+    fallback = profile_key_fallback;
   }
   return settings_view(copy, fallback);
 }
@@ -175,41 +175,41 @@ koru_common::Result<void, std::string> apply_settings_changes(AppSettings& s, co
   return {};
 }
 
-koru_common::Result<json, std::string> set_app_settings(SettingsRoom& m, const json& changes) {
+koru_common::Result<json, std::string> SettingsRoom::set_app_settings(const json& changes) {
   if (!changes.is_object()) return fail(std::string("设置必须是 JSON 对象"));
   AppSettings merged;
   {
-    std::lock_guard lock(m.settings_lock);
-    merged = m.settings;
+    std::lock_guard lock(settings_lock);
+    merged = settings;
   }
   if (auto r = apply_settings_changes(merged, changes); !r) return fail(std::move(r.error()));
   if (auto r = merged.validate(); !r) return fail(std::move(r.error()));
-  if (m.before_replace) m.before_replace();
+  if (before_replace) before_replace();
   {
     // Merged again onto the record as it is now: what another task wrote
     // since the copy (a connect's "last_node_id", a profile saved) stays
     // unless the page changed that key itself.
-    std::lock_guard lock(m.settings_lock);
-    AppSettings current = m.settings;
+    std::lock_guard lock(settings_lock);
+    AppSettings current = settings;
     if (auto r = apply_settings_changes(current, changes); !r) return fail(std::move(r.error()));
     if (auto r = current.validate(); !r) return fail(std::move(r.error()));
-    m.settings = std::move(current);
-    if (auto saved = save_settings_locked(m); !saved) {
+    settings = std::move(current);
+    if (auto saved = save_locked(); !saved) {
       log::warn(detail::kLogTarget, "APP_SETTINGS: save failed", {{"error", saved.error()}});
       return fail(std::move(saved.error()));
     }
   }
   log::info(detail::kLogTarget, "APP_SETTINGS: saved");
-  return settings_view(m);
+  return view();
 }
 
-koru_common::Result<void, std::string> save_settings_locked(SettingsRoom& m) {
-  return save_app_settings(m.data_dir, m.settings);
+koru_common::Result<void, std::string> SettingsRoom::save_locked() {
+  return save_app_settings(data_dir, settings);
 }
 
-koru_common::Result<void, std::string> save_settings(SettingsRoom& m) {
-  std::lock_guard lock(m.settings_lock);
-  return save_settings_locked(m);
+koru_common::Result<void, std::string> SettingsRoom::save() {
+  std::lock_guard lock(settings_lock);
+  return save_locked();
 }
 
 }  // namespace pendra_service

@@ -1,5 +1,5 @@
 #include "pendra_service/user_rule_ops.hpp"
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 #include <fmt/format.h>
 
@@ -29,47 +29,44 @@ std::optional<koru_common::IpAddr> bare_address(std::string_view text) {
 
 }  // namespace
 
-std::vector<UserRule> user_rules_copy(SettingsRoom& m) {
-  std::lock_guard lock(m.user_rules_lock);
-  return m.user_rules;
+std::vector<UserRule> SettingsRoom::user_rules_copy() {
+  std::lock_guard lock(user_rules_lock);
+  return user_rules;
 }
 
-koru_common::Result<void, std::string> save_user_rules(SettingsRoom& m) {
-  std::lock_guard write(m.rules_write_lock);
-  return save_user_rules(m.data_dir, user_rules_copy(m));
+koru_common::Result<void, std::string> SettingsRoom::save_user_rules() {
+  std::lock_guard write(rules_write_lock);
+  return pendra_service::save_user_rules(data_dir, user_rules_copy());
 }
 
-koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(SettingsRoom& m,
-                                                                      std::string_view type,
-                                                                      std::string_view value,
-                                                                      std::string_view target) {
+SettingsRoom::RulesOr SettingsRoom::add_user_rule(std::string_view type, std::string_view value,
+                                                 std::string_view target) {
   if (auto checked = tarvo_engine::compiler::validate_user_rule(type, value, target); !checked)
     return fail(std::move(checked.error()));
   {
-    std::lock_guard lock(m.user_rules_lock);
-    m.user_rules.push_back(UserRule{std::string(ut::trim(type)), std::string(ut::trim(value)),
+    std::lock_guard lock(user_rules_lock);
+    user_rules.push_back(UserRule{std::string(ut::trim(type)), std::string(ut::trim(value)),
                                     ascii_upper(ut::trim(target))});
   }
-  if (auto saved = save_user_rules(m); !saved) return fail(std::move(saved.error()));
-  return user_rules_copy(m);
+  if (auto saved = save_user_rules(); !saved) return fail(std::move(saved.error()));
+  return user_rules_copy();
 }
 
-koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(SettingsRoom& m,
-                                                                         std::size_t index) {
+SettingsRoom::RulesOr SettingsRoom::delete_user_rule(std::size_t index) {
   {
-    std::lock_guard lock(m.user_rules_lock);
-    if (index >= m.user_rules.size())
-      return fail(fmt::format("index out of range: {}（当前共 {} 条规则）", index, m.user_rules.size()));
-    m.user_rules.erase(m.user_rules.begin() + static_cast<std::ptrdiff_t>(index));
+    std::lock_guard lock(user_rules_lock);
+    if (index >= user_rules.size())
+      return fail(fmt::format("index out of range: {}（当前共 {} 条规则）", index, user_rules.size()));
+    user_rules.erase(user_rules.begin() + static_cast<std::ptrdiff_t>(index));
   }
-  if (auto saved = save_user_rules(m); !saved) return fail(std::move(saved.error()));
-  return user_rules_copy(m);
+  if (auto saved = save_user_rules(); !saved) return fail(std::move(saved.error()));
+  return user_rules_copy();
 }
 
-std::vector<std::string> user_rule_lines(SettingsRoom& m) {
+std::vector<std::string> SettingsRoom::user_rule_lines() {
   std::vector<std::string> lines;
-  std::lock_guard lock(m.user_rules_lock);
-  for (const UserRule& r : m.user_rules) {
+  std::lock_guard lock(user_rules_lock);
+  for (const UserRule& r : user_rules) {
     auto line = tarvo_engine::compiler::validate_user_rule(r.type, r.value, r.target);
     if (line && *line) lines.push_back(std::move(**line));
   }

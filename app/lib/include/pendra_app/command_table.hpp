@@ -37,6 +37,7 @@
 
 namespace pendra_service {
 class PendraService;
+struct Rooms;
 }
 
 namespace pendra_app {
@@ -122,6 +123,9 @@ class Args {
 // application and its arguments.
 struct Call {
   std::shared_ptr<pendra_service::PendraService> svc;
+  // The service's rooms, where a command's body does its work
+  // (`c.rooms().tun.status()`); for the rows that take the service.
+  pendra_service::Rooms rooms() const;
   App& app;
   Args args;
   // Runs right after the answer went to the caller: what must not overtake

@@ -6,6 +6,9 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/settings.hpp>
+#include <pendra_service/rooms/ai.hpp>
+#include <pendra_service/rooms/tun.hpp>
 #include <pendra_service/user_rule_ops.hpp>
 
 #include "rooms/rooms.hpp"
@@ -22,16 +25,16 @@ namespace ut = koru_common::unicode_text;
 // to ask (mode "local") the rule-based answer is the whole answer.
 asio::awaitable<Answer> assistant(Call& c) {
   const std::string& question = c.args.text("question");
-  auto answering = c.svc->assistant_answer_about_nodes(question);
+  auto answering = c.rooms().ai.assistant_answer_about_nodes(question);
   json rule = co_await std::move(answering);
-  if (c.svc->ai_status().value("mode", "") == "local") co_return rule;
+  if (c.rooms().ai.status().value("mode", "") == "local") co_return rule;
   std::string asked = question;
   if (auto p = rule.find("proposed"); p != rule.end() && p->is_object()) {
     if (auto label = p->find("label"); label != p->end() && label->is_string())
       asked += fmt::format("\n\n[系统已准备执行：{}。请围绕这一步回答它会产生什么结果，不要让用户自己手动去别的页面操作。]",
                            label->get<std::string>());
   }
-  auto asking = c.svc->ai_ask(std::move(asked));
+  auto asking = c.rooms().ai.ask(std::move(asked));
   auto chat = co_await std::move(asking);
   if (!chat) {
     rule["ai_error"] = std::move(chat.error());
@@ -80,7 +83,7 @@ Detail add_rule(pendra_service::PendraService& svc, const std::optional<std::str
   if (target.size() > kMaxRuleTarget || has_white_space(target)) return fail(std::string("规则目标格式非法"));
   auto rule = pendra_service::rule_from_target(target);
   if (!rule) return fail(std::move(rule.error()));
-  if (auto added = svc.add_user_rule(rule->type, rule->value, "PROXY"); !added) return fail(std::move(added.error()));
+  if (auto added = svc.rooms().settings.add_user_rule(rule->type, rule->value, "PROXY"); !added) return fail(std::move(added.error()));
   return fmt::format("已添加规则：{},{} → 走代理（重新连接后生效）", rule->type, rule->value);
 }
 
@@ -96,7 +99,7 @@ asio::awaitable<Answer> execute_action(Call& c) {
     detail = add_rule(*c.svc, arg);
   } else if (action == "tun_enable" || action == "tun_disable") {
     const bool on = action == "tun_enable";
-    auto switching = on ? c.svc->tun_enable() : c.svc->tun_disable();
+    auto switching = on ? c.rooms().tun.enable() : c.rooms().tun.disable();
     auto switched = co_await std::move(switching);
     if (switched)
       detail = std::string(on ? "TUN 虚拟网卡已开启" : "TUN 虚拟网卡已关闭");
@@ -121,16 +124,16 @@ asio::awaitable<Answer> execute_action(Call& c) {
 
 void register_commands(CommandTable& table) {
   table.add({"pendra_intelligence", {}, true, Runs::Task},
-            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->connection_analysis(); }));
+            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.rooms().ai.connection_analysis(); }));
   table.add({"pendra_assistant", {{"question", ArgKind::Text}}, true, Runs::Task}, TaskBody(&assistant));
   table.add({"pendra_assistant_exec", {{"action", ArgKind::Text}, {"arg", ArgKind::OptionalText}}, true, Runs::Task},
             TaskBody(&execute_action));
   table.add({"pendra_ai_ask", {{"question", ArgKind::Text}}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> {
-               auto asking = c.svc->ai_ask(c.args.text("question"));
+               auto asking = c.rooms().ai.ask(c.args.text("question"));
                auto answer = co_await std::move(asking);
                co_return answer;
              }));
-  table.add({"pendra_ai_status", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->ai_status(); }));
+  table.add({"pendra_ai_status", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.rooms().ai.status(); }));
   table.add({"pendra_ai_set",
              {{"provider", ArgKind::Text},
               {"baseUrl", ArgKind::OptionalText},
@@ -139,10 +142,10 @@ void register_commands(CommandTable& table) {
              true,
              Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-               co_return c.svc->ai_set(c.args.text("provider"), c.args.optional_text("baseUrl"), c.args.text("key"),
-                                       c.args.optional_text("model"));
+               co_return c.rooms().ai.set(c.args.text("provider"), c.args.optional_text("baseUrl"), c.args.text("key"),
+                                          c.args.optional_text("model"));
              }));
-  table.add({"pendra_ai_clear", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->ai_clear(); }));
+  table.add({"pendra_ai_clear", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.rooms().ai.clear(); }));
 }
 
 }  // namespace pendra_app::rooms::ai

@@ -8,6 +8,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/net_diag.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/diagnostics.hpp>
 
 #include "rooms/rooms.hpp"
 
@@ -31,7 +32,7 @@ asio::awaitable<Answer> net_diag(Call& c) {
   auto reading = c.svc->engine_listen_address();
   const auto listen = co_await std::move(reading);
   if (!listen) co_return fail(std::string("请先启动代理再运行诊断"));
-  auto diagnosing = pendra_service::net_diag(*listen, c.svc->net_diag_settings());
+  auto diagnosing = pendra_service::net_diag(*listen, c.rooms().diagnostics.net_diag_settings());
   auto report = co_await std::move(diagnosing);
   co_return answer_of(std::move(report));
 }
@@ -41,7 +42,7 @@ asio::awaitable<Answer> net_diag(Call& c) {
 void register_commands(CommandTable& table) {
   table.add({"pendra_logs", {{"n", ArgKind::OptionalUnsigned}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              co_return answer_of(c.svc->recent_log_lines(c.args.optional_unsigned("n").value_or(kDefaultLogLines)));
+              co_return answer_of(c.rooms().diagnostics.recent_log_lines(c.args.optional_unsigned("n").value_or(kDefaultLogLines)));
             }));
   table.add({"pendra_client_log", {{"msg", ArgKind::Text}}, false, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
@@ -49,17 +50,17 @@ void register_commands(CommandTable& table) {
               co_return nlohmann::json(nullptr);
             }));
   table.add({"pendra_diagnostics", {}, true, Runs::Task},
-            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.svc->diagnostics(); }));
+            TaskBody([](Call& c) -> asio::awaitable<Answer> { co_return c.rooms().diagnostics.view(); }));
   table.add({"pendra_diagnostics_upload", {{"level", ArgKind::OptionalText}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto uploading = c.svc->upload_diagnostics(c.args.optional_text("level"));
+              auto uploading = c.rooms().diagnostics.upload(c.args.optional_text("level"));
               auto sent = co_await std::move(uploading);
               co_return answer_of(std::move(sent));
             }));
   table.add({"pendra_net_diag", {}, true, Runs::Task}, TaskBody(&net_diag));
   table.add({"pendra_unlock_test", {{"only", ArgKind::OptionalText}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto testing = c.svc->unlock_test(c.args.optional_text("only"));
+              auto testing = c.rooms().diagnostics.unlock_test(c.args.optional_text("only"));
               auto result = co_await std::move(testing);
               co_return answer_of(std::move(result));
             }));

@@ -4,6 +4,7 @@
 #include <tarvo_engine/compiler.hpp>
 
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/settings.hpp>
 
 #include "rooms/rooms.hpp"
 
@@ -53,12 +54,12 @@ void register_commands(CommandTable& table) {
                // answer, as a mode switch does.
                std::optional<std::vector<pendra_service::UserRule>> changed;
                if (const auto del = c.args.optional_unsigned("del")) {
-                 auto deleted = c.svc->delete_user_rule(static_cast<std::size_t>(*del));
+                 auto deleted = c.rooms().settings.delete_user_rule(static_cast<std::size_t>(*del));
                  if (!deleted) co_return koru_common::fail(std::move(deleted.error()));
                  changed = std::move(*deleted);
                } else if (const auto& add = c.args.optional_texts("add")) {
                  if (add->size() < 3) co_return koru_common::fail(std::string("规则参数不足：需要 [类型, 值, 目标]"));
-                 auto added = c.svc->add_user_rule((*add)[0], (*add)[1], (*add)[2]);
+                 auto added = c.rooms().settings.add_user_rule((*add)[0], (*add)[1], (*add)[2]);
                  if (!added) co_return koru_common::fail(std::move(added.error()));
                  changed = std::move(*added);
                }
@@ -68,7 +69,7 @@ void register_commands(CommandTable& table) {
                    co_return koru_common::fail(std::move(applied.error()));
                  co_return rules_json(*changed);
                }
-               co_return rules_json(c.svc->user_rules());
+               co_return rules_json(c.rooms().settings.user_rules_copy());
              }));
 }
 

@@ -48,13 +48,13 @@ tarvo_subscription::UpdateEnvironment fetch_environment(const App& app) {
 
 void register_commands(CommandTable& table) {
   table.add({"pendra_subscriptions", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto listing = c.svc->subscriptions().list();
+              auto listing = c.rooms().subscriptions.list();
               auto rows = co_await std::move(listing);
               co_return rows;
             }));
   table.add({"pendra_subscription_add", {{"name", ArgKind::Text}, {"url", ArgKind::Text}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto adding = c.svc->subscriptions().add(c.args.text("name"), c.args.text("url"),
+              auto adding = c.rooms().subscriptions.add(c.args.text("name"), c.args.text("url"),
                                                        fetch_environment(c.app));
               auto added = co_await std::move(adding);
               if (!added) co_return koru_common::fail(Refusal(std::move(added.error())));
@@ -62,13 +62,13 @@ void register_commands(CommandTable& table) {
             }));
   table.add({"pendra_subscription_refresh", {{"id", ArgKind::Text}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto refreshing = c.svc->subscriptions().refresh(c.args.text("id"), fetch_environment(c.app));
+              auto refreshing = c.rooms().subscriptions.refresh(c.args.text("id"), fetch_environment(c.app));
               auto refreshed = co_await std::move(refreshing);
               co_return answer_of(std::move(refreshed));
             }));
   table.add({"pendra_subscription_delete", {{"id", ArgKind::Text}}, true, Runs::Task},
             TaskBody([](Call& c) -> asio::awaitable<Answer> {
-              auto deleting = c.svc->subscriptions().remove(c.args.text("id"));
+              auto deleting = c.rooms().subscriptions.remove(c.args.text("id"));
               auto deleted = co_await std::move(deleting);
               if (!deleted) co_return koru_common::fail(std::move(deleted.error()));
               co_return nlohmann::json(nullptr);

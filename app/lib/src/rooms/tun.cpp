@@ -2,6 +2,7 @@
 // through a reconnect of the current node.
 
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/tun.hpp>
 
 #include "rooms/rooms.hpp"
 
@@ -14,19 +15,19 @@ Answer status_or_error(koru_common::Result<pendra_service::TunStatus, std::strin
 }
 
 asio::awaitable<Answer> tun_status(Call& c) {
-  auto asking = c.svc->tun_status();
+  auto asking = c.rooms().tun.status();
   auto status = co_await std::move(asking);
   co_return pendra_service::to_json(status);
 }
 
 asio::awaitable<Answer> tun_enable(Call& c) {
-  auto enabling = c.svc->tun_enable();
+  auto enabling = c.rooms().tun.enable();
   auto status = co_await std::move(enabling);
   co_return status_or_error(std::move(status));
 }
 
 asio::awaitable<Answer> tun_disable(Call& c) {
-  auto disabling = c.svc->tun_disable();
+  auto disabling = c.rooms().tun.disable();
   auto status = co_await std::move(disabling);
   co_return status_or_error(std::move(status));
 }
@@ -38,7 +39,7 @@ asio::awaitable<Answer> tun_restart(Call& c) {
   auto reconnecting = c.svc->reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   (void)reconnected;
-  auto enabling = c.svc->tun_enable();
+  auto enabling = c.rooms().tun.enable();
   auto status = co_await std::move(enabling);
   co_return status_or_error(std::move(status));
 }

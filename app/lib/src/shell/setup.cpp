@@ -13,6 +13,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/xray.hpp>
 
 #include "pendra_app/app.hpp"
 #include "ui/ui_shell.hpp"
@@ -66,7 +67,7 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
                  asio::detached);
   // The Xray integrity check, on the blocking pool; nobody waits for it (it
   // logs a changed executable itself and never blocks Xray).
-  asio::post(koru_common::runtime::blocking_pool(), [svc] { (void)svc->check_xray_integrity(); });
+  asio::post(koru_common::runtime::blocking_pool(), [svc] { (void)svc->rooms().xray.check_integrity(); });
 
   if (is_true(settings, "minimize_on_start") && app.window != nullptr) (void)app.window->hide();
   if (is_true(settings, "remember_proxy"))

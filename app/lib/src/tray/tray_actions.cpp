@@ -8,6 +8,7 @@
 
 #include <koru_common/log.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/tun.hpp>
 
 #include "pendra_app/app.hpp"
 #include "shell/setup.hpp"
@@ -95,10 +96,10 @@ asio::awaitable<void> hotkey_action(std::shared_ptr<PendraService> svc, std::str
     auto connected = co_await std::move(toggling);
     if (!connected) report(*svc, "HOTKEY: connect failed", "连接失败", connected.error());
   } else if (shortcut == "Ctrl+Shift+T") {
-    auto reading = svc->tun_status();
+    auto reading = svc->rooms().tun.status();
     const auto status = co_await std::move(reading);
     const bool enable = tun_hotkey_enables(status.state);
-    auto switching = enable ? svc->tun_enable() : svc->tun_disable();
+    auto switching = enable ? svc->rooms().tun.enable() : svc->rooms().tun.disable();
     auto switched = co_await std::move(switching);
     if (!switched)
       report(*svc, "HOTKEY: TUN switch failed", enable ? "开启 TUN 失败" : "关闭 TUN 失败", Refusal(std::move(switched.error())));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <pendra_service/rooms/tun.hpp>
 
 #include "support/service_commands.hpp"
 
@@ -17,10 +18,10 @@ TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
   Commands c;
   c.build();
   // The machine may run TUN; no node is connected.
-  auto checks = pendra_service::PendraService::system_tun_checks();
+  auto checks = pendra_service::TunRoom::system_checks();
   checks.elevated = [] { return true; };
   checks.driver_present = [] { return true; };
-  c.svc->set_tun_checks(checks);
+  c.svc->rooms().tun.set_checks(checks);
   koru_common::log::Capture capture;
   struct Case {
     const char* action;

@@ -8,6 +8,7 @@
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 #include <pendra_service/lan_files.hpp>
+#include <pendra_service/rooms/lan.hpp>
 
 #include "support/command_call.hpp"
 #include "support/service_peers.hpp"
@@ -96,7 +97,7 @@ TEST_F(LanCommand, ChecksInOrderAndChangesNothingOnRefusal) {
     } else {
       EXPECT_EQ(text_of(answer), c.error);
       EXPECT_EQ(lan_json(), lan_before);
-      EXPECT_EQ(service->lan_status()["enabled"], enabled);
+      EXPECT_EQ(service->rooms().lan.status()["enabled"], enabled);
     }
     EXPECT_EQ(stored(), c.stored);
   }
@@ -118,7 +119,7 @@ TEST_F(LanCommand, AFailedCredentialsWriteChangesNothing) {
   auto answer = set({{"enabled", true}, {"user", "alice"}, {"pass", "secret1"}});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("保存入站凭据失败: ")) << answer.error();
-  EXPECT_EQ(service->lan_status(), status(false, false));
+  EXPECT_EQ(service->rooms().lan.status(), status(false, false));
   EXPECT_EQ(lan_json(), "-");
 }
 

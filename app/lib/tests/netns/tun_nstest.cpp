@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <gtest/gtest.h>
+#include <pendra_service/rooms/tun.hpp>
 
 #include "koru_test/netns_process.hpp"
 #include "koru_test/require_peer.hpp"
@@ -28,7 +29,7 @@ TEST_F(TunInNamespace, EnableMakesTheAdapterAndDisableRemovesIt) {
   const std::uint16_t ss = start_ss();
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   build();
-  ASSERT_TRUE(svc->tun_support_check()) << "no rights or no /dev/net/tun in this namespace";
+  ASSERT_TRUE(svc->rooms().tun.support_check()) << "no rights or no /dev/net/tun in this namespace";
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "S"}, {"url", serve_subscription("s.txt", {ss_link(ss, "n")})}}),
             json({{"count", 1}, {"skipped", json::array()}}));
   ASSERT_TRUE(ok("pendra_connect", {{"nodeId", ok("pendra_nodes")[0]["id"]}}).is_string());

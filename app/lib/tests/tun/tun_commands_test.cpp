@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <koru_common/time/clock.hpp>
+#include <pendra_service/rooms/tun.hpp>
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
@@ -48,7 +49,7 @@ class TunCommands : public CommandTest {
     int adapter_asks = 0;
   };
   void install() {
-    pendra_service::PendraService::TunChecks c;
+    pendra_service::TunRoom::Checks c;
     auto m = machine;
     c.elevated = [m] { return m->elevated.load(); };
     c.driver_present = [m] { return m->driver.load(); };
@@ -60,7 +61,7 @@ class TunCommands : public CommandTest {
       m->adapter.pop_front();
       return present;
     };
-    svc->set_tun_checks(std::move(c));
+    svc->rooms().tun.set_checks(std::move(c));
   }
   // A service whose subscription "S" holds one node before ss-server, on
   // the driven clock.
@@ -206,7 +207,7 @@ TEST_F(TunCommands, AdapterMemory) {
       machine->adapter = s.answers;
       machine->adapter_asks = 0;
     }
-    EXPECT_EQ(svc->tun_adapter_present(), s.present) << s.at.count();
+    EXPECT_EQ(svc->rooms().tun.adapter_present(), s.present) << s.at.count();
     std::lock_guard g(machine->mu);
     EXPECT_EQ(machine->adapter_asks, s.asks) << s.at.count();
   }
@@ -245,7 +246,7 @@ namespace {
 // without it does not pass, nobody with it does.
 TEST(TunRights, ElevatedMeansNetAdminInEffect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the child's user and capabilities";
-  const auto checks = pendra_service::PendraService::system_tun_checks();
+  const auto checks = pendra_service::TunRoom::system_checks();
   EXPECT_TRUE(checks.elevated());
   struct Case {
     bool stay_root;

@@ -1,8 +1,8 @@
 #pragma once
 // The remote questions of the assistant: to the user's own chat-completion
 // provider, or to the maker's built-in endpoint, which answers a number of
-// questions per device and day. Called by PendraService::ai_ask; the
-// provider's presets and key mask by PendraService::ai_set and ai_status.
+// questions per device and day. Called by the AI room's ask; the
+// provider's presets and key mask by its set and status.
 //
 //   auto answer = co_await ask_provider(config, question, summary);   // {"answer", "model", "remaining": -1}
 //   auto answer = co_await ask_builtin(base, install_id, question, summary);

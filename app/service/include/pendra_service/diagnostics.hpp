@@ -1,9 +1,8 @@
 #pragma once
 // Diagnostics: the local view of the application's health, the newest lines
 // of its log file, and the report that goes to the maker's diagnostics
-// endpoint. `PendraService::diagnostics`, `PendraService::recent_log_lines`
-// and `PendraService::upload_diagnostics` call these with what they read of
-// their members, each short lock taken and released before the call:
+// endpoint. The diagnostics room's `view`, `recent_log_lines`
+// and `upload` call these with what they read of the service, each short lock taken and released before the call:
 //
 //   auto view = diagnostics_view(log_path, current_node_copy, stability->assess());
 //   auto lines = recent_log_lines(log_path, n);           // oldest first, or the error text

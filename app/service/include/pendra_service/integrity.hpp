@@ -1,6 +1,6 @@
 #pragma once
 // The SHA-256 baseline of the Xray executable, kept in "integrity.json" in
-// the data folder. Called by `PendraService::check_xray_integrity` (the
+// the data folder. Called by the Xray room's `check_integrity` (the
 // status command and the start-up check on the blocking pool), by the rebase
 // command, and by the Xray core update after an install. Integrity never
 // blocks Xray: the answers only inform the page.

@@ -1,19 +1,22 @@
 #pragma once
-// The application service: the one object behind every command and
-// background task. It owns the engine, the profile store, the settings, the
-// system proxy and the run-time state between the page and the engine, and
-// runs the lifecycle operations (connect, disconnect, reconnect, proxy mode)
-// one at a time.
+// The application service: the application's composition root and the one
+// object behind every command and background task. It builds the feature
+// rooms in order, owns them and hands them out (rooms()); it owns the engine,
+// the profile store, the system proxy and the run-time state between the
+// page and the engine, and runs the lifecycle operations (connect,
+// disconnect, reconnect, proxy mode) one at a time.
 //
 //   auto service = std::make_shared<PendraService>(std::move(inputs));
 //   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the refusal
+//   auto status = co_await service->rooms().tun.status();
 //   co_await service->disconnect();
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
 // ConnectionController's, with its own locks (connection()). The feature
 // rooms (settings, statistics, TUN, Xray, LAN, diagnostics, AI,
-// subscriptions) are classes of their own that the service holds and hands
-// out; their state files and locks are theirs. Of the rest, the profile
+// subscriptions) are classes of their own, each with its public header
+// (pendra_service/rooms/<room>.hpp); their commands call them directly, and
+// their state files and locks are theirs. Of the rest, the profile
 // store has an async FIFO lock (a holder may wait); every other member has a
 // short lock, held only for a read, a copy or an assignment. The locks, their
 // ranks and holds are the service's own (no caller takes them): the
@@ -148,7 +151,8 @@ struct ServiceInputs {
 
 };
 
-// The service's own lock wrappers and rooms (its private headers).
+// The service's lock wrappers (pendra_service/locks.hpp) and its rooms
+// (pendra_service/rooms/<room>.hpp).
 template <class T>
 struct AsyncGuarded;
 template <class T>
@@ -160,6 +164,21 @@ class XrayRoom;
 class LanRoom;
 class DiagnosticsRoom;
 class AiRoom;
+
+// The feature rooms as the service hands them out: a command reaches its
+// room through these (the room's header declares what it does).
+//
+//   auto status = co_await svc->rooms().tun.status();
+struct Rooms {
+  SettingsRoom& settings;
+  StatsRoom& stats;
+  TunRoom& tun;
+  XrayRoom& xray;
+  LanRoom& lan;
+  DiagnosticsRoom& diagnostics;
+  AiRoom& ai;
+  Subscriptions& subscriptions;
+};
 
 
 // One connection of a listing as the history takes it: the key (host name,
@@ -207,14 +226,11 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::filesystem::path stats_path;
 
   // ---- the rooms ----
-  Subscriptions& subscriptions() noexcept { return subscriptions_; }
-  SettingsRoom& settings_room() noexcept { return *settings_room_; }
-  StatsRoom& stats_room() noexcept { return *stats_room_; }
-  TunRoom& tun_room() noexcept { return *tun_room_; }
-  XrayRoom& xray_room() noexcept { return *xray_room_; }
-  LanRoom& lan_room() noexcept { return *lan_room_; }
-  DiagnosticsRoom& diagnostics_room() noexcept { return *diagnostics_room_; }
-  AiRoom& ai_room() noexcept { return *ai_room_; }
+  // Each built once, at construction, and living as long as the service.
+  Rooms rooms() noexcept {
+    return {*settings_room_, *stats_room_, *tun_room_, *xray_room_, *lan_room_, *diagnostics_room_, *ai_room_,
+            subscriptions_};
+  }
 
   // `use` runs with the profile store to itself (its lock held, in the
   // service's order); it must not wait.
@@ -321,123 +337,39 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // largest download first, folded into the per-host history; the answer's
   // JSON text, written as the page reads it.
   asio::awaitable<std::string> connections();
-  // {"enabled", "has_auth", "port"}.
-  nlohmann::json lan_status() const;
 
-  // ---- TUN control ----
-  // What TUN needs of the machine; tests replace them.
+  // What TUN needs of the machine (the TUN room's checks); tests replace them.
   struct TunChecks {
     std::function<bool()> elevated;         // CAP_NET_ADMIN in effect
     std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
-  static TunChecks system_tun_checks();
-  void set_tun_checks(TunChecks checks);
-  // Rights first, then the driver; the page's text for the first missing.
-  Done tun_support_check() const;
-  // A positive answer is reused for 3 seconds of the wall clock.
-  bool tun_adapter_present();
-  asio::awaitable<TunStatus> tun_status();
-  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_enable();
-  asio::awaitable<koru_common::Result<TunStatus, std::string>> tun_disable();
 
-  // ---- settings, settings profiles, backup and user rules ----
-  // The page's settings (settings_view.hpp).
-  nlohmann::json settings_view();
-  // The page's changes merged onto the record, validated and written; the
-  // view, or the refusal (nothing changed) or the failed write.
-  koru_common::Result<nlohmann::json, std::string> set_app_settings(const nlohmann::json& changes);
-  koru_common::Result<nlohmann::json, std::string> save_settings_profile(std::string_view name);
-  koru_common::Result<nlohmann::json, std::string> switch_settings_profile(std::string_view name);
-  koru_common::Result<nlohmann::json, std::string> delete_settings_profile(std::string_view name);
-  nlohmann::json export_config();
-  koru_common::Result<nlohmann::json, std::string> import_config(const nlohmann::json& doc);
-  // Each answers the whole list after the change; a failed file write is the
-  // error and the change stays in memory.
-  koru_common::Result<std::vector<UserRule>, std::string> add_user_rule(std::string_view type, std::string_view value,
-                                                                        std::string_view target);
-  koru_common::Result<std::vector<UserRule>, std::string> delete_user_rule(std::size_t index);
+  // ---- user rules (the settings room's) ----
   // Brings the rules as they stand to a running connection, the way a mode
   // switch does: the current node reconnected (nothing when none is).
   asio::awaitable<Done> apply_user_rules();
-  Done save_user_rules();
   std::vector<UserRule> user_rules();
 
-  // ---- Xray integrity and update ----
-  // The located Xray executable against its baseline in "integrity.json"
-  // (recorded on the first check); the report, never an error.
-  nlohmann::json check_xray_integrity();
-  // Records the executable's hash as the new baseline.
-  nlohmann::json rebase_xray_integrity();
-  // The update's context: the channel copied under the settings lock.
+  // ---- Xray ----
+  // The update's context (the Xray room's): the channel copied under the
+  // settings lock.
   XrayUpdateContext xray_update_context();
-  asio::awaitable<koru_common::Result<XrayUpdateCheck, std::string>> xray_update_check();
-  // The installed version, or the failure text ("已是最新 (local=...)" among them).
-  asio::awaitable<Text> xray_update_apply();
 
-  // ---- logs, diagnostics, statistics, unlock tests and LAN sharing ----
-  // The log file's last `n` lines, oldest first, or the read's error text.
-  koru_common::Result<std::vector<std::string>, std::string> recent_log_lines(std::size_t n) const;
-  // {"connected_node", "health", "log_path", "log_tail", "stability_score"}.
-  nlohmann::json diagnostics();
-  // The redacted report sent to the diagnostics endpoint: {"ok", "report_id",
-  // "server"} or the text for the page.
-  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> upload_diagnostics(
-      std::optional<std::string> level);
-  // {"enabled", "endpoint", "first_seen", "install_id_masked", "last_ping", "pings"}.
-  nlohmann::json stats_state();
-  // Stores the switch, saves "stats.json", logs "STATS: opt-in changed"; the state after it.
-  nlohmann::json set_stats_opt_in(bool enabled);
-  // One ping of that kind (nothing sent while statistics are off).
-  asio::awaitable<Done> send_stats_ping(std::string kind);
-  // The unlock tests through the engine's listener; "请先连接节点再运行解锁测试"
-  // while the engine does not run.
-  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> unlock_test(std::optional<std::string> only);
+  // ---- the engine's addresses ----
   // The engine's listen address while it runs (read under the engine lock).
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
   // The core's data folder (where the geosite file lives): the engine's,
   // else the service's (read under the engine lock).
   asio::awaitable<std::filesystem::path> core_data_folder();
-  // The diagnosis' lookup and sites: the start-up's, else the settings'.
-  NetDiagSettings net_diag_settings() const;
-  // LAN sharing: validates, protects and writes "lan_auth.bin" (when turning on),
-  // then the flag and "lan.json", then reconnects the current node (a failed
-  // reconnect is logged, not reported). A refused or unstored change leaves
-  // memory and both files as they were.
-  asio::awaitable<Done> set_lan_sharing(bool enabled, std::optional<std::string> user,
-                                        std::optional<std::string> pass);
-  const std::filesystem::path& lan_auth_path() const noexcept;
 
-  // ---- AI provider, assistant and analysis ----
-  std::filesystem::path ai_config_path() const;
-  // {"base_url", "key_masked", "mode", "model", "provider"}; never fails.
-  nlohmann::json ai_status() const;
-  // Checks, protects and writes the provider to "ai_config.bin", then keeps
-  // it; the status after it.
-  koru_common::Result<nlohmann::json, std::string> ai_set(std::string_view provider,
-                                                          const std::optional<std::string>& base_url,
-                                                          std::string_view key,
-                                                          const std::optional<std::string>& model);
-  // Removes "ai_config.bin" (errors ignored) and forgets the provider.
-  nlohmann::json ai_clear();
-  // The connection-quality analysis over the health (stability()) and the
-  // history.
-  nlohmann::json connection_analysis();
+  // ---- the AI room's summary ----
   // The running-state summary sent with a question, as compact JSON: the
   // engine, the node, the last probe, TUN, traffic, the user rules, the
   // health figures, at most three hosts that went out directly and whether
   // the user has a provider of their own. Never fails.
   asio::awaitable<nlohmann::json> ai_context();
   asio::awaitable<std::string> ai_context_snapshot();
-  // The question with the summary (secrets redacted; to the built-in
-  // endpoint without the visited hosts) to the user's provider, else the
-  // built-in endpoint: {"answer", "model", "remaining"}. No lock is held
-  // while it waits.
-  asio::awaitable<koru_common::Result<nlohmann::json, std::string>> ai_ask(std::string question);
-  // The rule-based answer of the assistant the start-up gave.
-  nlohmann::json assistant_answer(std::string_view question);
-  // The same with the nodes of the profiles, which a question may name.
-  asio::awaitable<nlohmann::json> assistant_answer_about_nodes(std::string question);
 
   // ---- background tasks (started once by the set-up) ----
   // Each runs until its io_context stops; the set-up spawns each once:
@@ -474,6 +406,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
 
  private:
+  asio::awaitable<TunStatus> tun_status();
   // An event of any name to the page (none while no sink is set).
   void send_event(std::string_view event, const nlohmann::json& payload);
   // The host and port the latency test and the egress watch probe.

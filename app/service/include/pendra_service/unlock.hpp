@@ -1,7 +1,7 @@
 #pragma once
 // The streaming-unlock tests: through the running engine's local mixed
 // listener, the exit region first, then every chosen service's page at once.
-// `PendraService::unlock_test` calls unlock_test with the engine's listen
+// The diagnostics room's `unlock_test` calls unlock_test with the engine's listen
 // address, copied under the engine lock (none while the engine does not run):
 //
 //   std::optional<asio::ip::tcp::endpoint> listen;   // engine.is_running() ? engine.listen_addr : none

@@ -1,17 +1,8 @@
 #pragma once
-// The usage statistics: the page's view of the opt-in state, the switch, the
-// ping to the statistics endpoint and the background task that sends an
-// "install" ping after start and a "heartbeat" every five minutes. Called by
-// PendraService::stats_state, set_stats_enabled, send_stats_ping and
-// stats_loop, which forward their `stats` member and lock:
-//
-//   StatsRoom m{data_dir, stats};
-//   nlohmann::json view = stats_state(m);
-//   auto sent = co_await send_stats_ping(m, "heartbeat", facts);   // the error text on failure
-//
-// `facts` reads what the ping reports of the service (the engine lock and
-// the profile-store lock, one after the other); it is asked only when
-// statistics are on, and never with the `stats` lock held.
+// The usage statistics' parts that need no room: the upload address, the
+// page's view of a state, what a ping reports of the service and the times
+// of the background task. The room that owns "stats.json", the switch and
+// the ping is rooms/stats.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -69,38 +60,10 @@ class SelectHost;
 //   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
 asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
 
-// The statistics room (its class is the service's own: rooms/stats_room.hpp).
-class StatsRoom;
-
-// Writes "stats.json" under the lock; a failed write is ignored (the next
-// save writes the values again).
-void save_stats(StatsRoom& m);
-
-nlohmann::json stats_state(StatsRoom& m);
-
-// Stores the switch, saves and logs "STATS: opt-in changed"; the view after it.
-nlohmann::json set_stats_enabled(StatsRoom& m, bool enabled);
-
-// POSTs {"app_version", "architecture", "connected", "install_id", "kind",
-// "mode", "node_count", "platform"} to the base URL + "/v1/stats/ping".
-// Success at once, nothing sent, while statistics are off or there is no
-// upload address. A 2xx answer
-// counts the ping ("last_ping", "pings") and saves; any other status fails
-// with "HTTP <code> <reason>", a transport failure with the client's text,
-// and a failure changes nothing.
-asio::awaitable<koru_common::Result<void, std::string>> send_stats_ping(StatsRoom& m, std::string kind,
-                                                                        const PingFactsSource& facts);
-
 struct StatsLoopTimes {
   std::chrono::milliseconds first_delay{3000};
   std::chrono::milliseconds interval{300000};
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 };
-
-// "install" after the first delay, then "heartbeat" at a fixed rate with the
-// first tick at once (missed ticks back to back). Failures are logged at
-// DEBUG. Never returns; stop it by destroying its io_context or cancelling.
-// Logs under the service's target, "pendra_lib::service".
-asio::awaitable<void> stats_loop(StatsRoom& m, PingFactsSource facts, StatsLoopTimes times = {});
 
 }  // namespace pendra_service

@@ -16,7 +16,7 @@
 #include "pendra_service/background.hpp"
 #include "pendra_service/log_target.hpp"
 #include "pendra_service/node_probe.hpp"
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 
 namespace pendra_service {
 namespace {

@@ -14,8 +14,8 @@
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/usage_stats.hpp"
-#include "rooms/ai_room.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/ai.hpp"
+#include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
 namespace {
@@ -100,7 +100,7 @@ bool AiRoom::has_own_provider() const {
 }
 
 std::string AiRoom::builtin_base() const {
-  StatsRoom& stats = svc_.stats_room();
+  StatsRoom& stats = svc_.rooms().stats;
   std::string base =
       endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.settings_snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
@@ -179,7 +179,7 @@ asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
     auto answer = co_await std::move(asking);
     co_return answer;
   }
-  StatsRoom& stats = svc_.stats_room();
+  StatsRoom& stats = svc_.rooms().stats;
   std::string install_id;
   {
     std::lock_guard g(stats.lock);
@@ -223,29 +223,13 @@ json AiRoom::assistant_answer(std::string_view question,
   return assistant_->answer(question, facts);
 }
 
-// ---- the service's AI commands, handed to the room ----
-
-std::filesystem::path PendraService::ai_config_path() const { return ai_room_->config_path(); }
-json PendraService::ai_status() const { return ai_room_->status(); }
-koru_common::Result<json, std::string> PendraService::ai_set(std::string_view provider,
-                                                             const std::optional<std::string>& base_url,
-                                                             std::string_view key,
-                                                             const std::optional<std::string>& model) {
-  return ai_room_->set(provider, base_url, key, model);
-}
-json PendraService::ai_clear() { return ai_room_->clear(); }
-json PendraService::connection_analysis() { return ai_room_->connection_analysis(); }
-asio::awaitable<koru_common::Result<json, std::string>> PendraService::ai_ask(std::string question) {
-  return ai_room_->ask(std::move(question));
-}
-json PendraService::assistant_answer(std::string_view question) { return ai_room_->assistant_answer(question); }
-asio::awaitable<json> PendraService::assistant_answer_about_nodes(std::string question) {
+asio::awaitable<json> AiRoom::assistant_answer_about_nodes(std::string question) const {
   std::vector<std::pair<std::string, std::string>> nodes;
-  auto listing = list_nodes();
+  auto listing = svc_.list_nodes();
   // Without the node list the answer is the one that names no node.
   if (auto listed = co_await std::move(listing))
     for (auto& n : *listed) nodes.emplace_back(std::move(n.node.id), std::move(n.node.name));
-  co_return ai_room_->assistant_answer(question, std::move(nodes));
+  co_return assistant_answer(question, std::move(nodes));
 }
 
 }  // namespace pendra_service

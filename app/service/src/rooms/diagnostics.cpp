@@ -1,7 +1,7 @@
 // The diagnostics room: logs, the diagnostics view and upload, the unlock
 // tests and the network diagnosis' settings.
 
-#include "rooms/diagnostics_room.hpp"
+#include "pendra_service/rooms/diagnostics.hpp"
 
 namespace pendra_service {
 
@@ -39,22 +39,6 @@ asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::unlock_test(std::optio
   auto testing = pendra_service::unlock_test(listen, std::move(only), std::move(settings));
   auto result = co_await std::move(testing);
   co_return result;
-}
-
-// ---- the service's diagnostics commands, handed to the room ----
-
-koru_common::Result<std::vector<std::string>, std::string> PendraService::recent_log_lines(std::size_t n) const {
-  return diagnostics_room_->recent_log_lines(n);
-}
-nlohmann::json PendraService::diagnostics() { return diagnostics_room_->view(); }
-asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::upload_diagnostics(
-    std::optional<std::string> level) {
-  return diagnostics_room_->upload(std::move(level));
-}
-NetDiagSettings PendraService::net_diag_settings() const { return diagnostics_room_->net_diag_settings(); }
-asio::awaitable<koru_common::Result<nlohmann::json, std::string>> PendraService::unlock_test(
-    std::optional<std::string> only) {
-  return diagnostics_room_->unlock_test(std::move(only));
 }
 
 }  // namespace pendra_service

@@ -4,7 +4,7 @@
 #include <koru_common/log.hpp>
 
 #include "pendra_service/lan_files.hpp"
-#include "rooms/lan_room.hpp"
+#include "pendra_service/rooms/lan.hpp"
 
 namespace pendra_service {
 namespace {
@@ -38,15 +38,6 @@ asio::awaitable<Done> LanRoom::set_sharing(bool enabled, std::optional<std::stri
   if (auto reconnected = co_await std::move(reconnecting); !reconnected)
     log::warn(kServiceTarget, "LAN_SHARE: reconnect to apply failed", {{"error", reconnected.error()}});
   co_return Done{};
-}
-
-// ---- the service's LAN commands, handed to the room ----
-
-nlohmann::json PendraService::lan_status() const { return lan_room_->status(); }
-const std::filesystem::path& PendraService::lan_auth_path() const noexcept { return lan_room_->auth_path(); }
-asio::awaitable<Done> PendraService::set_lan_sharing(bool enabled, std::optional<std::string> user,
-                                                     std::optional<std::string> pass) {
-  return lan_room_->set_sharing(enabled, std::move(user), std::move(pass));
 }
 
 }  // namespace pendra_service

@@ -9,7 +9,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {

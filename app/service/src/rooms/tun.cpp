@@ -13,7 +13,7 @@
 #include <koru_common/log.hpp>
 
 #include "pendra_service/background.hpp"
-#include "rooms/tun_room.hpp"
+#include "pendra_service/rooms/tun.hpp"
 
 namespace pendra_service {
 namespace {
@@ -172,14 +172,7 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::disable() {
   co_return now;
 }
 
-// ---- the service's TUN commands, handed to the room ----
-
-PendraService::TunChecks PendraService::system_tun_checks() { return TunRoom::system_checks(); }
-void PendraService::set_tun_checks(TunChecks checks) { tun_room_->set_checks(std::move(checks)); }
-Done PendraService::tun_support_check() const { return tun_room_->support_check(); }
-bool PendraService::tun_adapter_present() { return tun_room_->adapter_present(); }
+// The state's and the AI summary's read of the status.
 asio::awaitable<TunStatus> PendraService::tun_status() { return tun_room_->status(); }
-asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_enable() { return tun_room_->enable(); }
-asio::awaitable<koru_common::Result<TunStatus, std::string>> PendraService::tun_disable() { return tun_room_->disable(); }
 
 }  // namespace pendra_service

@@ -4,7 +4,7 @@
 #include <tarvo_runtime/paths.hpp>
 
 #include "pendra_service/integrity.hpp"
-#include "rooms/xray_room.hpp"
+#include "pendra_service/rooms/xray.hpp"
 
 namespace pendra_service {
 namespace {
@@ -55,14 +55,7 @@ asio::awaitable<koru_common::Result<std::string, std::string>> XrayRoom::update_
   co_return result;
 }
 
-// ---- the service's Xray commands, handed to the room ----
-
-nlohmann::json PendraService::check_xray_integrity() { return xray_room_->check_integrity(); }
-nlohmann::json PendraService::rebase_xray_integrity() { return xray_room_->rebase_integrity(); }
+// The connection room's read of the update's channel.
 XrayUpdateContext PendraService::xray_update_context() { return xray_room_->update_context(); }
-asio::awaitable<koru_common::Result<XrayUpdateCheck, std::string>> PendraService::xray_update_check() {
-  return xray_room_->update_check();
-}
-asio::awaitable<Text> PendraService::xray_update_apply() { return xray_room_->update_apply(); }
 
 }  // namespace pendra_service

@@ -17,7 +17,7 @@
 #include <koru_common/sync/lock.hpp>
 
 #include "koru_test/require_peer.hpp"
-#include "rooms/stats_room.hpp"
+#include "pendra_service/rooms/stats.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "support/harness.hpp"
@@ -93,6 +93,7 @@ struct Stats {
 
   explicit Stats(std::string base) {
     m.env = reader({{"TARVO_STATS_BASE", std::move(base)}});
+    m.facts = source;
     // 2027-01-01T00:00:00.12
     m.clock = std::make_shared<koru_common::time::ManualTimeSource>(
         std::chrono::sys_seconds{std::chrono::seconds{1798761600}} + std::chrono::milliseconds{120});
@@ -100,7 +101,7 @@ struct Stats {
 
   koru_common::Result<void, std::string> ping(std::string kind = "heartbeat") {
     asio::io_context io;
-    auto out = tarvo_test::run_on(io, pendra_service::send_stats_ping(m, std::move(kind), source), 30s);
+    auto out = tarvo_test::run_on(io, m.send_ping(std::move(kind)), 30s);
     EXPECT_TRUE(out.has_value()) << "the ping did not end";
     return out ? *out : koru_common::fail(std::string("did not end"));
   }
@@ -115,7 +116,7 @@ struct Stats {
 TEST(UsageStats, SwitchedOffSendsNothingAndChangesNothing) {
   REQUIRE_FIXTURE(server);
   Stats s(server->url("/status/204"));
-  const auto view = pendra_service::set_stats_enabled(s.m, false);
+  const auto view = s.m.set_enabled(false);
   EXPECT_EQ(view["enabled"], false);
   const auto saved = pendra_service::read_stats_state(s.dir.path());
   ASSERT_TRUE(saved.has_value());
@@ -170,7 +171,7 @@ TEST(UsageStats, PingPostsTheFactsAndCountsOnlyTwoHundreds) {
       EXPECT_FALSE(pendra_service::read_stats_state(s.dir.path()).has_value()) << "nothing saved";
     } else {
       ASSERT_TRUE(sent.has_value()) << sent.error();
-      const auto view = pendra_service::stats_state(s.m);
+      const auto view = s.m.view();
       EXPECT_EQ(view, json({{"enabled", true}, {"install_id_masked", "01234567••••"},
                             {"first_seen", "2027-01-01T00:00:00+00:00"},
                             {"last_ping", "2027-01-01T00:00:00.120+00:00"}, {"pings", 1},
@@ -191,7 +192,7 @@ TEST(UsageStats, WithoutAnAddressNothingLeavesTheMachine) {
   EXPECT_TRUE(s.ping().has_value());
   EXPECT_EQ(s.facts_asked, 0);
   EXPECT_EQ(s.state.pings, 0u);
-  const auto view = pendra_service::stats_state(s.m);
+  const auto view = s.m.view();
   EXPECT_EQ(view["endpoint"], "");
   EXPECT_EQ(view["local_only"], true);
   EXPECT_EQ(view["enabled"], true);
@@ -200,7 +201,7 @@ TEST(UsageStats, WithoutAnAddressNothingLeavesTheMachine) {
   EXPECT_TRUE(s.ping().has_value());
   EXPECT_EQ(s.state.pings, 1u);
   EXPECT_EQ(server->requests().size(), 1u);
-  EXPECT_EQ(pendra_service::stats_state(s.m)["local_only"], false);
+  EXPECT_EQ(s.m.view()["local_only"], false);
 }
 
 // Two pings at once each count their own success.
@@ -210,7 +211,7 @@ TEST(UsageStats, ConcurrentPingsBothCount) {
   asio::io_context io;
   int done = 0;
   for (int i = 0; i < 2; ++i)
-    asio::co_spawn(io, pendra_service::send_stats_ping(s.m, "heartbeat", s.source),
+    asio::co_spawn(io, s.m.send_ping("heartbeat"),
                    [&](std::exception_ptr, koru_common::Result<void, std::string> r) {
                      EXPECT_TRUE(r.has_value());
                      ++done;
@@ -241,7 +242,7 @@ TEST(UsageStats, LoopSendsInstallThenHeartbeat) {
   REQUIRE_FIXTURE(server);
   Stats s(server->url("/status/204"));
   asio::io_context io;
-  asio::co_spawn(io, pendra_service::stats_loop(s.m, s.source, {.first_delay = 1ms, .interval = 1h}),
+  asio::co_spawn(io, s.m.run({.first_delay = 1ms, .interval = 1h}),
                  asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (server->requests().size() < 2 && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);

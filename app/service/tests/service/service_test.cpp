@@ -25,7 +25,7 @@
 
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
 #include "support/fake_registry.hpp"
 #include "support/harness.hpp"

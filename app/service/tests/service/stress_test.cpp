@@ -14,6 +14,7 @@
 
 #include <koru_test/require_peer.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
+#include <pendra_service/rooms/settings.hpp>
 
 #include "support/service_peers.hpp"
 
@@ -67,16 +68,16 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
           break;
         }
         case 6: {
-          auto r = service->set_app_settings({{"minimize_on_start", rng() % 2 == 0}, {"test_tolerance_ms", rng() % 500}});
+          auto r = service->rooms().settings.set_app_settings({{"minimize_on_start", rng() % 2 == 0}, {"test_tolerance_ms", rng() % 500}});
           (void)r;
           break;
         }
         case 7: {
-          auto r = service->save_settings_profile("p" + std::to_string(rng() % 4));
+          auto r = service->rooms().settings.save_profile("p" + std::to_string(rng() % 4));
           (void)r;
           break;
         }
-        case 8: (void)service->settings_view(); break;
+        case 8: (void)service->rooms().settings.view(); break;
         default: {
           auto s = co_await service->state();
           (void)s;

@@ -55,24 +55,24 @@ TEST(SettingsProfiles, SaveTrimsNamesCountsCharactersAndReplacesInPlace) {
     bool ok;
   };
   for (const Case& c : std::vector<Case>{{repeat("设", 32), true}, {repeat("设", 33), false}, {"   ", false}, {"", false}}) {
-    auto r = pendra_service::save_settings_profile(svc.m, c.name);
+    auto r = svc.m.save_profile(c.name);
     EXPECT_EQ(bool(r), c.ok) << c.name;
     if (!r) {
       EXPECT_EQ(r.error(), "Profile 名称不能为空且不超过 32 字");
     }
   }
-  ASSERT_TRUE(pendra_service::save_settings_profile(svc.m, "  home \t"));
+  ASSERT_TRUE(svc.m.save_profile("  home \t"));
   ASSERT_EQ(svc.settings.sprofiles.size(), 2u);
   EXPECT_EQ(svc.settings.sprofiles[1].n, "home");
 
   // 20 profiles: a new name is refused, an existing one replaces its snapshot in place.
   svc.settings.sprofiles = named(20);
   svc.settings.mixed_port = 4000;
-  auto full = pendra_service::save_settings_profile(svc.m, "new");
+  auto full = svc.m.save_profile("new");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "Profile 最多 20 个");
   EXPECT_EQ(svc.settings.sprofiles, named(20));
-  auto r = pendra_service::save_settings_profile(svc.m, " p5 ");
+  auto r = svc.m.save_profile(" p5 ");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(svc.settings.sprofiles.size(), 20u);
   EXPECT_EQ(svc.settings.sprofiles[5].snapshot, pendra_service::settings_snapshot(svc.settings));
@@ -85,10 +85,10 @@ TEST(SettingsProfiles, DeleteRemovesEveryProfileOfTheName) {
   SettingsService svc;
   svc.settings.sprofiles = {SProfile{"a", true, std::nullopt}, SProfile{"b", false, std::nullopt},
                             SProfile{"a", false, std::nullopt}};
-  auto missing = pendra_service::delete_settings_profile(svc.m, "c");
+  auto missing = svc.m.delete_profile("c");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Profile 不存在");
-  ASSERT_TRUE(pendra_service::delete_settings_profile(svc.m, " a "));
+  ASSERT_TRUE(svc.m.delete_profile(" a "));
   EXPECT_EQ(svc.settings.sprofiles, (std::vector<SProfile>{SProfile{"b", false, std::nullopt}}));
   EXPECT_EQ(pendra_service::load_app_settings(svc.data.path()).sprofiles, svc.settings.sprofiles);
 }
@@ -110,7 +110,7 @@ TEST(SettingsProfiles, SwitchTakesTheSnapshotAndKeepsListAndLastNode) {
            {"bad", "Profile 快照无效: invalid type: string \"x\", expected a 16-bit unsigned integer"},
            {"loud", "日志级别必须是 trace/debug/info/warn/error"},
            {"inject", "DNS 解析器不能包含控制字符"}}) {
-    auto r = pendra_service::switch_settings_profile(svc.m, c.name);
+    auto r = svc.m.switch_profile(c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(svc.settings, before);
@@ -118,7 +118,7 @@ TEST(SettingsProfiles, SwitchTakesTheSnapshotAndKeepsListAndLastNode) {
   }
 
   log::Capture capture;
-  auto r = pendra_service::switch_settings_profile(svc.m, "家");
+  auto r = svc.m.switch_profile("家");
   ASSERT_TRUE(r) << r.error();
   AppSettings expected;  // the snapshot over the defaults
   expected.mixed_port = 1000;
@@ -136,7 +136,7 @@ TEST(ConfigBackup, ExportThenImportIsTheIdentity) {
   populate(svc);
   svc.m.clock = std::make_shared<koru_common::time::ManualTimeSource>(
       std::chrono::sys_seconds{std::chrono::seconds{1767225600}} + std::chrono::milliseconds{120});
-  const json doc = pendra_service::export_config(svc.m);
+  const json doc = svc.m.export_config();
   EXPECT_EQ(doc["kind"], "pendra-config");
   EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["exported_at"], "2026-01-01T00:00:00.120+00:00");
@@ -144,7 +144,7 @@ TEST(ConfigBackup, ExportThenImportIsTheIdentity) {
 
   const AppSettings before = svc.settings;
   const auto rules_before = svc.user_rules;
-  auto r = pendra_service::import_config(svc.m, doc);
+  auto r = svc.m.import_config(doc);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::parse(R"({"profiles_imported":2,"rules_imported":3})"));
   AppSettings expected = before;
@@ -153,14 +153,14 @@ TEST(ConfigBackup, ExportThenImportIsTheIdentity) {
   EXPECT_EQ(svc.user_rules, rules_before);
   EXPECT_EQ(pendra_service::load_app_settings(svc.data.path()), expected);
   EXPECT_EQ(*pendra_service::read_user_rules(svc.data.path()), rules_before);
-  EXPECT_EQ(pendra_service::export_config(svc.m), doc);
+  EXPECT_EQ(svc.m.export_config(), doc);
 
   // On another installation the document reads back the same, its own last node kept.
   SettingsService other;
   other.settings.last_node_id = "theirs";
   other.m.clock = svc.m.clock;
-  ASSERT_TRUE(pendra_service::import_config(other.m, doc));
-  EXPECT_EQ(pendra_service::export_config(other.m), doc);
+  ASSERT_TRUE(other.m.import_config(doc));
+  EXPECT_EQ(other.m.export_config(), doc);
   EXPECT_EQ(other.settings.last_node_id, "theirs");
 }
 
@@ -197,7 +197,7 @@ TEST(ConfigBackup, ImportRefusesBeforeAnythingChanges) {
     populate(svc);
     const AppSettings before = svc.settings;
     const auto rules_before = svc.user_rules;
-    auto r = pendra_service::import_config(svc.m, c.doc);
+    auto r = svc.m.import_config(c.doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(svc.settings, before);
@@ -212,7 +212,7 @@ TEST(ConfigBackup, ImportReplacesWhatTheDocumentLacks) {
   populate(svc);
   const AppSettings before = svc.settings;
   log::Capture capture;
-  auto r = pendra_service::import_config(svc.m, json{{"kind", "pendra-config"}});
+  auto r = svc.m.import_config(json{{"kind", "pendra-config"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::parse(R"({"profiles_imported":0,"rules_imported":0})"));
   EXPECT_TRUE(svc.user_rules.empty());
@@ -231,7 +231,7 @@ TEST(ConfigBackup, ImportReplacesWhatTheDocumentLacks) {
   profiles.push_back({{"n", "no flag"}});
   profiles.push_back(7);
   const json rules = json::parse(R"([["DOMAIN","a.com"],["domain"," b.com ","direct","extra"],"x",[1,2,3]])");
-  r = pendra_service::import_config(svc.m, {{"kind", "pendra-config"}, {"sprofiles", profiles}, {"user_rules", rules},
+  r = svc.m.import_config({{"kind", "pendra-config"}, {"sprofiles", profiles}, {"user_rules", rules},
                                             {"sub_ua", "ua/3"}, {"settings", {{"mixed_port", 9999}}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json::parse(R"({"profiles_imported":19,"rules_imported":1})"));
@@ -249,12 +249,12 @@ TEST(ConfigBackup, ImportReplacesWhatTheDocumentLacks) {
 TEST(ConfigBackup, FailedWritesAreReported) {
   SettingsService svc;
   populate(svc);
-  const json doc = pendra_service::export_config(svc.m);
+  const json doc = svc.m.export_config();
   svc.break_data_dir();
-  auto r = pendra_service::import_config(svc.m, doc);
+  auto r = svc.m.import_config(doc);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("规则文件写入失败 ")) << r.error();
-  auto p = pendra_service::save_settings_profile(svc.m, "x");
+  auto p = svc.m.save_profile("x");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().find("app_settings.json"), std::string::npos) << p.error();
 }
@@ -265,14 +265,14 @@ TEST(ConfigBackup, ImportKilledMidWriteLeavesOldOrNewFiles) {
   SettingsService svc;
   populate(svc);
   svc.settings.sub_ua = std::string(256 * 1024, 'u');  // a settings write takes several writes
-  std::vector<json> docs{pendra_service::export_config(svc.m)};
+  std::vector<json> docs{svc.m.export_config()};
   for (int i = 0; i < 2000; ++i) svc.user_rules.push_back({"DOMAIN", fmt::format("h{}.example.com", i), "PROXY"});
   svc.settings.sub_ua = "short";
-  docs.push_back(pendra_service::export_config(svc.m));
+  docs.push_back(svc.m.export_config());
 
   std::vector<std::string> settings_texts, rules_texts;
   for (const json& doc : docs) {
-    ASSERT_TRUE(pendra_service::import_config(svc.m, doc));
+    ASSERT_TRUE(svc.m.import_config(doc));
     settings_texts.push_back(pendra_service_test::slurp(svc.settings_file()));
     rules_texts.push_back(pendra_service_test::slurp(svc.rules_file()));
   }
@@ -280,12 +280,12 @@ TEST(ConfigBackup, ImportKilledMidWriteLeavesOldOrNewFiles) {
     return now == texts[0] || now == texts[1];
   };
   pendra_service_test::kill_during_writes(
-      24, [&](unsigned i) { (void)pendra_service::import_config(svc.m, docs[i % 2]); },
+      24, [&](unsigned i) { (void)svc.m.import_config(docs[i % 2]); },
       [&](int round) {
         EXPECT_TRUE(one_of(settings_texts, pendra_service_test::slurp(svc.settings_file()))) << "round " << round;
         EXPECT_TRUE(one_of(rules_texts, pendra_service_test::slurp(svc.rules_file()))) << "round " << round;
       });
-  ASSERT_TRUE(pendra_service::import_config(svc.m, docs[0]));
+  ASSERT_TRUE(svc.m.import_config(docs[0]));
   EXPECT_EQ(pendra_service_test::slurp(svc.settings_file()), settings_texts[0]);
 }
 

@@ -106,7 +106,7 @@ TEST(SettingsSave, MergesValidatesAndRefusesAsThePageExpects) {
     c.start(svc.settings);
     const AppSettings before = svc.settings;
     log::Capture capture;
-    auto r = pendra_service::set_app_settings(svc.m, c.changes);
+    auto r = svc.m.set_app_settings(c.changes);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.error);
@@ -188,13 +188,13 @@ TEST(SettingsSave, ConcurrentLastNodeIdWriteSurvivesThePagesSave) {
         std::lock_guard lock(svc.settings_lock);
         svc.settings.last_node_id = "node-7";
       }
-      (void)pendra_service::save_settings(svc.m);
+      (void)svc.m.save();
       connected.set_value();
     });
     connected.get_future().wait();
   };
   std::promise<koru_common::Result<json, std::string>> saved;
-  asio::post(*contexts[0], [&] { saved.set_value(pendra_service::set_app_settings(svc.m, {{"mixed_port", 7000}})); });
+  asio::post(*contexts[0], [&] { saved.set_value(svc.m.set_app_settings({{"mixed_port", 7000}})); });
   auto r = saved.get_future().get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["last_node_id"], "node-7");
@@ -208,14 +208,14 @@ TEST(SettingsSave, FailedWriteIsReportedNotSaved) {
   SettingsService svc;
   svc.break_data_dir();
   log::Capture capture;
-  auto r = pendra_service::set_app_settings(svc.m, {{"mixed_port", 7000}});
+  auto r = svc.m.set_app_settings({{"mixed_port", 7000}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("app_settings.json"), std::string::npos) << r.error();
   EXPECT_FALSE(capture.contains(log::Level::Info, "APP_SETTINGS: saved"));
   // The new values live in memory; the next good write stores them.
   EXPECT_EQ(svc.settings.mixed_port, 7000);
   svc.mend_data_dir();
-  ASSERT_TRUE(pendra_service::save_settings(svc.m));
+  ASSERT_TRUE(svc.m.save());
   EXPECT_EQ(pendra_service::load_app_settings(svc.data.path()).mixed_port, 7000);
 }
 

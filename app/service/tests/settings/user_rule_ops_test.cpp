@@ -37,7 +37,7 @@ TEST(UserRules, AddStoresTrimmedRulesAndRefusesWhatTheCompilerRefuses) {
   std::vector<UserRule> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule[0] + " " + c.rule[1]);
-    auto r = pendra_service::add_user_rule(svc.m, c.rule[0], c.rule[1], c.rule[2]);
+    auto r = svc.m.add_user_rule(c.rule[0], c.rule[1], c.rule[2]);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       expected.push_back(c.stored);
@@ -49,7 +49,7 @@ TEST(UserRules, AddStoresTrimmedRulesAndRefusesWhatTheCompilerRefuses) {
   }
   EXPECT_EQ(on_disk(svc), expected);
   // The same rule twice is kept twice.
-  auto again = pendra_service::add_user_rule(svc.m, "domain", "example.org", "direct");
+  auto again = svc.m.add_user_rule("domain", "example.org", "direct");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), expected.size() + 1);
   EXPECT_EQ(again->back(), again->at(1));
@@ -57,35 +57,35 @@ TEST(UserRules, AddStoresTrimmedRulesAndRefusesWhatTheCompilerRefuses) {
 
 TEST(UserRules, DeleteByPosition) {
   SettingsService svc;
-  auto empty = pendra_service::delete_user_rule(svc.m, 0);
+  auto empty = svc.m.delete_user_rule(0);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "index out of range: 0（当前共 0 条规则）");
 
-  for (const char* d : {"a.com", "b.com", "c.com"}) ASSERT_TRUE(pendra_service::add_user_rule(svc.m, "DOMAIN", d, "PROXY"));
-  auto past = pendra_service::delete_user_rule(svc.m, 3);
+  for (const char* d : {"a.com", "b.com", "c.com"}) ASSERT_TRUE(svc.m.add_user_rule("DOMAIN", d, "PROXY"));
+  auto past = svc.m.delete_user_rule(3);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error(), "index out of range: 3（当前共 3 条规则）");
-  auto r = pendra_service::delete_user_rule(svc.m, 2);
+  auto r = svc.m.delete_user_rule(2);
   ASSERT_TRUE(r);
   const std::vector<UserRule> left = {{"DOMAIN", "a.com", "PROXY"}, {"DOMAIN", "b.com", "PROXY"}};
   EXPECT_EQ(*r, left);
   EXPECT_EQ(on_disk(svc), left);
-  ASSERT_TRUE(pendra_service::delete_user_rule(svc.m, 0));
-  ASSERT_TRUE(pendra_service::delete_user_rule(svc.m, 0));
+  ASSERT_TRUE(svc.m.delete_user_rule(0));
+  ASSERT_TRUE(svc.m.delete_user_rule(0));
   EXPECT_EQ(pendra_service_test::slurp(svc.rules_file()), "[]");
 }
 
 TEST(UserRules, FailedSaveIsReportedAndTheChangeWaitsInMemory) {
   SettingsService svc;
-  ASSERT_TRUE(pendra_service::add_user_rule(svc.m, "DOMAIN", "a.com", "PROXY"));
+  ASSERT_TRUE(svc.m.add_user_rule("DOMAIN", "a.com", "PROXY"));
   svc.break_data_dir();
-  auto r = pendra_service::add_user_rule(svc.m, "DOMAIN", "b.com", "PROXY");
+  auto r = svc.m.add_user_rule("DOMAIN", "b.com", "PROXY");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("规则文件写入失败 ")) << r.error();
   EXPECT_EQ(svc.user_rules.size(), 2u);
   EXPECT_EQ(on_disk(svc).size(), 1u);
   svc.mend_data_dir();
-  ASSERT_TRUE(pendra_service::save_user_rules(svc.m));
+  ASSERT_TRUE(svc.m.save_user_rules());
   EXPECT_EQ(on_disk(svc), svc.user_rules);
 }
 
@@ -96,7 +96,7 @@ TEST(UserRules, ConcurrentAddsAllReachTheFile) {
   for (int t = 0; t < 4; ++t)
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(pendra_service::add_user_rule(svc.m, "DOMAIN", fmt::format("h{}-{}.com", t, i), "PROXY"));
+        ASSERT_TRUE(svc.m.add_user_rule("DOMAIN", fmt::format("h{}-{}.com", t, i), "PROXY"));
     });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(svc.user_rules.size(), 100u);
@@ -109,7 +109,7 @@ TEST(UserRules, CoreLinesSkipRulesTheCompilerRefuses) {
                     {"IP-CIDR6", "::1/128", "PROXY"},
                     {"IP-CIDR", "2001:db8::/32", "PROXY"},
                     {"MATCH", "", "REJECT"}};
-  const auto lines = pendra_service::user_rule_lines(svc.m);
+  const auto lines = svc.m.user_rule_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("example.com"), std::string::npos);
   EXPECT_NE(lines[1].find("IP-CIDR6"), std::string::npos);

@@ -9,7 +9,7 @@
 
 #include <pendra_service/settings_view.hpp>
 
-#include "rooms/settings_room.hpp"
+#include "pendra_service/rooms/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pendra_service_test {

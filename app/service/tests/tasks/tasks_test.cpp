@@ -11,6 +11,8 @@
 
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
+#include <pendra_service/rooms/ai.hpp>
+#include <pendra_service/rooms/stats.hpp>
 
 #include "support/http_fixture.hpp"
 #include "support/service_peers.hpp"
@@ -181,11 +183,11 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   EXPECT_TRUE(before["engine_status"].get<std::string>().starts_with("Running (SOCKS5 ")) << before["engine_status"];
   EXPECT_EQ(before["last_probe_ms"], nullptr);
   EXPECT_EQ(before["health"]["sample_count"], 0);
-  EXPECT_EQ(service->assistant_answer("为什么卡")["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
+  EXPECT_EQ(service->rooms().ai.assistant_answer("为什么卡")["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
 
   for (int i = 1; i <= 4; ++i) tick();
   ASSERT_EQ(service->egress_latencies().size(), 4U);
-  const nlohmann::json four = service->assistant_answer("为什么卡");
+  const nlohmann::json four = service->rooms().ai.assistant_answer("为什么卡");
   EXPECT_TRUE(four["evidence"].get<std::string>().starts_with("4 次探活样本（偏少，仅供参考）· 失败 ")) << four["evidence"];
   EXPECT_EQ(four["metrics"][2]["v"], "—");
   EXPECT_EQ(summary()["health"]["success_rate_pct"], nullptr);
@@ -193,7 +195,7 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   tick();
   const auto latencies = service->egress_latencies();
   ASSERT_EQ(latencies.size(), 5U);
-  const nlohmann::json five = service->assistant_answer("为什么卡");
+  const nlohmann::json five = service->rooms().ai.assistant_answer("为什么卡");
   EXPECT_TRUE(five["evidence"].get<std::string>().starts_with("5 次探活样本 · 失败 ")) << five["evidence"];
   EXPECT_NE(five["metrics"][2]["v"], "—");
   EXPECT_EQ(five["metrics"][1]["v"],
@@ -537,10 +539,10 @@ TEST_F(Tasks, StatsLoopOnTheDrivenClock) {
   EXPECT_EQ(server->requests()[0]["path"], "/status/204/v1/stats/ping");
   time->advance(300s);
   ASSERT_TRUE(eventually([&] { return kinds().size() == 3 && time->waiting() == 1; }));
-  EXPECT_EQ(service->stats_state()["pings"], 3);
+  EXPECT_EQ(service->rooms().stats.view()["pings"], 3);
   EXPECT_EQ(read_stats_state(dir.path()).value().pings, 3U);
 
-  (void)service->set_stats_opt_in(false);
+  (void)service->rooms().stats.set_enabled(false);
   time->advance(300s);
   ASSERT_TRUE(eventually([&] { return time->waiting() == 1; }));
   EXPECT_EQ(kinds().size(), 3U);

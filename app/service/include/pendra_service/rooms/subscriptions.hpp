@@ -3,8 +3,8 @@
 // store, listed, added from their address, refreshed and deleted. A fetch runs
 // without the store's lock; each change is one write of the store.
 //
-//   auto added = co_await svc->subscriptions().add("Home", url, fetch_env);   // the node count and what was left out, or the text
-//   auto rows = co_await svc->subscriptions().list();
+//   auto added = co_await svc->rooms().subscriptions.add("Home", url, fetch_env);   // the node count and what was left out, or the text
+//   auto rows = co_await svc->rooms().subscriptions.list();
 
 #include <cstddef>
 #include <string>

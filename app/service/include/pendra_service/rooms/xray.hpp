@@ -6,7 +6,7 @@
 // lock: the endpoints and the locator are fixed at construction, and each
 // update reads the settings' channel when it starts.
 //
-//   auto checked = co_await svc->xray_room().update_check();   // the release, or the text for the page
+//   auto checked = co_await svc->rooms().xray.update_check();   // the release, or the text for the page
 
 #include <filesystem>
 #include <functional>

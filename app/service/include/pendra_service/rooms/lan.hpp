@@ -5,7 +5,7 @@
 // connection's, which the connect reads, so the room keeps nothing of its own
 // to lock.
 //
-//   auto set = co_await svc->lan_room().set_sharing(true, "alice", "secret1");   // or the refusal
+//   auto set = co_await svc->rooms().lan.set_sharing(true, "alice", "secret1");   // or the refusal
 
 #include <filesystem>
 #include <memory>

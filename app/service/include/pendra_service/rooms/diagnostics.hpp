@@ -6,7 +6,7 @@
 // at construction and the settings' addresses are read at each use, so it
 // has nothing in memory to lock.
 //
-//   auto view = svc->diagnostics_room().view();   // {"connected_node", "health", "log_path", ...}
+//   auto view = svc->rooms().diagnostics.view();   // {"connected_node", "health", "log_path", ...}
 
 #include <cstddef>
 #include <filesystem>

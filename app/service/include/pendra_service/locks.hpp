@@ -1,8 +1,9 @@
 #pragma once
 // The service's locks in the ranks their order is checked by, the short lock
-// that checks it on the way in, and the holds of the async locks. Private to
-// the service: its rooms and the connection controller take these; callers
-// outside ask them.
+// that checks it on the way in, and the holds of the async locks. Public only
+// because the rooms' headers hold their locks as members: the service, its
+// rooms and the connection controller take these; callers outside ask the
+// rooms.
 //
 //   ShortLock lock{LockRank::Settings};
 //   std::lock_guard hold(lock);   // debug builds: asserts the order against what this thread holds

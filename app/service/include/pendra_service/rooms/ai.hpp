@@ -4,10 +4,10 @@
 // question sent with the running-state summary, the rule-based assistant and
 // the connection-quality analysis.
 //
-//   auto status = svc->ai_room().status();   // {"base_url", "key_masked", "mode", "model", "provider"}
+//   auto status = svc->rooms().ai.status();   // {"base_url", "key_masked", "mode", "model", "provider"}
 //   // mode: "custom" (the user's provider), "builtin" (the maker's service) or
 //   // "local" (neither: only the rule-based assistant answers)
-//   auto answer = co_await svc->ai_room().ask("为什么这么慢");
+//   auto answer = co_await svc->rooms().ai.ask("为什么这么慢");
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +23,7 @@
 #include <koru_common/result.hpp>
 #include <tarvo_profile/secret_protector.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/ai_chat.hpp"
 #include "pendra_service/ai_config.hpp"
 #include "pendra_service/assistant.hpp"
@@ -53,6 +53,8 @@ class AiRoom {
   // `nodes`: every node's id and name; the room adds what the engine counted.
   nlohmann::json assistant_answer(std::string_view question,
                                   std::vector<std::pair<std::string, std::string>> nodes = {}) const;
+  // The same with the nodes of the profiles, which a question may name.
+  asio::awaitable<nlohmann::json> assistant_answer_about_nodes(std::string question) const;
 
  private:
   std::optional<AiConfig> config() const;

@@ -4,7 +4,7 @@
 // the status, and switching TUN on and off through a reconnect. The flag
 // itself is the connection's; TUN keeps no file.
 //
-//   auto status = co_await svc->tun_room().enable();   // the status, or the text for the page
+//   auto status = co_await svc->rooms().tun.enable();   // the status, or the text for the page
 
 #include <chrono>
 #include <memory>
@@ -16,7 +16,7 @@
 #include <koru_common/result.hpp>
 #include <koru_common/time/clock.hpp>
 
-#include "locks.hpp"
+#include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/state_view.hpp"
 
