@@ -68,7 +68,8 @@ enum class PortUse { Tcp, Udp, TcpAndUdp };
 
 // A loopback port that was free for `use` a moment ago (0 when none was
 // found), drawn outside the kernel's range for outgoing connections, so no
-// client's connection takes it meanwhile. Another program may still take it before the peer binds it: a peer
+// client's connection takes it meanwhile, and claimed for this process, so
+// no other test process is handed it while this one lives. Another program may still take it before the peer binds it: a peer
 // that can bind port 0 and report its port should do that instead, and one
 // that cannot is started through start_on_free_port().
 std::uint16_t free_port(PortUse use = PortUse::Tcp);

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -180,6 +184,9 @@ std::unique_ptr<Peer> start_v2ray(const std::string& v2ray, const TempDir& dir, 
 
 namespace {
 
+// Where test processes claim the ports they drew.
+constexpr const char* kPortClaims = "/tmp/koru-test-ports";
+
 // Binds a socket of `type` to 127.0.0.1:`port` (0: any); its fd, or -1.
 int bind_loopback(int type, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -201,6 +208,39 @@ std::pair<unsigned, unsigned> ephemeral_range() {
   unsigned low = 32768, high = 60999;
   if (!(in >> low >> high) || low > high) return {32768, 60999};
   return {low, high};
+}
+
+// Claims `port` for this process among every test process on the machine:
+// a lock on a file named after it, held until the process ends. Two tests
+// running at once may draw the same number; only the first to claim it gets
+// it. True when claimed (or when no claim can be made here at all).
+bool claim_for_this_process(std::uint16_t port) {
+  static const bool usable = [] {
+    ::mkdir(kPortClaims, 01777);
+    ::chmod(kPortClaims, 01777);
+    struct stat st {};
+    return ::stat(kPortClaims, &st) == 0 && S_ISDIR(st.st_mode);
+  }();
+  if (!usable) return true;
+  const std::string path = std::string(kPortClaims) + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // The descriptor stays open, and the claim with it, until the process
+  // ends; a process that draws very many ports lets its oldest claims go
+  // (their peers bound them long ago) rather than run out of descriptors.
+  static std::mutex mu;
+  static std::deque<int> held;
+  std::lock_guard lock(mu);
+  held.push_back(fd);
+  if (held.size() > 128) {
+    ::close(held.front());
+    held.pop_front();
+  }
+  return true;
 }
 
 }  // namespace
@@ -229,7 +269,7 @@ std::uint16_t free_port(PortUse use) {
       if (second >= 0) ::close(second);
     }
     ::close(first);
-    if (usable) return port;
+    if (usable && claim_for_this_process(port)) return port;
   }
   return 0;
 }
