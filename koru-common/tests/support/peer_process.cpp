@@ -5,19 +5,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -211,9 +209,10 @@ std::pair<unsigned, unsigned> ephemeral_range() {
 }
 
 // Claims `port` for this process among every test process on the machine:
-// a lock on a file named after it, held until the process ends. Two tests
-// running at once may draw the same number; only the first to claim it gets
-// it. True when claimed (or when no claim can be made here at all).
+// a file named after it that holds the claiming process's id, good while
+// that process lives. Two tests running at once may draw the same number;
+// only the first to claim it gets it. No descriptor stays open (tests count
+// theirs). True when claimed, or when no claim can be made here at all.
 bool claim_for_this_process(std::uint16_t port) {
   static const bool usable = [] {
     ::mkdir(kPortClaims, 01777);
@@ -223,24 +222,23 @@ bool claim_for_this_process(std::uint16_t port) {
   }();
   if (!usable) return true;
   const std::string path = std::string(kPortClaims) + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return true;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+  const pid_t self = ::getpid();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::string id = std::to_string(self);
+      const bool written = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+      ::close(fd);
+      return written;
+    }
+    if (errno != EEXIST) return true;
+    long owner = 0;
+    std::ifstream(path) >> owner;
+    if (owner == self) return false;  // drawn before by this process
+    if (owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM)) return false;
+    ::unlink(path.c_str());  // its process is gone (or the file was never written): claim it anew
   }
-  // The descriptor stays open, and the claim with it, until the process
-  // ends; a process that draws very many ports lets its oldest claims go
-  // (their peers bound them long ago) rather than run out of descriptors.
-  static std::mutex mu;
-  static std::deque<int> held;
-  std::lock_guard lock(mu);
-  held.push_back(fd);
-  if (held.size() > 128) {
-    ::close(held.front());
-    held.pop_front();
-  }
-  return true;
+  return false;
 }
 
 }  // namespace

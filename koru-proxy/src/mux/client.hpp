@@ -115,7 +115,9 @@ class MuxStream final : public koru_common::ProxyStream {
   using Reopen = std::function<asio::awaitable<
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>()>;
   static constexpr std::size_t kReplayLimit = 16 * 1024;
-  static constexpr int kMaxReopens = 3;
+  // A stream refused again and again (each session it lands on goes away
+  // before it is accepted) gives up after this many reopens.
+  static constexpr int kMaxReopens = 8;
 
   MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending, Reopen reopen = {})
       : inner_(std::move(inner)),
