@@ -252,7 +252,7 @@ PendraService::PendraService(ServiceInputs in)
   conn.data_dir = data_dir_;
   conn.profiles = profiles;
   conn.settings = [this] { return settings_snapshot(); };
-  conn.user_rules = [this] { return user_rule_lines(); };
+  conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
   conn.checked = [this](const tarvo_stability::StabilityEvent& event) { stability().record(event); };
   // The node connected is the one the next start remembers.
@@ -324,16 +324,6 @@ void PendraService::set_user_rules(std::vector<UserRule> rules) {
 }
 
 std::string PendraService::current_proxy_mode() const { return connection_->mode(); }
-
-std::vector<std::string> PendraService::user_rule_lines() const {
-  std::lock_guard hold(settings_room_->user_rules_lock);
-  std::vector<std::string> lines;
-  for (const auto& r : settings_room_->user_rules) {
-    auto line = tarvo_engine::compiler::validate_user_rule(r.type, r.value, r.target);
-    if (line && *line) lines.push_back(std::move(**line));
-  }
-  return lines;
-}
 
 // ---- connect ----
 

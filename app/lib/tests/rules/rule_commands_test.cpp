@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pendra_service/rooms/settings.hpp>
 #include <pendra_service/user_rules.hpp>
 
 #include "koru_test/env_var.hpp"
@@ -87,7 +88,7 @@ TEST(RuleCommands, AddDeleteAndList) {
   const auto stored = pendra_service::read_user_rules(c.data);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 2u);
-  EXPECT_EQ(c.svc->user_rule_lines(), (std::vector<std::string>{"IP-CIDR6,fc00::/7,PROXY", "MATCH,PROXY"}));
+  EXPECT_EQ(c.svc->rooms().settings.user_rule_lines(), (std::vector<std::string>{"IP-CIDR6,fc00::/7,PROXY", "MATCH,PROXY"}));
 }
 
 // A rule file that cannot be written fails the add with the writer's text;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <pendra_service/app_settings.hpp>
+#include <pendra_service/rooms/settings.hpp>
 #include <pendra_service/user_rules.hpp>
 
 #include "support/service_commands.hpp"
@@ -202,7 +203,7 @@ TEST_F(SettingsCommands, ExportThenImportIsTheIdentity) {
   EXPECT_EQ(other.ok("pendra_user_rules"), c.ok("pendra_user_rules"));
   EXPECT_EQ(pendra_service::read_user_rules(other.data).value(), c.svc->user_rules());
   // The connect flow compiles the imported rules.
-  EXPECT_EQ(other.svc->user_rule_lines().size(), 2u);
+  EXPECT_EQ(other.svc->rooms().settings.user_rule_lines().size(), 2u);
 }
 
 TEST_F(SettingsCommands, ImportChecksEverythingBeforeAnythingChanges) {

@@ -272,7 +272,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
   // when it could not be read at start).
   std::string current_proxy_mode() const;
-  std::vector<std::string> user_rule_lines() const;
 
   // ---- disconnect, reconnect, toggle and mode ----
   asio::awaitable<void> disconnect();
