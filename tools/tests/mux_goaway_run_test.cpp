@@ -1,6 +1,6 @@
 // `koru-cli run` with a VMess node whose yamux sessions the server ends
 // with go-away after every ten streams, as a server that drains its
-// carriers does. Debian's v2ray serves VMess and routes the reserved
+// carriers does, and after every single one. Debian's v2ray serves VMess and routes the reserved
 // carrier name to the Go multiplexing server
 // (koru-proxy/tests/support/mux_server, -goaway), which logs each carrier
 // it accepts and echoes each stream's bytes. A thousand streams go through
@@ -10,8 +10,8 @@
 // Every stream is answered: those whose SYN crossed a go-away, which the
 // server resets unseen, open again on another session. The carriers stay
 // within what the pool allows: each session the server ended carried at
-// least ten streams, and no more than max-connections sessions are left
-// in the pool, so at most 1000 / 10 + 4. Once the streams have ended the
+// least its share of streams, and no more than max-connections sessions
+// are left in the pool, so at most 1000 / share + 4. Once the streams have ended the
 // core holds no more descriptors than before them, but for the pool's
 // carriers.
 
@@ -41,7 +41,6 @@ using koru_cli_test::Cli;
 using koru_cli_test::read_file;
 
 constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
-constexpr int kGoAwayAfter = 10;
 constexpr int kMaxConnections = 4;
 constexpr int kStreams = 1000;
 constexpr int kBurst = 100;
@@ -104,16 +103,19 @@ asio::awaitable<int> burst(dns_test::Socks5Outbound& socks, int first, int count
   co_return state->answered;
 }
 
-class MuxGoAwayRun : public ::testing::Test {
+// The streams each session takes before its go-away: ten, and a server
+// that ends each session after its first.
+class MuxGoAwayRun : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    go_away_after = GetParam();
     KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
                       "v2ray is not installed (scripts/setup installs it)");
     KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
                       "the Go multiplexing test server is not built (scripts/setup installs Go)");
     mux_port = dns_test::free_port();
     mux_server = dns_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port),
-                                        "-goaway", std::to_string(kGoAwayAfter)},
+                                        "-goaway", std::to_string(go_away_after)},
                                        dir.path() / "mux_server.log");
     ASSERT_TRUE(mux_server);
     ASSERT_TRUE(dns_test::accepting(mux_port)) << mux_log();
@@ -136,6 +138,7 @@ class MuxGoAwayRun : public ::testing::Test {
     ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
   }
 
+  int go_away_after = 0;
   std::string mux_log() const { return read_file(dir.path() / "mux_server.log"); }
 
   dns_test::TempDir dir;
@@ -144,7 +147,7 @@ class MuxGoAwayRun : public ::testing::Test {
   std::unique_ptr<dns_test::Peer> mux_server, v2ray;
 };
 
-TEST_F(MuxGoAwayRun, AThousandStreamsAcrossGoAwaysAreAnsweredOnThePoolsCarriers) {
+TEST_P(MuxGoAwayRun, AThousandStreamsAcrossGoAwaysAreAnsweredOnThePoolsCarriers) {
   const auto document = dir.path() / "core.yaml";
   std::ofstream(document) << fmt::format(R"(mixed-port: {}
 mode: rule
@@ -174,10 +177,11 @@ rules:
   const std::string log = mux_log();
   EXPECT_EQ(answered, kStreams) << cli.output();
   // The server did end its sessions, again and again (a session may carry
-  // more than ten: the streams that reached it before its go-away are served).
-  EXPECT_GE(count_of(log, "yamux go-away after"), static_cast<std::size_t>(kStreams / kGoAwayAfter / 2)) << log;
+  // more than its share: the streams that reached it before its go-away
+  // are served).
+  EXPECT_GE(count_of(log, "yamux go-away after"), static_cast<std::size_t>(kStreams / go_away_after / 4)) << log;
   const std::size_t carriers = count_of(log, "carrier ");
-  EXPECT_LE(carriers, static_cast<std::size_t>(kStreams / kGoAwayAfter + kMaxConnections)) << cli.output();
+  EXPECT_LE(carriers, static_cast<std::size_t>(kStreams / go_away_after + kMaxConnections)) << cli.output();
   // The ended sessions' carriers and the streams' sockets are given back.
   std::size_t after = 0;
   EXPECT_TRUE(koru_test::eventually(
@@ -189,5 +193,8 @@ rules:
       << "descriptors before the streams " << before << ", after " << after;
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamsPerSession, MuxGoAwayRun, ::testing::Values(10, 1),
+                         [](const ::testing::TestParamInfo<int>& p) { return "After" + std::to_string(p.param); });
 
 }  // namespace

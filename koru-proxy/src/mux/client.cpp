@@ -269,60 +269,78 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
   auto locking = reopen_lock_.lock();
   if (!(co_await std::move(locking))) co_return false;
   koru_common::sync::AsyncLockGuard guard(reopen_lock_);
-  std::vector<std::uint8_t> replay;
-  bool shut = false;
   {
     std::lock_guard g(mu_);
     if (epoch_ != epoch) co_return true;  // the other side reopened it already
-    if (!keeping_ || reopens_ >= kMaxReopens) {
-      KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused cannot be opened again",
-               {{"reopened", reopens_}, {"kept", keeping_}});
-      co_return false;
-    }
-    ++reopens_;
-    KORU_LOG(Debug, kLogTarget, "mux: the server refused a stream unseen; opening it again",
-             {{"reopening", reopens_}});
-    reopening_ = true;
-    replay = sent_;
-    shut = shut_;
   }
   const auto give_up = [this] {
     std::lock_guard g(mu_);
     reopening_ = false;
     return false;
   };
-  auto opening = reopen_();
-  auto opened = co_await std::move(opening);
-  if (!opened) {
-    KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused failed to open again",
-             {{"error", opened.error().message()}});
-    co_return give_up();
-  }
-  auto& [stream, entry] = *opened;
-  if (!replay.empty()) {
-    if (!co_await koru_common::write_all(*stream, replay)) {
-      entry->streams.fetch_sub(1, std::memory_order_acq_rel);
-      co_return give_up();
-    }
-  }
-  auto ending = shut ? stream->shutdown() : stream->flush();
-  if (!co_await std::move(ending)) {
-    entry->streams.fetch_sub(1, std::memory_order_acq_rel);
-    co_return give_up();
-  }
-  // The refused stream (and with it its session, once nothing else holds
-  // it) goes when no read or write is inside it any more.
-  std::shared_ptr<koru_common::ProxyStream> refused;
-  PoolEntryPtr old;
+  // Each new stream may be refused in turn while the replay goes out on it
+  // (its session went away too): then the next one, within the bounds.
+  bool proven = false;
   {
     std::lock_guard g(mu_);
-    refused = std::exchange(inner_, std::move(stream));
-    old = std::exchange(entry_, std::move(entry));
-    ++epoch_;
-    reopening_ = false;
+    proven = entry_ && entry_->answered.load();
   }
-  if (old) old->streams.fetch_sub(1, std::memory_order_acq_rel);
-  co_return true;
+  for (;;) {
+    std::vector<std::uint8_t> replay;
+    bool shut = false;
+    {
+      std::lock_guard g(mu_);
+      if (!keeping_ || reopens_ >= kMaxDrainReopens || (!proven && unproven_reopens_ >= kMaxReopens)) {
+        KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused cannot be opened again",
+                 {{"reopened", reopens_}, {"kept", keeping_}});
+        reopening_ = false;
+        co_return false;
+      }
+      ++reopens_;
+      if (!proven) ++unproven_reopens_;
+      KORU_LOG(Debug, kLogTarget, "mux: the server refused a stream unseen; opening it again",
+               {{"reopening", reopens_}});
+      reopening_ = true;
+      replay = sent_;
+      shut = shut_;
+    }
+    auto opening = reopen_();
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused failed to open again",
+               {{"error", opened.error().message()}});
+      co_return give_up();
+    }
+    auto& [stream, entry] = *opened;
+    IoResult<void> sent{};
+    if (!replay.empty()) {
+      auto writing = koru_common::write_all(*stream, replay);
+      if (auto w = co_await std::move(writing); !w) sent = fail(std::move(w.error()));
+    }
+    if (sent) {
+      auto ending = shut ? stream->shutdown() : stream->flush();
+      sent = co_await std::move(ending);
+    }
+    if (!sent) {
+      proven = entry->answered.load();
+      entry->streams.fetch_sub(1, std::memory_order_acq_rel);
+      if (replayable(sent.error())) continue;
+      co_return give_up();
+    }
+    // The refused stream (and with it its session, once nothing else holds
+    // it) goes when no read or write is inside it any more.
+    std::shared_ptr<koru_common::ProxyStream> refused;
+    PoolEntryPtr old;
+    {
+      std::lock_guard g(mu_);
+      refused = std::exchange(inner_, std::move(stream));
+      old = std::exchange(entry_, std::move(entry));
+      ++epoch_;
+      reopening_ = false;
+    }
+    if (old) old->streams.fetch_sub(1, std::memory_order_acq_rel);
+    co_return true;
+  }
 }
 
 asio::awaitable<IoResult<std::size_t>> MuxStream::read(std::span<std::uint8_t> buf) {
@@ -610,7 +628,11 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const
     if (!executor_) executor_ = ex;
   }
   std::optional<ProxyError> last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Two tries; a session that went away between its choice and the open
+  // (go-away crossed the request) leaves the pool and is not counted, up
+  // to a bound.
+  int failures = 0;
+  for (int tries = 0; failures < 2 && tries < 2 + MuxStream::kMaxReopens; ++tries) {
     auto choosing = choose_entry(last);
     auto entry = co_await std::move(choosing);
     if (!entry) co_return fail(std::move(entry.error()));
@@ -622,6 +644,7 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const
       co_return chosen;
     }
     chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
+    if (!chosen->session->exhausted() || chosen->session->is_closed()) ++failures;
     if (opened.error().kind() == IoErrorKind::Unsupported)
       co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", opened.error().message())));
     last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(opened.error())));

@@ -115,9 +115,13 @@ class MuxStream final : public koru_common::ProxyStream {
   using Reopen = std::function<asio::awaitable<
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>()>;
   static constexpr std::size_t kReplayLimit = 16 * 1024;
-  // A stream refused again and again (each session it lands on goes away
-  // before it is accepted) gives up after this many reopens.
+  // A stream refused again and again gives up after this many reopens
+  // refused by sessions that had answered no stream (a server that takes
+  // nothing), or after kMaxDrainReopens in all: a server draining its
+  // carriers (go-away after a few streams each) refuses the streams that
+  // raced onto each one, and under a burst one stream can cross many.
   static constexpr int kMaxReopens = 8;
+  static constexpr int kMaxDrainReopens = 64;
 
   MuxStream(koru_common::ProxyStreamPtr inner, PoolEntryPtr entry, bool status_pending, Reopen reopen = {})
       : inner_(std::move(inner)),
@@ -161,7 +165,8 @@ class MuxStream final : public koru_common::ProxyStream {
   bool shut_ = false;               // shutdown ran while keeping_
   bool reopening_ = false;
   std::uint64_t epoch_ = 0;
-  int reopens_ = 0;
+  int reopens_ = 0;         // every reopening
+  int unproven_reopens_ = 0;  // those refused by sessions that answered no stream
   koru_common::sync::AsyncLock reopen_lock_;
 };
 
