@@ -24,14 +24,70 @@ export async function until(probe, ms, what) {
   }
 }
 
+// Where test processes claim the ports they drew; the C++ tests' support
+// (koru_test::free_port) claims in the same place, the same way: a file named
+// after the port holding the claiming process's id, good while it lives.
+const portClaims = "/tmp/koru-test-ports";
+
+function claimPort(port) {
+  try {
+    fs.mkdirSync(portClaims, { recursive: true, mode: 0o1777 });
+  } catch {
+    return true;
+  }
+  const file = path.join(portClaims, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.writeFileSync(file, String(process.pid), { flag: "wx", mode: 0o666 });
+      return true;
+    } catch (e) {
+      if (e.code !== "EEXIST") return true;
+    }
+    const owner = Number.parseInt(fs.readFileSync(file, "utf8"), 10);
+    if (owner === process.pid) return false;
+    if (owner > 0) {
+      try {
+        process.kill(owner, 0);
+        return false;
+      } catch (e) {
+        if (e.code === "EPERM") return false;
+      }
+    }
+    fs.rmSync(file, { force: true });
+  }
+  return false;
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+let draws = (process.pid * 2654435761) >>> 0;
+
+// A port for a peer or the program to listen on, drawn outside the kernel's
+// range for outgoing connections: a port a bind to 0 hands out is also the
+// local port the kernel gives the next outgoing connection of any process,
+// so in a parallel run another test's client could hold it by the time the
+// program binds it.
 export async function freePort() {
-  const server = net.createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  server.close();
-  await once(server, "close");
-  return port;
+  let [low, high] = [32768, 60999];
+  try {
+    const range = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (range.length === 2 && range[0] <= range[1]) [low, high] = range;
+  } catch {}
+  const below = low > 10000 ? low - 10000 : 0;
+  const above = high < 65535 ? 65535 - high : 0;
+  for (let i = 0; i < 200 && below + above > 0; i++) {
+    draws = (draws + 1) >>> 0;
+    const n = Number((BigInt(draws) * 2654435761n) % BigInt(below + above));
+    const port = n < below ? 10000 + n : high + 1 + (n - below);
+    if ((await bindable(port)) && claimPort(port)) return port;
+  }
+  throw new Error("no free port outside the kernel's range for outgoing connections");
 }
 
 function accepting(port) {
