@@ -75,34 +75,16 @@ asio::awaitable<bool> ConnectionLimit::start_dial(std::string node) {
     if (dialing_[node].take_or_join(share_, waiter)) co_return true;
   }
 
-  // Leaves the node's line on every way out: a share handed over meanwhile
-  // goes on to the next in line (or back).
-  struct Leave {
-    ConnectionLimit* limit;
-    const std::string& node;
-    std::shared_ptr<Waiter> waiter;
-    bool kept = false;
-    ~Leave() {
-      if (kept) return;
-      bool pass_on = false;
-      {
-        std::lock_guard lock(limit->mu_);
-        if (waiter->granted) {
-          pass_on = true;
-        } else if (const auto it = limit->dialing_.find(node); it != limit->dialing_.end()) {
+  const Wait waited = co_await wait_in_line(
+      waiter, koru_common::time::deadline_after(time_->now(), kDialShareWait),
+      [this, &node, &waiter] {
+        if (const auto it = dialing_.find(node); it != dialing_.end()) {
           it->second.leave(waiter);
-          if (it->second.idle()) limit->dialing_.erase(it);
+          if (it->second.idle()) dialing_.erase(it);
         }
-      }
-      if (pass_on) limit->end_dial(node);
-    }
-  } leave{this, node, waiter};
-
-  const Wait waited = co_await wait_for(waiter, koru_common::time::deadline_after(time_->now(), kDialShareWait));
-  if (waited == Wait::Granted) {
-    leave.kept = true;
-    co_return true;
-  }
+      },
+      [this, &node] { end_dial(node); });
+  if (waited == Wait::Granted) co_return true;
   if (waited == Wait::Cancelled) co_return false;
   const std::optional<std::size_t> left_out = node_refusals_.admit(listener_, time_->now());
   if (left_out) {
@@ -139,43 +121,43 @@ asio::awaitable<bool> ConnectionLimit::take(const koru_common::SocketAddr& peer)
                                        listener_, max_));
   }
 
-  // Leaves the line on every way out: a place handed over meanwhile goes on
-  // to the next client (or back), so none is lost to a client that left.
-  struct Leave {
-    ConnectionLimit* limit;
-    std::shared_ptr<Waiter> waiter;
-    bool kept = false;
-    ~Leave() {
-      if (kept) return;
-      bool pass_on = false;
-      {
-        std::lock_guard lock(limit->mu_);
-        if (waiter->granted) {
-          pass_on = true;
-        } else {
-          limit->places_.leave(waiter);
-        }
-      }
-      if (pass_on) limit->give_back();
-    }
-  } leave{this, waiter};
-
-  const Wait waited = co_await wait_for(waiter, koru_common::time::deadline_after(time_->now(), wait_));
-  if (waited == Wait::Granted) {
-    leave.kept = true;
-    co_return true;
-  }
+  const Wait waited = co_await wait_in_line(
+      waiter, koru_common::time::deadline_after(time_->now(), wait_), [this, &waiter] { places_.leave(waiter); },
+      [this] { give_back(); });
+  if (waited == Wait::Granted) co_return true;
   if (waited == Wait::RanOut) refused(peer);
   co_return false;
 }
 
-asio::awaitable<ConnectionLimit::Wait> ConnectionLimit::wait_for(
-    const std::shared_ptr<Waiter>& waiter, koru_common::time::TimeSource::Clock::time_point deadline) {
+asio::awaitable<ConnectionLimit::Wait> ConnectionLimit::wait_in_line(
+    std::shared_ptr<Waiter> waiter, koru_common::time::TimeSource::Clock::time_point deadline,
+    std::function<void()> unqueue, std::function<void()> pass_on) {
+  // Runs on every way out, the frame's end on a cancelled wait included.
+  struct Leave {
+    ConnectionLimit* limit;
+    Waiter& waiter;
+    std::function<void()>& unqueue;
+    std::function<void()>& pass_on;
+    bool kept = false;
+    ~Leave() {
+      if (kept) return;
+      bool granted = false;
+      {
+        std::lock_guard lock(limit->mu_);
+        granted = waiter.granted;
+        if (!granted) unqueue();
+      }
+      if (granted) pass_on();
+    }
+  } leave{this, *waiter, unqueue, pass_on};
   for (;;) {
     co_await time_->wait_until(deadline, waiter->wake);
     {
       std::lock_guard lock(mu_);
-      if (waiter->granted) co_return Wait::Granted;
+      if (waiter->granted) {
+        leave.kept = true;
+        co_return Wait::Granted;
+      }
     }
     if (time_->now() >= deadline) co_return Wait::RanOut;
     auto cs = co_await asio::this_coro::cancellation_state;

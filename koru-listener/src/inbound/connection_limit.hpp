@@ -31,8 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,9 +100,14 @@ class ConnectionLimit {
   // Hands the share to the first in the node's line, or frees it.
   void end_dial(const std::string& node) noexcept;
   enum class Wait { Granted, RanOut, Cancelled };
-  // Waits for `waiter` to be handed what it waits for, until `deadline`.
-  asio::awaitable<Wait> wait_for(const std::shared_ptr<Waiter>& waiter,
-                                 koru_common::time::TimeSource::Clock::time_point deadline);
+  // Waits in line for `waiter` to be handed what it waits for, until
+  // `deadline`. On every way out but Granted it leaves the line: `unqueue`
+  // (run under mu_) takes it out, or, when a place was handed to it
+  // meanwhile, `pass_on` (run outside mu_) hands that on, so none is lost to
+  // a waiter that left.
+  asio::awaitable<Wait> wait_in_line(std::shared_ptr<Waiter> waiter,
+                                     koru_common::time::TimeSource::Clock::time_point deadline,
+                                     std::function<void()> unqueue, std::function<void()> pass_on);
 
   struct TextHash {
     using is_transparent = void;
