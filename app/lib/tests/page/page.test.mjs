@@ -102,10 +102,11 @@ describe("the page", { skip, timeout: 240000 }, () => {
     const proxy = await page.textContent("#proxy-addr");
     assert.equal(proxy, "127.0.0.1:" + mixed);
     // The connect also pointed the system proxy at it, so the dashboard
-    // offers to turn it off, not on.
-    assert.equal(await page.textContent("#sysproxy"), "已开启");
-    assert.equal(await page.textContent("#proxy-toggle"), "关闭系统代理");
-    assert.equal(await page.textContent("#start-text"), "系统代理已指向 " + proxy + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + proxy + "。");
+    // offers to turn it off, not on (the state that says so may come in a
+    // moment after the one that says connected).
+    await shows(page, "#sysproxy", "已开启");
+    await shows(page, "#proxy-toggle", "关闭系统代理");
+    await shows(page, "#start-text", "系统代理已指向 " + proxy + "：遵循系统代理的程序（多数浏览器）现在经节点上网；其他程序把 HTTP / SOCKS5 代理设为 " + proxy + "。");
     // The target is on loopback, which the rule mode sends direct.
     await page.selectOption("#mode", "global");
     await page.getByText("运行模式已切换为 全局代理").waitFor();
