@@ -304,16 +304,13 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::strin
         koru_common::SocketAddr peer{asio::ip::address_v4::any(), cfg.port};
         auto op = resolve_server(cfg.server, cfg.port);
         auto resolved = co_await std::move(op);
+        // The resolver answers at least one address or an error (an empty
+        // answer is its "no address" error).
         if (!resolved)
           koru_common::log::warn(kClientTarget,
                                  fmt::format("hysteria2: front bound {} but local resolution failed ({}) — peer "
                                              "addr stays unspecified (inert on the bound conn)",
                                              target, resolved.error().display()));
-        else if (resolved->empty())
-          koru_common::log::warn(kClientTarget,
-                                 fmt::format("hysteria2: front bound {} but local resolution returned no address "
-                                             "— peer addr stays unspecified (inert on the bound conn)",
-                                             target));
         else
           peer = resolved->front();
         const asio::any_io_executor ex = koru_common::task::plain(co_await asio::this_coro::executor);
