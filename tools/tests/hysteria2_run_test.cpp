@@ -8,12 +8,15 @@
 // fragmented both ways; a server that holds its authentication answer back
 // past the dial deadline: with fast open every request is answered by the
 // one set-up, without it the first fails at the deadline and the next one is
-// carried by the connection that set-up went on to finish; and uploads to a
-// server that never reads, whose streams are reset once their clients gave
-// up, after which the node still answers.
+// carried by the connection that set-up went on to finish; SOCKS5 UDP to
+// such a server is answered once it authenticates, and ends at the set-up's
+// own limit when it never does; and uploads to a server that never reads,
+// whose streams are reset once their clients gave up, after which the node
+// still answers.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -345,6 +348,79 @@ TEST_F(Hysteria2Run, ASetUpThatNeverFinishesFailsItsRequestAtTheSetUpsOwnLimit) 
   EXPECT_NE(cli.output().find("hysteria2: connection slot 0/2 failed: quic: connect timeout after 10s"),
             std::string::npos)
       << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, SocksUdpThroughAServerSlowerThanTheDialDeadlineIsAnswered) {
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::start_socat_udp_echo(*socat, dir_, echo_port);
+  ASSERT_TRUE(echo);
+  // Past the tunnel's 5 s dial deadline.
+  start_server({"-auth-delay", "6s"});
+  Cli cli(document(", udp: true", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  asio::io_context io;
+  auto udp = koru_cli_test::timed_udp_socket(io);
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  const auto relay = koru_cli_test::udp_associate(control);
+  ASSERT_TRUE(relay) << cli.output();
+  // Two datagrams, each sent once, before any connection is up: both come
+  // back once the server has authenticated.
+  const std::vector<Bytes> sent{socks_datagram(echo_port, "first"), socks_datagram(echo_port, "second")};
+  for (const Bytes& d : sent) udp.send_to(asio::buffer(d), *relay);
+  std::vector<Bytes> answered;
+  EXPECT_TRUE(koru_test::eventually(
+      [&] {
+        Bytes buf(65536);
+        const ssize_t n = ::recv(udp.native_handle(), buf.data(), buf.size(), 0);
+        if (n > 0) answered.emplace_back(buf.begin(), buf.begin() + n);
+        return answered.size() == sent.size();
+      },
+      std::chrono::seconds(30)))
+      << cli.output();
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, sent) << cli.output();
+  EXPECT_NE(cli.output().find("Hysteria2 UDP session for 127.0.0.1:"), std::string::npos) << cli.output();
+  EXPECT_NE(cli.output().find("handed over while the connection to"), std::string::npos) << cli.output();
+  // No dial failed; the session goes on.
+  EXPECT_EQ(cli.output().find("dial_udp via hy"), std::string::npos) << cli.output();
+  EXPECT_EQ(exchange(udp, *relay, socks_datagram(echo_port, "third")), socks_datagram(echo_port, "third"))
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, SocksUdpWhoseSetUpNeverFinishesEndsAtTheSetUpsOwnLimit) {
+  const auto socat = koru_test::find_program("socat");
+  KORU_REQUIRE_PEER(socat, "socat is not installed (scripts/setup installs it)");
+  const std::uint16_t echo_port = dns_test::free_port();
+  auto echo = koru_test::start_socat_udp_echo(*socat, dir_, echo_port);
+  ASSERT_TRUE(echo);
+  // The server's answer would come after every limit of the client.
+  start_server({"-auth-delay", "60s"});
+  Cli cli(document(", udp: true", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  asio::io_context io;
+  auto udp = koru_cli_test::timed_udp_socket(io);
+  asio::ip::tcp::socket control(io);
+  control.connect({asio::ip::make_address("127.0.0.1"), *port});
+  const auto relay = koru_cli_test::udp_associate(control);
+  ASSERT_TRUE(relay) << cli.output();
+  const auto start = std::chrono::steady_clock::now();
+  udp.send_to(asio::buffer(socks_datagram(echo_port, "never")), *relay);
+  // The session outlives the 5 s dial deadline and ends when the set-ups'
+  // own 10 s have run out, with the error that names that limit.
+  const std::string ended = "hysteria2 udp associate: quic: connect timeout after 10s; next datagram re-dials";
+  EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(ended) != std::string::npos; },
+                              std::chrono::seconds(60)))
+      << cli.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(cli.output().find("handed over while the connection to"), std::string::npos) << cli.output();
+  EXPECT_EQ(cli.output().find("dial_udp via hy"), std::string::npos) << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 

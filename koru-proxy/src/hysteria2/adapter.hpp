@@ -16,6 +16,7 @@
 #include <koru_common/adapter.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/tcp_dialer.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_proxy/hysteria2.hpp>
 
 #include "hysteria2/client_config.hpp"
@@ -98,6 +99,10 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
 
   // Set-up settings of the driver (tests add trusted roots).
   DriverOptions& driver_options() noexcept { return driver_options_; }
+  // The time the dials measure their hand-over by and the UDP sessions
+  // their fragment expiry; the steady clock unless a test drives it.
+  const std::shared_ptr<koru_common::time::TimeSource>& time() const noexcept { return time_; }
+  void set_time_source(std::shared_ptr<koru_common::time::TimeSource> time) { time_ = std::move(time); }
 
  private:
   // What a slot offers now: its live client, or the set-up on its way
@@ -126,6 +131,7 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   std::atomic<std::uint64_t> cursor_{0};
   std::atomic<bool> closed_{false};
   DriverOptions driver_options_;
+  std::shared_ptr<koru_common::time::TimeSource> time_ = koru_common::time::steady_time_source();
 };
 
 class Hysteria2Adapter final : public koru_common::OutboundAdapter {

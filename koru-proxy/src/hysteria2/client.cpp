@@ -3,6 +3,8 @@
 // bounded by 10 seconds), the reset; and the adapter's dials on top.
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -304,16 +306,13 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::connect_once(const std::strin
         koru_common::SocketAddr peer{asio::ip::address_v4::any(), cfg.port};
         auto op = resolve_server(cfg.server, cfg.port);
         auto resolved = co_await std::move(op);
+        // The resolver answers at least one address or an error (an empty
+        // answer is its "no address" error).
         if (!resolved)
           koru_common::log::warn(kClientTarget,
                                  fmt::format("hysteria2: front bound {} but local resolution failed ({}) — peer "
                                              "addr stays unspecified (inert on the bound conn)",
                                              target, resolved.error().display()));
-        else if (resolved->empty())
-          koru_common::log::warn(kClientTarget,
-                                 fmt::format("hysteria2: front bound {} but local resolution returned no address "
-                                             "— peer addr stays unspecified (inert on the bound conn)",
-                                             target));
         else
           peer = resolved->front();
         const asio::any_io_executor ex = koru_common::task::plain(co_await asio::this_coro::executor);
@@ -448,6 +447,7 @@ koru_common::Result<std::string, ProxyError> destination_text(const koru_common:
 namespace {
 
 using StreamResult = koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>;
+using SessionResult = koru_common::Result<std::shared_ptr<Hysteria2PacketConn>, Hysteria2Error>;
 
 // Opens one stream on `client`: the command, then the server's answer (with
 // fast open, the request in the QUIC stream), bounded by 10 s from the send.
@@ -472,15 +472,61 @@ asio::awaitable<StreamResult> open_stream(ClientPtr client, std::vector<std::uin
   co_return std::move(stream);
 }
 
-// A dial's connection and stream, sought by a task of their own so that the
-// dial can hand its caller the stream before they are there.
+// A UDP session's way to its connection's driver: the command queue, never
+// waited on.
+class DriverUdpSink final : public UdpCommandSink {
+ public:
+  explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
+  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
+                          std::uint32_t session) override {
+    switch (sender_.try_send(SendUdp{std::move(address), std::move(payload), session})) {
+      case CommandSender::Try::Sent:
+        return QueueOffer::Queued;
+      case CommandSender::Try::Full:
+        return QueueOffer::Full;
+      case CommandSender::Try::Closed:
+        break;
+    }
+    return QueueOffer::Closed;
+  }
+  void close_session(std::uint32_t session) override { (void)sender_.try_send(CloseUdpSession{session}); }
+
+ private:
+  CommandSender sender_;
+};
+
+// A connection of the pool, and on it one UDP session with its task.
+asio::awaitable<SessionResult> open_session(std::shared_ptr<Hysteria2ClientPool> pool,
+                                            std::optional<std::string> domain) {
+  auto op = pool->get();
+  auto client = co_await std::move(op);
+  if (!client) co_return koru_common::fail(std::move(client.error()));
+  if (!(*client)->server_udp())
+    co_return koru_common::fail(Hysteria2Error::protocol("UDP disabled by hysteria2 server"));
+  auto [reply_tx, reply_rx] = OneShot<OpenedUdpSession>::make();
+  DriverCommand command{OpenUdpSession{std::move(reply_tx)}};
+  auto send = (*client)->sender().send(std::move(command));
+  if (!co_await std::move(send)) co_return koru_common::fail(Hysteria2Error::closed());
+  auto receive = reply_rx.receive();
+  auto opened = co_await std::move(receive);
+  if (!opened) co_return koru_common::fail(Hysteria2Error::closed());
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<DriverUdpSink>((*client)->sender());
+  co_return start_udp_session(koru_common::task::plain(ex), std::move(sink), std::move(*opened),
+                              std::move(domain), pool->time());
+}
+
+// A dial's connection and stream or session, sought by a task of their own
+// so that the dial can hand its caller the stream or session before they
+// are there.
+template <class R>
 struct Opening {
   std::mutex mu;
-  std::optional<StreamResult> result;
+  std::optional<R> result;
   std::shared_ptr<koru_common::sync::Notify> done = std::make_shared<koru_common::sync::Notify>();
   koru_common::task::TaskPtr task;
 
-  void settle(StreamResult r) {
+  void settle(R r) {
     {
       std::lock_guard g(mu);
       result = std::move(r);
@@ -491,9 +537,47 @@ struct Opening {
     std::lock_guard g(mu);
     return result.has_value();
   }
+  // The result, taken, when it is there.
+  std::optional<R> take() {
+    std::lock_guard g(mu);
+    std::optional<R> got;
+    got.swap(result);
+    return got;
+  }
 };
 
-asio::awaitable<void> seek_stream(std::shared_ptr<Hysteria2ClientPool> pool, std::shared_ptr<Opening> opening,
+// How long before its deadline a dial still waiting for a set-up hands its
+// stream or session over.
+constexpr std::chrono::milliseconds kHandOverLead{250};
+
+// Waits until `opening` settles or the hand-over comes, 250 ms before the
+// dial's deadline; false when the dial was cancelled first. The deadline is
+// the dial's, on the steady clock: what is left of it is counted on `time`.
+template <class R>
+asio::awaitable<bool> wait_for_hand_over(Opening<R>& opening, koru_common::time::TimeSource& time,
+                                         Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  const auto hand_over = time.now() + left - kHandOverLead;
+  while (!opening.settled() && time.now() < hand_over) {
+    auto wait = time.wait_until(hand_over, *opening.done);
+    co_await std::move(wait);
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return true;
+}
+
+// Aborts the opening's task unless the dial handed it over.
+template <class R>
+struct AbortUnlessHanded {
+  std::shared_ptr<Opening<R>> opening;
+  ~AbortUnlessHanded() {
+    if (opening) opening->task->abort();
+  }
+};
+
+asio::awaitable<void> seek_stream(std::shared_ptr<Hysteria2ClientPool> pool,
+                                  std::shared_ptr<Opening<StreamResult>> opening,
                                   std::vector<std::uint8_t> request) {
   auto op = pool->get();
   auto client = co_await std::move(op);
@@ -510,12 +594,10 @@ asio::awaitable<void> seek_stream(std::shared_ptr<Hysteria2ClientPool> pool, std
 // under its own limit), and fail with the dial's error when they fail.
 class PendingStream final : public koru_common::ProxyStream {
  public:
-  explicit PendingStream(std::shared_ptr<Opening> opening) : opening_(std::move(opening)) {}
+  explicit PendingStream(std::shared_ptr<Opening<StreamResult>> opening) : opening_(std::move(opening)) {}
   ~PendingStream() override {
     opening_->task->abort();
-    std::optional<StreamResult> gone;
-    std::lock_guard g(opening_->mu);
-    gone.swap(opening_->result);
+    (void)opening_->take();
   }
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -559,12 +641,131 @@ class PendingStream final : public koru_common::ProxyStream {
     if (const IoError* io = e.io_error()) return Got(koru_common::fail(*io));
     return Got(koru_common::fail(e.carry_in_io_error()));
   }
-  std::shared_ptr<Opening> opening_;
+  std::shared_ptr<Opening<StreamResult>> opening_;
 };
 
-// How long before its deadline a dial still waiting for a set-up hands its
-// stream over.
-constexpr std::chrono::milliseconds kHandOverLead{250};
+// How many datagrams a session handed over before its connection is up
+// keeps for the connection, the first ones sent; later ones are dropped
+// until the connection is there. UDP may lose them anyway, and what opens
+// a flow (a lookup, a handshake's first flight) comes first: 64 of at most
+// 4096 bytes each (256 KiB a session) hold that, and going into the
+// connection's command queue of 256 all at once they leave it room.
+constexpr std::size_t kEarlyDatagrams = 64;
+
+struct EarlyDatagram {
+  std::vector<std::uint8_t> payload;
+  koru_common::SocketAddr target;
+};
+
+// The session's opening, with the datagrams sent before the session was
+// there; the result is settled only once they are handed to the session.
+struct SessionOpening : Opening<SessionResult> {
+  std::vector<EarlyDatagram> early;  // under `mu`
+  bool closed = false;               // under `mu`: the caller closed the session
+  std::atomic<std::uint64_t> drops{0};
+};
+
+asio::awaitable<void> seek_session(std::shared_ptr<Hysteria2ClientPool> pool,
+                                   std::shared_ptr<SessionOpening> opening, std::optional<std::string> domain) {
+  auto op = open_session(std::move(pool), std::move(domain));
+  auto opened = co_await std::move(op);
+  if (!opened) {
+    opening->settle(koru_common::fail(std::move(opened.error())));
+    co_return;
+  }
+  // The early datagrams first, in the order sent; what the caller sends
+  // meanwhile joins them, until none is left.
+  const std::shared_ptr<Hysteria2PacketConn> conn = *opened;
+  for (;;) {
+    std::vector<EarlyDatagram> batch;
+    {
+      std::lock_guard g(opening->mu);
+      if (opening->early.empty()) {
+        opening->result = std::move(*opened);
+        break;
+      }
+      batch.swap(opening->early);
+    }
+    // A session that ended meanwhile answers the caller's next use.
+    for (auto& d : batch) (void)co_await conn->send_to(d.payload, d.target);
+  }
+  opening->done->notify();
+}
+
+// A UDP session handed over while its connection is still being set up:
+// datagrams sent meanwhile are kept (the first 64) and go out once the
+// session is there; receives wait for it. A set-up that fails ends the
+// session with the dial's error.
+class PendingPacketConn final : public koru_common::PacketConn {
+ public:
+  explicit PendingPacketConn(std::shared_ptr<SessionOpening> opening) : opening_(std::move(opening)) {}
+  ~PendingPacketConn() override {
+    opening_->task->abort();
+    (void)opening_->take();  // the session's own end
+  }
+
+  asio::awaitable<koru_common::Result<koru_common::Received, ProxyError>> recv_from(
+      std::span<std::uint8_t> buf) override {
+    auto conn = settled();
+    if (!conn) {
+      auto join = opening_->task->join();
+      (void)co_await std::move(join);
+      conn = settled();
+    }
+    if (!conn) co_return koru_common::fail(session_closed());
+    if (!*conn) co_return koru_common::fail(std::move(conn->error()));
+    co_return co_await (**conn)->recv_from(buf);
+  }
+
+  asio::awaitable<koru_common::Result<std::size_t, ProxyError>> send_to(std::span<const std::uint8_t> data,
+                                                                       koru_common::SocketAddr target) override {
+    {
+      std::lock_guard g(opening_->mu);
+      if (!opening_->result && !opening_->closed) {
+        // As the session itself would (it drops what it cannot carry).
+        if (data.size() > kMaxUdpPayload)
+          log_udp_drop(opening_->drops, "oversized UDP payload");
+        else if (opening_->early.size() >= kEarlyDatagrams)
+          log_udp_drop(opening_->drops, "connection still being set up");
+        else
+          opening_->early.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), target});
+        co_return data.size();
+      }
+    }
+    auto conn = settled();
+    if (!conn) co_return koru_common::fail(session_closed());
+    if (!*conn) co_return koru_common::fail(std::move(conn->error()));
+    co_return co_await (**conn)->send_to(data, target);
+  }
+
+  koru_common::IoResult<koru_common::SocketAddr> local_addr() const override {
+    return koru_common::SocketAddr{asio::ip::address_v4::any(), 0};
+  }
+
+  koru_common::Result<void, ProxyError> close() override {
+    std::shared_ptr<Hysteria2PacketConn> conn;
+    {
+      std::lock_guard g(opening_->mu);
+      opening_->closed = true;
+      opening_->early.clear();
+      if (opening_->result && *opening_->result) conn = **opening_->result;
+    }
+    if (conn) return conn->close();
+    opening_->task->abort();
+    return {};
+  }
+
+ private:
+  static ProxyError session_closed() { return ProxyError::proxy("hysteria2 udp: session closed"); }
+  // The session once there, or the dial's error; none before.
+  std::optional<koru_common::Result<std::shared_ptr<Hysteria2PacketConn>, ProxyError>> settled() {
+    std::lock_guard g(opening_->mu);
+    if (!opening_->result) return std::nullopt;
+    if (*opening_->result) return **opening_->result;
+    return koru_common::fail(opening_->result->error().into_proxy_error("udp associate"));
+  }
+  std::shared_ptr<SessionOpening> opening_;
+};
 
 }  // namespace
 
@@ -591,31 +792,15 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hy
   // No connection is ready: a set-up slower than the dial's deadline still
   // serves this request. With fast open the caller gets the stream before
   // the server's answer anyway; here it may get it before the connection's.
-  auto opening = std::make_shared<Opening>();
+  auto opening = std::make_shared<Opening<StreamResult>>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   opening->task = koru_common::task::spawn(ex, seek_stream(pool_, opening, std::move(*request)));
-  struct AbortUnlessHanded {
-    std::shared_ptr<Opening> opening;
-    ~AbortUnlessHanded() {
-      if (opening) opening->task->abort();
-    }
-  } guard{opening};
-  const auto hand_over = *deadline - kHandOverLead;
-  while (!opening->settled() && Clock::now() < hand_over) {
-    auto wait = opening->done->wait_until(hand_over);
-    co_await std::move(wait);
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      co_return koru_common::fail(dial_gave_up().into_proxy_error("tcp connect"));
-  }
-  {
-    std::lock_guard g(opening->mu);
-    if (opening->result) {
-      StreamResult got = std::move(*opening->result);
-      opening->result.reset();
-      if (!got) co_return koru_common::fail(got.error().into_proxy_error("tcp connect"));
-      co_return koru_common::ProxyStreamPtr(std::move(*got));
-    }
+  AbortUnlessHanded<StreamResult> guard{opening};
+  auto wait = wait_for_hand_over(*opening, *pool_->time(), *deadline);
+  if (!co_await std::move(wait)) co_return koru_common::fail(dial_gave_up().into_proxy_error("tcp connect"));
+  if (auto got = opening->take()) {
+    if (!*got) co_return koru_common::fail(got->error().into_proxy_error("tcp connect"));
+    co_return koru_common::ProxyStreamPtr(std::move(**got));
   }
   koru_common::log::debug(
       kAdapterTarget, fmt::format("Hysteria2 stream to {} handed over while the connection to {} is set up",
@@ -624,60 +809,40 @@ asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, ProxyError>> Hy
   co_return koru_common::ProxyStreamPtr(std::make_unique<PendingStream>(std::move(opening)));
 }
 
-namespace {
-
-// A UDP session's way to its connection's driver: the command queue, never
-// waited on.
-class DriverUdpSink final : public UdpCommandSink {
- public:
-  explicit DriverUdpSink(CommandSender sender) : sender_(std::move(sender)) {}
-  QueueOffer try_send_udp(std::string address, std::vector<std::uint8_t> payload,
-                          std::uint32_t session) override {
-    switch (sender_.try_send(SendUdp{std::move(address), std::move(payload), session})) {
-      case CommandSender::Try::Sent:
-        return QueueOffer::Queued;
-      case CommandSender::Try::Full:
-        return QueueOffer::Full;
-      case CommandSender::Try::Closed:
-        break;
-    }
-    return QueueOffer::Closed;
-  }
-  void close_session(std::uint32_t session) override { (void)sender_.try_send(CloseUdpSession{session}); }
-
- private:
-  CommandSender sender_;
-};
-
-}  // namespace
-
 asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, ProxyError>> Hysteria2Adapter::dial_udp(
     const koru_common::Metadata& metadata) {
   if (!udp_)
     co_return koru_common::fail(ProxyError::not_supported("Hysteria2 UDP is disabled for this proxy"));
-  koru_common::log::debug(kAdapterTarget, fmt::format("Hysteria2 UDP-associating for {} via {}",
-                                                      udp_destination_text(metadata), address_));
+  const std::string shown = udp_destination_text(metadata);
+  koru_common::log::debug(kAdapterTarget,
+                          fmt::format("Hysteria2 UDP-associating for {} via {}", shown, address_));
   auto domain = udp_domain_target(metadata);
   if (!domain) co_return koru_common::fail(std::move(domain.error()));
-  auto op = pool_->get();
-  auto client = co_await std::move(op);
-  if (!client) co_return koru_common::fail(client.error().into_proxy_error("udp associate"));
-  if (!(*client)->server_udp())
-    co_return koru_common::fail(
-        Hysteria2Error::protocol("UDP disabled by hysteria2 server").into_proxy_error("udp associate"));
-  auto [reply_tx, reply_rx] = OneShot<OpenedUdpSession>::make();
-  DriverCommand command{OpenUdpSession{std::move(reply_tx)}};
-  auto send = (*client)->sender().send(std::move(command));
-  if (!co_await std::move(send))
-    co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
-  auto receive = reply_rx.receive();
-  auto opened = co_await std::move(receive);
-  if (!opened) co_return koru_common::fail(Hysteria2Error::closed().into_proxy_error("udp associate"));
+  auto within = koru_common::dial::current_deadline();
+  const auto deadline = co_await std::move(within);
+  if (!deadline || pool_->live_client()) {
+    auto op = open_session(pool_, std::move(*domain));
+    auto session = co_await std::move(op);
+    if (!session) co_return koru_common::fail(session.error().into_proxy_error("udp associate"));
+    co_return koru_common::PacketConnPtr(std::move(*session));
+  }
+  // No connection is ready: a set-up slower than the dial's deadline still
+  // carries this flow, its first datagrams kept until it is there.
+  auto opening = std::make_shared<SessionOpening>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto sink = std::make_shared<DriverUdpSink>((*client)->sender());
-  co_return koru_common::PacketConnPtr(start_udp_session(koru_common::task::plain(ex), std::move(sink),
-                                                         std::move(*opened), std::move(*domain),
-                                                         koru_common::time::steady_time_source()));
+  opening->task = koru_common::task::spawn(ex, seek_session(pool_, opening, std::move(*domain)));
+  AbortUnlessHanded<SessionResult> guard{opening};
+  auto wait = wait_for_hand_over(*opening, *pool_->time(), *deadline);
+  if (!co_await std::move(wait)) co_return koru_common::fail(dial_gave_up().into_proxy_error("udp associate"));
+  if (auto got = opening->take()) {
+    if (!*got) co_return koru_common::fail(got->error().into_proxy_error("udp associate"));
+    co_return koru_common::PacketConnPtr(std::move(**got));
+  }
+  koru_common::log::debug(
+      kAdapterTarget, fmt::format("Hysteria2 UDP session for {} handed over while the connection to {} is set up",
+                                  shown, address_));
+  guard.opening.reset();
+  co_return koru_common::PacketConnPtr(std::make_shared<PendingPacketConn>(std::move(opening)));
 }
 
 }  // namespace koru_proxy::hysteria2

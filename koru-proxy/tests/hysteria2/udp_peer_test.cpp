@@ -4,7 +4,9 @@
 // salamander packets and with the server's fragments reordered; a lost
 // fragment loses its datagram only; a reset ends the sessions; a server
 // without datagrams drops every send, and one that says UDP is off refuses
-// the association.
+// the association; a dial whose connection is still being set up hands its
+// session (or stream) over a quarter second before its deadline, on the
+// pool's clock.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,10 @@
 
 #include <openssl/rand.h>
 
+#include <koru_common/dial.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "hysteria2/adapter.hpp"
 #include "hysteria2/driver.hpp"
@@ -58,11 +62,11 @@ class Hysteria2UdpPeer : public ::testing::Test {
     port_ = s.port;
   }
 
-  std::shared_ptr<Hysteria2Adapter> adapter(bool salamander = false) {
+  std::shared_ptr<Hysteria2Adapter> adapter(bool salamander = false, std::string_view password = kPassword) {
     koru_proxy::Hysteria2Options o;
     o.server = "127.0.0.1";
     o.port = port_;
-    o.password = std::string(kPassword);
+    o.password = std::string(password);
     o.sni = std::string(kServerName);
     o.quic_connections = 1;  // every dial on the same connection
     if (salamander) {
@@ -252,6 +256,111 @@ TEST_F(Hysteria2UdpPeer, AnAdapterThatGoesEndsTheSetUpItStarted) {
     EXPECT_EQ(koru_proxy::hysteria2::live_drivers(), 0u);
   });
   EXPECT_TRUE(finished);
+}
+
+// The server answers the authentication 2 s late (real time); the pool's
+// clock is the test's. The dial waits on that clock until 250 ms before its
+// 5 s deadline, then hands over what it has: the datagrams sent meanwhile
+// go out once the connection is up and are answered, a refused
+// authentication ends the session with the dial's error, and a stream
+// carries its bytes once open.
+TEST_F(Hysteria2UdpPeer, ADialHandsOverAQuarterSecondBeforeItsDeadlineOnThePoolsClock) {
+  struct Case {
+    const char* name;
+    bool udp;
+    std::string_view password;
+  };
+  const Case cases[] = {
+      {"udp", true, kPassword},
+      {"udp, authentication refused", true, "wrong"},
+      {"tcp", false, kPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"-auth-delay", "2s"});
+    koru_common::log::Capture logs;
+    const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto a = adapter(false, c.password);
+      CO_CHECK(a);
+      auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+      a->pool()->set_time_source(clock);
+      auto& io = static_cast<asio::io_context&>(ex.context());
+      proxy_test::UdpEcho udp_echo(io, asio::ip::make_address("127.0.0.1"));
+      proxy_test::TcpEcho tcp_echo(io, asio::ip::make_address("127.0.0.1"));
+      std::optional<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> session;
+      std::optional<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> stream;
+      auto dial = [&]() -> asio::awaitable<void> {
+        if (c.udp) {
+          session = co_await koru_common::dial::dial_via("hy", a->dial_udp(udp_to(udp_echo.port())));
+        } else {
+          koru_common::Metadata m;
+          m.destination_ip = asio::ip::make_address("127.0.0.1");
+          m.destination_port = tcp_echo.port();
+          stream = co_await koru_common::dial::dial_via("hy", a->dial_tcp(m));
+        }
+      };
+      asio::co_spawn(ex, dial(), asio::detached);
+      const auto dialed = [&] { return session.has_value() || stream.has_value(); };
+      const auto settle = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) co_await asio::post(ex, asio::use_awaitable);
+      };
+      // The dial waits on the pool's clock.
+      while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+      // Its hand-over is 4.75 s on that clock (less the moments the dial
+      // took on the steady one); the steady 5 s are far from over.
+      clock->advance(4500ms);
+      co_await settle();
+      EXPECT_FALSE(dialed());
+      EXPECT_FALSE(logs.contains(koru_common::log::Level::Debug, "handed over"));
+      clock->advance(300ms);
+      while (!dialed()) co_await asio::post(ex, asio::use_awaitable);
+      EXPECT_TRUE(logs.contains(koru_common::log::Level::Debug, "handed over while the connection to"));
+      if (!c.udp) {
+        CO_CHECK(*stream, stream->error().message());
+        EXPECT_EQ(co_await proxy_test::echo_round(***stream, "carried once open"), "carried once open");
+        co_return;
+      }
+      CO_CHECK(*session, session->error().message());
+      koru_common::PacketConn& conn = ***session;
+      const SocketAddr to{asio::ip::make_address("127.0.0.1"), udp_echo.port()};
+      // Answered at once: the connection is not there yet.
+      const Bytes first = random_bytes(100), second = random_bytes(4096);
+      for (const Bytes& payload : {first, second}) {
+        auto sent = co_await conn.send_to(payload, to);
+        CO_CHECK(sent, sent.error().message());
+        EXPECT_EQ(*sent, payload.size());
+      }
+      Bytes buf(65535);
+      if (c.password != kPassword) {
+        auto got = co_await conn.recv_from(buf);
+        CO_CHECK(!got);
+        EXPECT_EQ(got.error().text(), "hysteria2 udp associate: auth: authentication status is not 233");
+        auto after = co_await conn.send_to(first, to);
+        CO_CHECK(!after);
+        EXPECT_EQ(after.error().text(), "hysteria2 udp associate: auth: authentication status is not 233");
+        co_return;
+      }
+      std::vector<Bytes> echoed;
+      for (int i = 0; i < 2; ++i) {
+        auto got = co_await conn.recv_from(buf);
+        CO_CHECK(got, got.error().message());
+        CO_CHECK(got->from == to);
+        echoed.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
+      }
+      std::sort(echoed.begin(), echoed.end());
+      std::vector<Bytes> sent{first, second};
+      std::sort(sent.begin(), sent.end());
+      EXPECT_EQ(echoed, sent);
+      // Once there, the session is the connection's own.
+      auto back = co_await round(conn, to, first);
+      CO_CHECK(back, back.error().message());
+      EXPECT_EQ(*back, first);
+      (void)conn.close();
+    });
+    EXPECT_TRUE(finished) << server_->output();
+    server_.reset();
+  }
 }
 
 }  // namespace
