@@ -17,7 +17,10 @@
 //
 // Every change of its state, mode, node, traffic totals or system proxy is
 // published as the event "pendra-state" (kStateEventName), at most once per
-// kStateEventEvery on the time source it was given.
+// kStateEventEvery on the time source it was given. It watches the engine: a
+// back end that ends by itself (the core's listener gone, the Xray child
+// exited) moves a connection that was up to Failed at once, with its event,
+// so that its own state is what running() reads.
 
 #include <array>
 #include <chrono>
@@ -196,7 +199,8 @@ class ConnectionController {
   ConnDone persist_proxy_strategy(std::string_view mode);
 
   // ---- reads ----
-  // Whether the engine runs: the one place that asks it.
+  // Whether the connection is up (its state is Connected): a back end that
+  // ended by itself has moved it to Failed already.
   asio::awaitable<bool> running();
   // The engine's listen address while it runs.
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> listen_address();
@@ -269,7 +273,11 @@ class ConnectionController {
   asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
                                      const std::string& address, std::string_view mode, HeldLocks& held);
-  asio::awaitable<bool> running(HeldLocks& held);
+  // Whether the engine itself runs: the connect flow's own look, under the
+  // locks it holds.
+  asio::awaitable<bool> engine_running(HeldLocks& held);
+  // The engine's watch: its back end ended without a stop.
+  void backend_ended(std::string_view failure);
   asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
@@ -315,6 +323,9 @@ class ConnectionController {
   std::function<void(std::string_view, const nlohmann::json&)> publish_;
   std::optional<ConnectionFacts> published_;
   koru_common::sync::Notify* wake_ = nullptr;
+
+  // The engine's end watch; last, so that it goes first.
+  tarvo_engine::EngineState::EndWatchHandle end_watch_;
 };
 
 }  // namespace pendra_service

@@ -152,7 +152,9 @@ ConnectionController::ConnectionController(Inputs in)
       lan_enabled_(in.lan_enabled),
       lan_credentials_(std::move(in.lan_credentials)),
       time_(in.time ? std::move(in.time) : koru_common::time::steady_time_source()),
-      publish_(std::move(in.publish)) {}
+      publish_(std::move(in.publish)) {
+  if (engine_) end_watch_ = engine_->watch_backend_end([this](std::string_view failure) { backend_ended(failure); });
+}
 
 ConnectionController::~ConnectionController() = default;
 
@@ -230,13 +232,28 @@ void ConnectionController::set_state(ConnectionState next) {
   if (move == StateMove::Moved) note_change();
 }
 
-asio::awaitable<bool> ConnectionController::running() {
-  HeldLocks held;
-  auto asking = running(held);
-  co_return co_await std::move(asking);
+void ConnectionController::backend_ended(std::string_view failure) {
+  // Only a connection that was (being) made up fails with its back end; a
+  // stop under way ends in Idle as it was going to.
+  ConnectionState from = ConnectionState::Idle;
+  const bool moved = locked([&] {
+    from = state_;
+    if (from != ConnectionState::Connected && from != ConnectionState::Connecting) return false;
+    return move_state(state_, ConnectionState::Failed) == StateMove::Moved;
+  });
+  if (!moved) return;
+  log::warn(kServiceTarget, "CONNECTION: back end ended by itself",
+            {{"from", to_string(from)},
+             {"node_id", current_node().value_or("")},
+             {"error", tarvo_engine::adapter::redact_secrets(failure)}});
+  note_change();
 }
 
-asio::awaitable<bool> ConnectionController::running(HeldLocks& held) {
+asio::awaitable<bool> ConnectionController::running() {
+  co_return state() == ConnectionState::Connected;
+}
+
+asio::awaitable<bool> ConnectionController::engine_running(HeldLocks& held) {
   bool up = false;
   auto using_engine = with_engine(held, [&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
   co_await std::move(using_engine);
@@ -376,7 +393,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool for
   auto connecting = connect_node_locked(std::move(node), force, held);
   auto result = co_await std::move(connecting);
   if (!result) {
-    auto asking = running(held);
+    auto asking = engine_running(held);
     const bool up = co_await std::move(asking);
     set_state(up ? ConnectionState::Connected : ConnectionState::Failed);
   }
@@ -390,7 +407,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   };
   auto& eng = *engine_;
 
-  auto asking = running(held);
+  auto asking = engine_running(held);
   const bool was_running = co_await std::move(asking);
   const auto current = current_node();
   if (was_running) {
