@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pendra_app_test::ss_link;
+using pendra_test::answer;
 using pendra_test::Home;
 using pendra_test::PendraProcess;
-using pendra_test::answer;
 
 class StateEvents : public pendra_test::ProgramTest {};
 
@@ -140,14 +140,16 @@ TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
   ASSERT_TRUE(p);
   // A node only Xray serves (VLESS over XHTTP).
   const auto ids = subscribe(
-      *p, "X", {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(koru_test::free_port()) +
-                    "?type=xhttp&path=%2Fx&security=none#x"});
+      *p, "X",
+      {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(koru_test::free_port()) +
+       "?type=xhttp&path=%2Fx&security=none#x"});
   ASSERT_EQ(ids.size(), 1u);
   auto events = p->events();
   ASSERT_TRUE(events);
   std::vector<json> seen;
   ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
-  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; })) << p->output();
+  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; }))
+      << p->output();
   ASSERT_EQ(answer(*p, "pendra_state")["backend"], "xray");
 
   const auto children = children_running(p->pid(), bin / "xray");
@@ -159,7 +161,8 @@ TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
   EXPECT_EQ(failed["connected"], false);
   EXPECT_EQ(failed["node_id"], ids[0]);
   EXPECT_EQ(failed["listen_addr"], nullptr);
-  for (std::size_t i = before_kill; i < seen.size(); ++i) EXPECT_NE(seen[i]["state"], "connected") << seen[i].dump();
+  for (std::size_t i = before_kill; i < seen.size(); ++i)
+    EXPECT_NE(seen[i]["state"], "connected") << seen[i].dump();
 
   const json state = answer(*p, "pendra_state");
   EXPECT_EQ(state["connected"], false);
@@ -176,7 +179,8 @@ TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
 
   // A new connect brings it back.
   ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
-  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; })) << p->output();
+  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; }))
+      << p->output();
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 

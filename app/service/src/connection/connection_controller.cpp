@@ -16,6 +16,7 @@
 #include "pendra_service/background.hpp"
 #include "pendra_service/log_target.hpp"
 #include "pendra_service/node_probe.hpp"
+#include "pendra_service/node_select.hpp"
 #include "pendra_service/locks.hpp"
 
 namespace pendra_service {
@@ -385,6 +386,49 @@ asio::awaitable<ConnDone> ConnectionController::set_proxy_mode(std::string mode)
 
 // ---- connect ----
 
+asio::awaitable<ConnText> ConnectionController::connect(std::string key) {
+  log::info(kServiceTarget, "CONNECT: user requested connection", {{"node_id", key}});
+  auto resolving = resolve_node(key);
+  auto node = co_await std::move(resolving);
+  if (!node) co_return fail(std::move(node.error()));
+  log::info(kServiceTarget, "CONNECT: resolved node",
+            {{"node_id", node->id},
+             {"node_name", node->name},
+             {"protocol", protocol_text(node->protocol)},
+             {"server", node->server},
+             {"port", node->port}});
+  {
+    HeldLocks held;
+    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+    auto store_hold = co_await std::move(holding);
+    if (auto selected = select_in_store(*profiles_->value, node->id); !selected)
+      log::warn(kServiceTarget, "NODE: selection not recorded", {{"node_id", node->id}, {"error", selected.error()}});
+  }
+  auto connecting = connect_node(std::move(*node), false);
+  auto result = co_await std::move(connecting);
+  co_return result;
+}
+
+asio::awaitable<ConnText> ConnectionController::connect_active() {
+  std::optional<Node> chosen;
+  {
+    HeldLocks held;
+    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+    auto p = co_await std::move(holding);
+    const auto& store = *profiles_->value;
+    const auto& active = store.active_profile_id();
+    if (!active) co_return fail(std::string("no active profile"));
+    const auto node_id = store.active_node(*active);
+    if (!node_id) co_return fail(std::string("no active node selected"));
+    auto found = store.find_node(tarvo_profile::node_row_id(*active, *node_id));
+    if (!found) co_return fail(fmt::format("active node {} missing", *node_id));
+    chosen = std::move(found->node);
+  }
+  auto connecting = connect_node(std::move(*chosen), false);
+  auto result = co_await std::move(connecting);
+  co_return result;
+}
+
 asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool force) {
   HeldLocks held;
   auto taking = try_hold(locks_->op, held, LockRank::Op);
@@ -695,7 +739,7 @@ asio::awaitable<ConnDone> ConnectionController::reconnect_current() {
 }
 
 asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
-  auto resolving = find_node(std::move(node_id));
+  auto resolving = resolve_node(std::move(node_id));
   auto node = co_await std::move(resolving);
   if (!node) co_return fail(std::move(node.error()));
   auto connecting = connect_node(std::move(*node), true);
@@ -704,11 +748,35 @@ asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
   co_return ConnDone{};
 }
 
-asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::find_node(std::string key) {
+asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::resolve_node(std::string key) {
   HeldLocks held;
   auto holding = hold(profiles_->lock, held, LockRank::Profiles);
   auto p = co_await std::move(holding);
   co_return find_in_store(*profiles_->value, key);
+}
+
+asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> ConnectionController::list_nodes() {
+  HeldLocks held;
+  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+  auto p = co_await std::move(holding);
+  const auto& store = *profiles_->value;
+  std::vector<ListedNode> out;
+  for (const tarvo_profile::Profile& profile : store.list()) {
+    auto nodes = store.node_rows(profile.id);
+    if (!nodes) co_return fail(nodes.error().message());
+    for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
+  }
+  co_return out;
+}
+
+asio::awaitable<TrafficSnapshot> ConnectionController::traffic() {
+  TrafficSnapshot t;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    const auto [up, down] = eng.traffic_totals();
+    t = TrafficSnapshot{up, down, live_connection_count(eng)};
+  });
+  co_await std::move(reading);
+  co_return t;
 }
 
 asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional<std::string> node_id) {

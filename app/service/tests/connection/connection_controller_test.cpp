@@ -62,9 +62,9 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   // Three changes inside one period: nothing until it ends, then one event
   // with the last of them.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  ASSERT_TRUE(service->persist_proxy_strategy("direct"));
-  service->set_routing_group("fallback");
-  ASSERT_TRUE(service->persist_proxy_strategy("rule"));
+  ASSERT_TRUE(service->connection().persist_proxy_strategy("direct"));
+  service->connection().set_routing_group("fallback");
+  ASSERT_TRUE(service->connection().persist_proxy_strategy("rule"));
   EXPECT_EQ(published().size(), 1u);
   next_period();
   expect_events(2);
@@ -73,16 +73,16 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
 
   // A change that is undone within the period publishes nothing.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  service->set_routing_group("single");
-  service->set_routing_group("fallback");
+  service->connection().set_routing_group("single");
+  service->connection().set_routing_group("fallback");
   next_period();
   next_period();
   EXPECT_EQ(published().size(), 2u);
 
   // A connect, a mode switch and a disconnect: the events follow them in
   // order, whatever the loop made of the steps between.
-  service->set_routing_group("single");
-  auto addr = run(service->connect_node(a->node, false));
+  service->connection().set_routing_group("single");
+  auto addr = run(service->connection().connect_node(a->node, false));
   ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
   const json connected = published().back();
@@ -100,10 +100,10 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
     for (const auto& r : capture.records()) EXPECT_GT(r.level, koru_common::log::Level::Info) << r.line();
   }
 
-  ASSERT_TRUE(run(service->set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
+  ASSERT_TRUE(run(service->connection().set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected" && e["mode"] == "global"; }));
 
-  ASSERT_TRUE(run_void(service->disconnect()));
+  ASSERT_TRUE(run_void(service->connection().disconnect()));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "idle"; }));
   const json idle = published().back();
   EXPECT_EQ(idle["node_id"], nullptr);
