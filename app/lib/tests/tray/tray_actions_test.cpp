@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_core/core.hpp>
+#include <koru_test/eventually.hpp>
 #include <tarvo_engine/engine.hpp>
 
 #include "koru_test/require_peer.hpp"
@@ -126,12 +128,15 @@ TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
   // is connected again, not a new pick.
   const std::string other = node_ids[0] == *picked ? node_ids[1] : node_ids[0];
   ASSERT_TRUE(run(svc->connection().connect(other)));
-  // Stopped behind the service's back, as a back end that ends by itself.
-  auto stop_engine = [](std::shared_ptr<tarvo_engine::Engine> e) -> asio::awaitable<bool> {
-    auto stopping = tarvo_engine::stop_engine(*e);
-    co_return static_cast<bool>(co_await std::move(stopping));
+  // The core's listener ended behind the service's back: a back end that
+  // ends by itself, which fails the connection.
+  auto stop_core = [](std::shared_ptr<tarvo_engine::Engine> e) -> asio::awaitable<bool> {
+    auto stopping = e->core->stop();
+    co_return co_await std::move(stopping);
   };
-  ASSERT_TRUE(run(stop_engine(engine)));
+  ASSERT_TRUE(run(stop_core(engine)));
+  ASSERT_TRUE(koru_test::eventually(
+      [&] { return svc->connection().state() == pendra_service::ConnectionState::Failed; }));
   ASSERT_EQ(svc->connection().current_node(), other);
   {
     log::Capture capture;
