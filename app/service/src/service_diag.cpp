@@ -15,10 +15,10 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   // The engine lock for the running check, then the current node, then the
   // profile-store lock for the active profile's node count.
   PingFacts f;
-  f.mode = current_proxy_mode();
+  f.mode = connection_->mode();
   auto asking = connection_->running();
   const bool running = co_await std::move(asking);
-  f.connected = running && current_node().has_value();
+  f.connected = running && connection_->current_node().has_value();
   auto counting = with_profiles([&](tarvo_profile::ProfileStore& store) {
     if (const auto& active = store.active_profile_id()) {
       auto nodes = store.nodes(*active);

@@ -13,7 +13,7 @@ class ServiceSelectHost final : public SelectHost {
   explicit ServiceSelectHost(PendraService& svc) : svc_(svc) {}
 
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) override {
-    auto resolving = svc_.resolve_node(std::move(id));
+    auto resolving = svc_.connection().resolve_node(std::move(id));
     auto node = co_await std::move(resolving);
     co_return node;
   }
@@ -36,7 +36,7 @@ class ServiceSelectHost final : public SelectHost {
     co_return record;
   }
   asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
-    auto connecting = svc_.connect(std::move(id));
+    auto connecting = svc_.connection().connect(std::move(id));
     auto addr = co_await std::move(connecting);
     if (!addr) co_return koru_common::fail(std::move(addr.error().text));
     co_return std::move(*addr);
@@ -102,7 +102,7 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> PendraService::aut
 asio::awaitable<koru_common::Result<Switch, std::string>> PendraService::switch_to_best(
     std::optional<std::uint32_t> keep_within) {
   ServiceSelectHost host(*this);
-  auto switching = pendra_service::switch_to_best(host, latency_settings(), current_node(), keep_within);
+  auto switching = pendra_service::switch_to_best(host, latency_settings(), connection_->current_node(), keep_within);
   auto switched = co_await std::move(switching);
   co_return switched;
 }

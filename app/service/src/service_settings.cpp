@@ -11,7 +11,7 @@ namespace pendra_service {
 namespace log = koru_common::log;
 
 asio::awaitable<Done> PendraService::apply_user_rules() {
-  auto reconnecting = reconnect_current();
+  auto reconnecting = connection_->reconnect_current();
   auto done = co_await std::move(reconnecting);
   if (done) log::info(kServiceTarget, "user rules applied", {{"rules", user_rules().size()}});
   co_return done;

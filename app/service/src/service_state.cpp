@@ -448,7 +448,7 @@ asio::awaitable<StateSnapshot> PendraService::state() {
   if (const auto& id = facts.node_id) {
     s.connected = s.engine_running;
     s.node_id = *id;
-    auto resolving = resolve_node(*id);
+    auto resolving = connection_->resolve_node(*id);
     auto node = co_await std::move(resolving);
     if (node) s.node_name = node->name;
     s.egress_check = connection_->egress_check();
@@ -465,16 +465,6 @@ asio::awaitable<StateSnapshot> PendraService::state() {
   s.tun_available = tun.available;
   s.tun_adapter_name = tun.adapter_name;
   co_return s;
-}
-
-asio::awaitable<TrafficSnapshot> PendraService::traffic() {
-  TrafficSnapshot t;
-  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
-    const auto [up, down] = eng.traffic_totals();
-    t = TrafficSnapshot{up, down, live_connection_count(eng)};
-  });
-  co_await std::move(reading);
-  co_return t;
 }
 
 asio::awaitable<std::string> PendraService::connections() {
@@ -516,8 +506,8 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
   });
   co_await std::move(reading);
   json node = nullptr;
-  if (auto id = current_node()) {
-    auto resolving = resolve_node(*id);
+  if (auto id = connection_->current_node()) {
+    auto resolving = connection_->resolve_node(*id);
     auto resolved = co_await std::move(resolving);
     if (resolved) {
       const std::string_view protocol = protocol_text(resolved->protocol);
@@ -552,7 +542,7 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
   co_return json{
       {"engine_running", running},
       {"engine_status", std::move(status)},
-      {"mode", current_proxy_mode()},
+      {"mode", connection_->mode()},
       {"connected_node", std::move(node)},
       {"last_probe_ms", latencies.empty() ? json(nullptr) : json(latencies.back())},
       {"tun_state", tun.state},

@@ -132,7 +132,7 @@ asio::awaitable<void> PendraService::egress_tick() {
   auto reading = engine_listen_address();
   const auto listen = co_await std::move(reading);
   if (!listen) co_return;
-  const auto node_id = current_node();
+  const auto node_id = connection_->current_node();
   if (!node_id) co_return;
 
   const BackgroundSettings& b = background_;
@@ -141,7 +141,7 @@ asio::awaitable<void> PendraService::egress_tick() {
                                      b.egress_step_seconds, b.time);
   const std::optional<std::uint32_t> latency = co_await std::move(probing);
   // In direct mode the probe did not go through the node.
-  const bool through_node = current_proxy_mode() != "direct";
+  const bool through_node = connection_->mode() != "direct";
   if (through_node) {
     auto noting = note_probe_outcome(*node_id, latency);
     co_await std::move(noting);

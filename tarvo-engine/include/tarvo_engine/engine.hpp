@@ -140,6 +140,13 @@ class Engine {
   std::optional<std::string> group_member(std::string_view group) const;
   // Moves the engine to Failed first when the recorded Xray child has exited.
   StatusReport status_report();
+  // Tells `watch` of every end of a Running back end that no stop asked for
+  // (the Xray child exited, the core's listener ended) while the handle
+  // lives; the engine's own watches find those ends as they happen.
+  //   auto handle = engine.watch_backend_end([&](std::string_view why) { ... });
+  EngineState::EndWatchHandle watch_backend_end(EndWatch watch) {
+    return EngineState::watch_ends(state, std::move(watch));
+  }
   // Upload and download totals: the tunnel's while the core runs, else the
   // engine's own pair.
   std::pair<std::uint64_t, std::uint64_t> traffic_totals() const;

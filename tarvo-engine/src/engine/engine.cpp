@@ -74,7 +74,7 @@ StatusReport Engine::status_report() {
       // The child's own watch, which may come second, finds the engine no
       // longer running and keeps quiet: the error is this report's to keep.
       const std::string text = fmt::format("xray backend exited (code {})", *code);
-      if (state->set_failed(StartReason::UnexpectedExit, text)) state->set_last_error(text);
+      state->end_by_itself(text, text);
     }
   }
   StatusReport report;
@@ -154,8 +154,7 @@ asio::awaitable<void> watch_listener(asio::awaitable<void> ended, EngineStatePtr
   co_await std::move(ended);
   if (state->status().kind != EngineStatus::Kind::Running) co_return;
   log::error(kEngineTarget, "engine listener exited unexpectedly while Running");
-  state->set_last_error("core listener exited unexpectedly");
-  state->set_failed(StartReason::UnexpectedExit, "listener exited unexpectedly");
+  state->end_by_itself("listener exited unexpectedly", "core listener exited unexpectedly");
 }
 
 }  // namespace

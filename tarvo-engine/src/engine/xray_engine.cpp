@@ -128,8 +128,7 @@ asio::awaitable<void> watch_xray(int pidfd, EngineStatePtr state, std::string ad
   const int code = !known ? -1 : info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
   const std::string text = fmt::format("xray backend exited (code {})", code);
   log::error(kEngineTarget, "xray backend exited while Running", {{"code", code}});
-  state->set_last_error(text);
-  state->set_failed(StartReason::UnexpectedExit, text);
+  state->end_by_itself(text, text);
 }
 
 asio::awaitable<bool> try_connect(tcp::endpoint at, std::chrono::milliseconds limit,

@@ -1,5 +1,6 @@
 #include "tarvo_engine/state.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -95,6 +96,47 @@ bool EngineState::transition(EngineStatus next, StartReason reason) {
 
 bool EngineState::set_failed(StartReason reason, std::string_view text) {
   return transition(EngineStatus::failed(std::string(text)), reason);
+}
+
+bool EngineState::end_by_itself(std::string_view failure, std::string_view error) {
+  if (status().kind != EngineStatus::Kind::Running) return false;
+  // The error first: whoever sees Failed finds why.
+  set_last_error(error);
+  if (!set_failed(StartReason::UnexpectedExit, failure)) return false;
+  std::lock_guard lock(watch_mu_);
+  for (const auto& [id, watch] : watches_) watch(failure);
+  return true;
+}
+
+EngineState::EndWatchHandle EngineState::watch_ends(const std::shared_ptr<EngineState>& self, EndWatch watch) {
+  std::lock_guard lock(self->watch_mu_);
+  const std::uint64_t id = self->next_watch_++;
+  self->watches_.emplace_back(id, std::move(watch));
+  return EndWatchHandle(self, id);
+}
+
+void EngineState::drop_watch(std::uint64_t id) noexcept {
+  std::lock_guard lock(watch_mu_);
+  std::erase_if(watches_, [&](const auto& w) { return w.first == id; });
+}
+
+EngineState::EndWatchHandle::EndWatchHandle(EndWatchHandle&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+EngineState::EndWatchHandle& EngineState::EndWatchHandle::operator=(EndWatchHandle&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  state_ = std::move(other.state_);
+  id_ = std::exchange(other.id_, 0);
+  return *this;
+}
+
+EngineState::EndWatchHandle::~EndWatchHandle() { release(); }
+
+void EngineState::EndWatchHandle::release() noexcept {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) state->drop_watch(id_);
+  id_ = 0;
 }
 
 void EngineState::record_reason(StartReason reason) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -429,8 +430,16 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
   auto endpoint = start(engine, compiled(engine_test::direct_node(), "rule", engine_test::free_port()));
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   koru_common::log::Capture capture;
+  std::atomic<int> ends{0};
+  std::string why;  // written by the watch before `ends` moves
+  auto watch = engine.watch_backend_end([&](std::string_view failure) {
+    why = failure;
+    ++ends;
+  });
   // The core's listener ends without the engine's stop.
   ASSERT_TRUE(run(rt, engine.core->stop()).value_or(false));
+  ASSERT_TRUE(eventually([&] { return ends.load() == 1; }));
+  EXPECT_EQ(why, "listener exited unexpectedly");
   ASSERT_TRUE(eventually([&] { return engine.state->status().kind == EngineStatus::Kind::Failed; }));
   EXPECT_EQ(engine.state->status().display(), "Failed: listener exited unexpectedly");
   EXPECT_EQ(engine.state->last_error(), "core listener exited unexpectedly");
@@ -444,6 +453,7 @@ TEST_F(EmbeddedEngine, ListenerKilledUnderARunningEngineFails) {
             "engine is not running (current state: Failed: listener exited unexpectedly)");
   EXPECT_FALSE(engine.tunnel);
   EXPECT_FALSE(engine.core);
+  EXPECT_EQ(ends.load(), 1);
 }
 
 // A live connection through the endpoint shows in the connection list.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -102,6 +104,8 @@ TEST_F(XrayEngine, StartReadinessRelayAndStop) {
   EXPECT_EQ(engine.connections_json(), nlohmann::json::array());
 
   const pid_t child = engine.xray->service->pid();
+  std::atomic<int> ends{0};
+  auto watch = engine.watch_backend_end([&](std::string_view) { ++ends; });
   koru_common::log::Capture capture;
   auto stopped = run(rt, stop_engine(engine));
   ASSERT_TRUE(stopped && *stopped);
@@ -110,17 +114,37 @@ TEST_F(XrayEngine, StartReadinessRelayAndStop) {
   EXPECT_FALSE(engine.xray);
   EXPECT_FALSE(std::filesystem::exists(config_file(node)));
   EXPECT_NE(::kill(child, 0), 0);  // reaped, gone
+  EXPECT_EQ(ends.load(), 0);  // a stop is no end by itself
 }
 
 TEST_F(XrayEngine, ChildCrashWhileRunningFailsTheEngine) {
   const Node node = vless_node();
   auto endpoint = start(node, engine_test::free_port());
   ASSERT_TRUE(endpoint) << endpoint.error().message();
+  // The watch hears of the end without anyone reading the status.
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto watch = engine.watch_backend_end([&](std::string_view why) {
+    std::lock_guard g(mu);
+    told.emplace_back(why);
+  });
   ::kill(engine.xray->service->pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !told.empty();
+  }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(told, std::vector<std::string>{"xray backend exited (code 137)"});
+  }
   ASSERT_TRUE(eventually([&] { return engine.state->status().kind == EngineStatus::Kind::Failed; }));
   EXPECT_EQ(engine.state->status().display(), "Failed: xray backend exited (code 137)");
   EXPECT_EQ(engine.state->last_reason(), StartReason::UnexpectedExit);
   EXPECT_EQ(engine.status_report().status, "Failed: xray backend exited (code 137)");
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(told.size(), 1u);  // the report that finds it Failed tells nobody again
+  }
   // A stop from Failed gives back the child record and the file.
   auto stopped = run(rt, stop_engine(engine));
   ASSERT_TRUE(stopped);

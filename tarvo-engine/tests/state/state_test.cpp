@@ -56,6 +56,58 @@ TEST(EngineState, SetFailedIsGuardedAndRecordsTheReason) {
   EXPECT_EQ(info->target, kStateTarget);
 }
 
+// Only a Running state ends by itself; each end reaches every watch that
+// still has its handle, once, after the status and the error are in place.
+TEST(EngineState, EndByItselfTellsTheWatchesWhileTheirHandlesLive) {
+  auto state = std::make_shared<EngineState>();
+  std::vector<std::string> first, second;
+  auto a = EngineState::watch_ends(state, [&](std::string_view why) {
+    EXPECT_EQ(state->last_error(), "the error");
+    first.emplace_back(why);
+  });
+  std::optional<EngineState::EndWatchHandle> b =
+      EngineState::watch_ends(state, [&](std::string_view why) { second.emplace_back(why); });
+
+  // Each state as the lifecycle reaches it from Stopped; only Running ends.
+  const S up = S::running("127.0.0.1:1");
+  const std::vector<std::vector<S>> ways = {
+      {}, {S::starting()}, {S::starting(), up, S::stopping()}, {S::starting(), up}};
+  for (const auto& way : ways) {
+    const bool ends = !way.empty() && way.back() == up;
+    auto fresh = std::make_shared<EngineState>();
+    std::size_t told = 0;
+    auto h = EngineState::watch_ends(fresh, [&](std::string_view) { ++told; });
+    for (const S& step : way) ASSERT_TRUE(fresh->transition(step, StartReason::InitialStart));
+    const S before = fresh->status();
+    EXPECT_EQ(fresh->end_by_itself("gone", "why"), ends) << before.display();
+    EXPECT_EQ(told, ends ? 1u : 0u) << before.display();
+    EXPECT_EQ(fresh->status(), ends ? S::failed("gone") : before);
+    EXPECT_EQ(fresh->last_error(), ends ? std::optional<std::string>("why") : std::nullopt);
+    if (ends) {
+      EXPECT_EQ(fresh->last_reason(), StartReason::UnexpectedExit);
+      EXPECT_FALSE(fresh->end_by_itself("gone", "why"));  // a Failed one does not end again
+      EXPECT_EQ(told, 1u);
+    }
+  }
+
+  ASSERT_TRUE(state->transition(S::starting(), StartReason::InitialStart));
+  ASSERT_TRUE(state->transition(S::running("127.0.0.1:2"), StartReason::InitialStart));
+  ASSERT_TRUE(state->end_by_itself("first end", "the error"));
+  EXPECT_EQ(first, std::vector<std::string>{"first end"});
+  EXPECT_EQ(second, std::vector<std::string>{"first end"});
+  // A dropped handle is told nothing more; a moved one goes on.
+  b.reset();
+  EngineState::EndWatchHandle moved = std::move(a);
+  ASSERT_TRUE(state->transition(S::starting(), StartReason::ManualRestart));
+  ASSERT_TRUE(state->transition(S::running("127.0.0.1:3"), StartReason::ManualRestart));
+  ASSERT_TRUE(state->end_by_itself("second end", "the error"));
+  EXPECT_EQ(first, (std::vector<std::string>{"first end", "second end"}));
+  EXPECT_EQ(second, std::vector<std::string>{"first end"});
+  // A handle may outlive its state.
+  auto outliving = EngineState::watch_ends(state, [](std::string_view) {});
+  state.reset();
+}
+
 TEST(Redactor, MasksSecretValuesOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"password: hunter2", "password: ***"},

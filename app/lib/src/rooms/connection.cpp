@@ -9,6 +9,8 @@
 
 #include <koru_common/fs.hpp>
 #include <koru_common/log.hpp>
+#include <pendra_service/connection_controller.hpp>
+#include <pendra_service/rooms/xray.hpp>
 #include <pendra_service/service.hpp>
 #include <pendra_service/xray_update.hpp>
 
@@ -58,7 +60,7 @@ asio::awaitable<Answer> version_info(Call& c) {
   // takes no service argument, the application holds it).
   pendra_service::XrayUpdateContext ctx;
   if (c.app.service) {
-    ctx = c.app.service->xray_update_context();
+    ctx = c.app.service->rooms().xray.update_context();
   } else {
     ctx.kernel_dir = c.app.data_dir / "kernels" / "xray";
   }
@@ -77,7 +79,7 @@ asio::awaitable<Answer> state(Call& c) {
 }
 
 asio::awaitable<Answer> nodes(Call& c) {
-  auto listing = c.svc->list_nodes();
+  auto listing = c.rooms().connection.list_nodes();
   auto listed = co_await std::move(listing);
   if (!listed) co_return koru_common::fail(std::move(listed.error()));
   nlohmann::json rows = nlohmann::json::array();
@@ -95,13 +97,13 @@ asio::awaitable<Answer> nodes(Call& c) {
 }
 
 asio::awaitable<Answer> connect(Call& c) {
-  auto connecting = c.svc->connect(c.args.text("nodeId"));
+  auto connecting = c.rooms().connection.connect(c.args.text("nodeId"));
   auto addr = co_await std::move(connecting);
   co_return answer_of(std::move(addr));
 }
 
 asio::awaitable<Answer> disconnect(Call& c) {
-  auto stopping = c.svc->disconnect();
+  auto stopping = c.rooms().connection.disconnect();
   co_await std::move(stopping);
   co_return nullptr;
 }
@@ -121,25 +123,26 @@ asio::awaitable<Answer> node_test_latency(Call& c) {
 
 // A refused mode says so before the service's own text.
 asio::awaitable<Answer> proxy_mode(Call& c) {
-  auto switching = c.svc->set_proxy_mode(c.args.text("mode"));
+  auto switching = c.rooms().connection.set_proxy_mode(c.args.text("mode"));
   auto done = co_await std::move(switching);
   if (!done) co_return koru_common::fail("运行模式切换失败：" + done.error());
   co_return answer_of(std::move(done));
 }
 
 asio::awaitable<Answer> proxy_toggle(Call& c) {
+  pendra_service::ConnectionController& connection = c.rooms().connection;
   if (c.args.boolean("on")) {
-    auto toggling = c.svc->toggle_proxy();
+    auto toggling = connection.connect_active();
     auto addr = co_await std::move(toggling);
     co_return answer_of(std::move(addr));
   }
-  auto stopping = c.svc->disconnect();
+  auto stopping = connection.disconnect();
   co_await std::move(stopping);
   co_return "disconnected";
 }
 
 asio::awaitable<Answer> traffic(Call& c) {
-  auto reading = c.svc->traffic();
+  auto reading = c.rooms().connection.traffic();
   auto totals = co_await std::move(reading);
   co_return pendra_service::to_json(totals);
 }
@@ -151,23 +154,24 @@ asio::awaitable<Answer> connections(Call& c) {
 }
 
 asio::awaitable<Answer> routing_group(Call& c) {
+  pendra_service::ConnectionController& connection = c.rooms().connection;
   const auto& kind = c.args.optional_text("kind");
-  if (!kind) co_return c.svc->routing_group();
+  if (!kind) co_return connection.routing_group();
   if (std::find(kRoutingGroups.begin(), kRoutingGroups.end(), *kind) == kRoutingGroups.end())
     co_return koru_common::fail(fmt::format("unknown routing group: {}", *kind));
-  const std::string old = c.svc->routing_group();
-  c.svc->set_routing_group(*kind);
+  const std::string old = connection.routing_group();
+  connection.set_routing_group(*kind);
   log::info(kServiceTarget, "GROUP: changed", {{"old", old}, {"new", *kind}});
-  auto asking = c.svc->connection().running();
+  auto asking = connection.running();
   const bool running = co_await std::move(asking);
   // The connect through the current node again, forced: a plain connect
   // to the node already connected keeps the running engine as it is.
-  if (running && c.svc->current_node()) {
-    auto reconnecting = c.svc->reconnect_current();
+  if (running && connection.current_node()) {
+    auto reconnecting = connection.reconnect_current();
     auto done = co_await std::move(reconnecting);
     if (!done) co_return koru_common::fail(std::move(done.error()));
   }
-  co_return c.svc->routing_group();
+  co_return connection.routing_group();
 }
 
 asio::awaitable<Answer> auto_select(Call& c) {

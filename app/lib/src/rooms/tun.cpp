@@ -35,8 +35,8 @@ asio::awaitable<Answer> tun_disable(Call& c) {
 // Off and reconnected without TUN first (that result is not reported), then
 // on again.
 asio::awaitable<Answer> tun_restart(Call& c) {
-  c.svc->set_tun_enabled(false);
-  auto reconnecting = c.svc->reconnect_current();
+  c.rooms().connection.set_tun_enabled(false);
+  auto reconnecting = c.rooms().connection.reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   (void)reconnected;
   auto enabling = c.rooms().tun.enable();

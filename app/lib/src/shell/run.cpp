@@ -114,7 +114,7 @@ bool has_display() {
 // engine's stop.
 asio::awaitable<Done> restore(std::shared_ptr<pendra_service::PendraService> svc) {
   auto restored = svc->restore_system_proxy();
-  auto stop = svc->disconnect();
+  auto stop = svc->connection().disconnect();
   co_await std::move(stop);
   co_return restored;
 }

@@ -52,11 +52,11 @@ bool tun_hotkey_enables(std::string_view status) { return !equals_ignoring_case(
 asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc) {
   auto asking = svc->connection().running();
   if (co_await std::move(asking)) {
-    auto stopping = svc->disconnect();
+    auto stopping = svc->connection().disconnect();
     co_await std::move(stopping);
     co_return;
   }
-  std::optional<std::string> node = svc->current_node();
+  std::optional<std::string> node = svc->connection().current_node();
   if (!node) {
     // No node yet: the best one, made current and connected.
     auto selecting = svc->auto_select();
@@ -67,13 +67,13 @@ asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc)
     }
     node = chosen->id;
   }
-  auto connecting = svc->connect(std::move(*node));
+  auto connecting = svc->connection().connect(std::move(*node));
   auto connected = co_await std::move(connecting);
   if (!connected) report(*svc, "TRAY: connect failed", "连接失败", connected.error());
 }
 
 asio::awaitable<void> tray_set_mode(std::shared_ptr<PendraService> svc, std::string mode) {
-  auto setting = svc->set_proxy_mode(std::move(mode));
+  auto setting = svc->connection().set_proxy_mode(std::move(mode));
   auto set = co_await std::move(setting);
   if (!set) report(*svc, "TRAY: mode switch failed", "切换运行模式失败", Refusal(std::move(set.error())));
 }
@@ -88,11 +88,11 @@ asio::awaitable<void> hotkey_action(std::shared_ptr<PendraService> svc, std::str
   if (shortcut == "Ctrl+Shift+P") {
     auto asking = svc->connection().running();
     if (co_await std::move(asking)) {
-      auto stopping = svc->disconnect();
+      auto stopping = svc->connection().disconnect();
       co_await std::move(stopping);
       co_return;
     }
-    auto toggling = svc->toggle_proxy();
+    auto toggling = svc->connection().connect_active();
     auto connected = co_await std::move(toggling);
     if (!connected) report(*svc, "HOTKEY: connect failed", "连接失败", connected.error());
   } else if (shortcut == "Ctrl+Shift+T") {

@@ -72,7 +72,7 @@ TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
       EXPECT_FALSE(capture.contains(koru_common::log::Level::Info, "ASSISTANT_EXEC ok"));
     }
     if (!k.mode.empty()) {
-      EXPECT_EQ(c.svc->current_proxy_mode(), k.mode);
+      EXPECT_EQ(c.svc->connection().mode(), k.mode);
     }
     const auto list = c.svc->user_rules();
     if (!k.rule.is_null()) {

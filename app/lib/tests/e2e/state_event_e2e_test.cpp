@@ -2,10 +2,18 @@
 // connect, a mode switch and a disconnect each reach the event stream as
 // "pendra-state", in the order they happened, with what the page shows
 // (state, node, mode, the system proxy, the listener, the counters), and the
-// counters follow traffic through the node without the page asking.
+// counters follow traffic through the node without the page asking. A back
+// end that dies (the Xray child killed) reaches the page as a failed
+// connection the same way, before anyone asks for the state.
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "koru_test/require_peer.hpp"
 #include "support/program_fixture.hpp"
@@ -15,10 +23,28 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pendra_app_test::ss_link;
-using pendra_test::Home;
 using pendra_test::answer;
+using pendra_test::Home;
+using pendra_test::PendraProcess;
 
 class StateEvents : public pendra_test::ProgramTest {};
+
+// The children of `parent` (any of its threads) running `exe`.
+std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& exe) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const auto wanted = std::filesystem::canonical(exe, ec);
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      std::error_code link_ec;
+      const auto running = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child), link_ec);
+      if (!link_ec && running == wanted) found.push_back(child);
+    }
+  }
+  return found;
+}
 
 // Reads state events until one satisfies `wanted`; every event on the way
 // is kept in `seen`. False when none came in time.
@@ -96,6 +122,65 @@ TEST_F(StateEvents, ConnectModeAndDisconnectReachThePageInOrder) {
   const json state = answer(*p, "pendra_state");
   EXPECT_EQ(state["connected"], false);
   EXPECT_EQ(state["mode"], "global");
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+}
+
+// The Xray child killed under a connection: without any command the page's
+// stream says the connection failed, and the state it then reads agrees;
+// nothing says connected until a new connect.
+TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
+  Home home;
+  const auto bin = home.root() / "xray-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
+  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  PendraProcess::Options options;
+  options.env = {{"XRAY_BIN_DIR", bin.string()}};
+  auto p = start_program(home, "/status/204", json::object(), options);
+  ASSERT_TRUE(p);
+  // A node only Xray serves (VLESS over XHTTP).
+  const auto ids = subscribe(
+      *p, "X",
+      {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(koru_test::free_port()) +
+       "?type=xhttp&path=%2Fx&security=none#x"});
+  ASSERT_EQ(ids.size(), 1u);
+  auto events = p->events();
+  ASSERT_TRUE(events);
+  std::vector<json> seen;
+  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; }))
+      << p->output();
+  ASSERT_EQ(answer(*p, "pendra_state")["backend"], "xray");
+
+  const auto children = children_running(p->pid(), bin / "xray");
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  const std::size_t before_kill = seen.size();
+  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "failed"; })) << p->output();
+  const json failed = seen.back();
+  EXPECT_EQ(failed["connected"], false);
+  EXPECT_EQ(failed["node_id"], ids[0]);
+  EXPECT_EQ(failed["listen_addr"], nullptr);
+  for (std::size_t i = before_kill; i < seen.size(); ++i)
+    EXPECT_NE(seen[i]["state"], "connected") << seen[i].dump();
+
+  const json state = answer(*p, "pendra_state");
+  EXPECT_EQ(state["connected"], false);
+  EXPECT_EQ(state["engine_running"], false);
+  EXPECT_EQ(state["backend"], nullptr);
+  EXPECT_EQ(state["last_error"], "xray backend exited (code 137)");
+  EXPECT_EQ(state["engine_status"], "Failed: xray backend exited (code 137)");
+  EXPECT_TRUE(pendra_test::eventually([&] {
+    return pendra_test::occurrences(pendra_test::read_file(pendra_test::log_file(home)),
+                                    "CONNECTION: back end ended by itself") == 1;
+  }));
+  // Nothing more came that says otherwise.
+  while (auto e = events->next_state(1s)) EXPECT_NE(e->data["state"], "connected") << e->data.dump();
+
+  // A new connect brings it back.
+  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  ASSERT_TRUE(wait_for(*events, seen, [&](const json& e) { return e["state"] == "connected"; }))
+      << p->output();
   EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 

@@ -8,16 +8,19 @@
 // reader, the Xray locator, the event sink and the hooks it tells), never
 // its host: the service builds it and hands it out; it calls nothing of the
 // service. Callers: the service, its rooms and background tasks, and the
-// command door through service->connection().
+// command door through service->rooms().connection.
 //
-//   ConnectionController& c = service->connection();
-//   auto addr = co_await c.connect_node(node, false);   // "127.0.0.1:17890" or the refusal
+//   ConnectionController& c = service->rooms().connection;
+//   auto addr = co_await c.connect(node_id);   // "127.0.0.1:17890" or the refusal
 //   if (co_await c.running()) ...
 //   co_await c.disconnect();
 //
 // Every change of its state, mode, node, traffic totals or system proxy is
 // published as the event "pendra-state" (kStateEventName), at most once per
-// kStateEventEvery on the time source it was given.
+// kStateEventEvery on the time source it was given. It watches the engine: a
+// back end that ends by itself (the core's listener gone, the Xray child
+// exited) moves a connection that was up to Failed at once, with its event,
+// so that its own state is what running() reads.
 
 #include <array>
 #include <chrono>
@@ -138,6 +141,13 @@ using ConnDone = koru_common::Result<void, std::string>;
 koru_common::Result<tarvo_node::Node, std::string> find_in_store(const tarvo_profile::ProfileStore& store,
                                                                  std::string_view key);
 
+// One node of the store's listing: its profile's name and the node under
+// its row id.
+struct ListedNode {
+  std::string profile_name;
+  tarvo_node::Node node;
+};
+
 class ConnectionController {
  public:
   using ProfileStoreHandle = std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>;
@@ -183,6 +193,12 @@ class ConnectionController {
   ConnectionController& operator=(const ConnectionController&) = delete;
 
   // ---- lifecycle (one at a time) ----
+  // The node `key` names (resolve_node), made the selected node of its
+  // subscription as a selection by hand makes it (the proxy toggle, the
+  // tray, a routing group and the next start find it), then connected.
+  asio::awaitable<ConnText> connect(std::string key);
+  // The selected node of the active subscription, connected.
+  asio::awaitable<ConnText> connect_active();
   asio::awaitable<ConnText> connect_node(tarvo_node::Node node, bool force);
   asio::awaitable<void> disconnect();
   // The connect flow through that node again, forced (the engine restarts).
@@ -196,7 +212,20 @@ class ConnectionController {
   ConnDone persist_proxy_strategy(std::string_view mode);
 
   // ---- reads ----
-  // Whether the engine runs: the one place that asks it.
+  // A node's id is its profile's row ("<profile id>/<stored id>",
+  // tarvo_profile::node_row_id): the same server in two subscriptions is
+  // two nodes. `key` is such an id, else a stored id or a name (the first
+  // node holding it), as ids and remembered nodes of earlier versions are;
+  // the node comes with its row id.
+  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
+  // Every node of every profile in the order of the store, each under its
+  // row id with the name of its profile; the store's error text when a
+  // profile cannot be read.
+  asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> list_nodes();
+  // The engine's traffic totals and its count of live connections.
+  asio::awaitable<TrafficSnapshot> traffic();
+  // Whether the connection is up (its state is Connected): a back end that
+  // ended by itself has moved it to Failed already.
   asio::awaitable<bool> running();
   // The engine's listen address while it runs.
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> listen_address();
@@ -209,6 +238,8 @@ class ConnectionController {
   // locks of their own.
   tarvo_engine::intelligence::IntelligenceService& intelligence() const;
   ConnectionState state() const;
+  // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
+  // when it could not be read at start).
   std::string mode() const;
   std::optional<std::string> current_node() const;
   // The latest egress check of the current node; none while no node is
@@ -269,7 +300,11 @@ class ConnectionController {
   asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
                                      const std::string& address, std::string_view mode, HeldLocks& held);
-  asio::awaitable<bool> running(HeldLocks& held);
+  // Whether the engine itself runs: the connect flow's own look, under the
+  // locks it holds.
+  asio::awaitable<bool> engine_running(HeldLocks& held);
+  // The engine's watch: its back end ended without a stop.
+  void backend_ended(std::string_view failure);
   asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
   ConnDone apply_system_proxy(std::string_view address);
   void set_state(ConnectionState next);
@@ -281,7 +316,6 @@ class ConnectionController {
   template <class F>
   auto locked(F&& f) const;
 
-  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> find_node(std::string key);
 
   std::shared_ptr<tarvo_engine::Engine> engine_;
   const std::filesystem::path data_dir_;
@@ -315,6 +349,9 @@ class ConnectionController {
   std::function<void(std::string_view, const nlohmann::json&)> publish_;
   std::optional<ConnectionFacts> published_;
   koru_common::sync::Notify* wake_ = nullptr;
+
+  // The engine's end watch; last, so that it goes first.
+  tarvo_engine::EngineState::EndWatchHandle end_watch_;
 };
 
 }  // namespace pendra_service

@@ -3,16 +3,17 @@
 // object behind every command and background task. It builds the feature
 // rooms in order, owns them and hands them out (rooms()); it owns the engine,
 // the profile store, the system proxy and the run-time state between the
-// page and the engine, and runs the lifecycle operations (connect,
-// disconnect, reconnect, proxy mode) one at a time.
+// page and the engine.
 //
 //   auto service = std::make_shared<PendraService>(std::move(inputs));
-//   auto addr = co_await service->connect(node_id);   // "127.0.0.1:17890" or the refusal
+//   auto addr = co_await service->rooms().connection.connect(node_id);   // "127.0.0.1:17890" or the refusal
 //   auto status = co_await service->rooms().tun.status();
-//   co_await service->disconnect();
+//   co_await service->rooms().connection.disconnect();
 //
-// The connection (engine, system proxy, node, group, mode, TUN, LAN) is the
-// ConnectionController's, with its own locks (connection()). The feature
+// The connection (engine, system proxy, node, group, mode, TUN, LAN) and its
+// lifecycle operations (connect, disconnect, reconnect, proxy mode, one at a
+// time) are the ConnectionController's, with its own locks (connection(),
+// rooms().connection). The feature
 // rooms (settings, statistics, TUN, Xray, LAN, diagnostics, AI,
 // subscriptions) are classes of their own, each with its public header
 // (pendra_service/rooms/<room>.hpp); their commands call them directly, and
@@ -165,11 +166,14 @@ class LanRoom;
 class DiagnosticsRoom;
 class AiRoom;
 
-// The feature rooms as the service hands them out: a command reaches its
-// room through these (the room's header declares what it does).
+// The connection and the feature rooms as the service hands them out: a
+// command reaches its room through these (the room's header declares what
+// it does).
 //
 //   auto status = co_await svc->rooms().tun.status();
+//   co_await svc->rooms().connection.disconnect();
 struct Rooms {
+  ConnectionController& connection;
   SettingsRoom& settings;
   StatsRoom& stats;
   TunRoom& tun;
@@ -228,8 +232,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- the rooms ----
   // Each built once, at construction, and living as long as the service.
   Rooms rooms() noexcept {
-    return {*settings_room_, *stats_room_, *tun_room_, *xray_room_, *lan_room_, *diagnostics_room_, *ai_room_,
-            subscriptions_};
+    return {*connection_, *settings_room_,   *stats_room_, *tun_room_,    *xray_room_,
+            *lan_room_,   *diagnostics_room_, *ai_room_,    subscriptions_};
   }
 
   // `use` runs with the profile store to itself (its lock held, in the
@@ -252,34 +256,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The connection: engine, system proxy, node, group, mode, TUN and LAN.
   ConnectionController& connection() noexcept { return *connection_; }
 
-  // ---- connect (and the flow behind it) ----
-  asio::awaitable<ConnText> connect(std::string node_id);
-  // A node's id is its profile's row ("<profile id>/<stored id>",
-  // tarvo_profile::node_row_id): the same server in two subscriptions is
-  // two nodes. `key` is such an id, else a stored id or a name (the first
-  // node holding it), as ids and remembered nodes of earlier versions are;
-  // the node comes with its row id. Found through the store's index.
-  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string key);
-  // Every node of every profile in the order of the store, each under its
-  // row id with the name of its profile; the store's error text when a
-  // profile cannot be read.
-  struct ListedNode {
-    std::string profile_name;
-    tarvo_node::Node node;
-  };
-  asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> list_nodes();
-  asio::awaitable<ConnText> connect_node(tarvo_node::Node node, bool force);
-  // "rule", "global" or "direct" as stored in "traffic_config.json" ("rule"
-  // when it could not be read at start).
-  std::string current_proxy_mode() const;
-
-  // ---- disconnect, reconnect, toggle and mode ----
-  asio::awaitable<void> disconnect();
-  asio::awaitable<Done> reconnect_current();
-  asio::awaitable<ConnText> connect_active();
-  asio::awaitable<Done> set_proxy_mode(std::string mode);
-  Done persist_proxy_strategy(std::string_view mode);
-
   // ---- connection history ----
   // Called by the listing with the history locked: writes the file when 30
   // seconds have passed since the last save.
@@ -298,11 +274,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   Done restore_system_proxy();
 
   // ---- short-lock state ----
-  std::optional<std::string> current_node() const;
-  void set_tun_enabled(bool on);
-  bool tun_enabled() const;
-  std::string routing_group() const;
-  void set_routing_group(std::string group);
   void set_user_rules(std::vector<UserRule> rules);
 
   // ---- node selection, latency and auto-select ----
@@ -319,8 +290,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(std::optional<std::uint32_t> keep_within);
   // The node's latency in whole milliseconds, or the text for the page.
   asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
-  // The selected node of the active profile, connected: connect_active.
-  asio::awaitable<ConnText> toggle_proxy() { return connect_active(); }
   // The tracker of probe results, over "stability.json" of the data folder
   // (made at the first use).
   tarvo_stability::StabilityMonitor& stability();
@@ -331,7 +300,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- state snapshot, traffic and connections ----
   // Never fails: a read that fails leaves its member at the default.
   asio::awaitable<StateSnapshot> state();
-  asio::awaitable<TrafficSnapshot> traffic();
   // {"active", "history", "total_hosts", "now"}: the live connections,
   // largest download first, folded into the per-host history; the answer's
   // JSON text, written as the page reads it.
@@ -349,11 +317,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // switch does: the current node reconnected (nothing when none is).
   asio::awaitable<Done> apply_user_rules();
   std::vector<UserRule> user_rules();
-
-  // ---- Xray ----
-  // The update's context (the Xray room's): the channel copied under the
-  // settings lock.
-  XrayUpdateContext xray_update_context();
 
   // ---- the engine's addresses ----
   // The engine's listen address while it runs (read under the engine lock).

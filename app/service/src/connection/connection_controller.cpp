@@ -16,6 +16,7 @@
 #include "pendra_service/background.hpp"
 #include "pendra_service/log_target.hpp"
 #include "pendra_service/node_probe.hpp"
+#include "pendra_service/node_select.hpp"
 #include "pendra_service/locks.hpp"
 
 namespace pendra_service {
@@ -152,7 +153,9 @@ ConnectionController::ConnectionController(Inputs in)
       lan_enabled_(in.lan_enabled),
       lan_credentials_(std::move(in.lan_credentials)),
       time_(in.time ? std::move(in.time) : koru_common::time::steady_time_source()),
-      publish_(std::move(in.publish)) {}
+      publish_(std::move(in.publish)) {
+  if (engine_) end_watch_ = engine_->watch_backend_end([this](std::string_view failure) { backend_ended(failure); });
+}
 
 ConnectionController::~ConnectionController() = default;
 
@@ -230,13 +233,28 @@ void ConnectionController::set_state(ConnectionState next) {
   if (move == StateMove::Moved) note_change();
 }
 
-asio::awaitable<bool> ConnectionController::running() {
-  HeldLocks held;
-  auto asking = running(held);
-  co_return co_await std::move(asking);
+void ConnectionController::backend_ended(std::string_view failure) {
+  // Only a connection that was (being) made up fails with its back end; a
+  // stop under way ends in Idle as it was going to.
+  ConnectionState from = ConnectionState::Idle;
+  const bool moved = locked([&] {
+    from = state_;
+    if (from != ConnectionState::Connected && from != ConnectionState::Connecting) return false;
+    return move_state(state_, ConnectionState::Failed) == StateMove::Moved;
+  });
+  if (!moved) return;
+  log::warn(kServiceTarget, "CONNECTION: back end ended by itself",
+            {{"from", to_string(from)},
+             {"node_id", current_node().value_or("")},
+             {"error", tarvo_engine::adapter::redact_secrets(failure)}});
+  note_change();
 }
 
-asio::awaitable<bool> ConnectionController::running(HeldLocks& held) {
+asio::awaitable<bool> ConnectionController::running() {
+  co_return state() == ConnectionState::Connected;
+}
+
+asio::awaitable<bool> ConnectionController::engine_running(HeldLocks& held) {
   bool up = false;
   auto using_engine = with_engine(held, [&](tarvo_engine::Engine& eng) { up = eng.is_running(); });
   co_await std::move(using_engine);
@@ -368,6 +386,49 @@ asio::awaitable<ConnDone> ConnectionController::set_proxy_mode(std::string mode)
 
 // ---- connect ----
 
+asio::awaitable<ConnText> ConnectionController::connect(std::string key) {
+  log::info(kServiceTarget, "CONNECT: user requested connection", {{"node_id", key}});
+  auto resolving = resolve_node(key);
+  auto node = co_await std::move(resolving);
+  if (!node) co_return fail(std::move(node.error()));
+  log::info(kServiceTarget, "CONNECT: resolved node",
+            {{"node_id", node->id},
+             {"node_name", node->name},
+             {"protocol", protocol_text(node->protocol)},
+             {"server", node->server},
+             {"port", node->port}});
+  {
+    HeldLocks held;
+    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+    auto store_hold = co_await std::move(holding);
+    if (auto selected = select_in_store(*profiles_->value, node->id); !selected)
+      log::warn(kServiceTarget, "NODE: selection not recorded", {{"node_id", node->id}, {"error", selected.error()}});
+  }
+  auto connecting = connect_node(std::move(*node), false);
+  auto result = co_await std::move(connecting);
+  co_return result;
+}
+
+asio::awaitable<ConnText> ConnectionController::connect_active() {
+  std::optional<Node> chosen;
+  {
+    HeldLocks held;
+    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+    auto p = co_await std::move(holding);
+    const auto& store = *profiles_->value;
+    const auto& active = store.active_profile_id();
+    if (!active) co_return fail(std::string("no active profile"));
+    const auto node_id = store.active_node(*active);
+    if (!node_id) co_return fail(std::string("no active node selected"));
+    auto found = store.find_node(tarvo_profile::node_row_id(*active, *node_id));
+    if (!found) co_return fail(fmt::format("active node {} missing", *node_id));
+    chosen = std::move(found->node);
+  }
+  auto connecting = connect_node(std::move(*chosen), false);
+  auto result = co_await std::move(connecting);
+  co_return result;
+}
+
 asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool force) {
   HeldLocks held;
   auto taking = try_hold(locks_->op, held, LockRank::Op);
@@ -376,7 +437,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool for
   auto connecting = connect_node_locked(std::move(node), force, held);
   auto result = co_await std::move(connecting);
   if (!result) {
-    auto asking = running(held);
+    auto asking = engine_running(held);
     const bool up = co_await std::move(asking);
     set_state(up ? ConnectionState::Connected : ConnectionState::Failed);
   }
@@ -390,7 +451,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   };
   auto& eng = *engine_;
 
-  auto asking = running(held);
+  auto asking = engine_running(held);
   const bool was_running = co_await std::move(asking);
   const auto current = current_node();
   if (was_running) {
@@ -678,7 +739,7 @@ asio::awaitable<ConnDone> ConnectionController::reconnect_current() {
 }
 
 asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
-  auto resolving = find_node(std::move(node_id));
+  auto resolving = resolve_node(std::move(node_id));
   auto node = co_await std::move(resolving);
   if (!node) co_return fail(std::move(node.error()));
   auto connecting = connect_node(std::move(*node), true);
@@ -687,11 +748,35 @@ asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
   co_return ConnDone{};
 }
 
-asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::find_node(std::string key) {
+asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::resolve_node(std::string key) {
   HeldLocks held;
   auto holding = hold(profiles_->lock, held, LockRank::Profiles);
   auto p = co_await std::move(holding);
   co_return find_in_store(*profiles_->value, key);
+}
+
+asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> ConnectionController::list_nodes() {
+  HeldLocks held;
+  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
+  auto p = co_await std::move(holding);
+  const auto& store = *profiles_->value;
+  std::vector<ListedNode> out;
+  for (const tarvo_profile::Profile& profile : store.list()) {
+    auto nodes = store.node_rows(profile.id);
+    if (!nodes) co_return fail(nodes.error().message());
+    for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
+  }
+  co_return out;
+}
+
+asio::awaitable<TrafficSnapshot> ConnectionController::traffic() {
+  TrafficSnapshot t;
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    const auto [up, down] = eng.traffic_totals();
+    t = TrafficSnapshot{up, down, live_connection_count(eng)};
+  });
+  co_await std::move(reading);
+  co_return t;
 }
 
 asio::awaitable<ConnDone> ConnectionController::restore_connection(std::optional<std::string> node_id) {

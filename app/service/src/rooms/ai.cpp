@@ -155,7 +155,7 @@ json AiRoom::clear() {
 
 json AiRoom::connection_analysis() const {
   const auto health = svc_.stability().assess();
-  const auto node = svc_.current_node();
+  const auto node = svc_.connection().current_node();
   json analysis = connection_quality(health, node, svc_.conn_history());
   // Beside it, what the engine learnt from the connects.
   analysis.update(engine_findings(svc_.connection().node_records(), svc_.connection().intelligence()));
@@ -211,7 +211,7 @@ json AiRoom::assistant_answer(std::string_view question,
       known.push_back(std::move(n));
     }
   }
-  AssistantFacts facts{.current_node = svc_.current_node(),
+  AssistantFacts facts{.current_node = svc_.connection().current_node(),
                        .health = svc_.stability().assess(),
                        .probe_latencies = svc_.egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
@@ -225,7 +225,7 @@ json AiRoom::assistant_answer(std::string_view question,
 
 asio::awaitable<json> AiRoom::assistant_answer_about_nodes(std::string question) const {
   std::vector<std::pair<std::string, std::string>> nodes;
-  auto listing = svc_.list_nodes();
+  auto listing = svc_.connection().list_nodes();
   // Without the node list the answer is the one that names no node.
   if (auto listed = co_await std::move(listing))
     for (auto& n : *listed) nodes.emplace_back(std::move(n.node.id), std::move(n.node.name));

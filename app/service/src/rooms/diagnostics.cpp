@@ -10,7 +10,7 @@ koru_common::Result<std::vector<std::string>, std::string> DiagnosticsRoom::rece
 }
 
 nlohmann::json DiagnosticsRoom::view() const {
-  return diagnostics_view(svc_.log_path, svc_.current_node(), svc_.stability().assess());
+  return diagnostics_view(svc_.log_path, svc_.connection().current_node(), svc_.stability().assess());
 }
 
 asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::upload(std::optional<std::string> level) const {

@@ -34,7 +34,7 @@ asio::awaitable<Done> LanRoom::set_sharing(bool enabled, std::optional<std::stri
   // A failed write leaves the file stale; the next start loads the older choice.
   (void)save_lan_enabled(auth_path_, enabled);
   log::info(kServiceTarget, "LAN_SHARE: setting changed", {{"enabled", enabled}});
-  auto reconnecting = svc_.reconnect_current();
+  auto reconnecting = svc_.connection().reconnect_current();
   if (auto reconnected = co_await std::move(reconnecting); !reconnected)
     log::warn(kServiceTarget, "LAN_SHARE: reconnect to apply failed", {{"error", reconnected.error()}});
   co_return Done{};

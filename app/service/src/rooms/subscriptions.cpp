@@ -183,7 +183,7 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
   const bool last = co_await std::move(asking);
   if (last) {
     log::info(kServiceTarget, "SUBSCRIPTION: deleting the only subscription, disconnecting", {{"id", id}});
-    auto stopping = svc_.disconnect();
+    auto stopping = svc_.connection().disconnect();
     co_await std::move(stopping);
   }
   auto deleting = with_store(svc_, [&](tarvo_profile::ProfileStore& store) -> std::optional<Refusal> {

@@ -94,7 +94,7 @@ bool TunRoom::adapter_present() {
 }
 
 asio::awaitable<TunStatus> TunRoom::status() {
-  const bool on = svc_.tun_enabled();
+  const bool on = svc_.connection().tun_enabled();
   auto asking = svc_.connection().running();
   const bool running = co_await std::move(asking);
   TunStatus status;
@@ -143,13 +143,13 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
   if (!co_await std::move(checking)) co_return koru_common::fail(std::string(kNotConnected));
   // The node to go back to: a failed start has stopped the engine and
   // cleared the current node by then.
-  const auto previous = svc_.current_node();
-  svc_.set_tun_enabled(true);
-  auto reconnecting = svc_.reconnect_current();
+  const auto previous = svc_.connection().current_node();
+  svc_.connection().set_tun_enabled(true);
+  auto reconnecting = svc_.connection().reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) {
     log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
-    svc_.set_tun_enabled(false);
+    svc_.connection().set_tun_enabled(false);
     auto restoring = svc_.connection().restore_connection(previous);
     if (auto restored = co_await std::move(restoring); !restored) {
       log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
@@ -163,8 +163,8 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
 }
 
 asio::awaitable<TunRoom::StatusOr> TunRoom::disable() {
-  svc_.set_tun_enabled(false);
-  auto reconnecting = svc_.reconnect_current();
+  svc_.connection().set_tun_enabled(false);
+  auto reconnecting = svc_.connection().reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) co_return koru_common::fail("TUN 关闭失败：" + reconnected.error());
   auto asking = status();

@@ -55,7 +55,4 @@ asio::awaitable<koru_common::Result<std::string, std::string>> XrayRoom::update_
   co_return result;
 }
 
-// The connection room's read of the update's channel.
-XrayUpdateContext PendraService::xray_update_context() { return xray_room_->update_context(); }
-
 }  // namespace pendra_service

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <koru_core/core.hpp>
 #include <koru_test/require_peer.hpp>
 
 #include "support/service_peers.hpp"
@@ -61,9 +62,9 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   // Three changes inside one period: nothing until it ends, then one event
   // with the last of them.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  ASSERT_TRUE(service->persist_proxy_strategy("direct"));
-  service->set_routing_group("fallback");
-  ASSERT_TRUE(service->persist_proxy_strategy("rule"));
+  ASSERT_TRUE(service->connection().persist_proxy_strategy("direct"));
+  service->connection().set_routing_group("fallback");
+  ASSERT_TRUE(service->connection().persist_proxy_strategy("rule"));
   EXPECT_EQ(published().size(), 1u);
   next_period();
   expect_events(2);
@@ -72,16 +73,16 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
 
   // A change that is undone within the period publishes nothing.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  service->set_routing_group("single");
-  service->set_routing_group("fallback");
+  service->connection().set_routing_group("single");
+  service->connection().set_routing_group("fallback");
   next_period();
   next_period();
   EXPECT_EQ(published().size(), 2u);
 
   // A connect, a mode switch and a disconnect: the events follow them in
   // order, whatever the loop made of the steps between.
-  service->set_routing_group("single");
-  auto addr = run(service->connect_node(a->node, false));
+  service->connection().set_routing_group("single");
+  auto addr = run(service->connection().connect_node(a->node, false));
   ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
   const json connected = published().back();
@@ -99,10 +100,10 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
     for (const auto& r : capture.records()) EXPECT_GT(r.level, koru_common::log::Level::Info) << r.line();
   }
 
-  ASSERT_TRUE(run(service->set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
+  ASSERT_TRUE(run(service->connection().set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected" && e["mode"] == "global"; }));
 
-  ASSERT_TRUE(run_void(service->disconnect()));
+  ASSERT_TRUE(run_void(service->connection().disconnect()));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "idle"; }));
   const json idle = published().back();
   EXPECT_EQ(idle["node_id"], nullptr);
@@ -126,6 +127,42 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   // At most one event per period: every event after the first waited for
   // the end of one.
   EXPECT_LE(all.size(), periods + 1);
+}
+
+// A core whose listener ends by itself (no stop asked for it) fails the
+// connection at once: its own state, what running() reads and the event
+// move without any read of the engine's status; a connect brings it back.
+TEST_F(StateEvent, ABackEndThatEndsByItselfFailsTheConnectionUnasked) {
+  auto a = start_dante("a");
+  KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
+  build({a->node});
+  background->spawn(
+      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->connection())));
+  ConnectionController& c = service->connection();
+  auto addr = run(c.connect_node(a->node, false));
+  ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
+  EXPECT_TRUE(*run(c.running()));
+
+  koru_common::log::Capture capture;
+  ASSERT_TRUE(run(engine->core->stop()).value_or(false));
+  ASSERT_TRUE(eventually([&] { return c.state() == ConnectionState::Failed; }));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "CONNECTION: back end ended by itself"));
+  EXPECT_FALSE(*run(c.running()));
+  EXPECT_EQ(c.current_node(), a->node.id);  // the node a reconnect goes back to
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "failed"; }));
+  EXPECT_EQ(published().back()["connected"], false);
+  EXPECT_EQ(published().back()["node_id"], a->node.id);
+
+  // The same node connects again (the engine starts anew).
+  auto again = run(c.connect_node(a->node, false));
+  ASSERT_TRUE(again && *again) << (again ? again->error() : "timed out");
+  EXPECT_EQ(c.state(), ConnectionState::Connected);
+  ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
+  // A stop asked for is no end by itself.
+  ASSERT_TRUE(run_void(c.disconnect()));
+  EXPECT_EQ(c.state(), ConnectionState::Idle);
+  EXPECT_EQ(capture.count(koru_common::log::Level::Warn, "CONNECTION: back end ended by itself"), 1u);
 }
 
 // The state table as the lifecycle walks it: a connect goes through

@@ -82,9 +82,9 @@ class Tasks : public ::testing::Test, public pendra_service_test::ServiceWithPee
   void tick() { ASSERT_TRUE(run_void(service->egress_tick())); }
   // The node as the service holds it (under its row id), connected.
   void connect(const tarvo_node::Node& node) {
-    auto resolved = run(service->resolve_node(node.id));
+    auto resolved = run(service->connection().resolve_node(node.id));
     ASSERT_TRUE(resolved && *resolved);
-    auto r = run(service->connect_node(**resolved, /*force=*/true));
+    auto r = run(service->connection().connect_node(**resolved, /*force=*/true));
     ASSERT_TRUE(r) << "timed out";
     ASSERT_TRUE(*r) << r->error();
   }
@@ -120,7 +120,7 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(service->egress_failures(), 2U);
   tick();
   EXPECT_EQ(service->egress_failures(), 0U);
-  EXPECT_EQ(service->current_node(), p1_row(b->node));
+  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
   EXPECT_EQ(events->titles(), (std::vector<std::string>{"节点延迟/失败", "节点延迟/失败", "节点持续失败", "已自动切换"}));
   const auto payloads = events->payloads();
   EXPECT_EQ(payloads[0]["detail"], "连续失败 1/3 次，将在第 3 次自动切换");
@@ -220,7 +220,7 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   EXPECT_EQ(service->probe_record()[p1_row(a)].consecutive_failures, 1U) << "the connect's own check failed";
   events->clear();
   for (int i = 0; i < 3; ++i) tick();
-  EXPECT_EQ(service->current_node(), p1_row(b->node));
+  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
   const auto payloads = events->payloads();
   ASSERT_EQ(payloads.size(), 4U) << nlohmann::json(payloads).dump();
   EXPECT_EQ(payloads[3]["title"], "已自动切换");
@@ -380,7 +380,7 @@ TEST_F(UrlTestLoop, OffOrDisconnectedRunsNothing) {
   EXPECT_EQ(runs(), 0U);
   // On while the engine does not run: still nothing.
   service->update_settings([](AppSettings& s) { s.url_test_enabled = true; });
-  ASSERT_TRUE(run_void(service->disconnect()));
+  ASSERT_TRUE(run_void(service->connection().disconnect()));
   for (int i = 0; i < 6; ++i) look();
   EXPECT_EQ(runs(), 0U);
   // Connected: the next due look runs.
@@ -405,12 +405,12 @@ TEST_F(UrlTestLoop, SwitchesAwayFromAnUnreachableNodeAndLogsAFailedRun) {
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: keep current (within tolerance)"), 1U);
-  EXPECT_EQ(service->current_node(), p1_row(a->node));
+  EXPECT_EQ(service->connection().current_node(), p1_row(a->node));
   a->peer->stop();
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: switching to better node"), 1U);
-  EXPECT_EQ(service->current_node(), p1_row(b->node));
+  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
   EXPECT_TRUE(*run(service->connection().running()));
   b->peer->stop();
   look();
@@ -485,7 +485,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
   registry.failing_keys.clear();
 
   // Engine stopped: no registry access, nothing logged.
-  (void)run_void(service->disconnect());
+  (void)run_void(service->connection().disconnect());
   sysproxy::clear_marker(registry);
   Capture capture;
   ASSERT_TRUE(run_void(service->proxy_guard_pass()));
