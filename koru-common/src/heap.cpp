@@ -16,6 +16,10 @@ void release_free_memory() noexcept {
 #endif
 }
 
+void release_free_memory_after(std::size_t loaded_bytes) noexcept {
+  if (loaded_bytes >= kLargeLoad) release_free_memory();
+}
+
 void map_large_blocks(std::size_t bytes) noexcept {
 #if defined(KORU_GLIBC_HEAP)
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));

@@ -324,12 +324,12 @@ asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> Core::sta
 
   install_resolver_hook(config, s);
   // What the load freed goes back before the rule compile makes its indexes.
-  koru_common::heap::release_free_memory();
+  koru_common::heap::release_free_memory_after(config.loaded_bytes);
   s.tunnel = assembly::build_tunnel(config);
   for (const auto& [name, adapter] : koru_config::routing_inputs(config).outbounds) s.outbounds.push_back(adapter);
   // The load's text, tree and parse and the rule compile's indexes are gone
   // by now; what the C library kept of them goes back to the system.
-  koru_common::heap::release_free_memory();
+  koru_common::heap::release_free_memory_after(config.loaded_bytes);
   if (auto r = start_dns(config, s); !r) failed = std::move(r.error());
   if (!failed)
     if (auto r = start_mixed(config, s); !r) failed = std::move(r.error());

@@ -7,11 +7,16 @@
 //     other (a node look-up, a TCP connect and the exchange through the node
 //     each);
 //   - BM_AutoSelect/HELD: auto-select over every node held (items: nodes
-//     tested, so its rate is per node);
+//     tested, so its rate is per node; s_per_1000_nodes: the seconds of
+//     1,000 of them);
 //   - BM_Connect/HELD: a connect to a SOCKS5 node (danted on loopback) with
 //     its egress check, then a disconnect outside the timing.
-// Goal: at 10,000 held each within 1.2x of its time at 1,000 (per node for
-// auto-select, which tests every node held).
+// Goal: at 10,000 held each within 1.2x of its time at 1,000 (for
+// auto-select, which tests every node held: 1,000 of its nodes at 10,000
+// held against its 1,000 at 1,000 held, s_per_1000_nodes). Each temporary
+// engine's closed connections stay in TIME_WAIT for a minute: run it alone
+// in a network namespace of its own (`unshare -n` with lo up) so that the
+// machine's other tests' sockets do not weigh on it.
 //
 // And 61 nodes of which 60 never take a connection (their connects wait
 // for the test's 4 s limit):
@@ -145,7 +150,11 @@ void BM_AutoSelect(benchmark::State& state) {
     auto chosen = r.s.run(r.s.service->auto_select());
     if (!chosen || !*chosen) return state.SkipWithError("auto-select failed");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (held + 1)));
+  const auto tested = static_cast<double>(state.iterations()) * static_cast<double>(held + 1);
+  state.SetItemsProcessed(static_cast<std::int64_t>(tested));
+  // The goal's figure: the time of 1,000 of the nodes tested.
+  state.counters["s_per_1000_nodes"] =
+      benchmark::Counter(tested / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AutoSelect)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -3,6 +3,7 @@
 #include "pendra_service/node_probe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -82,37 +83,96 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> temp_engine_rou
   co_return *ms;
 }
 
-// A temporary engine set up for `yaml`, its round within the settings'
-// limit, and the engine stopped again whatever happened: the round's
-// outcome, or none when the limit ran out.
 // Temporary engines running at once, across every test: each is a whole
 // core with its own loader, so a test of many live nodes takes turns here
 // while the TCP connects of the other nodes go on.
 constexpr std::size_t kTempEnginesAtOnce = 32;
 
-koru_common::sync::Semaphore& temp_engine_turns() {
-  static koru_common::sync::Semaphore turns(kTempEnginesAtOnce);
+// The turns, each with the listener port its engines take. The first turn
+// is the settings' port. Another turn first tries that port too and falls
+// back to one the system chooses; it keeps that port for its later
+// engines, so a run of thousands of tests binds a few known ports again
+// instead of having the system search, for every engine, its whole range
+// past the ports the earlier tests' closed connections still hold.
+class TempEngineTurns {
+ public:
+  struct Turn {
+    std::size_t index = 0;
+    std::optional<std::uint16_t> port;  // none: the settings' port
+  };
+
+  // A turn, or none when the wait was cancelled.
+  asio::awaitable<std::optional<Turn>> take() {
+    auto waiting = permits_.acquire(1);
+    if (!co_await std::move(waiting)) co_return std::nullopt;
+    std::lock_guard g(mu_);
+    for (std::size_t i = 0; i < kTempEnginesAtOnce; ++i)
+      if (!busy_[i]) {
+        busy_[i] = true;
+        co_return Turn{i, i == 0 ? std::nullopt : ports_[i]};
+      }
+    permits_.release(1);  // not reached: a permit stands for a free turn
+    co_return std::nullopt;
+  }
+
+  // Gives the turn back; `listened` is the port its engine listened on, if
+  // it did, kept for the turn unless it is the settings' port.
+  void give_back(std::size_t index, std::optional<std::uint16_t> listened, std::uint16_t settings_port) {
+    {
+      std::lock_guard g(mu_);
+      if (index != 0 && listened) ports_[index] = *listened == settings_port ? std::nullopt : listened;
+      busy_[index] = false;
+    }
+    permits_.release(1);
+  }
+
+ private:
+  koru_common::sync::Semaphore permits_{kTempEnginesAtOnce};
+  std::mutex mu_;
+  std::array<bool, kTempEnginesAtOnce> busy_{};
+  std::array<std::optional<std::uint16_t>, kTempEnginesAtOnce> ports_{};
+};
+
+TempEngineTurns& temp_engine_turns() {
+  static TempEngineTurns turns;
   return turns;
 }
 
+// A temporary engine set up for `node` (`yaml`: its document on the
+// settings' port), its round within the settings' limit, and the engine
+// stopped again whatever happened: the round's outcome, or none when the
+// limit ran out.
 asio::awaitable<std::optional<koru_common::Result<std::uint32_t, std::string>>> through_temp_engine(
-    std::string yaml, const LatencySettings& settings, RoundTexts texts, std::optional<std::string> url) {
-  auto turn = temp_engine_turns().acquire(1);
-  if (!co_await std::move(turn)) co_return std::nullopt;
-  struct Release {
-    ~Release() { temp_engine_turns().release(1); }
-  } release;
+    const tarvo_node::Node& node, std::string yaml, const LatencySettings& settings, RoundTexts texts,
+    std::optional<std::string> url) {
+  auto taking = temp_engine_turns().take();
+  const std::optional<TempEngineTurns::Turn> turn = co_await std::move(taking);
+  if (!turn) co_return std::nullopt;
+  std::optional<std::uint16_t> listened;
+  struct GiveBack {
+    const TempEngineTurns::Turn& turn;
+    const std::optional<std::uint16_t>& listened;
+    std::uint16_t settings_port;
+    ~GiveBack() { temp_engine_turns().give_back(turn.index, listened, settings_port); }
+  } give_back{*turn, listened, settings.temp_engine_port};
+  if (turn->port)
+    if (auto on_turn_port = tarvo_engine::compile_latency_test_node(node, *turn->port))
+      yaml = std::move(*on_turn_port);
   tarvo_engine::Engine engine(co_await asio::this_coro::executor);
   auto round = temp_engine_round(engine, std::move(yaml), settings, texts, std::move(url));
   const auto limit = koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
   auto outcome = co_await koru_common::within(std::move(round), limit);
+  if (engine.listen_addr) listened = engine.listen_addr->port();
   // The stop has a limit of its own, the same again: a stop that never ends
   // must not keep the turn. What it leaves running goes with the engine.
   auto stop = settings.temp_engine_ops ? settings.temp_engine_ops->stop(engine) : tarvo_engine::stop_engine(engine);
   const auto stop_limit =
       koru_common::time::deadline_after(koru_common::time::Clock::now(), settings.temp_engine_limit);
   const auto stopped = co_await koru_common::within(std::move(stop), stop_limit);
-  if (!stopped) log::warn(kServiceTarget, "TEST: temporary engine stop timed out");
+  if (!stopped) {
+    log::warn(kServiceTarget, "TEST: temporary engine stop timed out");
+    listened.reset();  // its listener may still hold the port
+  }
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }
@@ -140,7 +200,7 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_udp_node(S
     co_return koru_common::fail("hy2 测速编译失败：" + tarvo_engine::adapter::redact_secrets(to_string(yaml.error())));
   }
 
-  auto through = through_temp_engine(std::move(*yaml), settings, kUdpRound, std::nullopt);
+  auto through = through_temp_engine(node, std::move(*yaml), settings, kUdpRound, std::nullopt);
   auto outcome = co_await std::move(through);
   if (!outcome) {
     log::warn(kServiceTarget, "TEST: udp probe timeout", {{"node_id", node.id}});
@@ -232,7 +292,8 @@ asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(Se
     // is all the test can tell.
     if (auto yaml = tarvo_engine::compile_latency_test_node(node, settings.temp_engine_port)) {
       log::info(kServiceTarget, "TEST: exchange probe begin (temporary engine)", {{"node_id", node_id}});
-      auto through = through_temp_engine(std::move(*yaml), settings, kExchangeRound, settings.check_url);
+      auto through =
+          through_temp_engine(node, std::move(*yaml), settings, kExchangeRound, settings.check_url);
       auto outcome = co_await std::move(through);
       std::optional<std::string> why;
       if (!outcome)

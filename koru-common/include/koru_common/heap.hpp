@@ -14,6 +14,17 @@ namespace koru_common::heap {
 // load, not for a hot path.
 void release_free_memory() noexcept;
 
+// Input below which a load (a document and the rule payloads it reads) frees
+// too little for release_free_memory to be worth its walk: the trim's
+// madvise flushes the TLB of every CPU the process runs on, once per free
+// stretch of pages, and a process that starts a small engine per task (the
+// latency test's) would spend more on it than on the task.
+inline constexpr std::size_t kLargeLoad = std::size_t{1} << 20;
+
+// release_free_memory after a load of `loaded_bytes` of input; nothing when
+// that is under kLargeLoad.
+void release_free_memory_after(std::size_t loaded_bytes) noexcept;
+
 // Serves every block of at least `bytes` from a mapping of its own, given
 // back to the system as soon as it is freed (glibc's mmap threshold, fixed;
 // on other C libraries nothing). The C library otherwise raises that

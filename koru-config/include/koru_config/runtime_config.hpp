@@ -93,6 +93,10 @@ struct RuntimeConfig {
   providers::ProviderFailureReport provider_failures;
   std::shared_ptr<const ValidatedSections> sections;
   ControllerSettings controller;
+  // The input the load read: the document's text and the rule providers'
+  // payloads. The steps after a large load give the heap back its free
+  // pages (koru_common::heap::release_free_memory_after).
+  std::size_t loaded_bytes = 0;
 };
 
 }  // namespace koru_config

@@ -376,10 +376,11 @@ asio::awaitable<Result<DnsSection, ConfigError>> build_dns_section(
 // adapters, rule providers and DNS, then the final section pass.
 asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
     RawConfig config, std::optional<std::filesystem::path> data_folder,
-    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
+    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver, std::size_t document_bytes) {
   const bool strict = config.strict.value_or(false);
   providers::ProviderServices& services = *providers::provider_services();
   RuntimeConfig out;
+  out.loaded_bytes = document_bytes;
 
   if (auto local = read_local_sections(config, services, out); !local)
     co_return Unexpected(std::move(local.error()));
@@ -402,6 +403,8 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
   std::optional<proxy_graph::GraphLayer>& early = *early_layer;
   const providers::RulePayloadSetPtr payloads =
       co_await prefetch_rule_payloads(config, data_folder, early, services);
+  for (const auto& [name, outcome] : *payloads)
+    if (outcome.bytes) out.loaded_bytes += outcome.bytes->size();
   co_await start_geodata_updates(config, *payloads, early, services, out);
   early.reset();
 
@@ -425,7 +428,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
   }
   // The first pass's rules are gone; the final pass builds them again,
   // likely on another thread of the pool, whose heap would not reuse them.
-  koru_common::heap::release_free_memory();
+  koru_common::heap::release_free_memory_after(out.loaded_bytes);
   // The route registry is published now: providers whose download proxy
   // was not in it yet load once more.
   co_await services.reload_unresolved(out.proxy_providers);
@@ -463,7 +466,7 @@ asio::awaitable<Result<RuntimeConfig, ConfigError>> assemble(
 
 Result<RuntimeConfig, ConfigError> build_runtime_config(
     RawConfig config, std::optional<std::filesystem::path> data_folder,
-    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver) {
+    std::shared_ptr<koru_dns::resolver::Resolver> previous_resolver, std::size_t document_bytes) {
   try {
     // Provider payloads, read during the load and refreshed after it, look
     // up their ECH configurations through the installed pass.
@@ -474,7 +477,8 @@ Result<RuntimeConfig, ConfigError> build_runtime_config(
     log::RepeatFilter repeats("koru_config");
     log::RepeatFilter node_repeats("koru_proxy");
     log::RepeatFilter layer_repeats("koru_transport");
-    return drive(assemble(std::move(config), std::move(data_folder), std::move(previous_resolver)));
+    return drive(
+        assemble(std::move(config), std::move(data_folder), std::move(previous_resolver), document_bytes));
   } catch (...) {
     return load_failed(
         fmt::format("configuration load failed: {}", koru_common::panic_message(std::current_exception())));
@@ -489,7 +493,7 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std
   auto config = parse_document(text);
   // The document's tree is gone (it was built and read on a thread of its
   // own); what the C library kept of it goes back before the assembly.
-  koru_common::heap::release_free_memory();
+  koru_common::heap::release_free_memory_after(text.size());
   if (!config) return Unexpected(std::move(config.error()));
   if (auto policy = dns_parser::parse_proxy_server_policy(*config); !policy)
     return Unexpected(std::move(policy.error()));
@@ -499,7 +503,8 @@ Result<RuntimeConfig, ConfigError> load(std::string_view text, std::optional<std
   if (!ua) return Unexpected(std::move(ua.error()));
   koru_common::user_agent::set_user_agent_override(*ua);
 
-  auto built = build_runtime_config(std::move(*config), std::move(data_folder), std::move(previous_resolver));
+  auto built = build_runtime_config(std::move(*config), std::move(data_folder), std::move(previous_resolver),
+                                    text.size());
   if (built) restore.keep();
   return built;
 }

@@ -540,6 +540,47 @@ TEST_F(NodeSelect, TemporaryEnginesThatFailOrHangGiveTheirTurnBack) {
   }
 }
 
+// The temporary engines that run beside the one on the settings' port each
+// listen where their turn's engine listened the last time: a second scoring
+// of more live nodes than run at once has the system choose hardly a port,
+// where otherwise every engine started while another held the settings'
+// port would, and every node passes through the live SOCKS5 server again.
+TEST_F(NodeSelect, TemporaryEnginesOfATurnListenOnItsPortAgain) {
+  auto danted = koru_test::find_program("danted");
+  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
+  koru_test::TempDir peers;
+  std::uint16_t dante_port = 0;
+  auto dante = start_dante(*danted, peers, dante_port);
+  KORU_REQUIRE_PEER(dante, "danted does not start");
+  auto check = tarvo_test::start_http_fixture(peers);
+  ASSERT_TRUE(check) << "the check host did not start";
+  constexpr std::size_t kNodes = 40;
+  std::vector<Node> nodes;
+  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(socks_node(fmt::format("n{}", i), dante_port));
+  host.add_profile("p1", nodes);
+  pendra_service::LatencySettings usual = settings;
+  usual.exchange = true;
+  usual.check_url = check->url("/status/204");
+  usual.temp_engine_limit = 9s;
+  usual.probe_step_seconds = 6;
+
+  const std::size_t asked_before = check->requests().size();
+  std::size_t chosen_by_the_system = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    koru_common::log::Capture logs;
+    auto scored = run(pendra_service::score_nodes(host, usual));
+    ASSERT_TRUE(scored) << scored.error();
+    EXPECT_EQ(scored->size(), kNodes);
+    EXPECT_EQ(logs.count(Level::Info, "TEST: exchange probe begin (temporary engine)"), kNodes);
+    chosen_by_the_system = logs.count(Level::Warn, "falling back to ephemeral port");
+  }
+  // A turn first used in the second round, or a port another process took
+  // in between, still falls back.
+  EXPECT_LT(chosen_by_the_system, kNodes / 5);
+  EXPECT_EQ(check->requests().size() - asked_before, 2 * kNodes) << "each exchange asked the check host";
+}
+
 TEST_F(NodeSelect, SelectNodeRecordsTheChoiceAndReconnectsOnlyWhileRunning) {
   host.add_profile("p1", {socks_node("a", open())});
   host.add_profile("p2", {socks_node("b", open()), socks_node("a", open())});
