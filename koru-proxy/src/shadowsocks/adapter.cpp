@@ -675,7 +675,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp
   auto context = co_await socket_protect::current_dial_context();
   FirstFlightStream::Connector redial = [this, keep = weak_from_this().lock(), context, t = *target,
                                          lookup_exempt]() { return obfs_redial(this, context, t, lookup_exempt); };
-  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial)));
+  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial),
+                                                               std::chrono::seconds(4), config_.time));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_over(ProxyStreamPtr stream,
