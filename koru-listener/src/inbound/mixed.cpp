@@ -103,9 +103,7 @@ asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr
                                                                  SocketAddr peer, const InboundContext& ctx,
                                                                  std::chrono::nanoseconds detect_timeout,
                                                                  Admission& admission) {
-  // The tunnel's clock, kept for the wait.
-  const std::shared_ptr<koru_common::time::TimeSource> time =
-      ctx.tunnel ? ctx.tunnel->time_source() : koru_common::time::steady_time_source();
+  const std::shared_ptr<koru_common::time::TimeSource> time = ctx.time();  // kept for the wait
   const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout, *time);
   if (!first) co_return nullptr;
   if (*first == 0x05) co_return co_await socks5::accept(std::move(stream), peer, ctx, admission);
