@@ -234,7 +234,7 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
     udp_phase = true;
     koru_common::Address requested = req->ip ? koru_common::Address::socket(*req->ip, req->port)
                                              : koru_common::Address::domain(req->name, req->port);
-    auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx);
+    auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx, {}, time);
     if (!r) co_return fail(from_io(r.error()));
     co_return tunnel_handoff::TcpHandoffPtr();
   }
