@@ -86,7 +86,7 @@ std::shared_ptr<mixed::MixedListenerConfig> mixed_listener_config(
   out->keepalive.probes = config.tcp_keepalive.probes;
   out->lan_allowed_ips = config.lan_acl;
   if (config.inbound_auth) out->auth = config.inbound_auth->users;
-  if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer);
+  if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer, tunnel->time_source());
   out->special_route = entry.special_route;
   out->tunnel = std::move(tunnel);
   return out;
@@ -97,7 +97,7 @@ std::shared_ptr<tun::TunListenerConfig> tun_listener_config(
   auto out = std::make_shared<tun::TunListenerConfig>();
   out->name = "koru-tun";
   out->options = tun::options_from_settings(config.tun);
-  if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer);
+  if (config.sniffer.enable) out->sniffer = sniffer::Sniffer::from_config(config.sniffer, tunnel->time_source());
   out->tcp_dns = config.tun.dns_hijack;
   out->tunnel = std::move(tunnel);
   return out;

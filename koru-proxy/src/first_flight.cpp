@@ -2,9 +2,7 @@
 
 #include <array>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -70,15 +68,18 @@ ClientHelloCheck classify_client_hello(std::span<const std::uint8_t> b) noexcept
 
 namespace {
 constexpr std::string_view kTarget = "koru_proxy::first_flight";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 IoError recovery_budget() { return IoError(IoErrorKind::TimedOut, "TLS first-flight recovery budget"); }
 IoError unavailable() { return IoError(IoErrorKind::NotConnected, "TLS recovery connection unavailable"); }
 }  // namespace
 
 FirstFlightStream::FirstFlightStream(ProxyStreamPtr inner, Connector connector,
-                                     std::chrono::steady_clock::duration budget)
-    : budget_(budget), connector_(std::move(connector)), inner_(std::move(inner)) {}
+                                     std::chrono::steady_clock::duration budget,
+                                     std::shared_ptr<koru_common::time::TimeSource> time)
+    : budget_(budget),
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()),
+      connector_(std::move(connector)),
+      inner_(std::move(inner)) {}
 
 void FirstFlightStream::stop_keeping() {
   done_ = true;
@@ -95,7 +96,7 @@ asio::awaitable<std::optional<IoResult<void>>> FirstFlightStream::try_redial(std
   redialed_ = true;
   std::vector<std::uint8_t> kept = std::move(first_flight_);
   first_flight_.clear();
-  const auto deadline = std::chrono::steady_clock::now() + budget_;
+  const auto deadline = koru_common::time::deadline_after(time_->now(), budget_);
   inner_.reset();
   koru_common::log::debug(kTarget, "ss obfs-http: redialing once to replay a fresh TLS ClientHello",
                           {{"reason", std::string(reason)}, {"bytes", std::to_string(kept.size())}});
@@ -107,9 +108,8 @@ asio::awaitable<std::optional<IoResult<void>>> FirstFlightStream::try_redial(std
     if (auto f = co_await (*stream)->flush(); !f) co_return fail(std::move(f.error()));
     co_return std::move(*stream);
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  auto raced = co_await (redial(connector_, std::move(kept)) || timer.async_wait(kTuple));
+  auto raced =
+      co_await (redial(connector_, std::move(kept)) || koru_common::time::sleep_until(*time_, deadline));
   if (raced.index() == 1) {
     stop_keeping();
     co_return IoResult<void>(fail(IoError(IoErrorKind::TimedOut, "TLS first-flight redial budget")));
@@ -133,14 +133,12 @@ asio::awaitable<IoResult<std::size_t>> FirstFlightStream::read(std::span<std::ui
     if (!inner_) co_return fail(unavailable());
     IoResult<std::size_t> n = std::size_t{0};
     if (deadline_) {
-      if (std::chrono::steady_clock::now() >= *deadline_) {
+      if (time_->now() >= *deadline_) {
         inner_.reset();
         stop_keeping();
         co_return fail(recovery_budget());
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_at(*deadline_);
-      auto raced = co_await (inner_->read(buf) || timer.async_wait(kTuple));
+      auto raced = co_await (inner_->read(buf) || koru_common::time::sleep_until(*time_, *deadline_));
       if (raced.index() == 1) {
         inner_.reset();
         stop_keeping();
@@ -201,7 +199,7 @@ asio::awaitable<IoResult<std::size_t>> FirstFlightStream::write(std::span<const 
 }
 
 asio::awaitable<IoResult<void>> FirstFlightStream::flush() {
-  if (!done_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+  if (!done_ && deadline_ && time_->now() >= *deadline_) {
     inner_.reset();
     stop_keeping();
     co_return fail(recovery_budget());

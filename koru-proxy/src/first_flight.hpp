@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_transport/stream_layer.hpp>
 
 namespace koru_proxy {
@@ -38,8 +39,10 @@ class FirstFlightStream final : public koru_common::ProxyStream {
  public:
   using Connector = std::function<asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>>()>;
 
+  // The budget runs on `time` (nullptr: the steady clock).
   FirstFlightStream(koru_common::ProxyStreamPtr inner, Connector connector,
-                    std::chrono::steady_clock::duration budget = std::chrono::seconds(4));
+                    std::chrono::steady_clock::duration budget = std::chrono::seconds(4),
+                    std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
@@ -55,6 +58,7 @@ class FirstFlightStream final : public koru_common::ProxyStream {
 
   std::vector<std::uint8_t> first_flight_;
   std::chrono::steady_clock::duration budget_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   Connector connector_;
   koru_common::ProxyStreamPtr inner_;
   bool done_ = false;

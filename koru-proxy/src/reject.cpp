@@ -1,10 +1,8 @@
 #include "koru_proxy/reject.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <koru_common/time/clock.hpp>
 
 namespace koru_proxy {
 
@@ -35,8 +33,12 @@ IoResult<koru_common::SocketAddr> RejectPacketConn::local_addr() const {
   return fail(koru_common::IoError(koru_common::IoErrorKind::Other, "rejected"));
 }
 
-RejectOutbound::RejectOutbound(AdapterType kind, std::chrono::steady_clock::duration drop_delay)
-    : kind_(kind), drop_(kind == AdapterType::RejectDrop), drop_delay_(drop_delay) {
+RejectOutbound::RejectOutbound(AdapterType kind, std::chrono::steady_clock::duration drop_delay,
+                               std::shared_ptr<koru_common::time::TimeSource> time)
+    : kind_(kind),
+      drop_(kind == AdapterType::RejectDrop),
+      drop_delay_(drop_delay),
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()) {
   if (kind_ != AdapterType::RejectDrop && kind_ != AdapterType::Pass && kind_ != AdapterType::PassRule)
     kind_ = AdapterType::Reject;
 }
@@ -51,11 +53,7 @@ std::string_view RejectOutbound::name() const noexcept {
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> RejectOutbound::dial_tcp(const Metadata&) {
-  if (drop_) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(drop_delay_);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  if (drop_) co_await koru_common::time::sleep_until(*time_, koru_common::time::deadline_after(time_->now(), drop_delay_));
   co_return ProxyStreamPtr(std::make_unique<RejectStream>());
 }
 

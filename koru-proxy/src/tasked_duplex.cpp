@@ -1,9 +1,7 @@
 #include "tasked_duplex.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -20,14 +18,13 @@ using koru_common::IoResult;
 namespace {
 constexpr std::string_view kTarget = "koru_proxy::tasked_duplex";
 
-// Waits until `task` has ended or `deadline` passed; true when it ended.
-asio::awaitable<bool> ended_by(koru_common::task::TaskHandle& task, std::chrono::steady_clock::time_point deadline) {
+// Waits until `task` has ended or `deadline` passed on `time`; true when it ended.
+asio::awaitable<bool> ended_by(koru_common::task::TaskHandle& task, koru_common::time::TimeSource& time,
+                               std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (task.finished()) co_return true;
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
   auto join = task.join();
-  auto wait = limit.async_wait(tuple);
+  auto wait = koru_common::time::sleep_until(time, deadline);
   (void)co_await (std::move(join) || std::move(wait));
   co_return task.finished();
 }
@@ -35,11 +32,13 @@ asio::awaitable<bool> ended_by(koru_common::task::TaskHandle& task, std::chrono:
 
 TaskedDuplex::TaskedDuplex(koru_common::ProxyStreamPtr near_end, koru_common::task::TaskPtr read_task,
                            koru_common::task::TaskPtr write_task,
-                           std::chrono::steady_clock::duration drain_limit)
+                           std::chrono::steady_clock::duration drain_limit,
+                           std::shared_ptr<koru_common::time::TimeSource> time)
     : near_(std::move(near_end)),
       read_task_(std::move(read_task)),
       write_task_(std::move(write_task)),
-      drain_limit_(drain_limit) {}
+      drain_limit_(drain_limit),
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()) {}
 
 TaskedDuplex::~TaskedDuplex() {
   if (read_task_) read_task_->abort();
@@ -54,8 +53,8 @@ asio::awaitable<IoResult<void>> TaskedDuplex::shutdown() {
     pipe_closed_ = true;
     (void)co_await near_->shutdown();
   }
-  if (!drain_deadline_) drain_deadline_ = std::chrono::steady_clock::now() + drain_limit_;
-  const bool ended = co_await ended_by(*write_task_, *drain_deadline_);
+  if (!drain_deadline_) drain_deadline_ = koru_common::time::deadline_after(time_->now(), drain_limit_);
+  const bool ended = co_await ended_by(*write_task_, *time_, *drain_deadline_);
   if (!ended) {
     write_task_->abort();
     drained_ = true;

@@ -4,7 +4,7 @@
 // task fills it from the peer and a write task drains it towards the peer.
 // Shutdown closes the direction towards the write task and waits for that
 // task to finish its drain, at most `drain_limit` (30 s) after the first
-// waiting call; dropping the handle aborts both tasks.
+// waiting call, on the handle's clock; dropping the handle aborts both tasks.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include <koru_common/stream.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_proxy {
 
@@ -22,7 +23,8 @@ class TaskedDuplex final : public koru_common::ProxyStream {
  public:
   TaskedDuplex(koru_common::ProxyStreamPtr near_end, koru_common::task::TaskPtr read_task,
                koru_common::task::TaskPtr write_task,
-               std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(30));
+               std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(30),
+               std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
   ~TaskedDuplex() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
@@ -39,6 +41,7 @@ class TaskedDuplex final : public koru_common::ProxyStream {
   koru_common::task::TaskPtr read_task_;
   koru_common::task::TaskPtr write_task_;
   std::chrono::steady_clock::duration drain_limit_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::optional<std::chrono::steady_clock::time_point> drain_deadline_;
   bool pipe_closed_ = false;
   bool drained_ = false;

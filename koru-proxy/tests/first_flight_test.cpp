@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <koru_common/time/clock.hpp>
+
 #include "first_flight.hpp"
 
 #include "support/peers.hpp"
@@ -163,8 +169,12 @@ TEST(FirstFlight, WhenNoRedialIsAllowed) {
 TEST(FirstFlight, AHangingRedialRunsOutOfBudget) {
   const Bytes hello = client_hello();
   std::string got = "hung";
+  bool over_early = false;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    // The budget is the stream's parameter (4 s in service).
+    const auto ex = co_await asio::this_coro::executor;
+    // The budget is the stream's parameter (4 s in service), on the test's
+    // clock: a tick short of it the redial still runs.
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
     FirstFlightStream stream(
         std::make_unique<ResettingStream>(IoErrorKind::UnexpectedEof),
         []() -> asio::awaitable<IoResult<ProxyStreamPtr>> {
@@ -172,12 +182,27 @@ TEST(FirstFlight, AHangingRedialRunsOutOfBudget) {
           co_await never.async_wait(asio::use_awaitable);
           co_return koru_common::fail(IoError(IoErrorKind::Other, "unreachable"));
         },
-        std::chrono::milliseconds(30));
+        std::chrono::milliseconds(30), clock);
+    bool over = false, advanced = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+          clock->advance(std::chrono::milliseconds(29));
+          for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+          over_early = over;
+          clock->advance(std::chrono::milliseconds(1));
+          advanced = true;
+        },
+        asio::detached);
     (void)co_await koru_common::write_all(stream, hello);
     std::array<std::uint8_t, 8> buf{};
     auto n = co_await stream.read(buf);
+    over = true;
     got = n ? std::to_string(*n) : n.error().message();
+    while (!advanced) co_await asio::post(ex, asio::use_awaitable);
   }));
+  EXPECT_FALSE(over_early);
   EXPECT_EQ(got, "TLS first-flight redial budget");
 }
 

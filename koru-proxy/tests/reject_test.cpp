@@ -4,6 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <koru_common/time/clock.hpp>
 #include <koru_proxy/reject.hpp>
 
 #include "support/peers.hpp"
@@ -75,21 +80,36 @@ TEST(RejectOutbound, ConnectOverClosesTheGivenStream) {
 }
 
 TEST(RejectOutbound, DropAnswersOnlyAfterItsDelay) {
-  // The delay is the outbound's own parameter (60 s in service); a caller
-  // whose deadline is shorter sees its deadline first.
+  // The delay (60 s by default) runs on the outbound's clock: a caller whose
+  // deadline is shorter sees its deadline first.
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    RejectOutbound drop(AdapterType::RejectDrop, std::chrono::hours(1));
-    EXPECT_TRUE(drop.drops());
-    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    const auto ex = co_await asio::this_coro::executor;
+    const auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    auto drop = std::make_shared<RejectOutbound>(AdapterType::RejectDrop, RejectOutbound::kDropDelay, clock);
+    EXPECT_TRUE(drop->drops());
     Metadata m;
-    auto raced = co_await (drop.dial_tcp(m) || deadline.async_wait(asio::use_awaitable));
-    EXPECT_EQ(raced.index(), 1u) << "the caller's deadline came first";
+    auto answered = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<RejectOutbound> out, Metadata md,
+           std::shared_ptr<std::optional<bool>> got) -> asio::awaitable<void> {
+          auto stream = co_await out->dial_tcp(md);
+          got->emplace(stream.has_value());
+        }(drop, m, answered),
+        asio::detached);
+    co_await settle();
+    EXPECT_EQ(clock->waiting(), 1u);
+    clock->advance(RejectOutbound::kDropDelay - std::chrono::milliseconds(1));
+    co_await settle();
+    EXPECT_FALSE(answered->has_value()) << "the caller's deadline came first";
+    clock->advance(std::chrono::milliseconds(1));
+    co_await settle();
+    EXPECT_EQ(*answered, std::optional<bool>(true)) << "answered once the delay is over";
 
-    RejectOutbound quick(AdapterType::RejectDrop, std::chrono::milliseconds(5));
-    auto stream = co_await quick.dial_tcp(m);
-    EXPECT_TRUE(stream);
-    auto conn = co_await quick.dial_udp(m);
+    auto conn = co_await drop->dial_udp(m);
     EXPECT_TRUE(conn) << "UDP is rejected at once, as for REJECT";
   }));
 }

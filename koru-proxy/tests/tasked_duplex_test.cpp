@@ -1,6 +1,6 @@
 // TaskedDuplex: shutdown waits for the write task's drain, reports a task
-// that ended early or failed, gives up after the drain limit (driven small
-// here), and dropping the handle aborts both tasks.
+// that ended early or failed, gives up after the drain limit (on the test's
+// clock here), and dropping the handle aborts both tasks.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +38,7 @@ TEST(TaskedDuplex, ShutdownOutcomes) {
     std::function<asio::awaitable<bool>(std::shared_ptr<koru_common::ProxyStream>)> write_task;
     std::string expect;
     const char* warning;
+    bool stalls = false;  // the drain outlives its limit: the test moves the clock past it
   };
   const Case cases[] = {
       {"drains to the end",
@@ -61,26 +62,44 @@ TEST(TaskedDuplex, ShutdownOutcomes) {
          co_await t.async_wait(asio::use_awaitable);
          co_return true;
        },
-       "tasked duplex: write drain timed out", "write drain timed out after"},
+       "tasked duplex: write drain timed out", "write drain timed out after", true},
   };
   for (const auto& c : cases) {
     koru_common::log::Capture logs;
     std::string got, second;
+    bool ended_early = false;
     EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
+      auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
       auto [near, far_end] = koru_common::duplex_pipe(ex, 1024);
       std::shared_ptr<koru_common::ProxyStream> far(std::move(far_end));
       auto writer = koru_common::task::spawn(ex, run_write_task(c.write_task, far));
       auto reader = koru_common::task::spawn(ex, parked());
-      TaskedDuplex duplex(std::move(near), reader, writer, std::chrono::milliseconds(20));
+      TaskedDuplex duplex(std::move(near), reader, writer, std::chrono::milliseconds(20), clock);
       (void)co_await duplex.write(proxy_test::bytes("payload"));
+      bool shut = false;
+      if (c.stalls) {
+        // Once the shutdown waits: a tick short of the limit, then the limit.
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+              clock->advance(std::chrono::milliseconds(19));
+              for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+              ended_early = shut;
+              clock->advance(std::chrono::milliseconds(1));
+            },
+            asio::detached);
+      }
       auto r = co_await duplex.shutdown();
+      shut = true;
       got = r ? "ok" : r.error().message();
       auto again = co_await duplex.shutdown();
       second = again ? "ok" : again.error().message();
     }));
     EXPECT_EQ(got, c.expect) << c.what;
     EXPECT_EQ(second, "ok") << c.what << ": later shutdown calls succeed at once";
+    EXPECT_FALSE(ended_early) << c.what << ": the drain limit is not over a tick before it";
     if (c.warning) {
       EXPECT_TRUE(logs.contains(koru_common::log::Level::Warn, c.warning)) << c.what;
     }

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <openssl/aead.h>
 #include <openssl/curve25519.h>
 #include <openssl/digest.h>
@@ -16,6 +15,7 @@
 #include <koru_common/log.hpp>
 
 #include <koru_common/protocol_clock.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "tls/boring_stream.hpp"
 
@@ -539,11 +539,13 @@ asio::awaitable<StreamResult> connect(koru_common::ProxyStreamPtr inner, const t
                                       std::string server_name, std::vector<std::string> alpn,
                                       tls::RealityProfile profile, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+  // The limit runs on the configuration's clock (the steady one without).
+  const std::shared_ptr<koru_common::time::TimeSource> time =
+      config.time ? config.time : koru_common::time::steady_time_source();
+  const auto at = koru_common::time::deadline_after(time->now(), limit);
   auto outcome =
       co_await (handshake(std::move(inner), config, std::move(server_name), std::move(alpn), profile) ||
-                timer.async_wait(asio::use_awaitable));
+                koru_common::time::sleep_until(*time, at));
   if (outcome.index() == 1) co_return fail(tls_error("Reality TLS: handshake did not complete within 10s"));
   co_return std::move(std::get<0>(outcome));
 }

@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <openssl/rand.h>
@@ -19,6 +19,7 @@
 #include "http1_head.hpp"
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/time/clock.hpp>
 #include "ws_conn.hpp"
 
 namespace koru_transport {
@@ -214,12 +215,13 @@ std::string timeout_text(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<Result<std::unique_ptr<WsConn>, HandshakeError>> handshake_within(
-    ProxyStreamPtr inner, UpgradeRequest req, std::chrono::milliseconds deadline) {
+    ProxyStreamPtr inner, UpgradeRequest req, std::chrono::milliseconds deadline,
+    std::shared_ptr<koru_common::time::TimeSource> time) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(deadline);
+  if (!time) time = koru_common::time::steady_time_source();
+  const auto at = koru_common::time::deadline_after(time->now(), deadline);
   auto outcome =
-      co_await (handshake(std::move(inner), std::move(req)) || timer.async_wait(asio::use_awaitable));
+      co_await (handshake(std::move(inner), std::move(req)) || koru_common::time::sleep_until(*time, at));
   if (outcome.index() == 1) co_return fail(HandshakeError{std::nullopt, timeout_text(deadline)});
   co_return std::move(std::get<0>(outcome));
 }
@@ -234,8 +236,9 @@ struct Upgrade {
 };
 
 asio::awaitable<void> upgrade_task(std::shared_ptr<Upgrade> up, ProxyStreamPtr inner, UpgradeRequest req,
-                                   std::chrono::milliseconds deadline) {
-  auto r = co_await handshake_within(std::move(inner), std::move(req), deadline);
+                                   std::chrono::milliseconds deadline,
+                                   std::shared_ptr<koru_common::time::TimeSource> time) {
+  auto r = co_await handshake_within(std::move(inner), std::move(req), deadline, std::move(time));
   IoResult<std::unique_ptr<WsConn>> out = fail(IoError());
   if (r) {
     out = std::move(*r);
@@ -264,6 +267,7 @@ class WsStream final : public koru_common::ProxyStream {
     std::vector<std::uint8_t> early;
     std::size_t limit = 0;
     std::chrono::milliseconds deadline;
+    std::shared_ptr<koru_common::time::TimeSource> time;
   };
 
   WsStream(Pending pending, asio::any_io_executor executor)
@@ -335,7 +339,8 @@ class WsStream final : public koru_common::ProxyStream {
       upgrade_->done.set();
     } else {
       upgrade_task_ = koru_common::task::spawn(
-          executor_, upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline));
+          executor_, upgrade_task(upgrade_, std::move(pending_.inner), std::move(*req), pending_.deadline,
+                                   pending_.time));
     }
     pending_ = Pending{};
     state_ = State::Upgrading;
@@ -385,8 +390,8 @@ class WsStream final : public koru_common::ProxyStream {
 
 }  // namespace ws
 
-Result<std::shared_ptr<WsLayer>, TransportError> WsLayer::create(WsConfig config,
-                                                                 std::chrono::milliseconds deadline) {
+Result<std::shared_ptr<WsLayer>, TransportError> WsLayer::create(
+    WsConfig config, std::chrono::milliseconds deadline, std::shared_ptr<koru_common::time::TimeSource> time) {
   if (!config.host_header)
     return fail(TransportError::config(
         "ws: host_header must be set; fall back to the proxy server address in the config layer"));
@@ -404,7 +409,7 @@ Result<std::shared_ptr<WsLayer>, TransportError> WsLayer::create(WsConfig config
       break;
     }
   }
-  return std::shared_ptr<WsLayer>(new WsLayer(std::move(config), deadline));
+  return std::shared_ptr<WsLayer>(new WsLayer(std::move(config), deadline, std::move(time)));
 }
 
 asio::awaitable<StreamResult> WsLayer::wrap(ProxyStreamPtr inner) const {
@@ -422,6 +427,7 @@ asio::awaitable<StreamResult> WsLayer::wrap(ProxyStreamPtr inner) const {
   }
   p.early_name = config_.early_data_header_name.value_or(std::string(ws::kDefaultEarlyName));
   p.deadline = deadline_;
+  p.time = time_;
   if (limit != 0) {
     p.inner = std::move(inner);
     p.limit = limit;
@@ -430,7 +436,7 @@ asio::awaitable<StreamResult> WsLayer::wrap(ProxyStreamPtr inner) const {
   }
   auto req = ws::build_upgrade_request(p.uri, p.host, p.headers, p.early_name, "");
   if (!req) co_return fail(TransportError::config(req.error()));
-  auto conn = co_await ws::handshake_within(std::move(inner), std::move(*req), deadline_);
+  auto conn = co_await ws::handshake_within(std::move(inner), std::move(*req), deadline_, time_);
   if (!conn) {
     if (conn.error().io) co_return fail(TransportError::io(std::move(*conn.error().io)));
     co_return fail(TransportError::websocket(std::move(conn.error().text)));

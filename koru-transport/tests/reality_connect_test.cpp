@@ -9,6 +9,12 @@
 
 #include <openssl/curve25519.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <koru_common/time/clock.hpp>
+
 #include "koru_transport/tls/tls_layer.hpp"
 #include "reality_tls.hpp"
 #include "support/tcp_stream.hpp"
@@ -192,19 +198,39 @@ TEST_F(RealityConnectTest, MutatedServerFlightsEndInValues) {
 }
 
 TEST(RealityDeadline, ASilentServerFailsAtTheLimit) {
+  // The limit runs on the configuration's clock: a tick short of it the
+  // handshake still waits.
   std::optional<std::string> text;
+  bool over_early = false;
   run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto tcp = co_await connect_loopback(silent.local_endpoint().port());
     if (!tcp) co_return;
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
     tls::RealityConfig config;
+    config.time = clock;
     std::array<std::uint8_t, 32> server_priv{};
     X25519_keypair(config.public_key.data(), server_priv.data());
+    bool over = false, advanced = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+          clock->advance(std::chrono::milliseconds(49));
+          for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+          over_early = over;
+          clock->advance(std::chrono::milliseconds(1));
+          advanced = true;
+        },
+        asio::detached);
     auto r = co_await reality_tls::connect(std::move(*tcp), config, "cover.koru.example", {},
                                            tls::RealityProfile::Chrome, std::chrono::milliseconds(50));
+    over = true;
     if (!r) text = r.error().message();
+    while (!advanced) co_await asio::post(ex, asio::use_awaitable);
   });
+  EXPECT_FALSE(over_early);
   EXPECT_EQ(text, "tls handshake: Reality TLS: handshake did not complete within 10s");
 }
 

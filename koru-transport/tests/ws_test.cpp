@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
@@ -15,6 +18,7 @@
 
 #include <koru_common/base64.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_transport/ws.hpp"
 #include <koru_common/sync/wake.hpp>
@@ -47,8 +51,9 @@ struct PyPeer {
 };
 
 
-std::shared_ptr<WsLayer> layer(WsConfig c, std::chrono::milliseconds deadline = ws::kUpgradeDeadline) {
-  auto l = WsLayer::create(std::move(c), deadline);
+std::shared_ptr<WsLayer> layer(WsConfig c, std::chrono::milliseconds deadline = ws::kUpgradeDeadline,
+                               std::shared_ptr<koru_common::time::TimeSource> time = nullptr) {
+  auto l = WsLayer::create(std::move(c), deadline, std::move(time));
   EXPECT_TRUE(l) << (l ? "" : l.error().message());
   return l ? *l : nullptr;
 }
@@ -506,22 +511,42 @@ TEST(WsDeadline, ASilentServerFailsTheUpgradeAtTheLimit) {
     WsConfig config;
     config.host_header = "h";
     config.max_early_data = early;
-    auto l = layer(config, std::chrono::milliseconds(100));
+    // The limit runs on the layer's clock: a tick short of it the upgrade
+    // still waits.
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    auto l = layer(config, std::chrono::milliseconds(100), clock);
     std::optional<std::string> wrap_error;
     std::optional<koru_common::IoError> first, second;
+    bool over_early = false;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
       co_await server.start();
       auto tcp = co_await connect_loopback(server.port);
       if (!tcp) co_return;
+      bool over = false, advanced = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+            clock->advance(std::chrono::milliseconds(99));
+            for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+            over_early = over;
+            clock->advance(std::chrono::milliseconds(1));
+            advanced = true;
+          },
+          asio::detached);
       auto s = co_await l->wrap(std::move(*tcp));
       if (!s) {
         wrap_error = s.error().message();
-        co_return;
+      } else {
+        std::uint8_t b[8];
+        if (auto r = co_await (*s)->read(b); !r) first = r.error();
+        if (auto w = co_await (*s)->write(bytes("x")); !w) second = w.error();
       }
-      std::uint8_t b[8];
-      if (auto r = co_await (*s)->read(b); !r) first = r.error();
-      if (auto w = co_await (*s)->write(bytes("x")); !w) second = w.error();
+      over = true;
+      while (!advanced) co_await asio::post(ex, asio::use_awaitable);
     }));
+    EXPECT_FALSE(over_early);
     if (early == 0) {
       EXPECT_EQ(wrap_error, "websocket handshake: ws upgrade timed out after 100ms");
     } else {

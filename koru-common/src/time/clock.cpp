@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 namespace koru_common::time {
 
 namespace {
@@ -22,6 +25,15 @@ class SteadyTimeSource final : public TimeSource {
 std::shared_ptr<TimeSource> steady_time_source() {
   static const std::shared_ptr<TimeSource> source = std::make_shared<SteadyTimeSource>();
   return source;
+}
+
+asio::awaitable<void> sleep_until(TimeSource& time, Clock::time_point at) {
+  sync::Notify never;  // only the clock ends the pause
+  while (time.now() < at) {
+    co_await time.wait_until(at, never);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 TimeSource::Clock::time_point ManualTimeSource::now() const {

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <optional>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -78,6 +80,34 @@ TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
   late_wake.notify();
   settle(io);
   EXPECT_EQ(late, start + 10s);
+  EXPECT_EQ(clock.waiting(), 0u);
+}
+
+// A pause ends when the source reaches its moment and not before, or at once
+// when its waiter is cancelled, leaving no wait behind.
+TEST(SleepUntil, EndsAtItsMomentOrWhenCancelled) {
+  asio::io_context io;
+  ManualTimeSource clock;
+  const Clock::time_point start = clock.now();
+  std::optional<Clock::time_point> paused, cancelled;
+  asio::cancellation_signal cancel;
+  auto pause = [&](Clock::time_point at, std::optional<Clock::time_point>& ended) -> asio::awaitable<void> {
+    co_await koru_common::time::sleep_until(clock, at);
+    ended = clock.now();
+  };
+  asio::co_spawn(io, pause(start + 10s, paused), asio::detached);
+  asio::co_spawn(io, pause(start + 1h, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  settle(io);
+  EXPECT_EQ(clock.waiting(), 2u);
+  clock.advance(9s);
+  settle(io);
+  EXPECT_FALSE(paused.has_value());
+  clock.advance(1s);
+  settle(io);
+  EXPECT_EQ(paused, start + 10s);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_EQ(cancelled, start + 10s);
   EXPECT_EQ(clock.waiting(), 0u);
 }
 

@@ -90,6 +90,7 @@ asio::awaitable<Result<Bytes, std::string>> lookup_entry(std::string name, EchSe
       client = koru_dns::client::DnsClient::new_udp({ns.address, ns.port});
     }
     client->set_timeout(settings.query_timeout);
+    client->set_time(settings.time);
     auto answer =
         co_await koru_dns::client::lookup_name(std::move(client), name, koru_dns::message::type::HTTPS);
     if (!answer) {

@@ -242,7 +242,8 @@ TEST(EchDns, LookupsShareOneDeadline) {
     return done();
   };
   const auto ended = [&] { return filled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  ASSERT_TRUE(drive_until([&] { return silent.queries() == 6 && clock->waiting() == 1; }));
+  // On the clock: the one deadline and each lookup's own query limit.
+  ASSERT_TRUE(drive_until([&] { return silent.queries() == 6 && clock->waiting() == 7; }));
   clock->advance(std::chrono::milliseconds(299));
   ctx.poll();
   EXPECT_FALSE(ended());

@@ -9,8 +9,8 @@
 //   auto ns = client::DnsClient::new_udp({asio::ip::make_address("192.0.2.53"), 53});
 //   auto answers = co_await client::exchange_with_timeout(ns, "example.com", true);
 //
-// A DnsClient is set up (timeout, proxy, label) before it is shared and is
-// immutable afterwards, except for its idle connections, which have their own
+// A DnsClient is set up (timeout, proxy, label, clock) before it is shared and
+// is immutable afterwards, except for its idle connections, which have their own
 // lock. Log target: koru_dns::client.
 
 #include <chrono>
@@ -33,6 +33,10 @@
 #include "koru_common/result.hpp"
 #include "koru_dns/lookup_result.hpp"
 #include "koru_dns/message.hpp"
+
+namespace koru_common::time {
+class TimeSource;
+}
 
 namespace koru_dns::client {
 
@@ -143,8 +147,12 @@ class DnsClient {
   // Trust anchors (DER certificates) that every TLS dial of this client adds
   // to the built-in roots. Verification of chain and name stays on.
   void set_tls_roots(std::vector<std::vector<std::uint8_t>> roots) { tls_roots_ = std::move(roots); }
+  // The clock of the query deadline, the reuse budgets and the idle limits
+  // of its connections; nullptr: the steady clock (the default).
+  void set_time(std::shared_ptr<koru_common::time::TimeSource> time);
 
   Clock::duration timeout() const noexcept { return timeout_; }
+  koru_common::time::TimeSource& time() const noexcept { return *time_; }
   const UpstreamTransport& transport() const noexcept { return transport_; }
   const koru_common::AdapterPtr& proxy() const noexcept { return proxy_; }
   struct HostPort {
@@ -167,6 +175,7 @@ class DnsClient {
   explicit DnsClient(UpstreamTransport transport);
   UpstreamTransport transport_;
   Clock::duration timeout_ = kQueryTimeout;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   koru_common::AdapterPtr proxy_;
   std::optional<HostPort> proxy_host_;
   std::optional<std::string> label_;

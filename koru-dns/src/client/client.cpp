@@ -111,9 +111,17 @@ std::string DnsClientError::message() const {
 
 DnsClient::DnsClient(UpstreamTransport transport)
     : transport_(std::move(transport)),
+      time_(koru_common::time::steady_time_source()),
       tcp_idle_(std::make_unique<TcpIdleList>()),
       tls_idle_(std::make_unique<TlsIdleList>()),
       doh_(std::make_unique<DohShared>()) {}
+
+void DnsClient::set_time(std::shared_ptr<koru_common::time::TimeSource> time) {
+  time_ = time ? std::move(time) : koru_common::time::steady_time_source();
+  tcp_idle_->set_time(time_);
+  tls_idle_->set_time(time_);
+  doh_->clock = time_;
+}
 
 DnsClient::~DnsClient() = default;
 
@@ -183,9 +191,10 @@ asio::awaitable<ClientResult<Message>> send_query(ClientPtr client, message::Que
 
 asio::awaitable<ClientResult<Message>> query_upstream(ClientPtr client, Name name, std::uint16_t qtype) {
   const Clock::duration limit = client->timeout();
-  const Clock::time_point deadline = Clock::now() + limit;
+  koru_common::time::TimeSource& time = client->time();
+  const Clock::time_point deadline = koru_common::time::deadline_after(time.now(), limit);
   message::Question question{std::move(name), qtype, message::kClassIn};
-  auto done = co_await run_until(send_query(std::move(client), std::move(question)), deadline,
+  auto done = co_await run_until(time, send_query(std::move(client), std::move(question)), deadline,
                                  [](const ClientResult<Message>& r) { return r.has_value(); });
   if (!done) co_return fail(DnsClientError::timeout(limit));
   co_return std::move(*done);
@@ -214,8 +223,9 @@ namespace {
 // stands for nothing (the family was still pending).
 asio::awaitable<void> one_family(ClientPtr client, std::string host, std::uint16_t qtype,
                                  Clock::time_point deadline, std::optional<ClientResult<Message>>* slot) {
+  koru_common::time::TimeSource& time = client->time();
   ClientResult<Message> r = co_await query_by_name(std::move(client), std::move(host), qtype);
-  if (r || Clock::now() < deadline) slot->emplace(std::move(r));
+  if (r || time.now() < deadline) slot->emplace(std::move(r));
 }
 
 // Both families interleaved in one task.
@@ -236,16 +246,17 @@ asio::awaitable<bool> both_families(ClientPtr client, std::string host, Clock::t
 asio::awaitable<ClientResult<FamilyAnswers>> exchange_with_timeout(ClientPtr client, std::string host,
                                                                    bool both) {
   const Clock::duration limit = client->timeout();
-  const Clock::time_point deadline = Clock::now() + limit;
+  koru_common::time::TimeSource& time = client->time();
+  const Clock::time_point deadline = koru_common::time::deadline_after(time.now(), limit);
   if (both) {
     std::optional<ClientResult<Message>> v4;
     std::optional<ClientResult<Message>> v6;
-    co_await run_until(both_families(client, std::move(host), deadline, &v4, &v6), deadline);
+    co_await run_until(time, both_families(client, std::move(host), deadline, &v4, &v6), deadline);
     if (!v4) v4.emplace(fail(DnsClientError::timeout(limit)));
     if (!v6) v6.emplace(fail(DnsClientError::timeout(limit)));
     co_return merge_family_answers(std::move(*v4), std::move(*v6));
   }
-  auto done = co_await run_until(query_by_name(client, std::move(host), message::type::A), deadline,
+  auto done = co_await run_until(time, query_by_name(client, std::move(host), message::type::A), deadline,
                                  [](const ClientResult<Message>& r) { return r.has_value(); });
   if (!done) co_return fail(DnsClientError::timeout(limit));
   if (!*done) co_return fail(std::move(done->error()));

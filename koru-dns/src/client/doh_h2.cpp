@@ -510,12 +510,12 @@ asio::awaitable<ClientResult<message::Bytes>> doh_h2_request(const DnsClient& cl
 asio::awaitable<ClientResult<Message>> doh_h2_exchange_measured(ClientPtr client, SharedH2ConnPtr conn,
                                                                 std::span<const std::uint8_t> query_bytes,
                                                                 const Message& query) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = client->time().now();
   auto body = co_await doh_h2_request(*client, *conn, query_bytes);
   if (!body) co_return fail(std::move(body.error()));
   auto checked = check_response(*body, query);
   if (!checked) co_return fail(std::move(checked.error()));
-  const Clock::time_point end = Clock::now();
+  const Clock::time_point end = client->time().now();
   bool first = false;
   {
     std::lock_guard lock(conn->mu);
@@ -565,7 +565,8 @@ asio::awaitable<std::optional<ClientResult<Message>>> doh_h2_exchange_shared(
     }
     cap = *c;
   }
-  auto done = co_await run_until(doh_h2_exchange_measured(client, conn, query_bytes, query), Clock::now() + cap,
+  koru_common::time::TimeSource& time = client->time();
+  auto done = co_await run_until(time, doh_h2_exchange_measured(client, conn, query_bytes, query), time.now() + cap,
                                  [](const ClientResult<Message>& r) { return r.has_value(); });
   if (!done) {
     koru_common::log::debug(kTarget, "dns doh h2: shared conn missed its reuse deadline; retrying fresh",

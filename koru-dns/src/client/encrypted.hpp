@@ -93,9 +93,9 @@ class TlsIdleList {
 // socket would wait. Never waits.
 bool probe_idle_tls(const TlsConn& conn);
 // TLS close-notify given at most 100 ms; the outcome is ignored.
-asio::awaitable<void> close_idle_tls(TlsConn conn);
+asio::awaitable<void> close_idle_tls(TlsConn conn, koru_common::time::TimeSource& time);
 // Keeps the connection in the list, or closes it when the list refuses it.
-asio::awaitable<void> return_idle_tls(TlsIdleList& list, TlsConn conn, std::uint64_t generation,
+asio::awaitable<void> return_idle_tls(const DnsClient& client, TlsConn conn, std::uint64_t generation,
                                       std::uint64_t epoch, Clock::duration rtt);
 
 // ---- One exchange on a TLS connection --------------------------------------

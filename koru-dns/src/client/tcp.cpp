@@ -21,9 +21,10 @@ asio::awaitable<ClientResult<message::Message>> tcp_exchange_pooled(ClientPtr cl
     // Evicted connections close here, after the list's lock is gone.
   }
   if (taken) {
-    const Clock::time_point deadline = Clock::now() + tcp_reuse_budget(client->timeout());
+    koru_common::time::TimeSource& time = client->time();
+    const Clock::time_point deadline = time.now() + tcp_reuse_budget(client->timeout());
     koru_common::ProxyStream& stream = *taken->conn;
-    auto reused = co_await run_until(tcp_message_exchange(stream, query_bytes, query), deadline);
+    auto reused = co_await run_until(time, tcp_message_exchange(stream, query_bytes, query), deadline);
     if (reused && *reused) {
       idle.give_back(std::move(*taken));
       co_return std::move(*reused);

@@ -65,7 +65,7 @@ bool probe_idle_tls(const TlsConn& conn) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-asio::awaitable<void> close_idle_tls(TlsConn conn) {
+asio::awaitable<void> close_idle_tls(TlsConn conn, koru_common::time::TimeSource& time) {
   if (!conn.stream) co_return;
   koru_common::ProxyStream& s = *conn.stream;
   const auto shut = [](koru_common::ProxyStream& st) -> asio::awaitable<bool> {
@@ -73,15 +73,16 @@ asio::awaitable<void> close_idle_tls(TlsConn conn) {
     co_return true;
   };
   try {
-    (void)co_await run_until(shut(s), Clock::now() + std::chrono::milliseconds(100));
+    (void)co_await run_until(time, shut(s), time.now() + std::chrono::milliseconds(100));
   } catch (const std::exception&) {
     // The close is quiet whatever happens.
   }
 }
 
-asio::awaitable<void> return_idle_tls(TlsIdleList& list, TlsConn conn, std::uint64_t generation,
+asio::awaitable<void> return_idle_tls(const DnsClient& client, TlsConn conn, std::uint64_t generation,
                                       std::uint64_t epoch, Clock::duration rtt) {
-  if (auto refused = list.put(std::move(conn), generation, epoch, rtt)) co_await close_idle_tls(std::move(*refused));
+  if (auto refused = client.tls_idle().put(std::move(conn), generation, epoch, rtt))
+    co_await close_idle_tls(std::move(*refused), client.time());
 }
 
 // ---- One exchange -------------------------------------------------------------
@@ -180,7 +181,7 @@ asio::awaitable<std::optional<ClientResult<Message>>> try_idle_tls(ClientPtr cli
   {
     std::vector<TlsConn> evicted;
     taken = list.take(evicted);
-    for (TlsConn& c : evicted) co_await close_idle_tls(std::move(c));
+    for (TlsConn& c : evicted) co_await close_idle_tls(std::move(c), client->time());
   }
   if (!taken) {
     koru_common::log::debug(kTarget, "dns tls pool: no idle connection", {{"upstream", upstream}});
@@ -198,8 +199,9 @@ asio::awaitable<std::optional<ClientResult<Message>>> try_idle_tls(ClientPtr cli
     co_return std::nullopt;
   }
   koru_common::log::debug(kTarget, "dns tls pool: reusing pooled conn", {{"upstream", upstream}});
-  const Clock::time_point start = Clock::now();
-  auto done = co_await run_until(tls_message_exchange(*client, *taken->conn.stream, query_bytes, query),
+  koru_common::time::TimeSource& time = client->time();
+  const Clock::time_point start = time.now();
+  auto done = co_await run_until(time, tls_message_exchange(*client, *taken->conn.stream, query_bytes, query),
                                  start + *cap);
   if (!done) {
     koru_common::log::debug(kTarget, "dns tls pool: pooled conn missed its reuse deadline; retrying fresh",
@@ -214,9 +216,9 @@ asio::awaitable<std::optional<ClientResult<Message>>> try_idle_tls(ClientPtr cli
     }
     co_return ClientResult<Message>(fail(std::move(done->error())));
   }
-  const Clock::duration rtt = since(start, Clock::now());
+  const Clock::duration rtt = since(start, time.now());
   if (done->value().reusable)
-    co_await return_idle_tls(list, std::move(taken->conn), taken->generation, taken->epoch, rtt);
+    co_await return_idle_tls(*client, std::move(taken->conn), taken->generation, taken->epoch, rtt);
   co_return ClientResult<Message>(std::move(done->value().response));
 }
 
@@ -291,11 +293,11 @@ asio::awaitable<ClientResult<Message>> tls_exchange(ClientPtr client, message::B
   }
 
   leader.no_h2();
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = client->time().now();
   auto answer = co_await tls_message_exchange(*client, *conn.stream, query_bytes, query);
   if (!answer) co_return fail(std::move(answer.error()));
-  const Clock::duration rtt = since(start, Clock::now());
-  if (answer->reusable) co_await return_idle_tls(client->tls_idle(), std::move(conn), generation, epoch, rtt);
+  const Clock::duration rtt = since(start, client->time().now());
+  if (answer->reusable) co_await return_idle_tls(*client, std::move(conn), generation, epoch, rtt);
   co_return std::move(answer->response);
 }
 

@@ -17,12 +17,13 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "koru_common/stream.hpp"
 #include "koru_common/sync/idle_pool.hpp"
+#include "koru_common/sync/wake.hpp"
+#include "koru_common/time/clock.hpp"
 #include "koru_dns/client.hpp"
 
 namespace koru_dns::client {
@@ -39,20 +40,20 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
 }
 }  // namespace detail
 
-// Runs `op` until `deadline`: its result, or none when the deadline passed
-// first (the operation is cancelled then and has ended when this returns).
-// What the operation returned on its way out is dropped unless `keep_late`
-// accepts it: a response that was already there when the deadline passed is
-// still a response.
+// Runs `op` until `deadline` on `time`: its result, or none when the
+// deadline passed first (the operation is cancelled then and has ended when
+// this returns). What the operation returned on its way out is dropped unless
+// `keep_late` accepts it: a response that was already there when the deadline
+// passed is still a response.
 template <class T, class Keep>
-asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline,
-                                            Keep keep_late) {
+asio::awaitable<std::optional<T>> run_until(koru_common::time::TimeSource& time, asio::awaitable<T> op,
+                                            Clock::time_point deadline, Keep keep_late) {
   const auto ex = co_await asio::this_coro::executor;
   std::optional<T> out;
-  asio::steady_timer timer(ex, deadline);
+  koru_common::sync::Notify never;  // only the clock ends the wait
   auto spawned = asio::co_spawn(ex, detail::store_into(std::move(op), &out), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(spawned),
-                                                       timer.async_wait(asio::experimental::deferred));
+  auto waited = asio::co_spawn(ex, time.wait_until(deadline, never), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(spawned), std::move(waited));
   auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (std::get<0>(done)[0] != 0) {  // the deadline came first
     if (out && keep_late(*out)) co_return out;
@@ -63,8 +64,9 @@ asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_p
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> run_until(asio::awaitable<T> op, Clock::time_point deadline) {
-  return run_until(std::move(op), deadline, [](const T&) { return false; });
+asio::awaitable<std::optional<T>> run_until(koru_common::time::TimeSource& time, asio::awaitable<T> op,
+                                            Clock::time_point deadline) {
+  return run_until(time, std::move(op), deadline, [](const T&) { return false; });
 }
 
 // ---- Idle TCP connections ----------------------------------------------------

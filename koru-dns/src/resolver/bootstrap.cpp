@@ -187,6 +187,7 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
       for (const auto& d : spec.default_nameservers) {
         auto c = build_nameserver(d.spec, AddressMap{}, nullptr);
         c->set_timeout(client::kBootstrapTimeout);
+        c->set_time(settings.clock);
         boot.push_back(std::move(c));
       }
     } else {
@@ -199,6 +200,7 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
       for (const auto& server : servers) {
         auto c = client::DnsClient::new_udp(server);
         c->set_timeout(client::kBootstrapTimeout);
+        c->set_time(settings.clock);
         boot.push_back(std::move(c));
       }
     }
@@ -217,13 +219,18 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
     }
   }
 
+  // The nameservers' query limits run on the resolver's clock.
+  const auto on_clock = [&settings](ClientPtr c) {
+    c->set_time(settings.clock);
+    return c;
+  };
   DnsResolver::Parts parts;
   for (std::size_t i = 0; i < spec.nameservers.size(); ++i)
-    parts.nameservers.push_back(build_nameserver(spec.nameservers[i].spec, addresses, main_bind[i]));
+    parts.nameservers.push_back(on_clock(build_nameserver(spec.nameservers[i].spec, addresses, main_bind[i])));
   if (!spec.fallback.empty()) {
     parts.fallback.emplace();
     for (std::size_t i = 0; i < spec.fallback.size(); ++i)
-      parts.fallback->push_back(build_nameserver(spec.fallback[i].spec, addresses, fallback_bind[i]));
+      parts.fallback->push_back(on_clock(build_nameserver(spec.fallback[i].spec, addresses, fallback_bind[i])));
   }
   parts.hosts = std::move(spec.hosts);
   parts.policy = std::move(spec.policy);
@@ -238,11 +245,15 @@ asio::awaitable<koru_common::Result<DnsResolverPtr, ResolverBuildError>> bootstr
 }
 
 DnsResolverPtr from_plain(PlainResolverSpec spec, ResolverSettings settings) {
+  const auto on_clock = [&settings](ClientPtr c) {
+    c->set_time(settings.clock);
+    return c;
+  };
   DnsResolver::Parts parts;
-  for (const auto& ip : spec.nameservers) parts.nameservers.push_back(client::DnsClient::new_udp({ip, 53}));
+  for (const auto& ip : spec.nameservers) parts.nameservers.push_back(on_clock(client::DnsClient::new_udp({ip, 53})));
   if (!spec.fallback.empty()) {
     parts.fallback.emplace();
-    for (const auto& ip : spec.fallback) parts.fallback->push_back(client::DnsClient::new_udp({ip, 53}));
+    for (const auto& ip : spec.fallback) parts.fallback->push_back(on_clock(client::DnsClient::new_udp({ip, 53})));
   }
   parts.hosts = std::move(spec.hosts);
   parts.use_hosts = spec.use_hosts;

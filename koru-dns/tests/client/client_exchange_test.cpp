@@ -11,6 +11,7 @@
 
 #include "client/transport.hpp"
 #include "koru_common/log.hpp"
+#include "koru_common/time/clock.hpp"
 #include "koru_dns/client.hpp"
 #include "support/dns_test_util.hpp"
 
@@ -66,7 +67,27 @@ class ClientExchange : public ::testing::Test {
     if (!r) return koru_common::fail(client::DnsClientError::invalid_response("hung"));
     return std::move(*r);
   }
+  // Starts `op` on `io`; its result lands in the slot handed back.
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(
+        io, [out, op = std::move(op)]() mutable -> asio::awaitable<void> { out->emplace(co_await std::move(op)); },
+        asio::detached);
+    return out;
+  }
+  // Runs `io` until `done` holds, at most 20 s (a guard against a hang, never
+  // a timing of the test), then until nothing is ready to run.
+  bool drive_until(const std::function<bool()>& done) {
+    io.restart();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+    while (io.poll() > 0) {
+    }
+    return done();
+  }
   asio::io_context io;
+  std::shared_ptr<koru_common::time::ManualTimeSource> clock = std::make_shared<koru_common::time::ManualTimeSource>();
 };
 
 TEST_F(ClientExchange, UdpIgnoresStrayAndMismatchedRepliesUntilTheRealOne) {
@@ -164,11 +185,21 @@ TEST_F(ClientExchange, OverlongDatagramIsAReceiveErrorNotACutMessage) {
 }
 
 TEST_F(ClientExchange, SilentServerTimesOutWithTheClientsLimit) {
+  // The limit runs on the client's clock: the query ends when the clock has
+  // passed it, and not a tick before.
   dns_test::UdpServer server(io, [](const Bytes&) { return std::vector<Bytes>{}; });
-  auto r = ask(udp_client(server.port(), 40ms), "www.example");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), client::DnsClientError::Kind::Timeout);
-  EXPECT_EQ(r.error().message(), "query timed out after 40ms");
+  auto c = udp_client(server.port(), 40ms);
+  c->set_time(clock);
+  auto r = start(client::lookup_name(c, "www.example", message::type::A));
+  ASSERT_TRUE(drive_until([&] { return server.queries() == 1 && clock->waiting() == 1; }));
+  clock->advance(39ms);
+  drive_until([] { return true; });
+  EXPECT_FALSE(*r);
+  clock->advance(1ms);
+  ASSERT_TRUE(drive_until([&] { return r->has_value(); })) << "the query did not end";
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().kind(), client::DnsClientError::Kind::Timeout);
+  EXPECT_EQ((*r)->error().message(), "query timed out after 40ms");
 }
 
 TEST_F(ClientExchange, BothFamiliesShareOneDeadlineAndKeepWhatArrived) {
@@ -178,19 +209,28 @@ TEST_F(ClientExchange, BothFamiliesShareOneDeadlineAndKeepWhatArrived) {
     if (q.questions[0].qtype == message::type::AAAA) return std::vector<Bytes>{};
     return answer(raw);
   });
-  auto r =
-      dns_test::run(io, client::exchange_with_timeout(udp_client(server.port(), 60ms), "h.example", true));
-  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "");
-  EXPECT_EQ((*r)->addresses, std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")});
-  EXPECT_EQ((*r)->v4.kind, resolver::FamilySlot::Kind::Addresses);
-  EXPECT_EQ((*r)->v6.kind, resolver::FamilySlot::Kind::Failed);
+  auto c = udp_client(server.port(), 60ms);
+  c->set_time(clock);
+  auto r = start(client::exchange_with_timeout(c, "h.example", true));
+  // Both asked, the A answer taken in; then the one deadline passes.
+  ASSERT_TRUE(drive_until([&] { return server.queries() == 2 && clock->waiting() == 1; }));
+  EXPECT_FALSE(*r);
+  clock->advance(60ms);
+  ASSERT_TRUE(drive_until([&] { return r->has_value(); }));
+  ASSERT_TRUE(**r) << (*r)->error().message();
+  EXPECT_EQ((**r)->addresses, std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")});
+  EXPECT_EQ((**r)->v4.kind, resolver::FamilySlot::Kind::Addresses);
+  EXPECT_EQ((**r)->v6.kind, resolver::FamilySlot::Kind::Failed);
 
   dns_test::UdpServer silent(io, [](const Bytes&) { return std::vector<Bytes>{}; });
-  auto none =
-      dns_test::run(io, client::exchange_with_timeout(udp_client(silent.port(), 30ms), "h.example", true));
-  ASSERT_TRUE(none);
-  ASSERT_FALSE(*none);
-  EXPECT_EQ(none->error().message(), "query timed out after 30ms");
+  auto quiet = udp_client(silent.port(), 30ms);
+  quiet->set_time(clock);
+  auto none = start(client::exchange_with_timeout(quiet, "h.example", true));
+  ASSERT_TRUE(drive_until([&] { return silent.queries() == 2 && clock->waiting() == 1; }));
+  clock->advance(30ms);
+  ASSERT_TRUE(drive_until([&] { return none->has_value(); }));
+  ASSERT_FALSE(**none);
+  EXPECT_EQ((*none)->error().message(), "query timed out after 30ms");
 }
 
 TEST_F(ClientExchange, SingleFamilyLookupByResponseCode) {
@@ -302,8 +342,18 @@ TEST_F(ClientExchange, DeadOrSilentPooledConnectionFallsBackToOneFreshConnection
     return answer(raw);
   });
   auto c = tcp_client(server.port(), 400ms);  // reuse budget 200 ms
+  c->set_time(clock);
   EXPECT_EQ(first_address(ask(c, "a.example")), "192.0.2.1");
-  EXPECT_EQ(first_address(ask(c, "b.example")), "192.0.2.1");
+  // The reused connection stays silent: once its budget has passed on the
+  // client's clock (the query's own limit has not), a fresh one answers.
+  auto b = start(client::lookup_name(c, "b.example", message::type::A));
+  ASSERT_TRUE(drive_until([&] { return server.queries() == 2 && clock->waiting() == 2; }));
+  clock->advance(199ms);
+  drive_until([] { return true; });
+  EXPECT_EQ(server.connections(), 1u);
+  clock->advance(1ms);
+  ASSERT_TRUE(drive_until([&] { return b->has_value(); }));
+  EXPECT_EQ(first_address(**b), "192.0.2.1");
   EXPECT_EQ(server.connections(), 2u);
   // The server closes what is idle: the next query still succeeds.
   server.drop_connections();
@@ -339,14 +389,17 @@ TEST_F(ClientExchange, AtMostFourIdleConnectionsAreKept) {
 TEST_F(ClientExchange, CancelledQueryEndsAndKeepsNoConnection) {
   dns_test::TcpServer server(io, [](const Bytes&) { return std::vector<Bytes>{}; });
   auto c = tcp_client(server.port());
-  auto outer = [](ClientPtr query_client) -> asio::awaitable<bool> {
-    auto r = co_await client::run_until(client::lookup_name(query_client, "x.example", message::type::A),
-                                        client::Clock::now() + 30ms);
+  auto outer = [](ClientPtr query_client, std::shared_ptr<koru_common::time::ManualTimeSource> time)
+      -> asio::awaitable<bool> {
+    auto r = co_await client::run_until(*time, client::lookup_name(query_client, "x.example", message::type::A),
+                                        time->now() + 30ms);
     co_return r.has_value();
   };
-  auto finished = dns_test::run(io, outer(c), 2s);
-  ASSERT_TRUE(finished);
-  EXPECT_FALSE(*finished);
+  auto finished = start(outer(c, clock));
+  ASSERT_TRUE(drive_until([&] { return server.queries() == 1 && clock->waiting() == 1; }));
+  clock->advance(30ms);
+  ASSERT_TRUE(drive_until([&] { return finished->has_value(); }));
+  EXPECT_FALSE(**finished);
   EXPECT_EQ(c->tcp_idle().size(), 0u);
 }
 

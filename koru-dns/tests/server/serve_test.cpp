@@ -251,11 +251,12 @@ asio::awaitable<std::optional<Bytes>> ask_udp(std::uint16_t port, std::vector<By
   for (const Bytes& q : datagrams)
     co_await s.async_send_to(asio::buffer(q), Udp::endpoint(kLoopback, port), asio::use_awaitable);
   Bytes buf(65535);
+  koru_common::time::TimeSource& time = *koru_common::time::steady_time_source();
   auto got = co_await client::run_until(
-      [&]() -> asio::awaitable<std::size_t> {
+      time, [&]() -> asio::awaitable<std::size_t> {
         co_return co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
       }(),
-      client::Clock::now() + 3s);
+      time.now() + 3s);
   if (!got) co_return std::nullopt;
   buf.resize(*got);
   co_return buf;

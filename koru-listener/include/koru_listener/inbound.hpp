@@ -49,6 +49,9 @@ struct InboundContext {
   bool requires_auth(const koru_common::IpAddr& ip) const;
   // Copies the listener's route override into the metadata.
   void apply_special_route(koru_common::Metadata& m) const;
+  // The clock of the handshakes' deadlines: the tunnel's (the steady clock
+  // without a tunnel).
+  std::shared_ptr<koru_common::time::TimeSource> time() const;
 };
 
 // Stores a listener's route override (the names it has) into the metadata.

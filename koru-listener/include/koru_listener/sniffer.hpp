@@ -24,6 +24,10 @@
 
 #include "koru_listener/client_stream.hpp"
 
+namespace koru_common::time {
+class TimeSource;
+}
+
 namespace koru_listener::sniffer {
 
 inline constexpr std::string_view kTarget = "koru_listener::sniffer";
@@ -34,7 +38,9 @@ class Sniffer {
  public:
   // The domain lists become sets with the wildcard forms of the rules
   // ("+.", "*.", "."); a port listed for both HTTP and TLS is sniffed as TLS.
-  static std::shared_ptr<const Sniffer> from_config(const koru_config::SnifferConfig& config);
+  // The peeks' timeout and pauses run on `time` (nullptr: the steady clock).
+  static std::shared_ptr<const Sniffer> from_config(const koru_config::SnifferConfig& config,
+                                                    std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   // The sniffer for this TCP connection, or none.
   std::optional<SniffProtocol> protocol_for(const koru_common::Metadata& m) const;
@@ -60,6 +66,7 @@ class Sniffer {
   std::unordered_map<std::uint16_t, SniffProtocol> tcp_ports_;
   std::vector<std::uint16_t> quic_ports_;
   std::chrono::nanoseconds timeout_{std::chrono::milliseconds(100)};
+  std::shared_ptr<koru_common::time::TimeSource> time_;
 };
 
 }  // namespace koru_listener::sniffer

@@ -115,15 +115,15 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
                                        const InboundContext& ctx, tunnel_handoff::TcpHandoffPtr& handoff,
                                        Admission& admission) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline =
-      koru_common::time::deadline_after(std::chrono::steady_clock::now(), ctx.handshake_timeout);
+  const std::shared_ptr<koru_common::time::TimeSource> time = ctx.time();
+  const auto deadline = koru_common::time::deadline_after(time->now(), ctx.handshake_timeout);
   // A head that came whole with the first segment, as most do, is taken
   // without arming the handshake's timer.
   http_head::RequestHeadReader reader;
   std::optional<IoResult<http_head::RequestHead>> at_once = head_at_once(*stream, reader);
   if (!at_once) {
     auto raced = co_await (http_head::read_request_head(*stream, std::move(reader)) ||
-                           koru_common::wait_until(deadline));
+                           koru_common::time::sleep_until(*time, deadline));
     if (raced.index() == 1) co_return fail(IoError(IoErrorKind::TimedOut, "HTTP proxy handshake timed out"));
     at_once.emplace(std::move(std::get<0>(raced)));
   }

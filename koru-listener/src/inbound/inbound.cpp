@@ -2,6 +2,10 @@
 
 namespace koru_listener {
 
+std::shared_ptr<koru_common::time::TimeSource> InboundContext::time() const {
+  return tunnel ? tunnel->time_source() : koru_common::time::steady_time_source();
+}
+
 bool InboundContext::requires_auth(const koru_common::IpAddr& ip) const {
   return auth && auth->has_users() && !auth->skips_auth(ip);
 }

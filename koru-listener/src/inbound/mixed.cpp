@@ -5,8 +5,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -63,23 +61,21 @@ bool is_open_proxy(const MixedListenerConfig& config, const koru_common::IpAddr&
 
 namespace {
 
-// The first byte of the connection, peeked within the detection timeout;
-// nothing when the client sent none in time or closed. A coroutine of its
-// own, so that its timer is gone once the connection is handed on.
+// The first byte of the connection, peeked within the detection timeout on
+// `time`; nothing when the client sent none in time or closed. A coroutine of
+// its own, so that its wait is gone once the connection is handed on.
 asio::awaitable<std::optional<std::uint8_t>> detect_first_byte(ClientStream& stream, const SocketAddr& peer,
-                                                              std::chrono::nanoseconds detect_timeout) {
+                                                              std::chrono::nanoseconds detect_timeout,
+                                                              koru_common::time::TimeSource& time) {
   using namespace asio::experimental::awaitable_operators;
   std::uint8_t first = 0;
   // Most clients have sent their first bytes by the time the connection
   // runs: then there is nothing to wait for and no timer to arm.
   std::optional<koru_common::IoResult<std::size_t>> ready = stream.try_peek(std::span(&first, 1));
   if (!ready) {
-    asio::steady_timer deadline(
-        co_await asio::this_coro::executor,
-        koru_common::time::deadline_after(std::chrono::steady_clock::now(), detect_timeout));
-    asio::error_code timer_ec;
     auto raced = co_await (stream.peek(std::span(&first, 1)) ||
-                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+                           koru_common::time::sleep_until(
+                               time, koru_common::time::deadline_after(time.now(), detect_timeout)));
     if (raced.index() == 1) {
       KORU_LOG(Debug, kTarget, fmt::format("Protocol detection timed out for {}", peer.to_string()));
       co_return std::nullopt;
@@ -107,7 +103,8 @@ asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr
                                                                  SocketAddr peer, const InboundContext& ctx,
                                                                  std::chrono::nanoseconds detect_timeout,
                                                                  Admission& admission) {
-  const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout);
+  const std::shared_ptr<koru_common::time::TimeSource> time = ctx.time();  // kept for the wait
+  const std::optional<std::uint8_t> first = co_await detect_first_byte(*stream, peer, detect_timeout, *time);
   if (!first) co_return nullptr;
   if (*first == 0x05) co_return co_await socks5::accept(std::move(stream), peer, ctx, admission);
   tunnel_handoff::TcpHandoffPtr handoff;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -55,8 +54,10 @@ std::optional<koru_common::CompactText> run(SniffProtocol p, std::span<const std
 
 }  // namespace
 
-std::shared_ptr<const Sniffer> Sniffer::from_config(const koru_config::SnifferConfig& config) {
+std::shared_ptr<const Sniffer> Sniffer::from_config(const koru_config::SnifferConfig& config,
+                                                    std::shared_ptr<koru_common::time::TimeSource> time) {
   auto s = std::make_shared<Sniffer>();
+  s->time_ = time ? std::move(time) : koru_common::time::steady_time_source();
   s->enable_ = config.enable;
   s->parse_pure_ip_ = config.parse_pure_ip;
   s->override_destination_ = config.override_destination;
@@ -103,14 +104,12 @@ asio::awaitable<void> Sniffer::sniff_with_timeout(ClientStream& client, Metadata
   using namespace asio::experimental::awaitable_operators;
   const auto p = protocol_for(m);
   if (!p) co_return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = koru_common::time::deadline_after(now, timeout_);
-  auto ex = co_await asio::this_coro::executor;
+  koru_common::time::TimeSource& time = *time_;
+  const auto deadline = koru_common::time::deadline_after(time.now(), timeout_);
   std::vector<std::uint8_t> buf(kPeekBytes);
   auto wait = kFirstWait;
   for (;;) {
-    asio::steady_timer deadline_timer(ex, deadline);
-    auto raced = co_await (client.peek(buf) || deadline_timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (client.peek(buf) || koru_common::time::sleep_until(time, deadline));
     if (raced.index() == 1) co_return;
     auto& peeked = std::get<0>(raced);
     if (!peeked || *peeked == 0) co_return;
@@ -119,9 +118,8 @@ asio::awaitable<void> Sniffer::sniff_with_timeout(ClientStream& client, Metadata
       if (auto name = run(*p, got)) accept_sniffed_host(*name, m);
       co_return;
     }
-    if (std::chrono::steady_clock::now() + wait >= deadline) co_return;
-    asio::steady_timer pause(ex, wait);
-    co_await pause.async_wait(asio::use_awaitable);
+    if (time.now() + wait >= deadline) co_return;
+    co_await koru_common::time::sleep_until(time, time.now() + wait);
     wait = std::min<std::chrono::milliseconds>(wait * 2, kMaxWait);
   }
 }

@@ -51,10 +51,12 @@ struct Request {
 
 class Handshake {
  public:
-  Handshake(ClientStream& s, std::chrono::steady_clock::time_point deadline) : s_(s), deadline_(deadline) {}
+  Handshake(ClientStream& s, std::shared_ptr<koru_common::time::TimeSource> time,
+            std::chrono::steady_clock::time_point deadline)
+      : s_(s), time_(std::move(time)), deadline_(deadline) {}
 
   asio::awaitable<Step<void>> read(std::span<std::uint8_t> buf) {
-    auto r = co_await deadline_io::read_exact_until(s_, buf, deadline_, kTimedOut);
+    auto r = co_await deadline_io::read_exact_until(s_, buf, *time_, deadline_, kTimedOut);
     if (!r) co_return fail(from_io(r.error()));
     co_return Step<void>{};
   }
@@ -76,6 +78,7 @@ class Handshake {
 
  private:
   ClientStream& s_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -212,8 +215,8 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
                                                      koru_common::SocketAddr peer, const InboundContext& ctx,
                                                      Admission& admission, bool& udp_phase) {
   ClientStream& stream = *owned;
-  Handshake h(stream,
-              koru_common::time::deadline_after(std::chrono::steady_clock::now(), ctx.handshake_timeout));
+  const std::shared_ptr<koru_common::time::TimeSource> time = ctx.time();
+  Handshake h(stream, time, koru_common::time::deadline_after(time->now(), ctx.handshake_timeout));
   auto user = co_await negotiate(h, ctx.requires_auth(peer.ip), ctx);
   if (!user) co_return fail(std::move(user.error()));
   auto req = co_await read_request(h);
@@ -231,7 +234,7 @@ asio::awaitable<Step<tunnel_handoff::TcpHandoffPtr>> serve(std::unique_ptr<Clien
     udp_phase = true;
     koru_common::Address requested = req->ip ? koru_common::Address::socket(*req->ip, req->port)
                                              : koru_common::Address::domain(req->name, req->port);
-    auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx);
+    auto r = co_await socks5_udp::run_association(stream, peer, requested, std::move(m), ctx, {}, time);
     if (!r) co_return fail(from_io(r.error()));
     co_return tunnel_handoff::TcpHandoffPtr();
   }

@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -201,13 +200,14 @@ class AssociationRun {
  public:
   AssociationRun(ClientStream& control, SocketAddr peer, std::optional<SocketAddr> bound,
                  std::shared_ptr<asio::ip::udp::socket> relay, UdpAssociation& sessions,
-                 std::chrono::milliseconds sweep_interval)
+                 std::chrono::milliseconds sweep_interval, std::shared_ptr<koru_common::time::TimeSource> clock)
       : control_(control),
         peer_(peer),
         bound_(bound),
         relay_(std::move(relay)),
         sessions_(sessions),
-        sweep_interval_(sweep_interval) {}
+        sweep_interval_(sweep_interval),
+        clock_(std::move(clock)) {}
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
@@ -248,14 +248,13 @@ class AssociationRun {
     }
   }
 
+  // The sweeps run on the sessions' clock.
   asio::awaitable<void> sweep_loop() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       sessions_.sweep();
-      timer.expires_after(sweep_interval_);
-      asio::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      co_await koru_common::time::sleep_until(*clock_, koru_common::time::deadline_after(clock_->now(), sweep_interval_));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 
@@ -291,6 +290,7 @@ class AssociationRun {
   std::shared_ptr<asio::ip::udp::socket> relay_;
   UdpAssociation& sessions_;
   std::chrono::milliseconds sweep_interval_;
+  std::shared_ptr<koru_common::time::TimeSource> clock_;
 };
 
 // Where the client said it would send from, when that pins one source.
@@ -339,10 +339,10 @@ asio::awaitable<IoResult<void>> run_association(ClientStream& control, SocketAdd
            fmt::format("SOCKS5 UDP ASSOCIATE from {}: relay bound on {}", peer.to_string(),
                        relay_addr.to_string()));
 
-  UdpAssociation sessions(std::move(tmpl), relay, context.tunnel, context.udp, std::move(runner),
-                          std::move(clock), ex);
+  if (!clock) clock = koru_common::time::steady_time_source();
+  UdpAssociation sessions(std::move(tmpl), relay, context.tunnel, context.udp, std::move(runner), clock, ex);
   AssociationRun run(control, peer, bound_from_request(requested, peer), relay, sessions,
-                     context.udp.sweep_interval);
+                     context.udp.sweep_interval, clock);
   auto strand = asio::make_strand(ex);
   co_await asio::co_spawn(strand, run.run(), asio::use_awaitable);
   relay->close(ec);

@@ -8,6 +8,7 @@
 
 #include <koru_common/base64.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_listener/http_proxy.hpp"
 #include "support/harness.hpp"
@@ -118,10 +119,17 @@ TEST(HttpInbound, BytesSentWithTheConnectHeadReachTheDestinationFirst) {
 }
 
 TEST(HttpInbound, ASilentClientTimesOutWithoutAReply) {
-  MixedHarness h([](auto& c) { c.handshake_timeout = std::chrono::milliseconds(100); });
+  // The deadline runs on the tunnel's clock, which the test moves.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  MixedHarness h([&](auto& c) {
+    c.handshake_timeout = std::chrono::milliseconds(100);
+    c.tunnel->set_time_source(clock);
+  });
   koru_common::log::Capture capture;
   RawClient client(h.port());
   client.send("G");
+  ASSERT_TRUE(koru_test::eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(client.read_to_end().empty());
   EXPECT_TRUE(logged(capture, "HTTP proxy handshake timed out"));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <koru_common/time/clock.hpp>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -278,8 +280,18 @@ TEST(MixedListener, WithoutALimitNothingIsCounted) {
 
 TEST(MixedListener, ASilentClientIsClosedAtTheDetectionDeadline) {
   koru_common::log::Capture capture;
-  MixedHarness h([](auto& c) { c.detect_timeout = std::chrono::milliseconds(50); });
+  // The deadline runs on the tunnel's clock, which the test moves.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  MixedHarness h([&](auto& c) {
+    c.detect_timeout = std::chrono::milliseconds(50);
+    c.tunnel->set_time_source(clock);
+  });
   RawClient silent(h.port());
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(std::chrono::milliseconds(49));
+  std::uint8_t b = 0;
+  EXPECT_EQ(::recv(silent.socket().native_handle(), &b, 1, MSG_DONTWAIT), -1) << "open a tick before the deadline";
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(capture.contains(Level::Debug, "Protocol detection timed out for 127.0.0.1:"));
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "support/harness.hpp"
 
@@ -158,12 +159,19 @@ TEST(Socks5Inbound, ConnectSniffsTheFirstFlightWithoutTakingIt) {
 }
 
 TEST(Socks5Inbound, OneDeadlineCoversTheWholeHandshake) {
-  MixedHarness h([](auto& c) { c.handshake_timeout = std::chrono::milliseconds(100); });
+  // The deadline runs on the tunnel's clock, which the test moves.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  MixedHarness h([&](auto& c) {
+    c.handshake_timeout = std::chrono::milliseconds(100);
+    c.tunnel->set_time_source(clock);
+  });
   koru_common::log::Capture capture;
   RawClient client(h.port());
   client.send(Bytes{5, 1, 0});
   EXPECT_EQ(client.read(2), (Bytes{5, 0}));
   client.send(Bytes{5, 1});  // the request, cut short
+  ASSERT_TRUE(koru_test::eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "SOCKS5 handshake timed out"));
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -12,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_listener/sniffer.hpp"
 #include "support/harness.hpp"
@@ -93,11 +96,16 @@ TEST(SnifferPolicy, AcceptedNames) {
   }
 }
 
-// Connects a client to a loopback acceptor, writes the first flight in two
-// parts (the second `gap` later) and sniffs the server side.
-Metadata sniff_live(const Sniffer& s, std::vector<std::uint8_t> flight, std::size_t split,
-                    std::chrono::milliseconds gap) {
+// Connects a client to a loopback acceptor and sniffs the server side on the
+// sniffer's clock. The client writes the first `split` bytes of its flight
+// and, once the sniffer waits on the clock, the rest when `rest_in_time`
+// (else only after the sniff has ended); whenever the sniffer waits, the
+// clock moves on by `step`.
+Metadata sniff_live(const Sniffer& s, std::shared_ptr<koru_common::time::ManualTimeSource> clock,
+                    std::vector<std::uint8_t> flight, std::size_t split, std::chrono::milliseconds step,
+                    bool rest_in_time) {
   koru_common::runtime::Runtime rt(2);
+  auto sniffed = std::make_shared<std::atomic<bool>>(false);
   auto op = [&]() -> asio::awaitable<Metadata> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
@@ -106,16 +114,20 @@ Metadata sniff_live(const Sniffer& s, std::vector<std::uint8_t> flight, std::siz
     ClientStream server(co_await acceptor.async_accept(asio::use_awaitable));
     asio::co_spawn(
         ex,
-        [&client, &flight, split, gap]() -> asio::awaitable<void> {
+        [&client, &flight, split, step, rest_in_time, clock, sniffed]() -> asio::awaitable<void> {
+          const auto here = co_await asio::this_coro::executor;
           co_await asio::async_write(client, asio::buffer(flight.data(), split), asio::use_awaitable);
-          asio::steady_timer t(co_await asio::this_coro::executor, gap);
-          co_await t.async_wait(asio::use_awaitable);
-          co_await asio::async_write(client, asio::buffer(flight.data() + split, flight.size() - split),
-                                     asio::use_awaitable);
+          while (clock->waiting() == 0) co_await asio::post(here, asio::use_awaitable);
+          const auto rest = asio::buffer(flight.data() + split, flight.size() - split);
+          if (rest_in_time) co_await asio::async_write(client, rest, asio::use_awaitable);
+          for (int steps = 0; !sniffed->load(); co_await asio::post(here, asio::use_awaitable))
+            if (clock->waiting() > 0 && steps++ < 100) clock->advance(step);
+          if (!rest_in_time) co_await asio::async_write(client, rest, asio::use_awaitable);
         },
         asio::detached);
     Metadata m = to("", "1.2.3.4", 443);
     co_await s.sniff_with_timeout(server, m);
+    sniffed->store(true);
     // Nothing was taken from the socket.
     std::vector<std::uint8_t> all(flight.size());
     co_await asio::async_read(server.socket(), asio::buffer(all), asio::use_awaitable);
@@ -130,9 +142,10 @@ Metadata sniff_live(const Sniffer& s, std::vector<std::uint8_t> flight, std::siz
 TEST(SnifferPolicy, PeeksAClientHelloSentInTwoParts) {
   auto c = enabled();
   c.timeout = std::chrono::seconds(5);
-  const auto s = Sniffer::from_config(c);
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  const auto s = Sniffer::from_config(c, clock);
   koru_common::log::Capture capture;
-  const Metadata m = sniff_live(*s, tls_client_hello(), 30, std::chrono::milliseconds(20));
+  const Metadata m = sniff_live(*s, clock, tls_client_hello(), 30, std::chrono::milliseconds(20), true);
   EXPECT_EQ(m.sniff_host, "example.com");
   EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "→ example.com"));
 }
@@ -140,8 +153,9 @@ TEST(SnifferPolicy, PeeksAClientHelloSentInTwoParts) {
 TEST(SnifferPolicy, GivesUpAtTheTimeout) {
   auto c = enabled();
   c.timeout = std::chrono::milliseconds(30);
-  const auto s = Sniffer::from_config(c);
-  const Metadata m = sniff_live(*s, tls_client_hello(), 30, std::chrono::milliseconds(300));
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  const auto s = Sniffer::from_config(c, clock);
+  const Metadata m = sniff_live(*s, clock, tls_client_hello(), 30, std::chrono::milliseconds(30), false);
   EXPECT_EQ(m.sniff_host, "");
 }
 

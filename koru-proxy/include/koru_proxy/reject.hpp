@@ -10,6 +10,10 @@
 
 #include <koru_common/adapter.hpp>
 
+namespace koru_common::time {
+class TimeSource;
+}
+
 namespace koru_proxy {
 
 // A stream that reads as ended at once and swallows every write.
@@ -32,7 +36,8 @@ class RejectPacketConn final : public koru_common::PacketConn {
 };
 
 // REJECT, REJECT-DROP, PASS or PASS-RULE. A dial hands back a RejectStream
-// (REJECT-DROP only after `drop_delay`, 60 seconds) or a RejectPacketConn;
+// (REJECT-DROP only after `drop_delay`, 60 seconds, on `time`; nullptr: the
+// steady clock) or a RejectPacketConn;
 // connect_over drops the stream it is given and fails with "rejected".
 class RejectOutbound final : public koru_common::OutboundAdapter {
  public:
@@ -40,7 +45,8 @@ class RejectOutbound final : public koru_common::OutboundAdapter {
 
   // `kind` is Reject, RejectDrop, Pass or PassRule (any other reads as Reject).
   explicit RejectOutbound(koru_common::AdapterType kind,
-                          std::chrono::steady_clock::duration drop_delay = kDropDelay);
+                          std::chrono::steady_clock::duration drop_delay = kDropDelay,
+                          std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   std::string_view name() const noexcept override;
   koru_common::AdapterType adapter_type() const noexcept override { return kind_; }
@@ -58,6 +64,7 @@ class RejectOutbound final : public koru_common::OutboundAdapter {
   koru_common::AdapterType kind_;
   bool drop_;
   std::chrono::steady_clock::duration drop_delay_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
 };
 

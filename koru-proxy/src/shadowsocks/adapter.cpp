@@ -23,6 +23,8 @@
 #include <koru_transport/simple_obfs.hpp>
 
 #include <koru_common/sync/lock.hpp>
+#include <koru_common/sync/wake.hpp>
+#include <koru_common/time/clock.hpp>
 #include "shadowsocks/plugins.hpp"
 
 namespace koru_proxy {
@@ -314,11 +316,11 @@ std::string_view ShadowsocksPlugin::label() const noexcept {
 struct SsClientStream::Core {
   enum class State : std::uint8_t { Fresh, SendHeader, Flushing, Established };
 
-  Core(std::unique_ptr<shadowsocks::ClientStream> library, bool ride, asio::any_io_executor executor,
-       std::chrono::milliseconds quiet, SsClientStream::Sleeper sleep)
+  Core(std::unique_ptr<shadowsocks::ClientStream> library, bool ride, asio::any_io_executor ex,
+       std::chrono::milliseconds quiet, std::shared_ptr<koru_common::time::TimeSource> clock)
       : lib(std::move(library)),
-        timer(std::move(executor)),
-        sleeper(std::move(sleep)),
+        executor(std::move(ex)),
+        time(clock ? std::move(clock) : koru_common::time::steady_time_source()),
         silence(quiet),
         may_ride(ride) {}
 
@@ -341,24 +343,28 @@ struct SsClientStream::Core {
   // writer to wait for: the task makes the lock before it starts and drops
   // it when it ends.
   std::atomic<std::shared_ptr<koru_common::sync::AsyncLock>> write_lock;
-  asio::steady_timer timer;
-  SsClientStream::Sleeper sleeper;
+  asio::any_io_executor executor;
+  std::shared_ptr<koru_common::time::TimeSource> time;
+  // Raised when the stream goes: the silence's task ends without a word.
+  koru_common::sync::Notify gone;
+  std::atomic<bool> closed{false};
   std::chrono::milliseconds silence;
   std::atomic<State> state{State::Fresh};
   bool may_ride;
-  bool timer_started = false;
+  bool silence_started = false;
 };
 
 namespace {
 
-asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::Core> core) {
+asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::Core> core,
+                                                std::chrono::steady_clock::time_point at) {
   using State = SsClientStream::Core::State;
-  if (core->sleeper) {
-    co_await core->sleeper(core->silence);
-  } else {
-    auto [ec] = co_await core->timer.async_wait(kTuple);
-    if (ec) co_return;
+  while (!core->closed.load() && core->time->now() < at) {
+    co_await core->time->wait_until(at, core->gone);
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   }
+  if (core->closed.load()) co_return;
   const std::shared_ptr<koru_common::sync::AsyncLock> lock = core->write_lock.load();
   struct Drop {
     SsClientStream::Core& core;
@@ -387,11 +393,14 @@ struct WriteTurn {
 
 SsClientStream::SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
                                asio::any_io_executor executor, std::chrono::milliseconds silence,
-                               Sleeper sleeper)
+                               std::shared_ptr<koru_common::time::TimeSource> time)
     : core_(std::make_shared<Core>(std::move(library), header_may_ride, std::move(executor), silence,
-                                   std::move(sleeper))) {}
+                                   std::move(time))) {}
 
-SsClientStream::~SsClientStream() { core_->timer.cancel(); }
+SsClientStream::~SsClientStream() {
+  core_->closed.store(true);
+  core_->gone.notify();
+}
 
 asio::awaitable<IoResult<std::size_t>> SsClientStream::write(std::span<const std::uint8_t> data) {
   auto core = core_;
@@ -419,11 +428,11 @@ namespace {
 
 // The client reads (or waits to) before it has written: the silence starts.
 void start_silence(const std::shared_ptr<SsClientStream::Core>& core) {
-  if (core->state.load() != SsClientStream::Core::State::Fresh || core->timer_started) return;
-  core->timer_started = true;
+  if (core->state.load() != SsClientStream::Core::State::Fresh || core->silence_started) return;
+  core->silence_started = true;
   core->write_lock.store(std::make_shared<koru_common::sync::AsyncLock>());
-  core->timer.expires_after(core->silence);
-  asio::co_spawn(core->timer.get_executor(), send_header_after_silence(core), asio::detached);
+  const auto at = koru_common::time::deadline_after(core->time->now(), core->silence);
+  asio::co_spawn(core->executor, send_header_after_silence(core, at), asio::detached);
 }
 
 }  // namespace
@@ -526,12 +535,13 @@ Result<socks_addr::Target, ProxyError> ShadowsocksAdapter::target_address(const 
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::finish(ProxyStreamPtr stream,
                                                                                socks_addr::Target target) const {
-  // The silence's timer and task keep the connection's executor, not the
+  // The silence's task keeps the connection's executor, not the
   // dial's: its task-local values would stay alive with every idle stream.
   auto executor = koru_common::task::plain(co_await asio::this_coro::executor);
   auto library = std::make_unique<shadowsocks::ClientStream>(std::move(stream), config_, std::move(target));
   co_return ProxyStreamPtr(std::make_unique<SsClientStream>(std::move(library),
-                                                            config_.method != shadowsocks::Method::None, executor));
+                                                            config_.method != shadowsocks::Method::None, executor,
+                                                            SsClientStream::kSilence, config_.time));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_stream(socks_addr::Target target,
@@ -612,13 +622,12 @@ asio::awaitable<IoResult<ProxyStreamPtr>> ShadowsocksAdapter::connect_plugin() c
   if (!local) co_return fail(std::move(local.error()));
   // A plugin just started needs a moment before it listens: refused
   // connections are tried again for about two seconds.
-  auto executor = co_await asio::this_coro::executor;
+  koru_common::time::TimeSource& time = clock();
   for (int attempt = 0;; ++attempt) {
     auto socket = co_await socket_protect::connect_protected(*local);
     if (socket) co_return ProxyStreamPtr(std::make_unique<koru_common::TcpProxyStream>(std::move(*socket)));
     if (socket.error().kind() != IoErrorKind::ConnectionRefused || attempt >= 100) co_return fail(std::move(socket.error()));
-    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-    co_await pause.async_wait(kTuple);
+    co_await koru_common::time::sleep_until(time, time.now() + kPluginStartPause);
   }
 }
 
@@ -666,7 +675,8 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::dial_tcp
   auto context = co_await socket_protect::current_dial_context();
   FirstFlightStream::Connector redial = [this, keep = weak_from_this().lock(), context, t = *target,
                                          lookup_exempt]() { return obfs_redial(this, context, t, lookup_exempt); };
-  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial)));
+  co_return ProxyStreamPtr(std::make_unique<FirstFlightStream>(std::move(*stream), std::move(redial),
+                                                               std::chrono::seconds(4), config_.time));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> ShadowsocksAdapter::connect_over(ProxyStreamPtr stream,
@@ -730,11 +740,9 @@ asio::awaitable<Result<PacketConnPtr, ProxyError>> ShadowsocksAdapter::dial_udp(
     plugin_endpoint = *local;
     // A plugin just started binds its port a moment later: the first
     // datagrams wait for it for about two seconds rather than being lost.
-    auto executor = co_await asio::this_coro::executor;
-    for (int attempt = 0; attempt < 100 && !plugin_.process->udp_listening(); ++attempt) {
-      asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-      co_await pause.async_wait(kTuple);
-    }
+    koru_common::time::TimeSource& time = clock();
+    for (int attempt = 0; attempt < 100 && !plugin_.process->udp_listening(); ++attempt)
+      co_await koru_common::time::sleep_until(time, time.now() + kPluginStartPause);
   }
   const auto literal = ip_literal(server_);
   if (dialer_->is_chained() && !plugin_endpoint) {

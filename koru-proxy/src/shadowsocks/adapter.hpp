@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/steady_timer.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include <koru_common/adapter.hpp>
 #include <koru_common/tcp_dialer.hpp>
@@ -107,12 +107,10 @@ class SsClientStream final : public koru_common::ProxyStream, public koru_common
   static constexpr std::size_t kFirstWriteLimit = 8192;
   static constexpr std::chrono::milliseconds kSilence{200};
 
-  // Waits out a silence; empty: a timer of the executor. Tests drive it.
-  using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
-
+  // The silence runs on `time` (nullptr: the steady clock).
   SsClientStream(std::unique_ptr<shadowsocks::ClientStream> library, bool header_may_ride,
                  asio::any_io_executor executor, std::chrono::milliseconds silence = kSilence,
-                 Sleeper sleeper = {});
+                 std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
   ~SsClientStream() override;
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
@@ -162,7 +160,16 @@ class ShadowsocksAdapter final : public koru_common::OutboundAdapter,
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> connect_stream(
       socks_addr::Target target, bool lookup_exempt) const;
 
+  // The pause between two tries to reach a plugin process that has just
+  // started (about two seconds in all).
+  static constexpr std::chrono::milliseconds kPluginStartPause{20};
+
  private:
+  // The clock of the header's silence and the plugin pauses: the
+  // configuration's (the steady clock when it has none).
+  koru_common::time::TimeSource& clock() const {
+    return config_.time ? *config_.time : *koru_common::time::steady_time_source();
+  }
   asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> finish(
       koru_common::ProxyStreamPtr stream, socks_addr::Target target) const;
   asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> connect_plugin() const;

@@ -1420,19 +1420,13 @@ namespace {
 
 // A silence the test ends: it notes the wait asked for and returns once
 // `*over` is set.
-asio::awaitable<void> driven_silence(std::vector<std::chrono::milliseconds>* asked, const bool* over,
-                                     std::chrono::milliseconds wait) {
-  asked->push_back(wait);
-  while (!*over) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 asio::awaitable<void> yield_a_while() {
   for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // On a loopback TCP connection: a client that reads first sends its header
-// alone once 200 ms of silence are over (and not before); one that shuts
-// down before its first write never sends it.
+// alone once 200 ms of silence are over on the stream's clock (and not a
+// tick before); one that shuts down before its first write never sends it.
 TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
   struct Case {
     std::string name;
@@ -1445,10 +1439,11 @@ TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
       {"shutdown before the first write", true, {}, 0},
   };
   for (const auto& c : cases) {
-    std::vector<std::chrono::milliseconds> asked;
+    // The silence runs on the test's clock.
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    std::size_t silences = 0;
     std::vector<std::size_t> writes, writes_before;
     Bytes wire;
-    bool over = false;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
@@ -1464,17 +1459,19 @@ TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
                                             &writes),
           *config, Target::domain("h", 80));
       auto stream = std::make_shared<koru_proxy::SsClientStream>(
-          std::move(library), true, ex, koru_proxy::SsClientStream::kSilence,
-          [&](std::chrono::milliseconds wait) { return driven_silence(&asked, &over, wait); });
+          std::move(library), true, ex, koru_proxy::SsClientStream::kSilence, clock);
       auto reader = [](std::shared_ptr<koru_proxy::SsClientStream> s) -> asio::awaitable<void> {
         std::array<std::uint8_t, 16> b{};
         (void)co_await s->read(b);
       };
       asio::co_spawn(ex, reader(stream), asio::detached);
       co_await yield_a_while();
+      silences = clock->waiting();
       if (c.shutdown_first) (void)co_await stream->shutdown();
+      clock->advance(koru_proxy::SsClientStream::kSilence - std::chrono::milliseconds(1));
+      co_await yield_a_while();
       writes_before = writes;
-      over = true;
+      clock->advance(std::chrono::milliseconds(1));
       co_await yield_a_while();
       if (!c.shutdown_first) (void)co_await stream->shutdown();
       std::array<std::uint8_t, 4096> buf{};
@@ -1486,7 +1483,8 @@ TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
       server.close();
       co_await yield_a_while();
     }));
-    EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)})) << c.name;
+    EXPECT_EQ(koru_proxy::SsClientStream::kSilence, std::chrono::milliseconds(200));
+    EXPECT_EQ(silences, 1u) << c.name;
     EXPECT_TRUE(writes_before.empty()) << c.name;
     EXPECT_EQ(writes, c.want_writes) << c.name;
     Bytes plain;

@@ -16,6 +16,10 @@
 
 #include "koru_transport/stream_layer.hpp"
 
+namespace koru_common::time {
+class TimeSource;
+}
+
 namespace koru_transport {
 
 struct WsConfig {
@@ -61,19 +65,23 @@ std::vector<std::pair<std::string, std::string>> headers_without_host(
 
 class WsLayer final : public StreamLayer {
  public:
-  // Checks the configuration; `Config` errors only.
+  // Checks the configuration; `Config` errors only. The upgrade deadline
+  // runs on `time` (nullptr: the steady clock).
   static koru_common::Result<std::shared_ptr<WsLayer>, TransportError> create(
-      WsConfig config, std::chrono::milliseconds upgrade_deadline = ws::kUpgradeDeadline);
+      WsConfig config, std::chrono::milliseconds upgrade_deadline = ws::kUpgradeDeadline,
+      std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   asio::awaitable<StreamResult> wrap(koru_common::ProxyStreamPtr inner) const override;
 
   const WsConfig& config() const noexcept { return config_; }
 
  private:
-  WsLayer(WsConfig config, std::chrono::milliseconds deadline)
-      : config_(std::move(config)), deadline_(deadline) {}
+  WsLayer(WsConfig config, std::chrono::milliseconds deadline,
+          std::shared_ptr<koru_common::time::TimeSource> time)
+      : config_(std::move(config)), deadline_(deadline), time_(std::move(time)) {}
   WsConfig config_;
   std::chrono::milliseconds deadline_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
 };
 
 }  // namespace koru_transport

@@ -48,6 +48,10 @@ class TimeSource {
 // The steady clock.
 std::shared_ptr<TimeSource> steady_time_source();
 
+// A pause: completes once `time` has reached `at` (at once when it has), or
+// when the waiter is cancelled.
+asio::awaitable<void> sleep_until(TimeSource& time, Clock::time_point at);
+
 // A clock that moves only when advanced; waits whose moment has come are
 // woken by advance(). Its date and time start at `wall_start` and move with
 // it.

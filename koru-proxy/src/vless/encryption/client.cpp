@@ -314,7 +314,8 @@ ProxyStreamPtr spawn_encrypted_conn(asio::any_io_executor executor, EncryptedCon
     }
     other->abort();
   });
-  return std::make_unique<TaskedDuplex>(std::move(near_end), std::move(reader), std::move(writer));
+  return std::make_unique<TaskedDuplex>(std::move(near_end), std::move(reader), std::move(writer),
+                                        std::chrono::seconds(30), std::move(p.time));
 }
 
 asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<const ClientConfig> config,
@@ -349,6 +350,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
       p.random = c.mode == Mode::Random;
       p.ticket_cache = c.ticket_cache;
       p.prefix = std::move(hello);
+      p.time = c.time;
       co_return spawn_encrypted_conn(ex, std::move(p));
     }
   }
@@ -424,6 +426,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
   p.prefer_aes = c.prefer_aes;
   p.server_padding = static_cast<std::uint16_t>((*padding_len)[0] << 8 | (*padding_len)[1]);
   p.random = c.mode == Mode::Random;
+  p.time = c.time;
   co_return spawn_encrypted_conn(ex, std::move(p));
 }
 

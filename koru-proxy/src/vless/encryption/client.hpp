@@ -38,6 +38,7 @@ struct EncryptedConnParams {
   bool random = false;
   std::shared_ptr<TicketCache> ticket_cache;  // 0-RTT only
   std::vector<std::uint8_t> prefix;           // the 0-RTT hello, sent before the first record
+  std::shared_ptr<koru_common::time::TimeSource> time;  // the drain limit's clock; null: steady
 };
 
 // The record-layer stream over `params.raw`; must run inside the runtime.
