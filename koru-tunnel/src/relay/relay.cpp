@@ -15,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
@@ -213,16 +214,21 @@ ClientSocketState look_at_client(int fd) {
 // keepalive went unanswered) ends the relay even while neither direction
 // reads its socket, as when the upload waits on a server that takes
 // nothing and the server stays silent. A socket shut both ways without an
-// error is left to the directions, which see their ends.
-asio::awaitable<void> watch_client(RelayState& s, asio::ip::tcp::socket& socket) {
-  asio::error_code ec;
-  for (;;) {
-    const ClientSocketState st = look_at_client(s.client_fd);
-    if (st.error != 0) co_return fail_direction(s, 0, At::Reader, os_error(st.error));
-    if (st.hung_up) co_return;
-    co_await socket.async_wait(asio::socket_base::wait_error, asio::redirect_error(asio::use_awaitable, ec));
-    if (s.finished || ec) co_return;
-  }
+// error is left to the directions, which see their ends. A wait with a
+// handler, not a task: an idle connection keeps only the wait's operation.
+// It counts among the relay's running work until its handler has run.
+void watch_client(RelayState& s, asio::ip::tcp::socket& socket, const asio::any_io_executor& ex) {
+  const ClientSocketState st = look_at_client(s.client_fd);
+  if (st.error != 0) return fail_direction(s, 0, At::Reader, os_error(st.error));
+  if (st.hung_up) return;
+  ++s.running;
+  socket.async_wait(asio::socket_base::wait_error,
+                    asio::bind_cancellation_slot(
+                        s.stop[2].slot(), asio::bind_executor(ex, [&s, &socket, ex](const asio::error_code& ec) {
+                          --s.running;
+                          if (!s.finished && !ec) watch_client(s, socket, ex);
+                          s.wake.notify();
+                        })));
 }
 
 // The direction's reader has ended: its writer is shut down.
@@ -734,9 +740,10 @@ struct DirectionEnded {
 };
 
 // The watch runs here, in the relay's own frame; the two directions are tasks
-// of their own on the same executor, each with a stop signal. Once the watch
-// has decided (or the caller cancelled), both are stopped and waited for:
-// their frames use this one's state.
+// of their own on the same executor, each with a stop signal, and so is the
+// wait on a plain client socket's error (watch_client). Once the watch has
+// decided (or the caller cancelled), all are stopped and waited for: they
+// use this frame's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
@@ -777,11 +784,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                  asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
   asio::co_spawn(ex, copy_direction(s, 1, upstream, client),
                  asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
-  if (client_socket != nullptr) {
-    ++s.running;
-    asio::co_spawn(ex, watch_client(s, *client_socket),
-                   asio::bind_cancellation_slot(s.stop[2].slot(), DirectionEnded{&s}));
-  }
+  if (client_socket != nullptr) watch_client(s, *client_socket, ex);
   std::exception_ptr watch_failure;
   try {
     co_await watch(s, idle);
