@@ -285,9 +285,32 @@ asio::awaitable<void> Session::write_loop() {
   }
 }
 
-IoError Session::closed_error_locked(std::string_view closed_text) const {
+namespace {
+
+// A stream the server closed without processing it, before any answer:
+// reset with REFUSED_STREAM, or above the last stream id of the server's
+// GOAWAY (the library closes those with that code). The server saw none
+// of it, so it may be sent again on another connection.
+bool refused_unseen(const StreamState& st) {
+  return st.closed && st.reset_code == std::uint32_t(NGHTTP2_REFUSED_STREAM) && !st.head_done;
+}
+
+IoError refused_error() {
+  return IoError(IoErrorKind::ConnectionRefused, "h2: the server refused the stream before processing it");
+}
+
+}  // namespace
+
+IoError Session::closed_error_locked(const StreamState& st, std::string_view closed_text) const {
+  if (refused_unseen(st)) return refused_error();
   if (dead_ && dead_->protocol) return IoError(IoErrorKind::BrokenPipe, dead_->text);
   return IoError(IoErrorKind::BrokenPipe, std::string(closed_text));
+}
+
+IoError Session::reset_error_locked(const StreamState& st) const {
+  if (refused_unseen(st)) return refused_error();
+  if (dead_) return io_of(*dead_);
+  return IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})", st.reset_code.value_or(0)));
 }
 
 void Session::fail_all(SessionError error) {
@@ -626,9 +649,7 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
       }
       if (st->closed) {
         failed = true;
-        if (dead_) co_return fail(io_of(*dead_));
-        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
-                                                               st->reset_code.value_or(0))));
+        co_return fail(reset_error_locked(*st));
       }
       if (deadline && Clock::now() >= *deadline) {
         failed = true;
@@ -660,9 +681,7 @@ asio::awaitable<IoResult<std::optional<std::vector<std::uint8_t>>>> Session::nex
       }
       if (st->eof) co_return std::optional<std::vector<std::uint8_t>>();
       if (st->closed) {
-        if (dead_) co_return fail(io_of(*dead_));
-        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
-                                                               st->reset_code.value_or(0))));
+        co_return fail(reset_error_locked(*st));
       }
       st->reader_waiting = true;
     }
@@ -693,9 +712,7 @@ asio::awaitable<IoResult<std::size_t>> Session::read_some(const std::shared_ptr<
       if (!st->chunks.empty()) co_return koru_common::read_chunks(st->chunks, st->front_pos, buf);
       if (st->eof) co_return std::size_t{0};
       if (st->closed) {
-        if (dead_) co_return fail(io_of(*dead_));
-        co_return fail(IoError(IoErrorKind::Other, fmt::format("h2: stream reset by peer (code {})",
-                                                               st->reset_code.value_or(0))));
+        co_return fail(reset_error_locked(*st));
       }
       st->read_dest = buf;
       st->read_filled = 0;
@@ -714,7 +731,7 @@ asio::awaitable<IoResult<std::size_t>> Session::send(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(*st, closed_text));
       if (st->send_buf.empty()) {
         const std::size_t n = std::min(data.size(), max);
         st->send_buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -750,7 +767,7 @@ asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<Strea
     {
       std::lock_guard lock(mu_);
       st->writer_waiting = false;
-      if (st->closed || st->end_requested) co_return fail(closed_error_locked(closed_text));
+      if (st->closed || st->end_requested) co_return fail(closed_error_locked(*st, closed_text));
       if (st->send_buf.empty() && st->lent.empty()) {
         st->lent = data;
         st->lent_pos = 0;
@@ -800,7 +817,7 @@ asio::awaitable<IoResult<std::size_t>> Session::lend(const std::shared_ptr<Strea
       }
       if (kept && st->lent_unwritten == 0) {
         if (*kept > 0) co_return *kept;
-        if (st->closed) co_return fail(closed_error_locked(closed_text));
+        if (st->closed) co_return fail(closed_error_locked(*st, closed_text));
         co_return fail(IoError(IoErrorKind::Interrupted, "h2: write cancelled"));
       }
       st->writer_waiting = true;

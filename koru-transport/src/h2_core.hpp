@@ -113,6 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The peer's SETTINGS_MAX_CONCURRENT_STREAMS (unlimited until announced).
   std::uint32_t peer_max_streams();
   bool driver_done() const noexcept { return driver_done_.load(); }
+  // The server's GOAWAY came: the connection takes no new streams.
+  bool going_away() const noexcept { return goaway_.load(); }
 
   // Submits the request head (no END_STREAM); the body follows through the
   // stream's data provider.
@@ -180,8 +182,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> write_loop();
   void fail_all(SessionError error);
   // Under the lock: a write's error on a closed stream, the session's own
-  // when the peer's protocol error ended it.
-  koru_common::IoError closed_error_locked(std::string_view closed_text) const;
+  // when the peer's protocol error ended it; a refusal (refused_error) for
+  // a stream the server refused.
+  koru_common::IoError closed_error_locked(const StreamState& st, std::string_view closed_text) const;
+  // Under the lock: a read's error on a closed stream.
+  koru_common::IoError reset_error_locked(const StreamState& st) const;
   void broadcast();
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
@@ -239,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // GOAWAY carried.
   std::optional<std::string> peer_fault_;
   bool settings_ = false;
-  bool goaway_ = false;
+  std::atomic<bool> goaway_{false};  // the server's GOAWAY came: no new streams
   bool ping_outstanding_ = false;
   bool ping_acked_ = false;
   std::atomic<bool> driver_done_{false};

@@ -43,6 +43,8 @@ asio::awaitable<koru_common::IoResult<koru_common::ProxyStreamPtr>> Connection::
 
 bool Connection::finished() const noexcept { return shared_->conn.session().driver_done(); }
 
+bool Connection::going_away() const noexcept { return shared_->conn.session().going_away(); }
+
 void Connection::abort() { shared_->conn.session().abort(); }
 
 std::size_t Connection::stream_count() const noexcept { return shared_->conn.activity->open_streams.load(); }

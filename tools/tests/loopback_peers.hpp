@@ -1,6 +1,6 @@
 #pragma once
 // Loopback peers the end-to-end tests share (a counting HTTP server, a UDP
-// echo), and a command runner.
+// echo), a SOCKS5 CONNECT on a plain socket, and a command runner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,6 +128,56 @@ class UdpEcho {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Reads until `want` bytes arrived, the peer ended or `limit` passed.
+inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  while (got.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  return got;
+}
+
+inline bool write_text(int fd, std::string_view text) {
+  return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the socket once
+// the proxy answered success, else -1.
+inline int socks_connect(std::uint16_t proxy, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(proxy);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xFF)};
+  // Greeting and request at once; the method reply (2 bytes) and the reply
+  // to the CONNECT (10 bytes) come back.
+  if (!write_text(fd, std::string_view(request, 3)) ||
+      read_some(fd, 2, std::chrono::seconds(10)) != std::string("\x05\x00", 2) ||
+      !write_text(fd, std::string_view(request + 3, sizeof request - 3))) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string reply = read_some(fd, 10, std::chrono::seconds(10));
+  if (reply.size() != 10 || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A command's standard output and exit status.
 inline std::pair<std::string, int> command(const std::string& line) {

@@ -1,14 +1,17 @@
-// `koru-cli run` with a VMess node whose yamux sessions the server ends
-// with go-away after every ten streams, as a server that drains its
-// carriers does, and after every single one. Debian's v2ray serves VMess and routes the reserved
-// carrier name to the Go multiplexing server
-// (koru-proxy/tests/support/mux_server, -goaway), which logs each carrier
-// it accepts and echoes each stream's bytes. A thousand streams go through
-// the SOCKS5 side in bursts of a hundred at once, so every go-away finds
-// streams live on its session and others on their way to it.
+// `koru-cli run` with a VMess node whose multiplexed sessions the server
+// ends with go-away after every ten streams, as a server that drains its
+// carriers does: yamux's go-away (and after every single stream), and
+// h2mux's GOAWAY whose last stream id is the tenth stream. Debian's
+// v2ray serves VMess and routes the reserved carrier name to the Go
+// multiplexing server (koru-proxy/tests/support/mux_server, -goaway), which
+// logs each carrier it accepts and echoes each stream's bytes. A thousand
+// streams go through the SOCKS5 side in bursts of a hundred at once, so
+// every go-away finds streams live on its session and others on their way
+// to it.
 //
-// Every stream is answered: those whose SYN crossed a go-away, which the
-// server resets unseen, open again on another session. The carriers stay
+// Every stream is answered: those that crossed a go-away, which the server
+// refuses unseen (yamux resets them, h2mux's GOAWAY leaves them above its
+// last stream id), open again on another session. The carriers stay
 // within what the pool allows: each session the server ended carried at
 // least its share of streams, and no more than max-connections sessions
 // are left in the pool, so at most 1000 / share + 4. Once the streams have ended the
@@ -103,12 +106,19 @@ asio::awaitable<int> burst(dns_test::Socks5Outbound& socks, int first, int count
   co_return state->answered;
 }
 
-// The streams each session takes before its go-away: ten, and a server
-// that ends each session after its first.
-class MuxGoAwayRun : public ::testing::TestWithParam<int> {
+// The multiplexing protocol, and the streams each session takes before its
+// go-away: ten, and a server that ends each session after its first.
+struct GoAway {
+  const char* protocol;
+  int after;
+  const char* name;
+};
+void PrintTo(const GoAway& g, std::ostream* os) { *os << g.name; }
+
+class MuxGoAwayRun : public ::testing::TestWithParam<GoAway> {
  protected:
   void SetUp() override {
-    go_away_after = GetParam();
+    go_away_after = GetParam().after;
     KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
                       "v2ray is not installed (scripts/setup installs it)");
     KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
@@ -154,11 +164,12 @@ mode: rule
 log-level: warning
 proxies:
   - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
-     smux: {{enabled: true, protocol: yamux, max-connections: {}, min-streams: 4}}}}
+     smux: {{enabled: true, protocol: {}, max-connections: {}, min-streams: 4}}}}
 rules:
   - MATCH,vm
 )",
-                                         dns_test::free_port(), vmess_port, kUuid, kMaxConnections);
+                                         dns_test::free_port(), vmess_port, kUuid, GetParam().protocol,
+                                         kMaxConnections);
   std::filesystem::create_directories(dir.path() / "home");
   Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
@@ -179,7 +190,9 @@ rules:
   // The server did end its sessions, again and again (a session may carry
   // more than its share: the streams that reached it before its go-away
   // are served).
-  EXPECT_GE(count_of(log, "yamux go-away after"), static_cast<std::size_t>(kStreams / go_away_after / 4)) << log;
+  EXPECT_GE(count_of(log, fmt::format("{} go-away after", GetParam().protocol)),
+            static_cast<std::size_t>(kStreams / go_away_after / 4))
+      << log;
   const std::size_t carriers = count_of(log, "carrier ");
   EXPECT_LE(carriers, static_cast<std::size_t>(kStreams / go_away_after + kMaxConnections)) << cli.output();
   // The ended sessions' carriers and the streams' sockets are given back.
@@ -194,7 +207,9 @@ rules:
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(StreamsPerSession, MuxGoAwayRun, ::testing::Values(10, 1),
-                         [](const ::testing::TestParamInfo<int>& p) { return "After" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(StreamsPerSession, MuxGoAwayRun,
+                         ::testing::Values(GoAway{"yamux", 10, "After10"}, GoAway{"yamux", 1, "After1"},
+                                           GoAway{"h2mux", 10, "H2muxAfter10"}),
+                         [](const ::testing::TestParamInfo<GoAway>& p) { return std::string(p.param.name); });
 
 }  // namespace

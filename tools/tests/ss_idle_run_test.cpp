@@ -31,29 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::read_file;
+using koru_cli_test::read_some;
+using koru_cli_test::socks_connect;
+using koru_cli_test::write_text;
 
 constexpr std::string_view kGreeting = "greetings from the server\n";
-
-// Reads until `want` bytes arrived, the peer ended or `limit` passed.
-std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[256];
-  while (got.size() < want) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, std::size_t(n));
-  }
-  return got;
-}
-
-bool write_text(int fd, std::string_view text) {
-  return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-}
 
 // Greets each connection, then echoes it until its end; one thread a
 // connection.
@@ -97,34 +79,6 @@ class GreetingServer {
   std::thread thread_;
   std::vector<std::thread> served_;
 };
-
-// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the socket once
-// the proxy answered success, else -1.
-int socks_connect(std::uint16_t proxy, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(proxy);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xFF)};
-  // Greeting and request at once; the method reply (2 bytes) and the reply
-  // to the CONNECT (10 bytes) come back.
-  if (!write_text(fd, std::string_view(request, 3)) || read_some(fd, 2, 10s) != std::string("\x05\x00", 2) ||
-      !write_text(fd, std::string_view(request + 3, sizeof request - 3))) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string reply = read_some(fd, 10, 10s);
-  if (reply.size() != 10 || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(SsIdleRun, SilentClientsGetTheServersGreetingThroughShadowsocks) {
   const auto ss_server = dns_test::find_program("ss-server");

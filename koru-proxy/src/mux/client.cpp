@@ -80,20 +80,18 @@ asio::awaitable<IoResult<ProxyStreamPtr>> with_request(IoResult<ProxyStreamPtr> 
 
 // The yamux and h2mux kinds: a stream of the session carries the request
 // header first. yamux flushes it; h2mux sends it with the stream's first
-// data (one CONNECT request per stream). A yamux session that received
-// go-away takes no new streams and leaves the pool.
-template <class Session, MuxProtocol kProtocol, bool kFlushRequest, bool kExhaustedWhenUnusable>
+// data (one CONNECT request per stream). A session that received go-away
+// (GOAWAY) takes no new streams and leaves the pool; both tell a stream the
+// server refused unseen (ConnectionRefused), which opens again elsewhere.
+template <class Session, MuxProtocol kProtocol, bool kFlushRequest>
 class RequestMuxSession final : public MuxSession {
  public:
   explicit RequestMuxSession(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   MuxProtocol protocol() const noexcept override { return kProtocol; }
   bool is_closed() const noexcept override { return s_->closed(); }
-  bool exhausted() const noexcept override {
-    if constexpr (kExhaustedWhenUnusable) return !s_->usable();
-    return MuxSession::exhausted();
-  }
+  bool exhausted() const noexcept override { return !s_->usable(); }
   void close() override { s_->close(); }
-  bool tells_refused() const noexcept override { return kProtocol == MuxProtocol::Yamux; }
+  bool tells_refused() const noexcept override { return true; }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
                                                         bool udp) override {
     if (auto header = encode_stream_request(destination, port, udp); !header)
@@ -107,8 +105,8 @@ class RequestMuxSession final : public MuxSession {
  private:
   std::shared_ptr<Session> s_;
 };
-using YamuxMuxSession = RequestMuxSession<yamux::Session, MuxProtocol::Yamux, true, true>;
-using H2muxMuxSession = RequestMuxSession<h2mux::Session, MuxProtocol::H2mux, false, false>;
+using YamuxMuxSession = RequestMuxSession<yamux::Session, MuxProtocol::Yamux, true>;
+using H2muxMuxSession = RequestMuxSession<h2mux::Session, MuxProtocol::H2mux, false>;
 
 // The mux.cool kind: destinations travel in its own frames, so no request
 // header and no status byte; a session out of ids leaves the pool.
@@ -262,7 +260,10 @@ void MuxStream::stop_keeping() {
 }
 
 asio::awaitable<void> MuxStream::settled() {
-  if (co_await reopen_lock_.lock()) reopen_lock_.unlock();
+  // The lock's wait is a local of this frame, not a temporary in the
+  // condition: GCC 12 miscompiles a co_await on a temporary there.
+  auto locking = reopen_lock_.lock();
+  if (co_await std::move(locking)) reopen_lock_.unlock();
 }
 
 asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {

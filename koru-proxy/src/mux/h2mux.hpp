@@ -3,7 +3,9 @@
 // over the carrier (push off, 4 MiB stream window, 16 MiB connection
 // window) on which every stream is one CONNECT request to "localhost".
 // When the session handle and its last stream are gone the client sends
-// GOAWAY (NO_ERROR) and the connection ends; close() ends it at once.
+// GOAWAY (NO_ERROR) and the connection ends; close() ends it at once. A
+// stream the server refused unseen (REFUSED_STREAM, or above the last
+// stream id of its GOAWAY) fails with ConnectionRefused.
 //
 //   auto session = co_await h2mux::Session::start(std::move(carrier));
 //   auto stream = co_await (*session)->open_stream();
@@ -41,7 +43,8 @@ class Session {
 
   void close();
   bool closed() const noexcept;
-  bool usable() const noexcept { return !closed(); }
+  // Takes new streams: not closed, and no GOAWAY from the server.
+  bool usable() const noexcept { return !closed() && !conn_->going_away(); }
   std::size_t stream_count() const noexcept { return conn_->stream_count(); }
 
   Session(std::unique_ptr<koru_transport::h2mux::Connection> conn, Config config)

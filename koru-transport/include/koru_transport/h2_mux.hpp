@@ -40,6 +40,11 @@ class Connection {
 
   // The connection's driver has ended.
   bool finished() const noexcept;
+  // The server's GOAWAY came: no new streams. A stream opened before it
+  // reached us and above its last stream id fails with ConnectionRefused,
+  // as one the server reset with REFUSED_STREAM does: the server saw
+  // neither.
+  bool going_away() const noexcept;
   // Stops the connection at once.
   void abort();
   // Streams open on it.

@@ -2,6 +2,7 @@
 #include "koru_tunnel/relay.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
@@ -59,6 +61,7 @@ struct Direction {
   std::uint64_t total = 0;
   Clock::time_point last_write{};
   bool done = false;
+  bool writing = false;  // awaiting its writer (kept for the client-to-proxy direction only)
 };
 
 struct RelayState {
@@ -74,7 +77,11 @@ struct RelayState {
   bool upstream_ended = false;                             // the upstream's reads reached their end
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
   ProxyStream* client = nullptr;                           // told when its reads end
-  asio::cancellation_signal stop[2];
+  int client_fd = -1;  // the client's socket, when the client is a plain one
+  // The upload's next write tells the watch (once) that it began: the
+  // watch keeps an eye on an upload that waits on its writer only then.
+  bool wake_on_write = false;
+  asio::cancellation_signal stop[3];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
   std::shared_ptr<koru_common::sync::Notify> wake_owner = std::make_shared<koru_common::sync::Notify>();
@@ -154,6 +161,76 @@ void fail_direction(RelayState& s, int index, At at, const IoError& e) {
   s.wake.notify();
 }
 
+// The client-to-proxy direction awaiting its writer, for the watch to see
+// an upload that the server does not take. The first write after the watch
+// let go of the upload wakes it; the others only mark.
+class Writing {
+ public:
+  Writing(RelayState& s, int index) : d_(index == 0 ? &s.dirs[0] : nullptr) {
+    if (d_ == nullptr) return;
+    d_->writing = true;
+    if (s.wake_on_write) {
+      s.wake_on_write = false;
+      s.wake.notify();
+    }
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+  ~Writing() { end(); }
+  void end() noexcept {
+    if (d_ != nullptr) d_->writing = false;
+    d_ = nullptr;
+  }
+
+ private:
+  Direction* d_;
+};
+
+// What the client's socket tells of its peer without a read: the error it
+// holds (a reset, a keepalive left unanswered; taken from the socket), a
+// hang-up, and whether the client's FIN has arrived behind the bytes not
+// read yet.
+struct ClientSocketState {
+  int error = 0;
+  bool hung_up = false;
+  bool fin = false;
+};
+
+ClientSocketState look_at_client(int fd) {
+  ClientSocketState st;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return st;
+  st.fin = (p.revents & POLLRDHUP) != 0;
+  st.hung_up = (p.revents & POLLHUP) != 0;
+  if ((p.revents & POLLERR) != 0) {
+    socklen_t len = sizeof(st.error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &st.error, &len) != 0) st.error = errno;
+  }
+  return st;
+}
+
+// The client's socket for the relay's whole life, waiting for its error
+// without reading it: a client that reset the connection (or whose
+// keepalive went unanswered) ends the relay even while neither direction
+// reads its socket, as when the upload waits on a server that takes
+// nothing and the server stays silent. A socket shut both ways without an
+// error is left to the directions, which see their ends. A wait with a
+// handler, not a task: an idle connection keeps only the wait's operation.
+// It counts among the relay's running work until its handler has run.
+void watch_client(RelayState& s, asio::ip::tcp::socket& socket, const asio::any_io_executor& ex) {
+  const ClientSocketState st = look_at_client(s.client_fd);
+  if (st.error != 0) return fail_direction(s, 0, At::Reader, os_error(st.error));
+  if (st.hung_up) return;
+  ++s.running;
+  socket.async_wait(asio::socket_base::wait_error,
+                    asio::bind_cancellation_slot(
+                        s.stop[2].slot(), asio::bind_executor(ex, [&s, &socket, ex](const asio::error_code& ec) {
+                          --s.running;
+                          if (!s.finished && !ec) watch_client(s, socket, ex);
+                          s.wake.notify();
+                        })));
+}
+
 // The direction's reader has ended: its writer is shut down.
 asio::awaitable<void> finish_direction(RelayState& s, int index, ProxyStream& writer) {
   Direction& d = s.dirs[index];
@@ -204,7 +281,10 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
         const int err = errno;
         if (err == EINTR) continue;
         if (!would_block(err)) co_return failed(At::Writer, os_error(err));
-        co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        {
+          const Writing writing(s, index);
+          co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (s.finished) co_return;
         if (ec) co_return failed(At::Writer, IoError::from_error_code(ec));
         continue;
@@ -290,7 +370,9 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     if (!got) {
       if (d.grown.empty()) s.buffers.give_back(index);
       // The reader has nothing to give: the moment to flush the writer.
+      Writing writing(s, index);
       IoResult<void> f = co_await writer.flush();
+      writing.end();
       if (s.finished) co_return Next::End;
       if (!f) co_return failed(At::Writer, f.error());
       co_return Next::Wait;
@@ -298,15 +380,19 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     const std::size_t n = **got;
     if (n == 0) break;
     if (lending_writer != nullptr) {
+      Writing writing(s, index);
       IoResult<void> w = co_await lending_writer->write_lent(n);
+      writing.end();
       if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
       count(s, index, n);
     } else {
       std::size_t pos = 0;
       while (pos < std::size_t(n)) {
+        Writing writing(s, index);
         IoResult<std::size_t> w =
             co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, std::size_t(n) - pos));
+        writing.end();
         if (s.finished) co_return Next::End;
         if (!w) co_return failed(At::Writer, w.error());
         if (*w == 0)
@@ -322,7 +408,9 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     }
   }
   s.buffers.give_back(index);
+  Writing writing(s, index);
   IoResult<void> f = co_await writer.flush();
+  writing.end();
   if (s.finished) co_return Next::End;
   if (!f) co_return failed(At::Writer, f.error());
   co_await finish_direction(s, index, writer);
@@ -554,7 +642,8 @@ asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& read
 }
 
 // Decides the endings that are not a direction's own: an error, the
-// half-close quiet period and the idle timeout.
+// half-close quiet period, the client's FIN behind an upload the server
+// does not take, and the idle timeout.
 asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
   Direction& a = s.dirs[0];
   Direction& b = s.dirs[1];
@@ -564,6 +653,9 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
   Clock::time_point half_deadline{};
   std::uint64_t idle_at = 0;
   Clock::time_point idle_deadline = start + idle;
+  bool stall_armed = false;
+  std::uint64_t stall_at = 0;
+  Clock::time_point stall_deadline{};
   for (;;) {
     if (s.error || s.failure || (a.done && b.done)) break;
     if (s.sinks.connection && s.sinks.connection->closed.load(std::memory_order_acquire)) {
@@ -584,6 +676,35 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
       }
       if (now >= half_deadline) break;  // a normal end with the totals
       next = half_deadline;
+    }
+    // An upload that waits on its writer: once nothing has moved either way
+    // for the quiet period, a client whose FIN has arrived behind the bytes
+    // still to go has half-closed, and the connection ends as a half-closed
+    // one does. A client still open keeps it; so does an upload or an
+    // answer that moves, as a slow server's does.
+    if (s.client_fd >= 0 && !a.done && !s.wake_on_write) {
+      const std::uint64_t combined = a.total + b.total;
+      if (!stall_armed) {
+        stall_armed = true;
+        stall_at = combined;
+        stall_deadline = now + kHalfCloseQuiet;
+      } else if (combined != stall_at) {
+        stall_at = combined;
+        stall_deadline = std::max({a.last_write, b.last_write, start}) + kHalfCloseQuiet;
+      }
+      if (now >= stall_deadline) {
+        if (!a.writing) {
+          // Nothing waits: the next write tells the watch again.
+          stall_armed = false;
+          s.wake_on_write = true;
+        } else if (look_at_client(s.client_fd).fin) {
+          break;  // a normal end with the totals
+        } else {
+          // Looked at again each quiet period from the last movement.
+          while (stall_deadline <= now) stall_deadline += kHalfCloseQuiet;
+        }
+      }
+      if (stall_armed) next = next ? std::min(*next, stall_deadline) : stall_deadline;
     }
     if (idle.count() > 0) {
       const std::uint64_t combined = a.total + b.total;
@@ -619,9 +740,10 @@ struct DirectionEnded {
 };
 
 // The watch runs here, in the relay's own frame; the two directions are tasks
-// of their own on the same executor, each with a stop signal. Once the watch
-// has decided (or the caller cancelled), both are stopped and waited for:
-// their frames use this one's state.
+// of their own on the same executor, each with a stop signal, and so is the
+// wait on a plain client socket's error (watch_client). Once the watch has
+// decided (or the caller cancelled), all are stopped and waited for: they
+// use this frame's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
@@ -629,6 +751,11 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.client = &client;
+  asio::ip::tcp::socket* client_socket = client.plain_socket();
+  if (client_socket != nullptr) {
+    s.client_fd = client_socket->native_handle();
+    s.wake_on_write = true;
+  }
   s.dirs[0].label = "client-to-proxy";
   s.dirs[1].label = "proxy-to-client";
   // The caller's cancellation stays set for it to see; meanwhile no wait
@@ -657,6 +784,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                  asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
   asio::co_spawn(ex, copy_direction(s, 1, upstream, client),
                  asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
+  if (client_socket != nullptr) watch_client(s, *client_socket, ex);
   std::exception_ptr watch_failure;
   try {
     co_await watch(s, idle);

@@ -10,6 +10,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <koru_common/read_lending.hpp>
@@ -709,6 +712,139 @@ TEST(Relay, OneSideFinishedEndsAfterThirtyQuietSecondsOfTheOther) {
     EXPECT_EQ((*rig.result)->up, 0u);
     EXPECT_EQ((*rig.result)->down, 1u);
   }));
+}
+
+// An upstream whose server takes only what the test lets through: past its
+// allowance a write waits until the test opens the gate (a byte on the gate
+// socket), as a write to a server that reads nothing does.
+class HeldUpstream final : public koru_common::ProxyStream {
+ public:
+  HeldUpstream(std::unique_ptr<TcpStream> inner, std::unique_ptr<TcpStream> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::size_t allowance = 0;
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    while (allowance == 0) {
+      asio::error_code ec;
+      co_await gate_->socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return koru_common::fail(koru_common::IoError::from_error_code(ec));
+      char drained[64];
+      (void)::recv(gate_->socket().native_handle(), drained, sizeof(drained), MSG_DONTWAIT);
+    }
+    IoResult<std::size_t> n = co_await inner_->write(data.first(std::min(data.size(), allowance)));
+    if (n) allowance -= *n;
+    co_return n;
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<TcpStream> inner_, gate_;
+};
+
+// A client that ends while its upload waits on a server that reads nothing
+// and says nothing: one direction sits in the upload's write, the other in
+// the server's read, and only a look at the client's socket sees it go. A
+// reset ends the relay at once; a FIN behind the bytes still to go is a
+// half-close, which ends it once nothing has moved either way for thirty
+// seconds (looked at each thirty seconds from the last movement); a client
+// still open keeps it.
+TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
+  enum class End : std::uint8_t { Reset, Fin, FinAt100 };
+  struct Case {
+    const char* name;
+    End end;
+    bool server_takes_at_20;  // the server takes some more bytes at t=20
+    int ends_at;              // seconds on the clock
+  };
+  const Case cases[] = {
+      {"a reset ends it at once", End::Reset, false, 0},
+      {"a FIN behind the upload ends it after thirty quiet seconds", End::Fin, false, 30},
+      {"bytes the server takes at t=20 move the end to t=50", End::Fin, true, 50},
+      {"a client still open keeps it; its FIN at t=100 ends it at t=120", End::FinAt100, false, 120},
+  };
+  const auto unsent = [](asio::ip::tcp::socket& socket) {
+    int n = -1;
+    return ::ioctl(socket.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+  };
+  const auto fin_arrived = [](asio::ip::tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+  };
+  constexpr std::size_t kUpload = 512 * 1024;
+  constexpr std::size_t kTaken = 16 * 1024;  // what the server takes at first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      co_await rig.open_plain();
+      auto [near_server, server] = co_await testing::socket_pair();
+      auto [gate, gate_opener] = co_await testing::socket_pair();
+      rig.server = std::move(server);
+      auto held = std::make_unique<HeldUpstream>(std::move(near_server), std::move(gate));
+      HeldUpstream& upstream = *held;
+      upstream.allowance = kTaken;
+      rig.plain_upstream = std::move(held);
+      // The relay's side of the client holds all of the upload the server
+      // does not take, so that none of it stays with the client.
+      asio::ip::tcp::socket& near_client = *rig.plain_client->plain_socket();
+      asio::ip::tcp::socket& user = rig.user->socket();
+      const int room = 2 * int(kUpload);
+      EXPECT_EQ(::setsockopt(near_client.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)), 0);
+      co_await rig.start();
+      const std::string up = pattern(kUpload, 'u');
+      user.native_non_blocking(true);
+      std::size_t sent = 0;
+      EXPECT_TRUE(co_await testing::yield_until([&] {
+        const ssize_t n = ::send(user.native_handle(), up.data() + sent, up.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += std::size_t(n);
+        return sent == up.size() && unsent(user) == 0;
+      }));
+      // The relay's upload waits on the server, the rest unread in its socket.
+      EXPECT_TRUE(co_await testing::yield_until([&] {
+        return rig.counters->upload.load() == std::int64_t(kTaken) && rig.clock->waiting() > 0;
+      }));
+      if (c.end == End::Reset) {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(user.native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+        user.close();
+        CO_ASSERT_TRUE(co_await rig.ended());
+        CO_ASSERT_FALSE(rig.result->has_value());
+        EXPECT_EQ(rig.result->error().kind(), IoErrorKind::ConnectionReset);
+        co_return;
+      }
+      const auto client_ends = [&]() -> asio::awaitable<void> {
+        ::shutdown(user.native_handle(), SHUT_WR);
+        EXPECT_TRUE(co_await testing::yield_until([&] { return fin_arrived(near_client); }));
+      };
+      if (c.end == End::Fin) co_await client_ends();
+      int t = 0;
+      for (const int step : {20, 29, 30, 49, 50, 60, 90, 100, 119, 120}) {
+        rig.clock->advance(std::chrono::seconds(step - t));
+        t = step;
+        if (step == 20 && c.server_takes_at_20) {
+          upstream.allowance += 8192;
+          CO_ASSERT_TRUE(co_await koru_common::write_all(*gate_opener, bytes_of("g")));
+          EXPECT_TRUE(co_await testing::yield_until(
+              [&] { return rig.counters->upload.load() == std::int64_t(kTaken + 8192); }));
+        }
+        if (step == 100 && c.end == End::FinAt100) co_await client_ends();
+        if (step < c.ends_at) {
+          co_await testing::yield(50);
+          SCOPED_TRACE(step);
+          CO_ASSERT_FALSE(rig.result.has_value());
+          continue;
+        }
+        CO_ASSERT_TRUE(co_await rig.ended());
+        CO_ASSERT_TRUE(rig.result->has_value());
+        EXPECT_EQ((*rig.result)->up, kTaken + (c.server_takes_at_20 ? 8192 : 0));
+        EXPECT_EQ((*rig.result)->down, 0u);
+        co_return;
+      }
+      ADD_FAILURE() << "never ended";
+    }));
+  }
 }
 
 TEST(Relay, TheConnectionsCloseEndsItWithTheTotalsSoFar) {

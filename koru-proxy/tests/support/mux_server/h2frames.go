@@ -19,6 +19,7 @@ import (
 	"encoding/binary"
 	"errors"
 	"io"
+	"log"
 	"net"
 	"net/http"
 	"sync"
@@ -76,6 +77,8 @@ type framesConn struct {
 	dead        bool
 	lastStream  uint32
 	openStreams int
+	accepted    int  // streams served
+	sentGoAway  bool // our GOAWAY went out (-goaway): later streams go unseen
 }
 
 type framesStream struct {
@@ -232,21 +235,41 @@ func (fc *framesConn) open(f *http2.MetaHeadersFrame) bool {
 		return false
 	}
 	fc.lastStream = id
+	if fc.sentGoAway {
+		// Above the GOAWAY's last stream id: ignored, as the client knows
+		// (its DATA is dropped and the window given back).
+		fc.mu.Unlock()
+		return true
+	}
 	st := &framesStream{c: fc, id: id, window: fc.initWindow, inEOF: f.StreamEnded(), recvEnded: f.StreamEnded()}
 	st.cond = sync.NewCond(&st.mu)
+	goAway := false
 	if status == "200" {
 		fc.streams[id] = st
 		fc.openStreams++
+		fc.accepted++
+		if goAwayAfter > 0 && fc.accepted == goAwayAfter {
+			// The open streams go on; the carrier closes once they are done.
+			goAway, fc.sentGoAway, fc.goingAway = true, true, true
+		}
 	}
+	accepted := fc.accepted
 	fc.mu.Unlock()
 	err := fc.write(func() error {
 		fc.hb.Reset()
 		fc.enc.WriteField(hpack.HeaderField{Name: ":status", Value: status})
-		return fc.fr.WriteHeaders(http2.HeadersFrameParam{StreamID: id, BlockFragment: fc.hb.Bytes(),
+		err := fc.fr.WriteHeaders(http2.HeadersFrameParam{StreamID: id, BlockFragment: fc.hb.Bytes(),
 			EndHeaders: true, EndStream: status != "200"})
+		if err == nil && goAway {
+			err = fc.fr.WriteGoAway(id, http2.ErrCodeNo, nil)
+		}
+		return err
 	})
 	if err != nil {
 		return false
+	}
+	if goAway {
+		log.Printf("h2mux go-away after %d streams", accepted)
 	}
 	if status == "200" {
 		go serveStream(st)

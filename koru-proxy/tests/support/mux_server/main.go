@@ -18,7 +18,10 @@
 //
 // -goaway N makes every yamux session send go-away once it has accepted N
 // streams (the Nth is still served, and the open ones go on; hashicorp's
-// session resets the streams that arrive after it).
+// session resets the streams that arrive after it), and every h2mux
+// carrier send GOAWAY with the Nth stream as its last stream id: the open
+// streams go on, later ones are ignored, and the carrier closes once its
+// streams are done (served by the frame loop of h2frames.go).
 //
 // Each carrier accepted is logged as "carrier N", N counting from 1.
 //
@@ -81,7 +84,7 @@ func main() {
 	commands := flag.Bool("commands", false, "the command mode of the yamux and h2mux session tests")
 	flag.Uint64Var(&brutalRate, "brutal-rate", 1<<20, "receive rate the bandwidth exchange answers, bytes/s")
 	flag.StringVar(&brutalRefuse, "brutal-refuse", "", "refuse the bandwidth exchange with this text")
-	flag.IntVar(&goAwayAfter, "goaway", 0, "a yamux session sends go-away after this many streams (0: never)")
+	flag.IntVar(&goAwayAfter, "goaway", 0, "a yamux or h2mux session sends go-away after this many streams (0: never)")
 	plain := flag.String("plain", "", "also serve bare TCP connections as single streams on this address")
 	flag.Parse()
 	for _, d := range strings.Split(*refuse, ",") {
@@ -227,7 +230,7 @@ func serveH2mux(c net.Conn) {
 		misbehaveH2(c)
 		return
 	}
-	if h2Frames {
+	if h2Frames || goAwayAfter > 0 {
 		serveH2Frames(c)
 		return
 	}
