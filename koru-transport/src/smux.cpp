@@ -54,6 +54,19 @@ IoError queue_gone() { return IoError(IoErrorKind::Other, "smux outbound queue c
 
 std::string_view command_name(std::uint8_t c) { return c == kFin ? "FIN" : "NOP"; }
 
+// The header of a PSH frame whose `length` payload bytes follow apart.
+std::vector<std::uint8_t> encode_psh_header(std::uint32_t stream_id, std::size_t length) {
+  const auto len = static_cast<std::uint16_t>(length);
+  return {kVersion,
+          kPsh,
+          static_cast<std::uint8_t>(len),
+          static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(stream_id),
+          static_cast<std::uint8_t>(stream_id >> 8),
+          static_cast<std::uint8_t>(stream_id >> 16),
+          static_cast<std::uint8_t>(stream_id >> 24)};
+}
+
 std::string print_duration(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
@@ -244,9 +257,64 @@ struct FlushTicket {
   }
 };
 
+// A stream's write whose bytes the frame refers to instead of a copy: the
+// writer marks it taken when it gathers the frame, and done once the
+// carrier has written it (or the frame was dropped unwritten). A write
+// still queued can be withdrawn; one taken is waited for. Each stream keeps
+// one and reuses it, as it has one write in progress at a time.
+struct LentWrite {
+  enum class Stage { Queued, Taken, Written, Failed };
+  std::mutex mu;
+  Stage stage = Stage::Queued;
+  bool withdrawn = false;
+  Notify wake;
+  void finish(bool ok) {
+    {
+      std::lock_guard g(mu);
+      if (stage == Stage::Written || stage == Stage::Failed) return;
+      stage = ok ? Stage::Written : Stage::Failed;
+    }
+    wake.notify();
+  }
+  // The writer gathers the frame: false when its write was withdrawn.
+  bool take() {
+    std::lock_guard g(mu);
+    if (withdrawn) return false;
+    stage = Stage::Taken;
+    return true;
+  }
+};
+
+// A lent frame answers failure when it is dropped unwritten.
+struct LentTicket {
+  std::shared_ptr<LentWrite> write;
+  LentTicket() = default;
+  explicit LentTicket(std::shared_ptr<LentWrite> w) : write(std::move(w)) {}
+  LentTicket(LentTicket&& o) noexcept : write(std::move(o.write)) {}
+  LentTicket& operator=(LentTicket&& o) noexcept {
+    if (this != &o) {
+      if (write) write->finish(false);
+      write = std::move(o.write);
+    }
+    return *this;
+  }
+  ~LentTicket() {
+    if (write) write->finish(false);
+  }
+  void answer(bool ok) {
+    if (write) write->finish(ok);
+    write.reset();
+  }
+};
+
 struct Item {
+  // A whole frame, or the header of a lent one.
   std::vector<std::uint8_t> frame;
   FlushTicket flush;  // set for a flush request
+  // The payload of a lent frame, in the writing stream's caller's buffer.
+  std::span<const std::uint8_t> lent = {};
+  LentTicket lender = {};
+  std::size_t size() const { return frame.size() + lent.size(); }
 };
 
 using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
@@ -488,20 +556,34 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // vectored write where the carrier has them, else one joined buffer.
   asio::awaitable<IoResult<void>> write_frames(std::span<Item> frames, std::vector<std::uint8_t>& joined,
                                                std::vector<std::span<const std::uint8_t>>& parts) {
-    if (frames.size() == 1) {
+    if (frames.size() == 1 && frames.front().lent.empty()) {
       auto one = koru_common::write_all(*carrier, frames.front().frame);
       co_return co_await std::move(one);
     }
     if (!carrier->is_write_vectored()) {
       joined.clear();
-      for (const Item& f : frames) joined.insert(joined.end(), f.frame.begin(), f.frame.end());
+      for (const Item& f : frames) {
+        joined.insert(joined.end(), f.frame.begin(), f.frame.end());
+        joined.insert(joined.end(), f.lent.begin(), f.lent.end());
+      }
       auto all = koru_common::write_all(*carrier, joined);
       co_return co_await std::move(all);
     }
     parts.clear();
-    for (const Item& f : frames) parts.emplace_back(f.frame);
+    for (const Item& f : frames) {
+      if (!f.frame.empty()) parts.emplace_back(f.frame);
+      if (!f.lent.empty()) parts.push_back(f.lent);
+    }
     auto all = koru_common::write_all_vectored(*carrier, parts);
     co_return co_await std::move(all);
+  }
+
+  // Under the writer: an item gathered for the carrier; false for a lent
+  // frame whose write was withdrawn, which is dropped.
+  static bool gather(std::vector<Item>& batch, Item item) {
+    if (item.lender.write && !item.lender.write->take()) return false;
+    batch.push_back(std::move(item));
+    return true;
   }
 
   // Frames already queued behind the one taken go out with it; the carrier
@@ -514,29 +596,32 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       auto [ec, item] = co_await self->outbound.async_receive(kTuple);
       if (ec || self->stopping.load(std::memory_order_acquire)) break;
       batch.clear();
-      std::size_t bytes = item.frame.size();
-      batch.push_back(std::move(item));
+      std::size_t bytes = item.size();
+      if (!gather(batch, std::move(item))) bytes = 0;
       // A closed queue answers every try at once: it ends the gathering,
       // and the next receive ends the writer.
       bool closed = false;
-      while (!closed && !batch.back().flush.done && bytes < kWriteBatch) {
+      while (!closed && (batch.empty() || !batch.back().flush.done) && bytes < kWriteBatch) {
         const bool took = self->outbound.try_receive([&](asio::error_code e, Item next) {
           if (e) {
             closed = true;
             return;
           }
-          bytes += next.frame.size();
-          batch.push_back(std::move(next));
+          const std::size_t size = next.size();
+          if (gather(batch, std::move(next))) bytes += size;
         });
         if (!took) break;
       }
       std::optional<FlushTicket> flush;
-      if (batch.back().flush.done) {
+      if (!batch.empty() && batch.back().flush.done) {
         flush.emplace(std::move(batch.back().flush));
         batch.pop_back();
       }
       if (!batch.empty()) {
         auto w = co_await self->write_frames(batch, joined, parts);
+        // The lent bytes are the carrier's now (or lost with it): their
+        // writers go on.
+        for (Item& f : batch) f.lender.answer(static_cast<bool>(w));
         batch.clear();
         if (!w) break;
       }
@@ -667,10 +752,57 @@ class SmuxStream final : public koru_common::ProxyStream {
     if (s_->is_closed()) co_return fail(closed_session());
     if (fin_sent_) co_return fail(IoError(IoErrorKind::BrokenPipe, "smux stream closed"));
     const std::size_t n = std::min<std::size_t>(data.size(), s_->config.max_frame_size);
-    auto sending = s_->send(Item{encode_frame(kPsh, sh_->id, data.first(n)), {}});
-    if (!(co_await std::move(sending))) co_return fail(queue_gone());
+    // The frame refers to the caller's bytes until the carrier has written
+    // them, as a plain connection's write hands its bytes to the kernel. No
+    // wait may end in an exception while they are lent; the caller's
+    // setting comes back after.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto lending = lend(data.first(n));
+    auto lent = co_await std::move(lending);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (!lent) co_return fail(std::move(lent.error()));
     dirty_ = true;
     co_return n;
+  }
+
+  // Queues one PSH frame of `data` and waits until the carrier has written
+  // it. Cancelled while it is still queued, the write is withdrawn (nothing
+  // of it goes out); once the writer took it, it ends when the carrier
+  // write does. However the wait ends (its frame may also go while it
+  // waits, as when the context shuts down), a frame still queued is
+  // withdrawn then.
+  asio::awaitable<IoResult<void>> lend(std::span<const std::uint8_t> data) {
+    // A write withdrawn earlier may still sit in the queue with the last
+    // one: this write then takes a fresh one.
+    if (!lent_ || lent_.use_count() > 1) lent_ = std::make_shared<LentWrite>();
+    {
+      std::lock_guard g(lent_->mu);
+      lent_->stage = LentWrite::Stage::Queued;
+      lent_->withdrawn = false;
+    }
+    struct Withdraw {
+      LentWrite& w;
+      // True when the frame was still queued: the writer now drops it.
+      bool now() {
+        std::lock_guard g(w.mu);
+        if (w.stage != LentWrite::Stage::Queued) return false;
+        w.withdrawn = true;
+        return true;
+      }
+      ~Withdraw() { (void)now(); }
+    } withdraw{*lent_};
+    auto sending = s_->send(Item{encode_psh_header(sh_->id, data.size()), {}, data, LentTicket(lent_)});
+    if (!(co_await std::move(sending))) co_return fail(queue_gone());
+    for (;;) {
+      {
+        std::lock_guard g(lent_->mu);
+        if (lent_->stage == LentWrite::Stage::Written) co_return IoResult<void>{};
+        if (lent_->stage == LentWrite::Stage::Failed) co_return fail(queue_gone());
+      }
+      if (!co_await lent_->wake.take() && withdraw.now())
+        co_return fail(IoError(IoErrorKind::Interrupted, "smux: write cancelled"));
+    }
   }
 
   asio::awaitable<IoResult<void>> flush() override {
@@ -710,6 +842,7 @@ class SmuxStream final : public koru_common::ProxyStream {
   std::shared_ptr<StreamShared> sh_;
   std::optional<Chunk> current_;
   std::shared_ptr<FlushDone> pending_flush_;
+  std::shared_ptr<LentWrite> lent_;
   bool eof_ = false;
   bool fin_sent_ = false;
   bool dirty_ = false;

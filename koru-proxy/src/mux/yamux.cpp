@@ -37,6 +37,8 @@ using koru_common::sync::Notify;
 namespace {
 
 constexpr std::string_view kTarget = "koru_proxy::mux::yamux";
+// The most carrier bytes one read takes.
+constexpr std::size_t kCarrierRead = 256 * 1024;
 
 IoError broken(std::string text) { return IoError(IoErrorKind::BrokenPipe, std::move(text)); }
 
@@ -306,8 +308,10 @@ asio::awaitable<void> Core::read_loop() {
   co_await asio::post(ex, asio::use_awaitable);
   for (;;) {
     if (aborted.load()) break;
-    // The carrier's bytes go straight into the frame reader.
-    auto room = reader.prepare(64 * 1024);
+    // The carrier's bytes go straight into the frame reader, as much as a
+    // plain relay's read takes at once, so that a busy carrier costs one
+    // read (and one wake-up) per several frames.
+    auto room = reader.prepare(kCarrierRead);
     auto r = co_await carrier->read(room);
     if (aborted.load()) break;
     if (!r) {

@@ -67,9 +67,10 @@ struct Harness {
   ProxyStreamPtr far;
   smux::SessionPtr session;
 
-  asio::awaitable<void> start(smux::SessionConfig cfg) {
+  // `capacity`: the bytes each way the pipe holds before a write waits.
+  asio::awaitable<void> start(smux::SessionConfig cfg, std::size_t capacity = 1 << 23) {
     auto ex = co_await asio::this_coro::executor;
-    auto [near, f] = koru_common::duplex_pipe(ex, 1 << 23);
+    auto [near, f] = koru_common::duplex_pipe(ex, capacity);
     far = std::move(f);
     session = smux::Session::create(ex, std::move(near), cfg, clock);
     co_await settle();
@@ -405,6 +406,58 @@ TEST(SmuxFlow, CancelledWaitingReadLeavesTheBytesToTheNext) {
     co_await h.send_frame(smux::kPsh, 1, "after the cancel");
     auto got = co_await read_n(*s, 16);
     EXPECT_EQ(to_string(got), "after the cancel");
+  }));
+}
+
+// A write lends its bytes to the frame until the carrier has written them.
+// Cancelled while its frame still waits behind another on a carrier that
+// takes nothing, it is withdrawn: it fails with Interrupted, none of its
+// bytes go out, and its buffer may go at once. Cancelled once the carrier
+// write holding its frame began, it ends with that write, every byte sent.
+TEST(SmuxFlow, CancelledWritesAreWithdrawnOrFinished) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Harness h;
+    co_await h.start({}, 64);
+    auto a = co_await h.open();
+    auto b = co_await h.open();
+    auto ex = co_await asio::this_coro::executor;
+    const Bytes sent_a = pattern(1000);
+    auto buf_b = std::make_unique<Bytes>(text("never on the wire"));
+    asio::cancellation_signal cancel_a, cancel_b;
+    std::optional<koru_common::IoResult<std::size_t>> wa, wb;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { wa = co_await a->write(sent_a); },
+        asio::bind_cancellation_slot(cancel_a.slot(), asio::detached));
+    co_await settle();
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { wb = co_await b->write(*buf_b); },
+        asio::bind_cancellation_slot(cancel_b.slot(), asio::detached));
+    co_await settle();
+    EXPECT_FALSE(wa);
+    EXPECT_FALSE(wb);
+    cancel_b.emit(asio::cancellation_type::all);
+    cancel_a.emit(asio::cancellation_type::all);
+    co_await settle();
+    EXPECT_TRUE(wb && !*wb && wb->error().kind() == IoErrorKind::Interrupted);
+    buf_b.reset();
+    EXPECT_FALSE(wa);  // its frame is in the carrier's write
+    auto fa = co_await read_frame(*h.far);
+    EXPECT_EQ(fa.h.stream_id, 1u);
+    EXPECT_EQ(fa.payload, sent_a);
+    co_await settle();
+    EXPECT_TRUE(wa && *wa && **wa == 1000u);
+    // The next write of b is the next frame on the wire.
+    auto next = co_await write_text(*b, "next");
+    EXPECT_EQ(next.value_or(0), 4u);
+    auto fb = co_await read_frame(*h.far);
+    EXPECT_EQ(fb.h.stream_id, 3u);
+    EXPECT_EQ(to_string(fb.payload), "next");
+    // Written, flushed, read: the stream goes on as before.
+    auto flushed = co_await a->flush();
+    EXPECT_TRUE(flushed);
+    co_await h.send_frame(smux::kPsh, 1, "back");
+    auto got = co_await read_n(*a, 4);
+    EXPECT_EQ(to_string(got), "back");
   }));
 }
 

@@ -12,7 +12,10 @@
 // never wait for it. Past either bound the loop waits only while readers keep
 // consuming; a stream whose reader consumes nothing for 500 ms while past it
 // is retired alone, its reader getting what was queued and then the
-// retirement.
+// retirement. A stream's write puts at most one frame's worth of the
+// caller's bytes on the carrier without copying them: it returns once the
+// carrier has written them; cancelled while its frame still waits in the
+// queue, it is withdrawn (Interrupted, none of it sent).
 //
 // The session's tasks (receive loop, writer, spill forwarder, keep-alive)
 // run on the executor given at creation and take their time from a
