@@ -13,6 +13,7 @@
 #include "first_flight.hpp"
 
 #include "support/peers.hpp"
+#include "koru_test/step_clock.hpp"
 
 namespace {
 
@@ -185,15 +186,7 @@ TEST(FirstFlight, AHangingRedialRunsOutOfBudget) {
         std::chrono::milliseconds(30), clock);
     bool over = false, advanced = false;
     asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
-          clock->advance(std::chrono::milliseconds(29));
-          for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-          over_early = over;
-          clock->advance(std::chrono::milliseconds(1));
-          advanced = true;
-        },
+        ex, koru_test::step_through_limit(*clock, std::chrono::milliseconds(30), over, over_early, &advanced),
         asio::detached);
     (void)co_await koru_common::write_all(stream, hello);
     std::array<std::uint8_t, 8> buf{};

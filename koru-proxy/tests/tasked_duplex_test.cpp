@@ -10,6 +10,7 @@
 
 #include "support/peers.hpp"
 #include "tasked_duplex.hpp"
+#include "koru_test/step_clock.hpp"
 
 namespace {
 
@@ -81,14 +82,7 @@ TEST(TaskedDuplex, ShutdownOutcomes) {
       if (c.stalls) {
         // Once the shutdown waits: a tick short of the limit, then the limit.
         asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-              while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
-              clock->advance(std::chrono::milliseconds(19));
-              for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-              ended_early = shut;
-              clock->advance(std::chrono::milliseconds(1));
-            },
+            ex, koru_test::step_through_limit(*clock, std::chrono::milliseconds(20), shut, ended_early),
             asio::detached);
       }
       auto r = co_await duplex.shutdown();

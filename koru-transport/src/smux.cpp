@@ -221,7 +221,7 @@ struct FlushDone {
   std::mutex mu;
   std::optional<bool> ok;
   Notify wake;
-  void set(bool v) {
+  void settle(bool v) {
     {
       std::lock_guard g(mu);
       if (ok) return;
@@ -235,27 +235,30 @@ struct FlushDone {
   }
 };
 
-// A flush request answers failure when it is dropped unanswered.
-struct FlushTicket {
-  std::shared_ptr<FlushDone> done;
-  FlushTicket() = default;
-  explicit FlushTicket(std::shared_ptr<FlushDone> d) : done(std::move(d)) {}
-  FlushTicket(FlushTicket&& o) noexcept : done(std::move(o.done)) {}
-  FlushTicket& operator=(FlushTicket&& o) noexcept {
+// What the writer answers for an item (a flush request, a lent write):
+// failure when the item is dropped unanswered. `Done` has settle(bool).
+template <class Done>
+struct Ticket {
+  std::shared_ptr<Done> done;
+  Ticket() = default;
+  explicit Ticket(std::shared_ptr<Done> d) : done(std::move(d)) {}
+  Ticket(Ticket&& o) noexcept : done(std::move(o.done)) {}
+  Ticket& operator=(Ticket&& o) noexcept {
     if (this != &o) {
-      if (done) done->set(false);
+      if (done) done->settle(false);
       done = std::move(o.done);
     }
     return *this;
   }
-  ~FlushTicket() {
-    if (done) done->set(false);
+  ~Ticket() {
+    if (done) done->settle(false);
   }
   void answer(bool ok) {
-    if (done) done->set(ok);
+    if (done) done->settle(ok);
     done.reset();
   }
 };
+using FlushTicket = Ticket<FlushDone>;
 
 // A stream's write whose bytes the frame refers to instead of a copy: the
 // writer marks it taken when it gathers the frame, and done once the
@@ -268,7 +271,7 @@ struct LentWrite {
   Stage stage = Stage::Queued;
   bool withdrawn = false;
   Notify wake;
-  void finish(bool ok) {
+  void settle(bool ok) {
     {
       std::lock_guard g(mu);
       if (stage == Stage::Written || stage == Stage::Failed) return;
@@ -286,26 +289,7 @@ struct LentWrite {
 };
 
 // A lent frame answers failure when it is dropped unwritten.
-struct LentTicket {
-  std::shared_ptr<LentWrite> write;
-  LentTicket() = default;
-  explicit LentTicket(std::shared_ptr<LentWrite> w) : write(std::move(w)) {}
-  LentTicket(LentTicket&& o) noexcept : write(std::move(o.write)) {}
-  LentTicket& operator=(LentTicket&& o) noexcept {
-    if (this != &o) {
-      if (write) write->finish(false);
-      write = std::move(o.write);
-    }
-    return *this;
-  }
-  ~LentTicket() {
-    if (write) write->finish(false);
-  }
-  void answer(bool ok) {
-    if (write) write->finish(ok);
-    write.reset();
-  }
-};
+using LentTicket = Ticket<LentWrite>;
 
 struct Item {
   // A whole frame, or the header of a lent one.
@@ -581,7 +565,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Under the writer: an item gathered for the carrier; false for a lent
   // frame whose write was withdrawn, which is dropped.
   static bool gather(std::vector<Item>& batch, Item item) {
-    if (item.lender.write && !item.lender.write->take()) return false;
+    if (item.lender.done && !item.lender.done->take()) return false;
     batch.push_back(std::move(item));
     return true;
   }

@@ -20,6 +20,7 @@
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/step_clock.hpp"
 
 namespace {
 
@@ -214,15 +215,7 @@ TEST(RealityDeadline, ASilentServerFailsAtTheLimit) {
     X25519_keypair(config.public_key.data(), server_priv.data());
     bool over = false, advanced = false;
     asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
-          clock->advance(std::chrono::milliseconds(49));
-          for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-          over_early = over;
-          clock->advance(std::chrono::milliseconds(1));
-          advanced = true;
-        },
+        ex, koru_test::step_through_limit(*clock, std::chrono::milliseconds(50), over, over_early, &advanced),
         asio::detached);
     auto r = co_await reality_tls::connect(std::move(*tcp), config, "cover.koru.example", {},
                                            tls::RealityProfile::Chrome, std::chrono::milliseconds(50));

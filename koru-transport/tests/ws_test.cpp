@@ -25,6 +25,7 @@
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/step_clock.hpp"
 
 namespace {
 
@@ -526,14 +527,7 @@ TEST(WsDeadline, ASilentServerFailsTheUpgradeAtTheLimit) {
       bool over = false, advanced = false;
       asio::co_spawn(
           ex,
-          [&]() -> asio::awaitable<void> {
-            while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
-            clock->advance(std::chrono::milliseconds(99));
-            for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-            over_early = over;
-            clock->advance(std::chrono::milliseconds(1));
-            advanced = true;
-          },
+          koru_test::step_through_limit(*clock, std::chrono::milliseconds(100), over, over_early, &advanced),
           asio::detached);
       auto s = co_await l->wrap(std::move(*tcp));
       if (!s) {

@@ -78,6 +78,9 @@ struct RelayState {
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
   ProxyStream* client = nullptr;                           // told when its reads end
   int client_fd = -1;  // the client's socket, when the client is a plain one
+  asio::ip::tcp::socket* client_socket = nullptr;
+  asio::any_io_executor ex;     // the relay's, for the wait on the client's socket
+  bool client_watched = false;  // that wait was started (at the upload's first write)
   // The upload's next write tells the watch (once) that it began: the
   // watch keeps an eye on an upload that waits on its writer only then.
   bool wake_on_write = false;
@@ -161,14 +164,23 @@ void fail_direction(RelayState& s, int index, At at, const IoError& e) {
   s.wake.notify();
 }
 
+void watch_client(RelayState& s);
+
 // The client-to-proxy direction awaiting its writer, for the watch to see
 // an upload that the server does not take. The first write after the watch
-// let go of the upload wakes it; the others only mark.
+// let go of the upload wakes it; the others only mark. The upload's first
+// write also starts the wait on the client socket's error: until then the
+// upload reads that socket itself and sees its end, so a connection that
+// never uploads keeps no such wait.
 class Writing {
  public:
   Writing(RelayState& s, int index) : d_(index == 0 ? &s.dirs[0] : nullptr) {
     if (d_ == nullptr) return;
     d_->writing = true;
+    if (s.client_socket != nullptr && !s.client_watched) {
+      s.client_watched = true;
+      watch_client(s);
+    }
     if (s.wake_on_write) {
       s.wake_on_write = false;
       s.wake.notify();
@@ -215,20 +227,22 @@ ClientSocketState look_at_client(int fd) {
 // reads its socket, as when the upload waits on a server that takes
 // nothing and the server stays silent. A socket shut both ways without an
 // error is left to the directions, which see their ends. A wait with a
-// handler, not a task: an idle connection keeps only the wait's operation.
-// It counts among the relay's running work until its handler has run.
-void watch_client(RelayState& s, asio::ip::tcp::socket& socket, const asio::any_io_executor& ex) {
+// handler, not a task, started at the upload's first write (none once the
+// watch has decided: the stops are given). It counts among the relay's
+// running work until its handler has run.
+void watch_client(RelayState& s) {
+  if (s.finished) return;
   const ClientSocketState st = look_at_client(s.client_fd);
   if (st.error != 0) return fail_direction(s, 0, At::Reader, os_error(st.error));
   if (st.hung_up) return;
   ++s.running;
-  socket.async_wait(asio::socket_base::wait_error,
-                    asio::bind_cancellation_slot(
-                        s.stop[2].slot(), asio::bind_executor(ex, [&s, &socket, ex](const asio::error_code& ec) {
-                          --s.running;
-                          if (!s.finished && !ec) watch_client(s, socket, ex);
-                          s.wake.notify();
-                        })));
+  s.client_socket->async_wait(asio::socket_base::wait_error,
+                              asio::bind_cancellation_slot(
+                                  s.stop[2].slot(), asio::bind_executor(s.ex, [&s](const asio::error_code& ec) {
+                                    --s.running;
+                                    if (!s.finished && !ec) watch_client(s);
+                                    s.wake.notify();
+                                  })));
 }
 
 // The direction's reader has ended: its writer is shut down.
@@ -751,9 +765,9 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.client = &client;
-  asio::ip::tcp::socket* client_socket = client.plain_socket();
-  if (client_socket != nullptr) {
-    s.client_fd = client_socket->native_handle();
+  s.client_socket = client.plain_socket();
+  if (s.client_socket != nullptr) {
+    s.client_fd = s.client_socket->native_handle();
     s.wake_on_write = true;
   }
   s.dirs[0].label = "client-to-proxy";
@@ -763,6 +777,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  s.ex = ex;
   // The connection's close (the API, a reload) wakes the watch, which ends
   // the relay; interest first, then the watch looks at the mark.
   struct CloseInterest {
@@ -784,7 +799,6 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                  asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
   asio::co_spawn(ex, copy_direction(s, 1, upstream, client),
                  asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
-  if (client_socket != nullptr) watch_client(s, *client_socket, ex);
   std::exception_ptr watch_failure;
   try {
     co_await watch(s, idle);
