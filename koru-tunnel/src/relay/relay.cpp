@@ -174,10 +174,12 @@ void watch_client(RelayState& s);
 // never uploads keeps no such wait.
 class Writing {
  public:
-  Writing(RelayState& s, int index) : d_(index == 0 ? &s.dirs[0] : nullptr) {
+  // `flushing`: a flush, which starts the wait only once bytes went before
+  // it (a flush of nothing, as an idle reader's, cannot be held up).
+  Writing(RelayState& s, int index, bool flushing = false) : d_(index == 0 ? &s.dirs[0] : nullptr) {
     if (d_ == nullptr) return;
     d_->writing = true;
-    if (s.client_socket != nullptr && !s.client_watched) {
+    if (s.client_socket != nullptr && !s.client_watched && (!flushing || d_->total > 0)) {
       s.client_watched = true;
       watch_client(s);
     }
@@ -384,7 +386,7 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     if (!got) {
       if (d.grown.empty()) s.buffers.give_back(index);
       // The reader has nothing to give: the moment to flush the writer.
-      Writing writing(s, index);
+      Writing writing(s, index, true);
       IoResult<void> f = co_await writer.flush();
       writing.end();
       if (s.finished) co_return Next::End;
@@ -422,7 +424,7 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
     }
   }
   s.buffers.give_back(index);
-  Writing writing(s, index);
+  Writing writing(s, index, true);
   IoResult<void> f = co_await writer.flush();
   writing.end();
   if (s.finished) co_return Next::End;
