@@ -17,6 +17,7 @@
 #include "koru_common/proxy_error.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_common/socket_protect.hpp"
+#include "koru_common/time/clock.hpp"
 #include "socket_test_util.hpp"
 
 using namespace koru_common;
@@ -559,13 +560,41 @@ asio::awaitable<IoResult<int>> report_deadline(std::optional<Clock::time_point>*
 
 asio::awaitable<IoResult<int>> refused_dial() { co_return fail(IoError::from_os(ECONNREFUSED)); }
 
+// Runs `op` on `io` to completion (at most `limit` of real time), moving
+// `clock` 10 ms on whenever the tasks are idle with a wait on it.
+template <class T>
+std::optional<T> run_on_clock(asio::io_context& io, time::ManualTimeSource& clock, asio::awaitable<T> op,
+                              std::chrono::milliseconds limit = 20s) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        T r = co_await std::move(op);
+        out.emplace(std::move(r));
+      },
+      asio::detached);
+  io.restart();
+  const auto until = Clock::now() + limit;
+  while (!out && Clock::now() < until) {
+    if (io.poll() > 0) continue;
+    if (clock.waiting() > 0)
+      clock.advance(10ms);
+    else
+      io.run_one_for(10ms);
+  }
+  return out;
+}
+
 }  // namespace
 
+// The dial deadline runs on the clock the dial is given (the steady one by
+// default): the tests below move a manual clock to it.
 TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
   asio::io_context io;
+  auto clock = std::make_shared<time::ManualTimeSource>();
   std::optional<Clock::time_point> seen;
-  const auto t0 = Clock::now();
-  auto ok = run(io, dial::dial_via("node", report_deadline(&seen)));
+  const auto t0 = clock->now();
+  auto ok = run(io, dial::dial_via("node", report_deadline(&seen), clock));
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, 7);
   ASSERT_TRUE(seen);
@@ -580,34 +609,38 @@ TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
 
 TEST(DialVia, ADialThatNeverFinishesTimesOutAfterFiveSeconds) {
   asio::io_context io;
-  const auto t0 = Clock::now();
-  auto r = run(io, dial::dial_via("slow-node", hang_forever()));
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  const auto t0 = clock->now();
+  auto r = run_on_clock(io, *clock, dial::dial_via("slow-node", hang_forever(), clock));
   ASSERT_TRUE(r && !*r);
-  expect_at(ms(Clock::now() - t0), 5000, 300, 1000);
+  expect_at(ms(clock->now() - t0), 5000, 300, 1000);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "dial via slow-node exceeded the 5s deadline");
 }
 
 TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
   asio::io_context io;
-  const auto t0 = Clock::now();
-  dial::DialDeadline outer{Clock::now() + 1500ms, 1500ms};
-  auto r = run(io, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  const auto t0 = clock->now();
+  dial::DialDeadline outer{clock->now() + 1500ms, 1500ms, false, clock};
+  auto r = run_on_clock(io, *clock, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
   ASSERT_TRUE(r && !*r);
-  expect_at(ms(Clock::now() - t0), 1500, 300, 800);
+  expect_at(ms(clock->now() - t0), 1500, 300, 800);
   EXPECT_EQ(r->error().message(), "dial via inner exceeded the 2s deadline")
       << "the message names the deadline that applied (in whole seconds), not the default";
 }
 
 TEST(DialVia, WorksWithTheOutboundErrorType) {
   asio::io_context io;
-  auto r = run(io,
-               dial::dial_via("node",
-                              []() -> asio::awaitable<Result<int, ProxyError>> {
-                                co_await sleep_for(1h);
-                                co_return 1;
-                              }()),
-               10s);
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  auto r = run_on_clock(io, *clock,
+                        dial::dial_via("node",
+                                       []() -> asio::awaitable<Result<int, ProxyError>> {
+                                         co_await sleep_for(1h);
+                                         co_return 1;
+                                       }(),
+                                       clock),
+                        10s);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), ProxyErrorKind::Io);
   EXPECT_EQ(r->error().message(), "IO error: dial via node exceeded the 5s deadline");
@@ -617,11 +650,13 @@ TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
   const int fds_before = count_open_fds();
   {
     asio::io_context io;
+    auto clock = std::make_shared<time::ManualTimeSource>();
     HangingPeer silent(false);
-    const auto t0 = Clock::now();
-    auto r = run(io, dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port)), 15s);
+    const auto t0 = clock->now();
+    auto r = run_on_clock(io, *clock,
+                          dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port), clock), 15s);
     ASSERT_TRUE(r && !*r);
-    expect_at(ms(Clock::now() - t0), 5000, 400, 1000);
+    expect_at(ms(clock->now() - t0), 5000, 400, 1000);
     EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   }
   EXPECT_EQ(count_open_fds(), fds_before);
