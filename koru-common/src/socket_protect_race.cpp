@@ -357,18 +357,19 @@ IoError unscoped_timeout(std::chrono::milliseconds limit) {
 // still ends after `limit`, so that it cannot hang on connects that never
 // finish.
 asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates, CandidateConnect connect,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit,
+                                                 std::shared_ptr<time::TimeSource> time) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const Clock::time_point bound = Clock::now() + limit;
+  const Clock::time_point bound = time::deadline_after(time->now(), limit);
   std::vector<SocketAddr> primary, secondary;
   split_families(std::move(candidates), primary, secondary);
 
-  AttemptSet attempts(ex, *time::steady_time_source());
+  AttemptSet attempts(ex, *time);
   attempts.start(0, connect_tcp_host(std::move(primary), connect));
   const bool has_secondary = !secondary.empty();
   bool secondary_started = false;
-  const Clock::time_point head_start = Clock::now() + kConnectionAttemptDelay;
+  const Clock::time_point head_start = time->now() + kConnectionAttemptDelay;
   std::optional<IoError> first_failure;
 
   auto start_secondary = [&] {
@@ -402,7 +403,7 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
       first_failure = pick_error(std::move(first_failure), std::move(error));
       continue;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time->now();
     if (now >= bound) {
       co_await attempts.drain();
       co_return fail(pick_error(std::move(first_failure), unscoped_timeout(limit)));
@@ -469,7 +470,8 @@ asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> ad
 
 asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
                                                          CandidateConnect connect,
-                                                         std::chrono::milliseconds unscoped_limit) {
+                                                         std::chrono::milliseconds unscoped_limit,
+                                                         std::shared_ptr<time::TimeSource> unscoped_time) {
   if (!racing) {
     auto sequential = connect_tcp_host(std::move(candidates), std::move(connect));
     IoResult<TcpStream> r = co_await std::move(sequential);
@@ -488,7 +490,9 @@ asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr>
     IoResult<TcpStream> r = co_await std::move(race);
     co_return std::move(r);
   }
-  auto race = run_race(family_race(std::move(candidates), std::move(connect), unscoped_limit));
+  if (!unscoped_time) unscoped_time = time::steady_time_source();
+  auto race =
+      run_race(family_race(std::move(candidates), std::move(connect), unscoped_limit, std::move(unscoped_time)));
   IoResult<TcpStream> r = co_await std::move(race);
   co_return std::move(r);
 }

@@ -115,9 +115,10 @@ asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vec
 }
 
 asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect,
-                                               std::chrono::milliseconds limit = kUnscopedRaceLimit) {
+                                               std::chrono::milliseconds limit = kUnscopedRaceLimit,
+                                               std::shared_ptr<time::TimeSource> clock = nullptr) {
   IoResult<TcpStream> r =
-      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit);
+      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit, std::move(clock));
   co_return std::move(r);
 }
 
@@ -411,13 +412,15 @@ TEST(Race, AttemptsSeeTheDialContextOfTheirCaller) {
 }
 
 // ---- Family race (no dial deadline) --------------------------------------
+// The race runs on the clock it is given: these move a manual one.
 
 TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) {
   asio::io_context io;
   AcceptingPeer peer(true);
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   s->peer = peer.addr;
-  auto r = run(io, race_free({v4(1, kHang), v4(2, kRefuse), v6(1, kConnect)}, scripted(s)));
+  auto r = run_on_clock(io, manual(s),
+                        race_free({v4(1, kHang), v4(2, kRefuse), v6(1, kConnect)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().message();
   ASSERT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:4"}))
@@ -428,8 +431,9 @@ TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) 
 
 TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  auto r = run(io, race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s)));
+  auto s = manual_script();
+  auto r = run_on_clock(io, manual(s),
+                        race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r);
   ASSERT_EQ(s->starts.size(), 3u);
   EXPECT_LT(ms(s->start_of(2)), 200) << "at once, not after the 250 ms head start";
@@ -440,11 +444,12 @@ TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
 TEST(FamilyRace, PrimaryConnectingFirstNeverTriesTheOtherFamily) {
   asio::io_context io;
   AcceptingPeer peer(false);
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   s->peer = peer.addr;
-  auto r = run(io, race_free({v4(1, kConnect), v6(1, kHang)}, scripted(s)));
+  auto r = run_on_clock(io, manual(s), race_free({v4(1, kConnect), v6(1, kHang)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r && *r);
-  io.run_for(400ms);
+  manual(s).advance(400ms);
+  io.poll();
   EXPECT_EQ(s->starts.size(), 1u);
 }
 
@@ -456,12 +461,12 @@ TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
   static_assert(kUnscopedRaceLimit == std::chrono::seconds(30));
   constexpr std::chrono::milliseconds kLimit{500};
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  const auto t0 = Clock::now();
-  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit), 10s);
+  auto s = manual_script();
+  const auto t0 = s->clock->now();
+  auto r = run_on_clock(io, manual(s), race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit, s->clock), 10s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  expect_at(ms(Clock::now() - t0), ms(kLimit), 50, 600);
+  expect_at(ms(s->clock->now() - t0), ms(kLimit), 50, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "TCP connect timed out after 0.5s");
   EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:2"}));
