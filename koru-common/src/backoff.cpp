@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -49,13 +48,11 @@ Delay next_delay(Delay delay) noexcept {
   return delay * 2;
 }
 
-asio::awaitable<bool> sleep_after_error(Delay& delay, const IoError& err) {
+asio::awaitable<bool> sleep_after_error(Delay& delay, const IoError& err, time::TimeSource& time) {
   if (is_connection_level(err)) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, delay);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) delay = next_delay(delay);
+  const auto at = time::deadline_after(time.now(), delay);
+  co_await time::sleep_until(time, at);
+  if (time.now() >= at) delay = next_delay(delay);
   co_return true;
 }
 

@@ -10,10 +10,8 @@
 
 namespace koru_common {
 
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline, time::TimeSource& time) {
+  co_await time::sleep_until(time, deadline);
 }
 
 asio::awaitable<IoResult<std::size_t>> read_some_until(ProxyStream& stream, std::span<std::uint8_t> buf,

@@ -3,10 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "koru_common/time/clock.hpp"
 
 namespace koru_common::dial {
 
@@ -36,27 +37,32 @@ std::string format_whole_seconds(Clock::duration d) {
 
 namespace detail {
 
-asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op) {
+asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op,
+                                                    std::shared_ptr<time::TimeSource> time) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const Clock::time_point now = Clock::now();
-  DialDeadline deadline{now + kDefaultDialDeadline, kDefaultDialDeadline, true};
+  DialDeadline deadline;
   if (const DialDeadline* outer = kDialDeadline.find(ex)) {
-    // A dial nested in another keeps the outer deadline.
-    deadline = DialDeadline{outer->at, std::max(Clock::duration::zero(), outer->at - now), true};
+    // A dial nested in another keeps the outer deadline and its clock.
+    time = outer->time ? outer->time : time::steady_time_source();
+    const Clock::time_point now = time->now();
+    deadline = DialDeadline{outer->at, std::max(Clock::duration::zero(), outer->at - now), true, outer->time};
+  } else {
+    if (!time) time = time::steady_time_source();
+    deadline = DialDeadline{time::deadline_after(time->now(), kDefaultDialDeadline), kDefaultDialDeadline, true,
+                            time};
   }
 
-  asio::steady_timer timer(ex, deadline.at);
+  const Clock::time_point at = deadline.at;
   asio::awaitable<void> scoped = kDialDeadline.scope(deadline, std::move(op));
   auto spawned = asio::co_spawn(ex, std::move(scoped), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(spawned),
-                                                       timer.async_wait(asio::experimental::deferred));
+  auto pause = asio::co_spawn(ex, time::sleep_until(*time, at), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(spawned), std::move(pause));
   auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto done = co_await std::move(waiting);
   const std::size_t first = std::get<0>(done)[0];
   const std::exception_ptr failure = std::get<1>(done);
-  const asio::error_code timer_ec = std::get<2>(done);
   DeadlineOutcome ended;
-  if (first == 1 && !timer_ec) {
+  if (first == 1 && time->now() >= at) {
     ended.deadline_first = true;
     ended.error = IoError(IoErrorKind::TimedOut, fmt::format("dial via {} exceeded the {}s deadline", name,
                                                              format_whole_seconds(deadline.budget)));

@@ -14,7 +14,6 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +21,8 @@
 #include "koru_common/dial.hpp"
 #include "koru_common/socket_protect.hpp"
 #include "koru_common/thread_rng.hpp"
+
+#include "koru_common/time/clock.hpp"
 
 namespace koru_common::socket_protect {
 
@@ -67,8 +68,8 @@ struct WaitResult {
 // sockets of losing attempts are closed by then.
 class AttemptSet {
  public:
-  explicit AttemptSet(asio::any_io_executor ex)
-      : ex_(std::move(ex)), shared_(std::make_shared<Shared>(task::plain(ex_))) {}
+  AttemptSet(asio::any_io_executor ex, time::TimeSource& time)
+      : ex_(std::move(ex)), time_(time), shared_(std::make_shared<Shared>(task::plain(ex_))) {}
   AttemptSet(const AttemptSet&) = delete;
   AttemptSet& operator=(const AttemptSet&) = delete;
   // Neither cancels nor waits. A race drains the set before it returns, but
@@ -100,12 +101,13 @@ class AttemptSet {
     return out;
   }
 
-  // Waits until an attempt finishes, `until` passes, or the caller cancels.
+  // Waits until an attempt finishes, `until` passes on the race's clock, or
+  // the caller cancels.
   asio::awaitable<WaitResult> wait(Clock::time_point until) {
     collect_ready();
-    if (!finished_.empty() || until <= Clock::now()) co_return WaitResult{};
-    asio::steady_timer timer(ex_, until);
-    auto group = make_parallel_group(shared_->channel.async_receive(deferred), timer.async_wait(deferred));
+    if (!finished_.empty() || until <= time_.now()) co_return WaitResult{};
+    auto pause = asio::co_spawn(ex_, time::sleep_until(time_, until), deferred);
+    auto group = make_parallel_group(shared_->channel.async_receive(deferred), std::move(pause));
     auto waiting = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto done = co_await std::move(waiting);
     asio::error_code receive_ec = std::get<1>(done);
@@ -194,24 +196,30 @@ class AttemptSet {
   }
 
   asio::any_io_executor ex_;
+  time::TimeSource& time_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::pair<std::size_t, asio::cancellation_signal*>> running_;
   std::deque<Outcome> finished_;
 };
 
 // Decides, per completion inside one attempt, whether the other operation is
-// cancelled: the connect finishing stops the timer; the timer firing cuts the
-// connect short unless every candidate has started by then.
+// cancelled: the connect finishing stops the pause; the pause reaching its
+// moment cuts the connect short unless every candidate has started by then.
 struct AttemptCondition {
   const std::atomic<bool>* all_started;
   bool* cut_short;
+  bool* connected;  // the connect finished first
+  time::TimeSource* time;
+  Clock::time_point own_deadline;
 
   asio::cancellation_type_t operator()(const std::exception_ptr&,
                                        const std::optional<IoResult<TcpStream>>&) const noexcept {
+    *connected = true;
     return asio::cancellation_type::terminal;
   }
-  asio::cancellation_type_t operator()(const asio::error_code& ec) const noexcept {
-    if (ec) return asio::cancellation_type::none;  // the timer was cancelled
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const noexcept {
+    // The pause was cancelled (its moment not reached, or the connect first).
+    if (*connected || time->now() < own_deadline) return asio::cancellation_type::none;
     if (all_started->load()) return asio::cancellation_type::none;
     *cut_short = true;
     return asio::cancellation_type::terminal;
@@ -221,14 +229,16 @@ struct AttemptCondition {
 // One attempt of the budgeted race: the connect under its own timer.
 asio::awaitable<IoResult<TcpStream>> run_attempt(CandidateConnect connect, SocketAddr candidate,
                                                  Clock::time_point own_deadline,
-                                                 std::shared_ptr<const std::atomic<bool>> all_started) {
+                                                 std::shared_ptr<const std::atomic<bool>> all_started,
+                                                 time::TimeSource& time) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, own_deadline);
-  bool cut_short = false;
+  bool cut_short = false, connected = false;
   asio::awaitable<IoResult<TcpStream>> op = connect(candidate);
   auto spawned = asio::co_spawn(ex, task_detail::as_optional(std::move(op)), deferred);
-  auto group = make_parallel_group(std::move(spawned), timer.async_wait(deferred));
-  auto waiting = group.async_wait(AttemptCondition{all_started.get(), &cut_short}, asio::use_awaitable);
+  auto pause = asio::co_spawn(ex, time::sleep_until(time, own_deadline), deferred);
+  auto group = make_parallel_group(std::move(spawned), std::move(pause));
+  auto waiting = group.async_wait(AttemptCondition{all_started.get(), &cut_short, &connected, &time, own_deadline},
+                                  asio::use_awaitable);
   auto done = co_await std::move(waiting);
   std::optional<IoResult<TcpStream>>& result = std::get<2>(done);
   if (result && result->has_value()) co_return std::move(*result);  // a stream always wins
@@ -259,19 +269,21 @@ IoError deadline_failure(std::optional<IoError>& last_error) {
   return IoError::from_kind(IoErrorKind::TimedOut);
 }
 
+// `time` is the dial deadline's clock, which the race's pauses run on.
 asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candidates,
-                                                   CandidateConnect connect, Clock::time_point deadline) {
+                                                   CandidateConnect connect, Clock::time_point deadline,
+                                                   std::shared_ptr<time::TimeSource> time) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::deque<SocketAddr> queue = interleave(std::move(candidates));
-  AttemptSet attempts(ex);
+  AttemptSet attempts(ex, *time);
   auto all_started = std::make_shared<std::atomic<bool>>(false);
   std::optional<IoError> last_error;
-  Clock::time_point next_start = Clock::now();
+  Clock::time_point next_start = time->now();
   std::size_t next_id = 0;
 
   for (;;) {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = time->now();
     if (now >= deadline) {
       co_await attempts.drain();
       co_return fail(deadline_failure(last_error));
@@ -297,7 +309,7 @@ asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candi
           std::min<Clock::duration>(remaining / static_cast<Clock::rep>(shares), kAttemptLimitCap);
       const Clock::time_point own_deadline = std::min(now + limit, deadline);
       all_started->store(queue.empty());
-      attempts.start(next_id++, run_attempt(connect, candidate, own_deadline, all_started));
+      attempts.start(next_id++, run_attempt(connect, candidate, own_deadline, all_started, *time));
       const Clock::duration pause =
           std::min<Clock::duration>(remaining / static_cast<Clock::rep>(q), kConnectionAttemptDelay);
       next_start = now + pause;
@@ -311,7 +323,7 @@ asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candi
       co_return fail(aborted_error());
     }
 
-    now = Clock::now();
+    now = time->now();
     const bool ready[3] = {now >= deadline, attempts.has_finished(), start_armed && now >= next_start};
     const unsigned first = random_start();
     for (unsigned k = 0; k < 3; ++k) {
@@ -328,7 +340,7 @@ asio::awaitable<IoResult<TcpStream>> budgeted_race(std::vector<SocketAddr> candi
           co_return std::move(*o.result);
         }
         last_error = pick_error(std::move(last_error), std::move(o.result->error()));
-        next_start = Clock::now();  // the next candidate starts at once
+        next_start = time->now();  // the next candidate starts at once
       }
       break;  // event 2 (next start) only goes round the loop again
     }
@@ -345,18 +357,19 @@ IoError unscoped_timeout(std::chrono::milliseconds limit) {
 // still ends after `limit`, so that it cannot hang on connects that never
 // finish.
 asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candidates, CandidateConnect connect,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit,
+                                                 std::shared_ptr<time::TimeSource> time) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const Clock::time_point bound = Clock::now() + limit;
+  const Clock::time_point bound = time::deadline_after(time->now(), limit);
   std::vector<SocketAddr> primary, secondary;
   split_families(std::move(candidates), primary, secondary);
 
-  AttemptSet attempts(ex);
+  AttemptSet attempts(ex, *time);
   attempts.start(0, connect_tcp_host(std::move(primary), connect));
   const bool has_secondary = !secondary.empty();
   bool secondary_started = false;
-  const Clock::time_point head_start = Clock::now() + kConnectionAttemptDelay;
+  const Clock::time_point head_start = time->now() + kConnectionAttemptDelay;
   std::optional<IoError> first_failure;
 
   auto start_secondary = [&] {
@@ -390,7 +403,7 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
       first_failure = pick_error(std::move(first_failure), std::move(error));
       continue;
     }
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time->now();
     if (now >= bound) {
       co_await attempts.drain();
       co_return fail(pick_error(std::move(first_failure), unscoped_timeout(limit)));
@@ -403,8 +416,8 @@ asio::awaitable<IoResult<TcpStream>> family_race(std::vector<SocketAddr> candida
 // and no timer to arm, since the dial cancels the connect at the deadline.
 // It ends as the budgeted race would end with that candidate alone.
 asio::awaitable<IoResult<TcpStream>> lone_attempt(CandidateConnect connect, SocketAddr candidate,
-                                                  Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return fail(IoError::from_kind(IoErrorKind::TimedOut));
+                                                  Clock::time_point deadline, time::TimeSource& time) {
+  if (time.now() >= deadline) co_return fail(IoError::from_kind(IoErrorKind::TimedOut));
   std::optional<IoResult<TcpStream>> r;
   try {
     asio::awaitable<IoResult<TcpStream>> op = connect(candidate);
@@ -457,7 +470,8 @@ asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> ad
 
 asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr> candidates, bool racing,
                                                          CandidateConnect connect,
-                                                         std::chrono::milliseconds unscoped_limit) {
+                                                         std::chrono::milliseconds unscoped_limit,
+                                                         std::shared_ptr<time::TimeSource> unscoped_time) {
   if (!racing) {
     auto sequential = connect_tcp_host(std::move(candidates), std::move(connect));
     IoResult<TcpStream> r = co_await std::move(sequential);
@@ -466,16 +480,19 @@ asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(std::vector<SocketAddr>
   const dial::DialDeadline* scope = co_await dial::kDialDeadline.get();
   if (scope != nullptr) {
     const Clock::time_point deadline = scope->at;
+    const std::shared_ptr<time::TimeSource> time = scope->time ? scope->time : time::steady_time_source();
     if (candidates.size() == 1 && scope->enforced) {
-      auto lone = lone_attempt(std::move(connect), candidates.front(), deadline);
+      auto lone = lone_attempt(std::move(connect), candidates.front(), deadline, *time);
       IoResult<TcpStream> r = co_await std::move(lone);
       co_return std::move(r);
     }
-    auto race = run_race(budgeted_race(std::move(candidates), std::move(connect), deadline));
+    auto race = run_race(budgeted_race(std::move(candidates), std::move(connect), deadline, time));
     IoResult<TcpStream> r = co_await std::move(race);
     co_return std::move(r);
   }
-  auto race = run_race(family_race(std::move(candidates), std::move(connect), unscoped_limit));
+  if (!unscoped_time) unscoped_time = time::steady_time_source();
+  auto race =
+      run_race(family_race(std::move(candidates), std::move(connect), unscoped_limit, std::move(unscoped_time)));
   IoResult<TcpStream> r = co_await std::move(race);
   co_return std::move(r);
 }

@@ -5,11 +5,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "koru_common/backoff.hpp"
+#include "koru_common/time/clock.hpp"
 
 using namespace koru_common;
 using namespace std::chrono_literals;
@@ -67,22 +67,36 @@ namespace {
 
 struct Outcome {
   bool done = false;
+  bool done_early = false;  // ended before the clock reached the delay
   bool paused = false;
-  std::chrono::steady_clock::duration took{};
+  std::chrono::steady_clock::duration took{};  // on the manual clock
 };
 
+// One pause on a manual clock, moved a tick short of the delay and then to
+// it once the pause waits on it.
 Outcome run_sleep(Delay& delay, const IoError& err) {
   asio::io_context io;
+  time::ManualTimeSource clock;
+  const Delay wait = delay;
   Outcome out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        out.paused = co_await backoff::sleep_after_error(delay, err);
-        out.took = std::chrono::steady_clock::now() - start;
+        const auto start = clock.now();
+        out.paused = co_await backoff::sleep_after_error(delay, err, clock);
+        out.took = clock.now() - start;
         out.done = true;
       },
       asio::detached);
+  io.poll();
+  if (clock.waiting() == 0) {
+    io.run_for(5s);
+    return out;
+  }
+  clock.advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait) - 1ns);
+  io.poll();
+  out.done_early = out.done;
+  clock.advance(1ns);
   io.run_for(5s);
   return out;
 }
@@ -106,6 +120,7 @@ TEST(Backoff, OtherErrorsWaitThenDouble) {
     Delay delay = 30ms;
     const Outcome out = run_sleep(delay, err);
     ASSERT_TRUE(out.done);
+    EXPECT_FALSE(out.done_early);
     EXPECT_TRUE(out.paused);
     EXPECT_GE(out.took, 30ms);
     EXPECT_EQ(delay, 60ms);
@@ -115,17 +130,19 @@ TEST(Backoff, OtherErrorsWaitThenDouble) {
 TEST(Backoff, DroppedWaitLeavesDelay) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
+  time::ManualTimeSource clock;
   Delay delay = 10s;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer short_timer(co_await asio::this_coro::executor, 20ms);
         const IoError err = IoError::from_kind(IoErrorKind::Other);
-        co_await (backoff::sleep_after_error(delay, err) || short_timer.async_wait(asio::use_awaitable));
+        co_await (backoff::sleep_after_error(delay, err, clock) || time::sleep_until(clock, clock.now() + 20ms));
         done = true;
       },
       asio::detached);
+  io.poll();
+  clock.advance(20ms);
   io.run_for(5s);
   ASSERT_TRUE(done);
   EXPECT_EQ(delay, 10s);

@@ -17,6 +17,7 @@
 #include "koru_common/proxy_error.hpp"
 #include "koru_common/runtime.hpp"
 #include "koru_common/socket_protect.hpp"
+#include "koru_common/time/clock.hpp"
 #include "socket_test_util.hpp"
 
 using namespace koru_common;
@@ -36,8 +37,13 @@ enum Behaviour : std::uint16_t {
   kConnect = 4,   // connects to the test's accepting peer
 };
 
+// The times of a script are on `clock`: the steady clock, or the manual one
+// the race under test runs on.
 struct Script {
-  Clock::time_point t0 = Clock::now();
+  Script() = default;
+  explicit Script(std::shared_ptr<time::TimeSource> c) : clock(std::move(c)) {}
+  std::shared_ptr<time::TimeSource> clock = time::steady_time_source();
+  Clock::time_point t0 = clock->now();
   std::mutex mu;
   std::vector<std::pair<SocketAddr, Clock::duration>> starts;
   std::vector<std::pair<SocketAddr, Clock::duration>> cancelled;
@@ -60,7 +66,7 @@ asio::awaitable<IoResult<TcpStream>> scripted_connect(std::shared_ptr<Script> s,
   DialContext ctx = co_await current_dial_context();
   {
     std::lock_guard lock(s->mu);
-    s->starts.emplace_back(a, Clock::now() - s->t0);
+    s->starts.emplace_back(a, s->clock->now() - s->t0);
     s->contexts.push_back(ctx);
   }
   switch (a.port) {
@@ -80,7 +86,7 @@ asio::awaitable<IoResult<TcpStream>> scripted_connect(std::shared_ptr<Script> s,
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   {
     std::lock_guard lock(s->mu);
-    s->cancelled.emplace_back(a, Clock::now() - s->t0);
+    s->cancelled.emplace_back(a, s->clock->now() - s->t0);
   }
   co_return fail(IoError::from_error_code(ec));
 }
@@ -96,20 +102,49 @@ SocketAddr v6(int last, Behaviour b) {
   return SocketAddr{asio::ip::make_address(fmt::format("2001:db8::{}", last)), b};
 }
 
-// Runs the race under a dial deadline `budget` from now.
+// Runs the race under a dial deadline `budget` from now on `clock` (null:
+// the steady clock).
 asio::awaitable<IoResult<TcpStream>> race_under(Clock::duration budget, std::vector<SocketAddr> c,
-                                                CandidateConnect connect) {
-  dial::DialDeadline d{Clock::now() + budget, budget};
+                                                CandidateConnect connect,
+                                                std::shared_ptr<time::TimeSource> clock = nullptr) {
+  const Clock::time_point now = clock ? clock->now() : Clock::now();
+  dial::DialDeadline d{now + budget, budget, false, clock};
   IoResult<TcpStream> r = co_await dial::kDialDeadline.scope(
       d, race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect)));
   co_return std::move(r);
 }
 
 asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, CandidateConnect connect,
-                                               std::chrono::milliseconds limit = kUnscopedRaceLimit) {
+                                               std::chrono::milliseconds limit = kUnscopedRaceLimit,
+                                               std::shared_ptr<time::TimeSource> clock = nullptr) {
   IoResult<TcpStream> r =
-      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit);
+      co_await race_tcp_candidates(std::move(c), kCandidateRacing, std::move(connect), limit, std::move(clock));
   co_return std::move(r);
+}
+
+// Runs `op` on `io` to completion (at most `limit` of real time), moving
+// `clock` 10 ms on whenever the tasks are idle with a wait on it.
+template <class T>
+std::optional<T> run_on_clock(asio::io_context& io, time::ManualTimeSource& clock, asio::awaitable<T> op,
+                              std::chrono::milliseconds limit = 20s) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        T r = co_await std::move(op);
+        out.emplace(std::move(r));
+      },
+      asio::detached);
+  io.restart();
+  const auto until = Clock::now() + limit;
+  while (!out && Clock::now() < until) {
+    if (io.poll() > 0) continue;
+    if (clock.waiting() > 0)
+      clock.advance(10ms);
+    else
+      io.run_one_for(10ms);
+  }
+  return out;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -122,14 +157,15 @@ void expect_at(double got_ms, double want_ms, double early_ms, double late_ms, c
   EXPECT_LE(got_ms, want_ms + late_ms) << what;
 }
 
-// Runs `op` and cancels it as soon as `ready` holds (checked every few
-// milliseconds, at most for `limit`); yields whether `op` finished by itself.
+// Runs `op` and cancels it as soon as `ready` holds (checked every
+// millisecond of `clock`, at most for `limit`); yields whether `op` finished
+// by itself.
 asio::awaitable<bool> cancel_when(std::function<bool()> ready, asio::awaitable<IoResult<TcpStream>> op,
-                                  std::chrono::milliseconds limit = 10s) {
+                                  time::TimeSource& clock, std::chrono::milliseconds limit = 10s) {
   auto ex = co_await asio::this_coro::executor;
-  auto watch = [](std::function<bool()> done_yet, std::chrono::milliseconds within) -> asio::awaitable<void> {
-    const auto until = Clock::now() + within;
-    while (!done_yet() && Clock::now() < until) co_await sleep_for(5ms);
+  auto watch = [&clock](std::function<bool()> done_yet, std::chrono::milliseconds within) -> asio::awaitable<void> {
+    const auto until = clock.now() + within;
+    while (!done_yet() && clock.now() < until) co_await time::sleep_until(clock, clock.now() + 1ms);
   };
   auto done = co_await asio::experimental::make_parallel_group(
                   asio::co_spawn(ex, task_detail::as_optional(std::move(op)), asio::experimental::deferred),
@@ -170,11 +206,21 @@ TEST(PickError, KeepsAnEarlierRawErrorOverALaterOwnError) {
 }
 
 // ---- Budgeted race (under a dial deadline) --------------------------------
+// The race runs on the dial deadline's clock: these move a manual one.
+
+namespace {
+std::shared_ptr<Script> manual_script() {
+  return std::make_shared<Script>(std::make_shared<time::ManualTimeSource>());
+}
+time::ManualTimeSource& manual(const std::shared_ptr<Script>& s) {
+  return static_cast<time::ManualTimeSource&>(*s->clock);
+}
+}  // namespace
 
 TEST(BudgetedRace, AlternatesFamiliesAndStartsTheNextAtOnceAfterARefusal) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  auto r = run(io, race_under(3s, {v4(1, kRefuse), v4(2, kRefuse), v6(1, kRefuse)}, scripted(s)));
+  auto s = manual_script();
+  auto r = run_on_clock(io, manual(s), race_under(3s, {v4(1, kRefuse), v4(2, kRefuse), v6(1, kRefuse)}, scripted(s), s->clock));
   ASSERT_TRUE(r);
   EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:1", "[2001:db8::1]:1", "192.0.2.2:1"}));
   EXPECT_LT(ms(s->start_of(2)), 200) << "each refusal starts the next candidate at once, not 250 ms later";
@@ -184,9 +230,9 @@ TEST(BudgetedRace, AlternatesFamiliesAndStartsTheNextAtOnceAfterARefusal) {
 
 TEST(BudgetedRace, IPv4MappedFirstCandidateMakesIPv4ThePrimaryFamily) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   SocketAddr mapped{asio::ip::make_address("::ffff:192.0.2.1"), kRefuse};
-  auto r = run(io, race_under(3s, {mapped, v4(2, kRefuse), v6(1, kRefuse)}, scripted(s)));
+  auto r = run_on_clock(io, manual(s), race_under(3s, {mapped, v4(2, kRefuse), v6(1, kRefuse)}, scripted(s), s->clock));
   ASSERT_TRUE(r);
   EXPECT_EQ(s->start_order(),
             (std::vector<std::string>{"[::ffff:192.0.2.1]:1", "[2001:db8::1]:1", "192.0.2.2:1"}));
@@ -198,10 +244,11 @@ TEST(BudgetedRace, SharesTheRemainingTimeAmongHangingCandidates) {
   // v4a (0.875 s of its own) is cut at 1.125 s and v4b, the last, starts;
   // from then on no attempt is cut short and the overall deadline ends it.
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  const auto t0 = Clock::now();
-  auto r = run(io, race_under(2s, {v6(1, kHang), v4(1, kHang), v6(2, kHang), v4(2, kHang)}, scripted(s)));
-  const double elapsed = ms(Clock::now() - t0);
+  auto s = manual_script();
+  const auto t0 = s->clock->now();
+  auto r = run_on_clock(io, manual(s),
+                        race_under(2s, {v6(1, kHang), v4(1, kHang), v6(2, kHang), v4(2, kHang)}, scripted(s), s->clock));
+  const double elapsed = ms(s->clock->now() - t0);
   ASSERT_TRUE(r);
   ASSERT_EQ(s->start_order(),
             (std::vector<std::string>{"[2001:db8::1]:2", "192.0.2.1:2", "[2001:db8::2]:2", "192.0.2.2:2"}));
@@ -217,7 +264,7 @@ TEST(BudgetedRace, SharesTheRemainingTimeAmongHangingCandidates) {
 
 TEST(BudgetedRace, PauseBetweenStartsIsTheRemainingTimeOverTheQueue) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   std::vector<SocketAddr> many;
   for (int i = 1; i <= 40; ++i) many.push_back(v4(i, kHang));
   // Cancelled right after the second start, long before the first attempt's
@@ -226,7 +273,8 @@ TEST(BudgetedRace, PauseBetweenStartsIsTheRemainingTimeOverTheQueue) {
     std::lock_guard lock(s->mu);
     return s->starts.size() >= 2;
   };
-  auto finished = run(io, cancel_when(two_started, race_under(5s, many, scripted(s))));
+  auto finished =
+      run_on_clock(io, manual(s), cancel_when(two_started, race_under(5s, many, scripted(s), s->clock), *s->clock));
   ASSERT_TRUE(finished);
   EXPECT_FALSE(*finished);
   ASSERT_EQ(s->starts.size(), 2u) << "at most two attempts in flight";
@@ -236,12 +284,12 @@ TEST(BudgetedRace, PauseBetweenStartsIsTheRemainingTimeOverTheQueue) {
 
 TEST(BudgetedRace, ALoneCandidateIsNeverCutByItsOwnTimer) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  const auto t0 = Clock::now();
-  auto r = run(io, race_under(1s, {v4(1, kHang)}, scripted(s)));
+  auto s = manual_script();
+  const auto t0 = s->clock->now();
+  auto r = run_on_clock(io, manual(s), race_under(1s, {v4(1, kHang)}, scripted(s), s->clock));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  expect_at(ms(Clock::now() - t0), 1000, 200, 600);
+  expect_at(ms(s->clock->now() - t0), 1000, 200, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "timed out") << "no failure recorded: the plain timed-out error";
 }
@@ -257,8 +305,8 @@ TEST(BudgetedRace, ARefusalIsNotReplacedByALaterTimeout) {
       {"refused, then own timeout", {v4(1, kRefuse), v6(1, kSoftFail)}},
   };
   for (const Case& c : cases) {
-    auto s = std::make_shared<Script>();
-    auto r = run(io, race_under(800ms, c.candidates, scripted(s)));
+    auto s = manual_script();
+    auto r = run_on_clock(io, manual(s), race_under(800ms, c.candidates, scripted(s), s->clock));
     ASSERT_TRUE(r) << c.name;
     ASSERT_FALSE(*r) << c.name;
     EXPECT_EQ(r->error().raw_os_error(), ECONNREFUSED) << c.name;
@@ -267,8 +315,9 @@ TEST(BudgetedRace, ARefusalIsNotReplacedByALaterTimeout) {
 
 namespace {
 // Connects at once (kConnect) or fails with a refusal (any other port), and
-// reports either only at `at`: attempts that finish together.
-asio::awaitable<IoResult<TcpStream>> finish_at(SocketAddr a, SocketAddr peer, Clock::time_point at) {
+// reports either only at `at` on `clock`: attempts that finish together.
+asio::awaitable<IoResult<TcpStream>> finish_at(SocketAddr a, SocketAddr peer, Clock::time_point at,
+                                               std::shared_ptr<time::TimeSource> clock) {
   std::optional<IoResult<TcpStream>> r;
   if (a.port == kConnect) {
     IoResult<TcpStream> connected = co_await connect_protected(peer);
@@ -276,9 +325,7 @@ asio::awaitable<IoResult<TcpStream>> finish_at(SocketAddr a, SocketAddr peer, Cl
   } else {
     r.emplace(fail(IoError::from_os(ECONNREFUSED)));
   }
-  asio::steady_timer t(co_await asio::this_coro::executor, at);
-  asio::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await time::sleep_until(*clock, at);
   co_return std::move(*r);
 }
 }  // namespace
@@ -286,11 +333,12 @@ asio::awaitable<IoResult<TcpStream>> finish_at(SocketAddr a, SocketAddr peer, Cl
 TEST(BudgetedRace, AStreamFinishingTogetherWithTheLastFailureWins) {
   asio::io_context io;
   AcceptingPeer peer(false);
-  const Clock::time_point together = Clock::now() + 400ms;
-  CandidateConnect connect = [peer = peer.addr, together](SocketAddr a) {
-    return finish_at(a, peer, together);
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  const Clock::time_point together = clock->now() + 400ms;
+  CandidateConnect connect = [peer = peer.addr, together, clock](SocketAddr a) {
+    return finish_at(a, peer, together, clock);
   };
-  auto r = run(io, race_under(5s, {v4(1, kRefuse), v4(2, kConnect)}, connect));
+  auto r = run_on_clock(io, *clock, race_under(5s, {v4(1, kRefuse), v4(2, kConnect)}, connect, clock));
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << "the refusal taken first hides the stream: " << r->error().message();
 }
@@ -312,10 +360,10 @@ TEST(BudgetedRace, ALoneCandidateUnderItsDialsDeadline) {
   for (const Case& c : cases) {
     asio::io_context io;
     AcceptingPeer peer(false);
-    auto s = std::make_shared<Script>();
+    auto s = manual_script();
     s->peer = peer.addr;
-    const dial::DialDeadline outer{Clock::now() + 500ms, 500ms};
-    auto r = run(io, dial::kDialDeadline.scope(
+    const dial::DialDeadline outer{s->clock->now() + 500ms, 500ms, false, s->clock};
+    auto r = run_on_clock(io, manual(s), dial::kDialDeadline.scope(
                          outer, dial::dial_via("lone", race_tcp_candidates({v4(1, c.behaviour)}, kCandidateRacing,
                                                                            scripted(s)))));
     ASSERT_TRUE(r) << c.behaviour;
@@ -329,9 +377,9 @@ TEST(BudgetedRace, ALoneCandidateUnderItsDialsDeadline) {
   }
   // A deadline already passed: no connect is started.
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  const dial::DialDeadline passed{Clock::now() - 1ms, 1ms, true};
-  auto r = run(io, dial::kDialDeadline.scope(
+  auto s = manual_script();
+  const dial::DialDeadline passed{s->clock->now() - 1ms, 1ms, true, s->clock};
+  auto r = run_on_clock(io, manual(s), dial::kDialDeadline.scope(
                        passed, race_tcp_candidates({v4(1, kConnect)}, kCandidateRacing, scripted(s))));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
@@ -364,13 +412,15 @@ TEST(Race, AttemptsSeeTheDialContextOfTheirCaller) {
 }
 
 // ---- Family race (no dial deadline) --------------------------------------
+// The race runs on the clock it is given: these move a manual one.
 
 TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) {
   asio::io_context io;
   AcceptingPeer peer(true);
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   s->peer = peer.addr;
-  auto r = run(io, race_free({v4(1, kHang), v4(2, kRefuse), v6(1, kConnect)}, scripted(s)));
+  auto r = run_on_clock(io, manual(s),
+                        race_free({v4(1, kHang), v4(2, kRefuse), v6(1, kConnect)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r);
   ASSERT_TRUE(*r) << r->error().message();
   ASSERT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:4"}))
@@ -381,8 +431,9 @@ TEST(FamilyRace, SecondFamilyStartsAfterTheHeadStartAndTheWinnerCancelsTheRest) 
 
 TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  auto r = run(io, race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s)));
+  auto s = manual_script();
+  auto r = run_on_clock(io, manual(s),
+                        race_free({v4(1, kRefuse), v4(2, kSoftFail), v6(1, kSoftFail)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r);
   ASSERT_EQ(s->starts.size(), 3u);
   EXPECT_LT(ms(s->start_of(2)), 200) << "at once, not after the 250 ms head start";
@@ -393,11 +444,12 @@ TEST(FamilyRace, PrimaryFailingEarlyStartsTheOtherFamilyAtOnce) {
 TEST(FamilyRace, PrimaryConnectingFirstNeverTriesTheOtherFamily) {
   asio::io_context io;
   AcceptingPeer peer(false);
-  auto s = std::make_shared<Script>();
+  auto s = manual_script();
   s->peer = peer.addr;
-  auto r = run(io, race_free({v4(1, kConnect), v6(1, kHang)}, scripted(s)));
+  auto r = run_on_clock(io, manual(s), race_free({v4(1, kConnect), v6(1, kHang)}, scripted(s), kUnscopedRaceLimit, s->clock));
   ASSERT_TRUE(r && *r);
-  io.run_for(400ms);
+  manual(s).advance(400ms);
+  io.poll();
   EXPECT_EQ(s->starts.size(), 1u);
 }
 
@@ -409,12 +461,12 @@ TEST(FamilyRace, EndsByItselfEvenWhenEveryConnectHangs) {
   static_assert(kUnscopedRaceLimit == std::chrono::seconds(30));
   constexpr std::chrono::milliseconds kLimit{500};
   asio::io_context io;
-  auto s = std::make_shared<Script>();
-  const auto t0 = Clock::now();
-  auto r = run(io, race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit), 10s);
+  auto s = manual_script();
+  const auto t0 = s->clock->now();
+  auto r = run_on_clock(io, manual(s), race_free({v4(1, kHang), v6(1, kHang)}, scripted(s), kLimit, s->clock), 10s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  expect_at(ms(Clock::now() - t0), ms(kLimit), 50, 600);
+  expect_at(ms(s->clock->now() - t0), ms(kLimit), 50, 600);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "TCP connect timed out after 0.5s");
   EXPECT_EQ(s->start_order(), (std::vector<std::string>{"192.0.2.1:2", "[2001:db8::1]:2"}));
@@ -559,13 +611,17 @@ asio::awaitable<IoResult<int>> report_deadline(std::optional<Clock::time_point>*
 
 asio::awaitable<IoResult<int>> refused_dial() { co_return fail(IoError::from_os(ECONNREFUSED)); }
 
+
 }  // namespace
 
+// The dial deadline runs on the clock the dial is given (the steady one by
+// default): the tests below move a manual clock to it.
 TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
   asio::io_context io;
+  auto clock = std::make_shared<time::ManualTimeSource>();
   std::optional<Clock::time_point> seen;
-  const auto t0 = Clock::now();
-  auto ok = run(io, dial::dial_via("node", report_deadline(&seen)));
+  const auto t0 = clock->now();
+  auto ok = run(io, dial::dial_via("node", report_deadline(&seen), clock));
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, 7);
   ASSERT_TRUE(seen);
@@ -580,34 +636,38 @@ TEST(DialVia, PassesTheDialsOwnResultAndPublishesTheDeadline) {
 
 TEST(DialVia, ADialThatNeverFinishesTimesOutAfterFiveSeconds) {
   asio::io_context io;
-  const auto t0 = Clock::now();
-  auto r = run(io, dial::dial_via("slow-node", hang_forever()));
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  const auto t0 = clock->now();
+  auto r = run_on_clock(io, *clock, dial::dial_via("slow-node", hang_forever(), clock));
   ASSERT_TRUE(r && !*r);
-  expect_at(ms(Clock::now() - t0), 5000, 300, 1000);
+  expect_at(ms(clock->now() - t0), 5000, 300, 1000);
   EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(r->error().message(), "dial via slow-node exceeded the 5s deadline");
 }
 
 TEST(DialVia, ANestedDialKeepsTheOuterDeadlineAndNamesIt) {
   asio::io_context io;
-  const auto t0 = Clock::now();
-  dial::DialDeadline outer{Clock::now() + 1500ms, 1500ms};
-  auto r = run(io, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  const auto t0 = clock->now();
+  dial::DialDeadline outer{clock->now() + 1500ms, 1500ms, false, clock};
+  auto r = run_on_clock(io, *clock, dial::kDialDeadline.scope(outer, dial::dial_via("inner", hang_forever())));
   ASSERT_TRUE(r && !*r);
-  expect_at(ms(Clock::now() - t0), 1500, 300, 800);
+  expect_at(ms(clock->now() - t0), 1500, 300, 800);
   EXPECT_EQ(r->error().message(), "dial via inner exceeded the 2s deadline")
       << "the message names the deadline that applied (in whole seconds), not the default";
 }
 
 TEST(DialVia, WorksWithTheOutboundErrorType) {
   asio::io_context io;
-  auto r = run(io,
-               dial::dial_via("node",
-                              []() -> asio::awaitable<Result<int, ProxyError>> {
-                                co_await sleep_for(1h);
-                                co_return 1;
-                              }()),
-               10s);
+  auto clock = std::make_shared<time::ManualTimeSource>();
+  auto r = run_on_clock(io, *clock,
+                        dial::dial_via("node",
+                                       []() -> asio::awaitable<Result<int, ProxyError>> {
+                                         co_await sleep_for(1h);
+                                         co_return 1;
+                                       }(),
+                                       clock),
+                        10s);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), ProxyErrorKind::Io);
   EXPECT_EQ(r->error().message(), "IO error: dial via node exceeded the 5s deadline");
@@ -617,11 +677,13 @@ TEST(DialVia, RealSilentPeerEndsAtTheDeadlineWithNothingLeftOpen) {
   const int fds_before = count_open_fds();
   {
     asio::io_context io;
+    auto clock = std::make_shared<time::ManualTimeSource>();
     HangingPeer silent(false);
-    const auto t0 = Clock::now();
-    auto r = run(io, dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port)), 15s);
+    const auto t0 = clock->now();
+    auto r = run_on_clock(io, *clock,
+                          dial::dial_via("direct", connect_host_port("127.0.0.1", silent.addr.port), clock), 15s);
     ASSERT_TRUE(r && !*r);
-    expect_at(ms(Clock::now() - t0), 5000, 400, 1000);
+    expect_at(ms(clock->now() - t0), 5000, 400, 1000);
     EXPECT_EQ(r->error().kind(), IoErrorKind::TimedOut);
   }
   EXPECT_EQ(count_open_fds(), fds_before);

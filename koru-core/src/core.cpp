@@ -7,7 +7,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -46,16 +45,19 @@ std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
 
 CoreError error(CoreError::Kind kind, std::string message) { return CoreError{kind, std::move(message)}; }
 
-// Waits for a task's end, at most `limit`; true when it ended in time.
-asio::awaitable<bool> join_within(const TaskPtr& task, std::chrono::milliseconds limit) {
+// Waits for a task's end, at most `limit` on `time`; true when it ended in time.
+asio::awaitable<bool> join_within(const TaskPtr& task, std::chrono::milliseconds limit,
+                                  koru_common::time::TimeSource& time) {
   using namespace asio::experimental::awaitable_operators;
   if (task->finished()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  asio::error_code ec;
   auto joined = task->join();
-  auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto waited = koru_common::time::sleep_until(time, koru_common::time::deadline_after(time.now(), limit));
   auto first = co_await (std::move(joined) || std::move(waited));
   co_return first.index() == 0;
+}
+
+koru_common::time::TimeSource& stop_clock(const CoreOptions& options) {
+  return options.time ? *options.time : *koru_common::time::steady_time_source();
 }
 
 }  // namespace
@@ -290,7 +292,7 @@ asio::awaitable<bool> end_services(Core::State& s) {
     auto [name, task] = std::move(s.services.back());
     s.services.pop_back();
     task->abort();
-    if (!co_await join_within(task, s.options.stop_wait)) {
+    if (!co_await join_within(task, s.options.stop_wait, stop_clock(s.options))) {
       koru_common::log::warn(kTarget, fmt::format("{} did not stop within {} ms", name,
                                                   s.options.stop_wait.count()));
       clean = false;
@@ -382,7 +384,9 @@ asio::awaitable<bool> Core::stop() {
   // sessions, the idle Snell connections): nothing of the configuration
   // goes on running, or holds a timer or socket of the runtime, once the
   // core has stopped.
-  clean = co_await koru_proxy::stop_outbounds(std::move(s.outbounds), s.options.stop_wait) && clean;
+  clean = co_await koru_proxy::stop_outbounds(std::move(s.outbounds), s.options.stop_wait,
+                                              stop_clock(s.options)) &&
+          clean;
   s.outbounds.clear();
   remove_resolver_hook(s);
   s.listener_ended->set();

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -99,7 +99,7 @@ Session::Session(ProxyStreamPtr inner, const asio::any_io_executor& ex, Limits l
     : inner_(std::move(inner)),
       strand_(asio::make_strand(ex)),
       limits_(limits),
-      grace_(strand_) {
+      time_(limits_.time ? limits_.time : koru_common::time::steady_time_source()) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
@@ -142,7 +142,7 @@ asio::awaitable<void> Session::drive() {
   // The stream below goes with the driver.
   inner_.reset();
   driver_done_ = true;
-  grace_.cancel();
+  grace_wake_.notify();
   broadcast();
 }
 
@@ -346,25 +346,6 @@ void Session::broadcast() {
   for (auto& n : w) n->notify();
 }
 
-Session::Armed::~Armed() {
-  if (timer) asio::post(session->strand_, [t = timer] { t->cancel(); });
-}
-
-void Session::arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n,
-                  std::chrono::milliseconds after) {
-  if (slot.timer) {
-    asio::post(strand_, [t = slot.timer] { t->cancel(); });
-  }
-  slot.session = this;
-  slot.timer = std::make_shared<asio::steady_timer>(strand_);
-  asio::post(strand_, [t = slot.timer, n = std::move(n), after] {
-    t->expires_after(after);
-    t->async_wait([t, n](const asio::error_code& ec) {
-      if (!ec) n->notify();
-    });
-  });
-}
-
 asio::awaitable<std::optional<SessionError>> Session::wait_settings() {
   for (;;) {
     std::shared_ptr<koru_common::sync::Notify> n;
@@ -385,8 +366,7 @@ std::uint32_t Session::peer_max_streams() {
 }
 
 asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::milliseconds deadline) {
-  const auto until = Clock::now() + deadline;
-  Armed armed;
+  const auto until = koru_common::time::deadline_after(time_->now(), deadline);
   for (;;) {
     std::shared_ptr<koru_common::sync::Notify> n;
     {
@@ -397,13 +377,10 @@ asio::awaitable<Result<bool, SessionError>> Session::wait_ready(std::chrono::mil
       if (settings_ &&
           open < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS))
         co_return true;
-      if (Clock::now() >= until) co_return false;
+      if (time_->now() >= until) co_return false;
       n = add_waiter();
     }
-    arm(armed, n,
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-            std::chrono::milliseconds(1));
-    co_await n->wait();
+    co_await time_->wait_until(until, *n);
   }
 }
 
@@ -454,8 +431,7 @@ asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
     ping_acked_ = false;
   }
   wake_writer();
-  const auto until = Clock::now() + limit;
-  Armed armed;
+  const auto until = koru_common::time::deadline_after(time_->now(), limit);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -463,16 +439,13 @@ asio::awaitable<bool> Session::ping(std::chrono::milliseconds limit) {
         ping_outstanding_ = false;
         co_return true;
       }
-      if (dead_ || Clock::now() >= until) {
+      if (dead_ || time_->now() >= until) {
         // A late answer finds nobody waiting; the next probe may send again.
         co_return false;
       }
       n = add_waiter();
     }
-    arm(armed, n,
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-            std::chrono::milliseconds(1));
-    co_await n->wait();
+    co_await time_->wait_until(until, *n);
   }
 }
 
@@ -633,7 +606,6 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
                                                    std::optional<Clock::time_point> deadline,
                                                    std::string_view label, int expected_status,
                                                    bool& failed) {
-  Armed armed;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -651,18 +623,15 @@ asio::awaitable<IoResult<void>> Session::wait_head(const std::shared_ptr<StreamS
         failed = true;
         co_return fail(reset_error_locked(*st));
       }
-      if (deadline && Clock::now() >= *deadline) {
+      if (deadline && time_->now() >= *deadline) {
         failed = true;
         co_return fail(IoError(IoErrorKind::TimedOut, fmt::format("{}: response timeout", label)));
       }
     }
-    if (deadline && !armed.timer) {
-      auto n = std::shared_ptr<koru_common::sync::Notify>(st, &st->read_wake);
-      arm(armed, n,
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) +
-              std::chrono::milliseconds(1));
-    }
-    co_await st->read_wake.wait();
+    if (deadline)
+      co_await time_->wait_until(*deadline, st->read_wake);
+    else
+      co_await st->read_wake.wait();
   }
 }
 
@@ -860,15 +829,19 @@ void Session::stop() {
                             NGHTTP2_NO_ERROR, nullptr, 0);
   }
   wake_writer();
-  // After the grace period the driver is stopped whatever it is doing.
-  asio::post(strand_, [self_ref = shared_from_this()] {
-    if (self_ref->stopping_ || self_ref->driver_done_) return;
-    self_ref->stopping_ = true;
-    self_ref->grace_.expires_after(self_ref->limits_.stop_grace);
-    self_ref->grace_.async_wait([self_ref](const asio::error_code& ec) {
-      if (!ec && !self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
-    });
-  });
+  // After the grace period the driver is stopped whatever it is doing; a
+  // driver that ends first ends the wait.
+  asio::co_spawn(
+      strand_,
+      [self_ref = shared_from_this()]() -> asio::awaitable<void> {
+        if (self_ref->stopping_ || self_ref->driver_done_) co_return;
+        self_ref->stopping_ = true;
+        const auto at = koru_common::time::deadline_after(self_ref->time_->now(), self_ref->limits_.stop_grace);
+        while (!self_ref->driver_done_ && self_ref->time_->now() < at)
+          co_await self_ref->time_->wait_until(at, self_ref->grace_wake_);
+        if (!self_ref->driver_done_) self_ref->cancel_.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
 }
 
 void Session::abort() {
@@ -885,8 +858,9 @@ asio::awaitable<Result<Connection, TransportError>> connect(ProxyStreamPtr inner
   std::optional<SessionError> err;
   if (deadline) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto outcome = co_await (session->wait_settings() || timer.async_wait(asio::use_awaitable));
+    auto& time = session->time();
+    const auto at = koru_common::time::deadline_after(time.now(), *deadline);
+    auto outcome = co_await (session->wait_settings() || koru_common::time::sleep_until(time, at));
     if (outcome.index() == 1) {
       session->abort();
       co_return fail(in_case(kind, "timed out in h2 handshake"));
@@ -1047,7 +1021,8 @@ H2Stream::H2Stream(std::shared_ptr<Activity> activity, std::shared_ptr<StreamSta
       expected_(expected_status),
       pooled_(pooled),
       lend_writes_(lend_writes) {
-  if (response_timeout) deadline_ = Clock::now() + *response_timeout;
+  if (response_timeout)
+    deadline_ = koru_common::time::deadline_after(activity_->session->time().now(), *response_timeout);
   if (pooled_) activity_->open_streams.fetch_add(1);
 }
 

@@ -20,11 +20,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <koru_common/io_error.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "koru_transport/h2_limits.hpp"
 #include "koru_transport/stream_layer.hpp"
@@ -173,6 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 StreamState* st);
 
   const Limits& limits() const noexcept { return limits_; }
+  // The clock the session's limits run on.
+  koru_common::time::TimeSource& time() const noexcept { return *time_; }
   // The executor the session's driver runs on.
   asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
 
@@ -191,13 +193,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake_writer() { want_write_.notify(); }
   // A waiter of the broadcast; notified on every change of the session.
   std::shared_ptr<koru_common::sync::Notify> add_waiter();
-  // Notifies `n` after `after` unless the returned guard goes first.
-  struct Armed {
-    Session* session = nullptr;
-    std::shared_ptr<asio::steady_timer> timer;
-    ~Armed();
-  };
-  void arm(Armed& slot, std::shared_ptr<koru_common::sync::Notify> n, std::chrono::milliseconds after);
   asio::awaitable<koru_common::IoResult<std::size_t>> lend(const std::shared_ptr<StreamState>& st,
                                                            std::span<const std::uint8_t> data,
                                                            std::string_view closed_text);
@@ -232,9 +227,11 @@ class Session : public std::enable_shared_from_this<Session> {
   koru_common::ProxyStreamPtr inner_;
   asio::strand<asio::any_io_executor> strand_;
   Limits limits_;
+  std::shared_ptr<koru_common::time::TimeSource> time_;
   koru_common::sync::Notify want_write_;
   asio::cancellation_signal cancel_;
-  asio::steady_timer grace_;
+  // Raised when the driver ends: the stop's grace period is over early.
+  koru_common::sync::Notify grace_wake_;
   bool stopping_ = false;
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters_;

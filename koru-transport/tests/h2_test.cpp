@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <koru_common/time/clock.hpp>
+
 #include "h2_core.hpp"
 #include "koru_transport/h2_layer.hpp"
 #include "support/tcp_stream.hpp"
@@ -63,6 +69,28 @@ H2Limits short_limits() {
   l.xhttp_response = std::chrono::milliseconds(200);
   l.stop_grace = std::chrono::milliseconds(100);
   return l;
+}
+
+// Runs `op` while `clock` is moved a tick short of `limit` once a wait is
+// on it, then to it; `early` tells whether `op` had ended before the limit.
+asio::awaitable<void> at_the_limit(koru_common::time::ManualTimeSource& clock, std::chrono::milliseconds limit,
+                                   std::function<asio::awaitable<void>()> op, bool& early) {
+  const auto ex = co_await asio::this_coro::executor;
+  bool over = false, advanced = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        while (clock.waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+        clock.advance(limit - std::chrono::milliseconds(1));
+        for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+        early = over;
+        clock.advance(std::chrono::milliseconds(1));
+        advanced = true;
+      },
+      asio::detached);
+  co_await op();
+  over = true;
+  while (!advanced) co_await asio::post(ex, asio::use_awaitable);
 }
 
 class H2PeerTest : public ::testing::Test {
@@ -161,26 +189,40 @@ TEST_F(H2PeerTest, TwoHostsAreBothUsedAndTheRequestCarriesOnlyPseudoHeaders) {
 
 TEST_F(H2PeerTest, LimitsOfHandshakeAndReadiness) {
   // A peer that never lets a stream open fails the H2 dial; a silent one
-  // fails the pooled handshake.
+  // fails the pooled handshake. Both limits run on the layers' clocks: a
+  // tick short of them the dials still wait.
   Peer peer("data/h2_server.py", "none");
   ASSERT_TRUE(peer.usable());
-  H2Layer h2layer("/", {"h"}, short_limits());
+  auto open_clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  auto silent_clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  H2Limits open_limits = short_limits();
+  open_limits.time = open_clock;
+  H2Limits silent_limits = short_limits();
+  silent_limits.time = silent_clock;
+  H2Layer h2layer("/", {"h"}, open_limits);
   XhttpConfig config;
   config.hosts = {"h"};
-  XhttpLayer xlayer(config, short_limits());
+  XhttpLayer xlayer(config, silent_limits);
   std::string open_error, silent_error;
+  bool open_early = true, silent_early = true;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto tcp = co_await connect_loopback(peer.port);
     if (!tcp) co_return;
-    auto s = co_await h2layer.wrap(std::move(*tcp));
-    if (!s) open_error = s.error().message();
+    co_await at_the_limit(*open_clock, open_limits.fresh_ready, [&]() -> asio::awaitable<void> {
+      auto s = co_await h2layer.wrap(std::move(*tcp));
+      if (!s) open_error = s.error().message();
+    }, open_early);
     asio::ip::tcp::acceptor silent(co_await asio::this_coro::executor,
                                    {asio::ip::make_address("127.0.0.1"), 0});
     auto tcp2 = co_await connect_loopback(silent.local_endpoint().port());
     if (!tcp2) co_return;
-    auto x = co_await xlayer.wrap(std::move(*tcp2));
-    if (!x) silent_error = x.error().message();
+    co_await at_the_limit(*silent_clock, silent_limits.handshake, [&]() -> asio::awaitable<void> {
+      auto x = co_await xlayer.wrap(std::move(*tcp2));
+      if (!x) silent_error = x.error().message();
+    }, silent_early);
   }));
+  EXPECT_FALSE(open_early);
+  EXPECT_FALSE(silent_early);
   EXPECT_EQ(open_error, "h2: timed out waiting for send readiness (open)");
   EXPECT_EQ(silent_error, "xhttp: timed out in h2 handshake");
 }
@@ -215,18 +257,27 @@ TEST_F(H2PeerTest, XhttpRequestHeadAndResponseTimeout) {
   ASSERT_TRUE(mute.usable());
   XhttpConfig mc;
   mc.hosts = {"h"};
-  XhttpLayer mlayer(mc, short_limits());
+  // The response limit runs on the layer's clock: a tick short of it the
+  // read still waits.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  H2Limits mlimits = short_limits();
+  mlimits.time = clock;
+  XhttpLayer mlayer(mc, mlimits);
   std::optional<koru_common::IoError> first, second;
+  bool early = true;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto tcp = co_await connect_loopback(mute.port);
     if (!tcp) co_return;
     auto s = co_await mlayer.wrap(std::move(*tcp));
     if (!s) co_return;
     std::uint8_t b[8];
-    if (auto r = co_await (*s)->read(b); !r) first = r.error();
+    co_await at_the_limit(*clock, mlimits.xhttp_response, [&]() -> asio::awaitable<void> {
+      if (auto r = co_await (*s)->read(b); !r) first = r.error();
+    }, early);
     if (auto r = co_await (*s)->read(b); !r) second = r.error();
     mlayer.reset();
   }));
+  EXPECT_FALSE(early);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(first->message(), "xhttp: response timeout");
@@ -297,8 +348,12 @@ TEST_F(H2PeerTest, AnUnansweredProbeEvictsTheCachedConnection) {
   config.hosts = {"h"};
   H2Limits limits = short_limits();
   limits.idle_probe = std::chrono::seconds(0);  // every checkout probes
+  // The probe's answer is awaited on the layer's clock: a tick short of its
+  // limit the checkout still waits.
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  limits.time = clock;
   XhttpLayer layer(config, limits);
-  bool evicted = false;
+  bool evicted = false, early = true;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
     auto tcp = co_await connect_loopback(peer.port);
     if (!tcp) co_return;
@@ -307,8 +362,11 @@ TEST_F(H2PeerTest, AnUnansweredProbeEvictsTheCachedConnection) {
     (void)co_await (*s)->shutdown();
     (void)co_await read_to_end(**s);
     s->reset();
-    evicted = !(co_await layer.open()).has_value();
+    co_await at_the_limit(*clock, limits.ping, [&]() -> asio::awaitable<void> {
+      evicted = !(co_await layer.open()).has_value();
+    }, early);
   }));
+  EXPECT_FALSE(early);
   EXPECT_TRUE(evicted);
 }
 

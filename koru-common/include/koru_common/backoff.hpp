@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "koru_common/io_error.hpp"
+#include "koru_common/time/clock.hpp"
 
 namespace koru_common::backoff {
 
@@ -39,9 +40,10 @@ bool is_connection_level(const IoError& err) noexcept;
 Delay next_delay(Delay delay) noexcept;
 
 // Completes with false at once for a connection-level error (the delay is left
-// alone). Otherwise waits `delay` on the caller's executor, sets `delay` to
-// next_delay(delay) and completes with true. A wait that is cancelled before
-// it elapsed leaves the delay unchanged. `delay` must outlive the call.
-asio::awaitable<bool> sleep_after_error(Delay& delay, const IoError& err);
+// alone). Otherwise waits `delay` on `time`, sets `delay` to next_delay(delay)
+// and completes with true. A wait that is cancelled before it elapsed leaves
+// the delay unchanged. `delay` and `time` must outlive the call.
+asio::awaitable<bool> sleep_after_error(Delay& delay, const IoError& err,
+                                        time::TimeSource& time = *time::steady_time_source());
 
 }  // namespace koru_common::backoff

@@ -8,6 +8,7 @@
 //   auto stream = co_await dial::dial_via(adapter->name(), adapter->dial_tcp(metadata));
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -40,9 +41,11 @@ struct DeadlineOutcome {
   IoError error;  // what to report instead of the dial's result
 };
 
-// Runs `op` under the dial deadline (the enclosing one, else now + 5 s) with
-// the deadline scope set; `op` is cancelled when the deadline passes first.
-asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op);
+// Runs `op` under the dial deadline (the enclosing one on its clock, else
+// now + 5 s on `time`, null: the steady clock) with the deadline scope set;
+// `op` is cancelled when the deadline passes first.
+asio::awaitable<DeadlineOutcome> run_under_deadline(std::string name, asio::awaitable<void> op,
+                                                    std::shared_ptr<time::TimeSource> time);
 
 template <class R>
 asio::awaitable<void> store_result(asio::awaitable<R> op, std::optional<R>* out) {
@@ -68,13 +71,16 @@ E error_from_io(IoError error) {
 // passed on unchanged; when the deadline passes first the dial is cancelled
 // and the result is a timed-out error "dial via <name> exceeded the <n>s
 // deadline", <n> being the time this dial had (5 unless it inherited an
-// enclosing dial's deadline, then what was left of it).
+// enclosing dial's deadline, then what was left of it). A dial not nested in
+// another runs its deadline on `time` (null: the steady clock); a nested one
+// on the enclosing deadline's.
 template <class T, class E>
-asio::awaitable<Result<T, E>> dial_via(std::string name, asio::awaitable<Result<T, E>> dial) {
+asio::awaitable<Result<T, E>> dial_via(std::string name, asio::awaitable<Result<T, E>> dial,
+                                       std::shared_ptr<time::TimeSource> time = nullptr) {
   std::optional<Result<T, E>> out;
   asio::awaitable<void> stored = detail::store_result(std::move(dial), &out);
   asio::awaitable<detail::DeadlineOutcome> bounded =
-      detail::run_under_deadline(std::move(name), std::move(stored));
+      detail::run_under_deadline(std::move(name), std::move(stored), std::move(time));
   detail::DeadlineOutcome ended = co_await std::move(bounded);
   if (out && !ended.deadline_first) co_return std::move(*out);
   co_return fail(detail::error_from_io<E>(std::move(ended.error)));

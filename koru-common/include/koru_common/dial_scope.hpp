@@ -5,11 +5,16 @@
 // from inside do not inherit them.
 
 #include <chrono>
+#include <memory>
 
 #include "koru_common/dial_context.hpp"
 #include "koru_common/task_local.hpp"
 
 namespace koru_common {
+
+namespace time {
+class TimeSource;
+}
 
 namespace socket_protect {
 // A task-local flag: present or absent, no value.
@@ -28,10 +33,13 @@ namespace dial {
 // and the time the dial that set it had in all (for its timeout message).
 // `enforced`: the dial that set it cancels what it wraps at `at` by itself
 // (dial::dial_via does), so a single connect beneath needs no timer of its own.
+// `at` is a moment on `time` (null: the steady clock), which the waits
+// beneath that reach for the deadline run on.
 struct DialDeadline {
   std::chrono::steady_clock::time_point at;
   std::chrono::steady_clock::duration budget;
   bool enforced = false;
+  std::shared_ptr<time::TimeSource> time = nullptr;
 };
 inline const TaskLocal<DialDeadline> kDialDeadline;
 }  // namespace dial

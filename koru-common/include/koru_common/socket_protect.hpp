@@ -170,10 +170,13 @@ using CandidateConnect = std::function<asio::awaitable<IoResult<TcpStream>>(Sock
 // try. Without one the family race runs: the primary family strictly in order,
 // the other family 250 ms later (or as soon as the primary one has failed),
 // the whole race ending after `unscoped_limit`. Losing attempts are cancelled
-// and their sockets closed before the result is returned.
+// and their sockets closed before the result is returned. The budgeted race
+// runs on the dial deadline's clock, the family race on `unscoped_time`
+// (null: the steady clock).
 asio::awaitable<IoResult<TcpStream>> race_tcp_candidates(
     std::vector<SocketAddr> candidates, bool racing, CandidateConnect connect,
-    std::chrono::milliseconds unscoped_limit = kUnscopedRaceLimit);
+    std::chrono::milliseconds unscoped_limit = kUnscopedRaceLimit,
+    std::shared_ptr<time::TimeSource> unscoped_time = nullptr);
 
 // The addresses strictly one after another; the first stream wins.
 asio::awaitable<IoResult<TcpStream>> connect_tcp_host(std::vector<SocketAddr> addresses,

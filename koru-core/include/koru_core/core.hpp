@@ -29,6 +29,7 @@
 
 #include <koru_common/metadata.hpp>
 #include <koru_common/result.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_config/runtime_config.hpp>
 
 namespace koru_tunnel::tunnel {
@@ -62,6 +63,8 @@ struct CoreOptions {
   std::chrono::milliseconds tun_ready{30'000};
   // How long each service may take to end when the core stops.
   std::chrono::milliseconds stop_wait{5'000};
+  // The clock `stop_wait` runs on (null: the steady clock).
+  std::shared_ptr<koru_common::time::TimeSource> time;
 };
 
 struct CoreError {

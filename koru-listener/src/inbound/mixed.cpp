@@ -156,6 +156,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
   }
   const auto context = context_of(c, local.port);
   koru_common::backoff::Delay accept_delay = koru_common::backoff::kInitialDelay;
+  const std::shared_ptr<koru_common::time::TimeSource> accept_time = context->time();  // the pauses' clock
 
   for (;;) {
     // The connection goes to the runtime's contexts in turn, and its whole
@@ -169,7 +170,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     if (accept_ec) {
       if (accept_ec == asio::error::operation_aborted) co_return;
       const IoError err = IoError::from_error_code(accept_ec);
-      const bool paused = co_await koru_common::backoff::sleep_after_error(accept_delay, err);
+      const bool paused = co_await koru_common::backoff::sleep_after_error(accept_delay, err, *accept_time);
       koru_common::log::write(paused ? koru_common::log::Level::Error : koru_common::log::Level::Debug,
                               kTarget,
                               fmt::format("Mixed listener '{}' accept error: {}", c.name, err.message()));

@@ -238,7 +238,7 @@ class AssociationRun {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         const IoError err = IoError::from_error_code(ec);
-        const bool paused = co_await koru_common::backoff::sleep_after_error(delay, err);
+        const bool paused = co_await koru_common::backoff::sleep_after_error(delay, err, *clock_);
         koru_common::log::write(paused ? koru_common::log::Level::Warn : koru_common::log::Level::Debug,
                                 kTarget, "SOCKS5 UDP recv error: " + err.message());
         continue;

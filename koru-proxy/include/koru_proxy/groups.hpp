@@ -49,6 +49,7 @@
 #include <koru_common/group_scope.hpp>
 #include <koru_common/selection_store.hpp>
 #include <koru_common/task.hpp>
+#include <koru_common/time/clock.hpp>
 #include <koru_proxy/health_check.hpp>
 
 namespace koru_proxy {
@@ -264,8 +265,9 @@ std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<kor
 // `wait`), so that no test opens a session afterwards, then the pooled
 // sessions and idle connections of every outbound (reset). The groups'
 // members are reached through the groups, each outbound is handled once.
-// True when every round ended in time.
+// True when every round ended in time. `wait` runs on `time`.
 asio::awaitable<bool> stop_outbounds(std::vector<koru_common::AdapterPtr> outbounds,
-                                     std::chrono::milliseconds wait);
+                                     std::chrono::milliseconds wait,
+                                     koru_common::time::TimeSource& time = *koru_common::time::steady_time_source());
 
 }  // namespace koru_proxy

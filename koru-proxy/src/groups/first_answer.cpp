@@ -1,5 +1,6 @@
 #include "groups/first_answer.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -28,12 +29,12 @@ IoError cancelled() { return IoError::from_error_code(asio::error::operation_abo
 
 FirstAnswerStream::FirstAnswerStream(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr inner,
                                      Redial redial, std::chrono::steady_clock::duration budget, std::string group,
-                                     std::string member)
+                                     std::string member, std::shared_ptr<koru_common::time::TimeSource> time)
     : redial_(std::move(redial)),
       budget_(budget),
       group_(std::move(group)),
       member_(std::move(member)),
-      timer_(executor),
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()),
       inner_(std::move(inner)) {}
 
 std::shared_ptr<koru_common::ProxyStream> FirstAnswerStream::current() {
@@ -47,7 +48,7 @@ asio::awaitable<void> FirstAnswerStream::overdue() {
     {
       std::lock_guard lock(mu_);
       if (!passing_) due = deadline_;
-      if (due && std::chrono::steady_clock::now() >= *due) {
+      if (due && time_->now() >= *due) {
         moving_ = true;  // no write may stop the keeping now
         co_return;
       }
@@ -56,10 +57,10 @@ asio::awaitable<void> FirstAnswerStream::overdue() {
       co_await armed_.wait();  // the client's first bytes, or the end of keeping
       continue;
     }
-    timer_.expires_at(*due);
-    asio::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // cancelled: the read came first and this result is dropped
+    co_await time_->wait_until(*due, armed_);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return;  // cancelled: the read came first and this result is dropped
   }
 }
 
@@ -146,7 +147,7 @@ asio::awaitable<IoResult<std::size_t>> FirstAnswerStream::write(std::span<const 
       keeping = false;
       armed_.notify();
     } else if (keeping && !data.empty() && !deadline_) {
-      deadline_ = std::chrono::steady_clock::now() + budget_;
+      deadline_ = koru_common::time::deadline_after(time_->now(), budget_);
       armed_.notify();
     }
   }

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <koru_common/proxy_error.hpp>
 #include <koru_common/sync/lock.hpp>
 #include <koru_common/stream.hpp>
+#include <koru_common/time/clock.hpp>
 
 namespace koru_proxy {
 
@@ -40,9 +40,11 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
   using Redial =
       std::function<asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>>()>;
 
-  // `group` and `member` name the dial in the log line of a move.
+  // `group` and `member` name the dial in the log line of a move. The
+  // answer's budget runs on `time` (null: the steady clock).
   FirstAnswerStream(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr inner, Redial redial,
-                    std::chrono::steady_clock::duration budget, std::string group, std::string member);
+                    std::chrono::steady_clock::duration budget, std::string group, std::string member,
+                    std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
@@ -67,8 +69,8 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
   const std::chrono::steady_clock::duration budget_;
   const std::string group_;
   const std::string member_;
-  asio::steady_timer timer_;
-  koru_common::sync::Notify armed_;      // the answer deadline was set
+  std::shared_ptr<koru_common::time::TimeSource> time_;
+  koru_common::sync::Notify armed_;      // the answer deadline was set, or keeping ended
   koru_common::sync::AsyncLock writes_;  // a write in flight, or the move
 
   mutable std::mutex mu_;

@@ -8,13 +8,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -219,7 +217,8 @@ asio::awaitable<ProxyStreamPtr> watch_first_answer(ProxyStreamPtr stream, std::s
     co_return co_await koru_common::group::kGroupDialScope.scope(scope, std::move(rest_dial));
   };
   co_return std::make_unique<FirstAnswerStream>(executor, std::move(stream), std::move(redial), budget,
-                                                std::move(group), member);
+                                                std::move(group), member,
+                                                deadline != nullptr ? deadline->time : nullptr);
 }
 
 // Dials the members of `order` in turn until one succeeds; otherwise the last
@@ -235,7 +234,10 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
   using Clock = std::chrono::steady_clock;
   koru_common::GroupDialScope* scope = co_await koru_common::group::current_scope();
   const koru_common::dial::DialDeadline* outer = co_await koru_common::dial::kDialDeadline.get();
-  const Clock::time_point ends = outer != nullptr ? outer->at : Clock::now() + koru_common::dial::kDefaultDialDeadline;
+  // The shares are of the dial deadline's time, on its clock.
+  const std::shared_ptr<koru_common::time::TimeSource> clock =
+      outer != nullptr && outer->time ? outer->time : koru_common::time::steady_time_source();
+  const Clock::time_point ends = outer != nullptr ? outer->at : clock->now() + koru_common::dial::kDefaultDialDeadline;
   for (std::size_t i = 0;; ++i) {
     const AdapterPtr member = order[i];
     const std::size_t picks_before = scope != nullptr ? scope->pick_count() : 0;
@@ -246,10 +248,10 @@ asio::awaitable<R> dial_in_order(std::string group, std::vector<AdapterPtr> orde
       asio::awaitable<R> attempt = dial(*member, metadata);
       dialled.emplace(co_await std::move(attempt));
     } else {
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = clock->now();
       const Clock::duration share = std::max(Clock::duration::zero(), ends - now) / static_cast<int>(left);
       asio::awaitable<R> bounded = koru_common::dial::kDialDeadline.scope(
-          koru_common::dial::DialDeadline{now + share, share},
+          koru_common::dial::DialDeadline{now + share, share, false, clock},
           koru_common::dial::dial_via(std::string(member->name()), dial(*member, metadata)));
       dialled.emplace(co_await std::move(bounded));
     }
@@ -465,7 +467,8 @@ std::vector<koru_common::task::TaskPtr> start_group_checks(const std::vector<Ada
   return tasks;
 }
 
-asio::awaitable<bool> stop_outbounds(std::vector<AdapterPtr> outbounds, std::chrono::milliseconds wait) {
+asio::awaitable<bool> stop_outbounds(std::vector<AdapterPtr> outbounds, std::chrono::milliseconds wait,
+                                     koru_common::time::TimeSource& time) {
   using namespace asio::experimental::awaitable_operators;
   // Every outbound once, the groups' members (and theirs) included.
   std::set<const koru_common::OutboundAdapter*> seen;
@@ -486,10 +489,9 @@ asio::awaitable<bool> stop_outbounds(std::vector<AdapterPtr> outbounds, std::chr
     }
   }
   bool clean = true;
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  const auto limit = koru_common::time::deadline_after(time.now(), wait);
   for (const auto& group : groups) {
-    auto ended = co_await (group->round_ended() ||
-                           limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto ended = co_await (group->round_ended() || koru_common::time::sleep_until(time, limit));
     if (ended.index() == 1) {
       log::warn(kTarget, fmt::format("group '{}': its health round did not end within {} ms", group->name(),
                                      wait.count()));

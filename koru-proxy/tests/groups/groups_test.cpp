@@ -400,12 +400,13 @@ TEST_F(Groups, AMemberThatDoesNotAnswerHandsTheConnectionOn) {
     std::uint16_t second;
     const char* carried_by;
     std::string answer;  // what the client reads back, or the start of the read's error
+    bool silent;         // the first member says nothing: the budget has to pass
   };
   const Case cases[] = {
-      {"silent past the budget", held.port(), echo.port(), "second", "ping"},
-      {"closes before any reply", closes.port(), echo.port(), "second", "ping"},
-      {"answers", echo.port(), held.port(), "first", "ping"},
-      {"silent, and the next one refuses", held.port(), refused_port(), "second", "error: "},
+      {"silent past the budget", held.port(), echo.port(), "second", "ping", true},
+      {"closes before any reply", closes.port(), echo.port(), "second", "ping", false},
+      {"answers", echo.port(), held.port(), "first", "ping", false},
+      {"silent, and the next one refuses", held.port(), refused_port(), "second", "error: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,22 +416,40 @@ TEST_F(Groups, AMemberThatDoesNotAnswerHandsTheConnectionOn) {
     s.probe.timeout = 30s;  // no round ends during the case
     auto group = make_group("url-test", s);
     auto scope = std::make_shared<GroupDialScope>("auto");
-    // The limit the test sets: a dial budget of 200 ms.
-    const koru_common::dial::DialDeadline budget{std::chrono::steady_clock::now() + 200ms, 200ms, false};
+    // The limit the test sets: a dial budget of 200 ms, on the test's clock,
+    // which the wait for the answer runs on.
+    const koru_common::dial::DialDeadline budget{clock->now() + 200ms, 200ms, false, clock};
     const Metadata m = to("x.test");
     auto dial = koru_common::group::dial_in_scope(
         koru_common::dial::kDialDeadline.scope(budget, group->dial_tcp(m)), "auto", scope);
     auto stream = run(io, std::move(dial));
     ASSERT_TRUE(stream.has_value()) << stream.error().message();
-    const std::string got = run(io, [](ProxyStreamPtr& st) -> asio::awaitable<std::string> {
-      const std::string ping = "ping";
-      auto w = co_await koru_common::write_all(*st, {reinterpret_cast<const std::uint8_t*>(ping.data()), 4});
-      if (!w) co_return "error: " + w.error().message();
-      std::array<std::uint8_t, 16> buf{};
-      auto n = co_await st->read(buf);
-      if (!n) co_return "error: " + n.error().message();
-      co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
-    }(*stream));
+    std::optional<std::string> read;
+    asio::co_spawn(
+        io,
+        [](ProxyStreamPtr& st, std::optional<std::string>& out) -> asio::awaitable<void> {
+          const std::string ping = "ping";
+          auto w = co_await koru_common::write_all(*st, {reinterpret_cast<const std::uint8_t*>(ping.data()), 4});
+          if (!w) {
+            out = "error: " + w.error().message();
+            co_return;
+          }
+          std::array<std::uint8_t, 16> buf{};
+          auto n = co_await st->read(buf);
+          out = n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : "error: " + n.error().message();
+        }(*stream, read),
+        asio::detached);
+    if (c.silent) {
+      // A tick short of the budget the silent member still holds the connection.
+      ASSERT_TRUE(run_until(io, [&] { return clock->waiting() > 0; }));
+      clock->advance(199ms);
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(read.has_value());
+      clock->advance(1ms);
+    }
+    ASSERT_TRUE(run_until(io, [&] { return read.has_value(); }));
+    const std::string got = *read;
     EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
     EXPECT_EQ(scope->take_member(), c.carried_by);
     EXPECT_EQ(log.contains(koru_common::log::Level::Warn, "group 'auto': member 'first'"),

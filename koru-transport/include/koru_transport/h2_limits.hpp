@@ -1,8 +1,14 @@
 #pragma once
 // The time limits of the HTTP/2-based layers (HTTP/2, gRPC, XHTTP). The
-// defaults are the transports' own; tests shorten them.
+// defaults are the transports' own; tests shorten them, and may run them on
+// a clock they drive.
 
 #include <chrono>
+#include <memory>
+
+namespace koru_common::time {
+class TimeSource;
+}
 
 namespace koru_transport {
 
@@ -15,6 +21,9 @@ struct H2Limits {
   std::chrono::seconds max_age{1800};            // a cached connection older than this is not reused
   std::chrono::milliseconds stop_grace{1000};    // a connection let go is stopped after this
   std::chrono::milliseconds xhttp_response{15000};
+  // The clock the handshake, readiness, probe, response and stop limits
+  // run on (null: the steady clock).
+  std::shared_ptr<koru_common::time::TimeSource> time;
 };
 
 }  // namespace koru_transport

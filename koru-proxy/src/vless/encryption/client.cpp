@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 #include <openssl/curve25519.h>
 #include <openssl/rand.h>
 
 #include <koru_common/crypto/mlkem768.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/time/clock.hpp>
 
 #include "../../tasked_duplex.hpp"
 
@@ -254,10 +253,11 @@ asio::awaitable<bool> record_read_task(std::shared_ptr<ReadState> s) {
   co_return clean;
 }
 
+// The gaps between the segments are pauses on `time`.
 asio::awaitable<IoResult<void>> write_segments(ProxyStream& raw, std::span<const std::uint8_t> msg,
-                                               const PaddingPlan& plan, std::size_t head) {
+                                               const PaddingPlan& plan, std::size_t head,
+                                               koru_common::time::TimeSource& time) {
   std::size_t pos = 0;
-  auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < plan.segment_lengths.size(); ++i) {
     std::size_t len = static_cast<std::size_t>(std::max<std::int64_t>(plan.segment_lengths[i], 0));
     if (i == 0) len += head;
@@ -267,8 +267,7 @@ asio::awaitable<IoResult<void>> write_segments(ProxyStream& raw, std::span<const
       pos += len;
     }
     if (i < plan.gaps.size() && plan.gaps[i].count() > 0) {
-      asio::steady_timer t(ex, plan.gaps[i]);
-      (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await koru_common::time::sleep_until(time, koru_common::time::deadline_after(time.now(), plan.gaps[i]));
     }
   }
   if (pos < msg.size()) {
@@ -373,7 +372,7 @@ asio::awaitable<Result<ProxyStreamPtr, ProxyError>> handshake(std::shared_ptr<co
   append(msg, hs.seal(std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(announced >> 8),
                                                   static_cast<std::uint8_t>(announced)}));
   append(msg, hs.seal(Bytes(static_cast<std::size_t>(p_total - 34), 0)));
-  if (auto w = co_await write_segments(*raw, msg, plan, c.public_len + 1266); !w)
+  if (auto w = co_await write_segments(*raw, msg, plan, c.public_len + 1266, *c.time); !w)
     co_return fail(ProxyError::io(std::move(w.error())));
 
   Bytes reply(kServerReplySize);
