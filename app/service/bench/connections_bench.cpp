@@ -15,7 +15,7 @@
 
 #include <tarvo_engine/engine.hpp>
 
-#include "pendra_service/state_view.hpp"
+#include "pendra_service/rooms/connections.hpp"
 
 namespace {
 

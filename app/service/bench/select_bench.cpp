@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/sync/oneshot.hpp>
+#include <pendra_service/rooms/selection.hpp>
 
 #include "support/service_peers.hpp"
 
@@ -131,7 +132,7 @@ void BM_TestThousand(benchmark::State& state) {
     auto all = [&]() -> asio::awaitable<std::size_t> {
       std::size_t ok = 0;
       for (const auto& id : r.ids) {
-        auto testing = r.s.service->test_latency(id);
+        auto testing = r.s.service->rooms().selection.test_latency(id);
         if (co_await std::move(testing)) ++ok;
       }
       co_return ok;
@@ -147,7 +148,7 @@ void BM_AutoSelect(benchmark::State& state) {
   auto& r = rig(held);
   if (!r.dante) return state.SkipWithError("danted is missing (scripts/setup installs it)");
   for (auto _ : state) {
-    auto chosen = r.s.run(r.s.service->auto_select());
+    auto chosen = r.s.run(r.s.service->rooms().selection.auto_select());
     if (!chosen || !*chosen) return state.SkipWithError("auto-select failed");
   }
   const auto tested = static_cast<double>(state.iterations()) * static_cast<double>(held + 1);
@@ -214,7 +215,7 @@ void BM_TestAllOf61(benchmark::State& state) {
                       std::shared_ptr<std::atomic<std::size_t>> remaining,
                       std::shared_ptr<std::atomic<std::size_t>> passed,
                       std::shared_ptr<Slot::Sender> done) -> asio::awaitable<void> {
-          auto testing = svc->test_latency(std::move(node));
+          auto testing = svc->rooms().selection.test_latency(std::move(node));
           if (co_await std::move(testing)) ++*passed;
           if (--*remaining == 0) done->send(true);
         };
@@ -237,7 +238,7 @@ void BM_AutoSelectOf61(benchmark::State& state) {
   auto& r = sixty_one();
   if (!r.dante) return state.SkipWithError("danted is missing (scripts/setup installs it)");
   for (auto _ : state) {
-    auto chosen = r.s.run(r.s.service->auto_select());
+    auto chosen = r.s.run(r.s.service->rooms().selection.auto_select());
     if (!chosen || !*chosen || (*chosen)->name != "live") return state.SkipWithError("auto-select did not choose the live node");
   }
 }

@@ -18,8 +18,10 @@
 
 #include "pendra_service/locks.hpp"
 #include "pendra_service/rooms/ai.hpp"
+#include "pendra_service/rooms/connections.hpp"
 #include "pendra_service/rooms/diagnostics.hpp"
 #include "pendra_service/rooms/lan.hpp"
+#include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/rooms/stats.hpp"
 #include "pendra_service/rooms/tun.hpp"
@@ -77,67 +79,6 @@ bool lock_order_allows(std::uint32_t held, LockRank next) noexcept {
   return false;
 }
 
-void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {
-  // The entries by key. The views point into the entries' own host texts:
-  // the vector is given room for every entry this listing can add, so none
-  // of them moves while the index is in use.
-  history.reserve(std::max(history.size(), std::min(limit, history.size() + live.size())));
-  std::unordered_map<std::string_view, std::size_t> by_host;
-  by_host.reserve(history.size() + live.size());
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    history[i].active = false;
-    by_host.emplace(history[i].host, i);  // the first of two equal keys, as a search from the front finds
-  }
-  for (const auto& c : live) {
-    ConnStat* it = nullptr;
-    if (auto found = by_host.find(c.host); found != by_host.end()) it = &history[found->second];
-    if (!it) {
-      if (history.size() < limit) {
-        ConnStat fresh;
-        fresh.host = c.host;
-        history.push_back(std::move(fresh));
-        it = &history.back();
-      } else {
-        // The entry seen least recently gives its place; one seen in this
-        // listing never does.
-        auto victim = history.end();
-        for (auto e = history.begin(); e != history.end(); ++e) {
-          if (e->active) continue;
-          if (victim == history.end() || e->last_start < victim->last_start) victim = e;
-        }
-        if (victim == history.end()) continue;
-        // The old key, when it named this entry, goes first (its view is
-        // into the text about to change) and then finds the next entry of
-        // that host, if any.
-        bool rekey = false;
-        if (auto old = by_host.find(victim->host);
-            old != by_host.end() && &history[old->second] == &*victim) {
-          by_host.erase(old);
-          rekey = true;
-        }
-        const std::string old_host = std::move(victim->host);
-        *victim = ConnStat{};
-        victim->host = c.host;
-        it = &*victim;
-        for (std::size_t i = 0; rekey && i < history.size(); ++i)
-          if (&history[i] != it && history[i].host == old_host) {
-            by_host.emplace(history[i].host, i);
-            rekey = false;
-          }
-      }
-      by_host.emplace(it->host, static_cast<std::size_t>(it - history.data()));
-    }
-    if (!c.ip.empty()) it->ip = c.ip;
-    if (!c.rule.empty()) it->rule = c.rule;
-    if (!c.chain.empty()) it->chain = c.chain;
-    it->ups += c.up_delta;
-    it->downs += c.down_delta;
-    if (c.first_seen && it->count != UINT32_MAX) ++it->count;
-    it->last_start = c.start;
-    if (c.live) it->active = true;
-  }
-}
-
 // ---- locks ----
 
 void ShortLock::lock() {
@@ -190,15 +131,8 @@ PendraService::PendraService(ServiceInputs in)
       data_dir_(std::move(in.data_dir)),
       registry_(in.registry),
       clock_(std::move(in.clock)),
-      app_handle_(std::make_unique<ShortGuarded<std::shared_ptr<UiEventSink>>>(LockRank::AppHandle)),
-      conn_history_(std::make_unique<ShortGuarded<std::vector<ConnStat>>>(LockRank::ConnHistory)),
-      conn_history_saved_at_(
-          std::make_unique<ShortGuarded<std::chrono::steady_clock::time_point>>(LockRank::ConnHistorySavedAt)),
-      conn_counters_(std::make_unique<ShortGuarded<ConnCounterMap>>(LockRank::ConnCounters)) {
+      app_handle_(std::make_unique<ShortGuarded<std::shared_ptr<UiEventSink>>>(LockRank::AppHandle)) {
   profiles->value = std::move(in.profiles);
-  conn_history_->value = std::move(in.conn_history);
-  // The first listing after the start writes the file at once.
-  conn_history_saved_at_->value = clock_->now() - kConnHistorySaveEvery;
   traffic_ = std::move(in.traffic);
   secret_protector_ = std::move(in.secret_protector);
   if (!secret_protector_)
@@ -231,8 +165,13 @@ PendraService::PendraService(ServiceInputs in)
   ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
                                       std::move(in.assistant), secret_protector_);
 
+  selection_room_ = std::make_unique<SelectionRoom>(*this, data_dir_ / "stability.json", clock_,
+                                                    [this] { return connectivity_check(); });
+  connections_room_ = std::make_unique<ConnectionsRoom>(
+      *this, data_dir_, clock_, std::move(in.conn_history),
+      in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
+
   ConnectionController::Inputs conn;
-  if (in.engine) closed_connections_ = in.engine->closed_connections;
   conn.engine = std::move(in.engine);
   // The system proxy is switched only through the runtime's controller; a
   // service given a backend but no runtime (tests) builds one over it.
@@ -254,14 +193,16 @@ PendraService::PendraService(ServiceInputs in)
   conn.settings = [this] { return settings_snapshot(); };
   conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
-  conn.checked = [this](const tarvo_stability::StabilityEvent& event) { stability().record(event); };
+  conn.checked = [room = selection_room_.get()](const tarvo_stability::StabilityEvent& event) {
+    room->stability().record(event);
+  };
   // The node connected is the one the next start remembers.
   conn.connected = [this](const std::string& node_id) {
     update_settings([&](AppSettings& s) { s.last_node_id = node_id; });
     if (auto saved = save_settings(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   };
-  conn.disconnected = [this] { flush_conn_history(); };
+  conn.disconnected = [room = connections_room_.get()] { room->flush(); };
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
 }
 
@@ -316,56 +257,6 @@ AppSettings PendraService::settings_snapshot() const {
 void PendraService::set_user_rules(std::vector<UserRule> rules) {
   std::lock_guard hold(settings_room_->user_rules_lock);
   settings_room_->user_rules = std::move(rules);
-}
-
-// ---- connection history ----
-
-void PendraService::write_history_file(const std::vector<ConnStat>& history) const {
-  // A failed write leaves memory as it is; the next due save tries again.
-  if (auto saved = save_conn_history(data_dir_, history); !saved)
-    log::debug(kServiceTarget, "connection history not written", {{"error", saved.error()}});
-}
-
-void PendraService::save_conn_history_if_due(const std::vector<ConnStat>& locked_history) {
-  const auto now = clock_->now();
-  const bool due = with(*conn_history_saved_at_, [&](auto& at) {
-    if (at > now || now - at < kConnHistorySaveEvery) return false;
-    at = now;
-    return true;
-  });
-  if (due) write_history_file(locked_history);
-}
-
-void PendraService::flush_conn_history() {
-  // What the stopped connections carried last belongs in the file too.
-  std::vector<koru_tunnel::ConnSnapshot> closed;
-  if (closed_connections_) closed = closed_connections_->drain();
-  const auto since_epoch = clock_->wall_now().time_since_epoch();
-  const std::uint64_t wall_now =
-      since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const bool written = with(*conn_history_, [&](std::vector<ConnStat>& h) {
-    if (!closed.empty()) {
-      std::lock_guard counters_guard(conn_counters_->lock);
-      (void)fold_listing(std::span<const koru_tunnel::ConnSnapshot>(), wall_now, conn_counters_->value, h, closed);
-    }
-    if (h.empty()) return false;
-    write_history_file(h);
-    return true;
-  });
-  if (!written) return;
-  const auto now = clock_->now();
-  with(*conn_history_saved_at_, [&](auto& at) { at = now; });
-}
-
-void PendraService::record_listing(const std::vector<LiveConnection>& live) {
-  with(*conn_history_, [&](std::vector<ConnStat>& h) {
-    apply_listing(h, live);
-    save_conn_history_if_due(h);
-  });
-}
-
-std::vector<ConnStat> PendraService::conn_history() const {
-  return with(*conn_history_, [](const auto& h) { return h; });
 }
 
 }  // namespace pendra_service

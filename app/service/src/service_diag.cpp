@@ -31,12 +31,6 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
 
 // ---- engine facts ----
 
-asio::awaitable<std::optional<asio::ip::tcp::endpoint>> PendraService::engine_listen_address() {
-  auto reading = connection_->listen_address();
-  auto at = co_await std::move(reading);
-  co_return at;
-}
-
 asio::awaitable<std::filesystem::path> PendraService::core_data_folder() {
   // An engine started without a folder of its own reads (and downloads) its
   // geodata in the core's folder, never in the application's.

@@ -13,10 +13,9 @@ namespace log = koru_common::log;
 asio::awaitable<Done> PendraService::apply_user_rules() {
   auto reconnecting = connection_->reconnect_current();
   auto done = co_await std::move(reconnecting);
-  if (done) log::info(kServiceTarget, "user rules applied", {{"rules", user_rules().size()}});
+  if (done)
+    log::info(kServiceTarget, "user rules applied", {{"rules", settings_room_->user_rules_copy().size()}});
   co_return done;
 }
-
-std::vector<UserRule> PendraService::user_rules() { return settings_room_->user_rules_copy(); }
 
 }  // namespace pendra_service

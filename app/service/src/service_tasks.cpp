@@ -13,6 +13,8 @@
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
+#include "pendra_service/rooms/selection.hpp"
+#include "pendra_service/rooms/connections.hpp"
 #include "pendra_service/rooms/stats.hpp"
 
 namespace pendra_service {
@@ -62,19 +64,11 @@ std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history)
   return hosts;
 }
 
-asio::awaitable<void> wait_until(koru_common::time::TimeSource& time, Clock::time_point at) {
-  koru_common::sync::Notify wake;
-  while (time.now() < at) {
-    auto waiting = time.wait_until(at, wake);
-    co_await std::move(waiting);
-  }
-}
-
 asio::awaitable<void> every(koru_common::time::TimeSource& time, std::chrono::milliseconds interval,
                             std::function<asio::awaitable<void>()> tick) {
   auto next = time.now();
   for (;;) {
-    auto waiting = wait_until(time, next);
+    auto waiting = koru_common::time::sleep_until(time, next);
     co_await std::move(waiting);
     auto running = tick();
     co_await std::move(running);
@@ -129,7 +123,7 @@ asio::awaitable<void> PendraService::run_egress_watch(std::shared_ptr<PendraServ
 }
 
 asio::awaitable<void> PendraService::egress_tick() {
-  auto reading = engine_listen_address();
+  auto reading = connection_->listen_address();
   const auto listen = co_await std::move(reading);
   if (!listen) co_return;
   const auto node_id = connection_->current_node();
@@ -156,7 +150,7 @@ asio::awaitable<void> PendraService::egress_tick() {
       egress_.failures = 0;
       baseline = note_egress_latency(egress_.latencies, ms);
     }
-    stability().record(tarvo_stability::StabilityEvent::success(ms));
+    selection_room_->stability().record(tarvo_stability::StabilityEvent::success(ms));
     log::info(kServiceTarget, "background egress probe ok", {{"node_id", *node_id}, {"latency_ms", ms}});
     if (baseline)
       emit_ui_event("suggestion", "延迟明显升高",
@@ -170,12 +164,12 @@ asio::awaitable<void> PendraService::egress_tick() {
       if (failures >= kSwitchAfterFailures) egress_.failures = 0;
     }
     log::warn(kServiceTarget, "background egress probe FAILED", {{"node_id", *node_id}, {"failures", failures}});
-    stability().record(tarvo_stability::StabilityEvent::failure(0));
+    selection_room_->stability().record(tarvo_stability::StabilityEvent::failure(0));
     if (failures < kSwitchAfterFailures) {
       emit_ui_event("warn", "节点延迟/失败", fmt::format("连续失败 {}/3 次，将在第 3 次自动切换", failures));
     } else {
       emit_ui_event("warn", "节点持续失败", "正在自动切换到最快可用节点…");
-      auto switching = switch_to_best(std::nullopt);
+      auto switching = selection_room_->switch_to_best(std::nullopt);
       auto switched = co_await std::move(switching);
       if (switched)
         emit_ui_event("ok", "已自动切换", fmt::format("新节点 {} · {}ms", switched->best.name, switched->best.score));
@@ -195,7 +189,7 @@ asio::awaitable<void> PendraService::egress_tick() {
     std::lock_guard g(egress_mu_);
     if (egress_.leak_hint_at && now - *egress_.leak_hint_at <= b.leak_hint_every) co_return;
   }
-  const std::vector<std::string> hosts = direct_leak_hosts(conn_history());
+  const std::vector<std::string> hosts = direct_leak_hosts(connections_room_->history());
   if (hosts.size() < kLeakHostsNeeded) co_return;
   {
     std::lock_guard g(egress_mu_);
@@ -213,7 +207,7 @@ asio::awaitable<void> PendraService::run_url_test(std::shared_ptr<PendraService>
   const auto wake = self->background_.url_test_wake;
   auto last_run = time.now();
   while (true) {
-    auto pause = wait_until(time, time.now() + wake);
+    auto pause = koru_common::time::sleep_until(time, time.now() + wake);
     co_await std::move(pause);
     const AppSettings settings = self->settings_snapshot();
     if (!settings.url_test_enabled) continue;
@@ -226,7 +220,7 @@ asio::awaitable<void> PendraService::run_url_test(std::shared_ptr<PendraService>
 
     auto asking = self->connection().running();
     if (!co_await std::move(asking)) continue;
-    auto switching = self->switch_to_best(settings.test_tolerance_ms);
+    auto switching = self->selection_room_->switch_to_best(settings.test_tolerance_ms);
     auto switched = co_await std::move(switching);
     if (!switched) {
       log::warn(kServiceTarget, "URLTEST: tick failed", {{"error", switched.error()}});

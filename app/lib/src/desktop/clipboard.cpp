@@ -185,7 +185,7 @@ asio::awaitable<koru_common::Result<std::string, std::string>> ClipboardRead::fi
   Reply<xcb_generic_event_t> answer;
   for (int attempt = 0; attempt < kAttempts && !answer; ++attempt) {
     if (attempt > 0) {
-      auto pause = pendra_service::wait_until(*time, time->now() + kBetweenAttempts);
+      auto pause = koru_common::time::sleep_until(*time, time->now() + kBetweenAttempts);
       co_await std::move(pause);
     }
     xcb_convert_selection(c, window, s.clipboard, s.utf8, target, XCB_CURRENT_TIME);

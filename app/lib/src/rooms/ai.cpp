@@ -6,6 +6,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/selection.hpp>
 #include <pendra_service/rooms/settings.hpp>
 #include <pendra_service/rooms/ai.hpp>
 #include <pendra_service/rooms/tun.hpp>
@@ -106,7 +107,7 @@ asio::awaitable<Answer> execute_action(Call& c) {
     else
       detail = fail(std::move(switched.error()));
   } else if (action == "switch_fastest") {
-    auto selecting = c.svc->auto_select();
+    auto selecting = c.rooms().selection.auto_select();
     auto chosen = co_await std::move(selecting);
     if (chosen) {
       c.svc->emit_ui_event("ok", "AI 助手已切换节点", fmt::format("新节点 {} · {}ms", chosen->id, chosen->score));

@@ -1,6 +1,7 @@
-// The connection room: the state snapshot, connecting and disconnecting, the
-// node list and selection, the proxy mode, the routing group, the traffic
-// totals, the live connections and the version facts.
+// The connection room: connecting and disconnecting, the node list, the
+// proxy mode, the routing group and the traffic totals (the connection
+// controller's), the state snapshot (the service's own composition of the
+// connection's and the rooms' facts) and the version facts.
 
 #include <algorithm>
 #include <array>
@@ -108,19 +109,6 @@ asio::awaitable<Answer> disconnect(Call& c) {
   co_return nullptr;
 }
 
-asio::awaitable<Answer> node_select(Call& c) {
-  auto selecting = c.svc->select_node(c.args.text("nodeId"));
-  auto done = co_await std::move(selecting);
-  co_return answer_of(std::move(done));
-}
-
-asio::awaitable<Answer> node_test_latency(Call& c) {
-  auto testing = c.svc->test_latency(c.args.text("nodeId"));
-  auto ms = co_await std::move(testing);
-  if (!ms) co_return koru_common::fail(std::move(ms.error()));
-  co_return *ms;
-}
-
 // A refused mode says so before the service's own text.
 asio::awaitable<Answer> proxy_mode(Call& c) {
   auto switching = c.rooms().connection.set_proxy_mode(c.args.text("mode"));
@@ -147,12 +135,6 @@ asio::awaitable<Answer> traffic(Call& c) {
   co_return pendra_service::to_json(totals);
 }
 
-asio::awaitable<Answer> connections(Call& c) {
-  auto listing = c.svc->connections();
-  std::string text = co_await std::move(listing);
-  co_return AnswerValue(JsonText{std::move(text)});
-}
-
 asio::awaitable<Answer> routing_group(Call& c) {
   pendra_service::ConnectionController& connection = c.rooms().connection;
   const auto& kind = c.args.optional_text("kind");
@@ -174,13 +156,6 @@ asio::awaitable<Answer> routing_group(Call& c) {
   co_return connection.routing_group();
 }
 
-asio::awaitable<Answer> auto_select(Call& c) {
-  auto selecting = c.svc->auto_select();
-  auto chosen = co_await std::move(selecting);
-  if (!chosen) co_return koru_common::fail(std::move(chosen.error()));
-  co_return nlohmann::json{{"latency_ms", chosen->score}, {"node", chosen->id}};
-}
-
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -191,14 +166,10 @@ void register_commands(CommandTable& table) {
   table.add({"pendra_nodes", {}, true, T}, TaskBody(nodes));
   table.add({"pendra_connect", {{"nodeId", K::Text}}, true, T}, TaskBody(connect));
   table.add({"pendra_disconnect", {}, true, T}, TaskBody(disconnect));
-  table.add({"pendra_node_select", {{"nodeId", K::Text}}, true, T}, TaskBody(node_select));
-  table.add({"pendra_node_test_latency", {{"nodeId", K::Text}}, true, T}, TaskBody(node_test_latency));
   table.add({"pendra_proxy_mode", {{"mode", K::Text}}, true, T}, TaskBody(proxy_mode));
   table.add({"pendra_proxy_toggle", {{"on", K::Bool}}, true, T}, TaskBody(proxy_toggle));
   table.add({"pendra_traffic", {}, true, T}, TaskBody(traffic));
-  table.add({"pendra_connections", {}, true, T}, TaskBody(connections));
   table.add({"pendra_routing_group", {{"kind", K::OptionalText}}, true, T}, TaskBody(routing_group));
-  table.add({"pendra_auto_select", {}, true, T}, TaskBody(auto_select));
 }
 
 }  // namespace pendra_app::rooms::connection

@@ -29,7 +29,7 @@ std::string client_line(std::string_view msg) {
 asio::awaitable<Answer> net_diag(Call& c) {
   // The listener the engine really has, not the configured port it may have
   // fallen back from.
-  auto reading = c.svc->engine_listen_address();
+  auto reading = c.rooms().connection.listen_address();
   const auto listen = co_await std::move(reading);
   if (!listen) co_return fail(std::string("请先启动代理再运行诊断"));
   auto diagnosing = pendra_service::net_diag(*listen, c.rooms().diagnostics.net_diag_settings());

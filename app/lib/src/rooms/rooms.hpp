@@ -11,6 +11,8 @@
 namespace pendra_app::rooms {
 
 namespace connection { void register_commands(CommandTable& table); }
+namespace selection { void register_commands(CommandTable& table); }
+namespace connections { void register_commands(CommandTable& table); }
 namespace tun { void register_commands(CommandTable& table); }
 namespace subscriptions { void register_commands(CommandTable& table); }
 namespace settings { void register_commands(CommandTable& table); }
@@ -25,6 +27,8 @@ namespace desktop { void register_commands(CommandTable& table); }
 
 inline void register_all(CommandTable& table) {
   connection::register_commands(table);
+  selection::register_commands(table);
+  connections::register_commands(table);
   tun::register_commands(table);
   subscriptions::register_commands(table);
   settings::register_commands(table);

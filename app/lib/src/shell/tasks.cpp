@@ -36,7 +36,7 @@ namespace {
 asio::awaitable<void> deliver_loop(std::filesystem::path data_dir, asio::any_io_executor main_loop, App* a,
                                    std::shared_ptr<koru_common::time::TimeSource> time) {
   while (true) {
-    auto pause = pendra_service::wait_until(*time, time->now() + kDeeplinkEvery);
+    auto pause = koru_common::time::sleep_until(*time, time->now() + kDeeplinkEvery);
     co_await std::move(pause);
     if (take_show_request(data_dir)) {
       asio::post(main_loop, [a] {

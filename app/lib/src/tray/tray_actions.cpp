@@ -8,6 +8,7 @@
 
 #include <koru_common/log.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/selection.hpp>
 #include <pendra_service/rooms/tun.hpp>
 
 #include "pendra_app/app.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc)
   std::optional<std::string> node = svc->connection().current_node();
   if (!node) {
     // No node yet: the best one, made current and connected.
-    auto selecting = svc->auto_select();
+    auto selecting = svc->rooms().selection.auto_select();
     auto chosen = co_await std::move(selecting);
     if (!chosen) {
       report(*svc, "TRAY: auto-select failed", "自动选择节点失败", Refusal(std::move(chosen.error())));
@@ -79,7 +80,7 @@ asio::awaitable<void> tray_set_mode(std::shared_ptr<PendraService> svc, std::str
 }
 
 asio::awaitable<void> tray_auto_select(std::shared_ptr<PendraService> svc) {
-  auto selecting = svc->auto_select();
+  auto selecting = svc->rooms().selection.auto_select();
   auto chosen = co_await std::move(selecting);
   if (!chosen) report(*svc, "TRAY: auto-select failed", "自动选择节点失败", Refusal(std::move(chosen.error())));
 }

@@ -92,7 +92,7 @@ void arm_boot_confirmation(App& app, const std::string& version, const std::opti
 
 asio::awaitable<void> boot_watchdog(App& app, std::string version, std::optional<std::string> previous) {
   auto& time = *app.ui->options().time;
-  auto pause = pendra_service::wait_until(time, time.now() + kBootConfirmLimit);
+  auto pause = koru_common::time::sleep_until(time, time.now() + kBootConfirmLimit);
   co_await std::move(pause);
   asio::post(app.main_loop, [&app, version = std::move(version), previous = std::move(previous)] {
     const stdfs::path ui = ui_dir(app.data_dir);
@@ -164,13 +164,13 @@ void confirm_boot(App& app) {
 
 asio::awaitable<void> check_ui_update(App& app) {
   auto& time = *app.ui->options().time;
-  auto first = pendra_service::wait_until(time, time.now() + kFirstCheckAfter);
+  auto first = koru_common::time::sleep_until(time, time.now() + kFirstCheckAfter);
   co_await std::move(first);
   for (bool first_check = true;;) {
     // No update server configured (the default): nothing to look for, and
     // nothing worth a warning every start.
     if (app.ui->options().endpoint && app.ui->options().endpoint().base_url.empty()) {
-      auto pause = pendra_service::wait_until(time, time.now() + kCheckEvery);
+      auto pause = koru_common::time::sleep_until(time, time.now() + kCheckEvery);
       co_await std::move(pause);
       continue;
     }
@@ -196,7 +196,7 @@ asio::awaitable<void> check_ui_update(App& app) {
         log::info(kLog, "UI: 新界面已安装，下次启动生效", {{"version", version}});
       }
     }
-    auto pause = pendra_service::wait_until(time, time.now() + kCheckEvery);
+    auto pause = koru_common::time::sleep_until(time, time.now() + kCheckEvery);
     co_await std::move(pause);
   }
 }

@@ -13,6 +13,8 @@
 #include <koru_common/log.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <pendra_service/ai_config.hpp>
+#include <pendra_service/rooms/selection.hpp>
+#include <pendra_service/rooms/connections.hpp>
 #include <pendra_service/stats_state.hpp>
 
 #include "koru_test/require_peer.hpp"
@@ -271,7 +273,7 @@ TEST_F(AiCommands, TheStateSummaryKeepsSecretsAndVisitedHostsAtHome) {
       conn.rule = rule;
       live.push_back(std::move(conn));
     }
-    svc.record_listing(live);
+    svc.rooms().connections.record_listing(live);
   };
   const auto summary_sent = [&](std::size_t request) {
     json body = body_of(http->requests().at(request));
@@ -444,8 +446,8 @@ TEST_F(AiCommands, AnalysisOverTheHealthAndTheHistory) {
 
   Commands seen;
   seen.build();
-  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
-  seen.svc->stability().record(tarvo_stability::StabilityEvent::failure());
+  seen.svc->rooms().selection.stability().record(tarvo_stability::StabilityEvent::failure());
+  seen.svc->rooms().selection.stability().record(tarvo_stability::StabilityEvent::failure());
   std::vector<pendra_service::LiveConnection> live;
   for (const auto& [host, rule, down] : {std::tuple{"10.1.2.3", "DIRECT", 50}, {"printer.local", "DIRECT", 40},
                                          {"news.example", "Direct", 30}, {"video.example", "PROXY", 900},
@@ -456,7 +458,7 @@ TEST_F(AiCommands, AnalysisOverTheHealthAndTheHistory) {
     conn.down_delta = static_cast<std::uint64_t>(down);
     live.push_back(std::move(conn));
   }
-  seen.svc->record_listing(live);
+  seen.svc->rooms().connections.record_listing(live);
   const json a = seen.ok("pendra_intelligence");
   EXPECT_EQ(a["total_hosts"], 5);
   EXPECT_EQ(a["total_down"], 1040);

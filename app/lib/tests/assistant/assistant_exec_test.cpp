@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <pendra_service/rooms/settings.hpp>
 #include <pendra_service/rooms/tun.hpp>
 
 #include "support/service_commands.hpp"
@@ -74,7 +75,7 @@ TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
     if (!k.mode.empty()) {
       EXPECT_EQ(c.svc->connection().mode(), k.mode);
     }
-    const auto list = c.svc->user_rules();
+    const auto list = c.svc->rooms().settings.user_rules_copy();
     if (!k.rule.is_null()) {
       ASSERT_EQ(list.size(), ++rules);
       EXPECT_EQ((json{list.back().type, list.back().value, list.back().target}), k.rule);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
+#include <pendra_service/rooms/selection.hpp>
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
@@ -148,7 +149,7 @@ TEST_F(ConnectionCommands, SelectLatencyAndAutoSelect) {
   KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   pendra_service::LatencySettings quick;
   quick.tcp_limit = std::chrono::seconds(2);
-  svc->set_latency_settings(quick);
+  svc->rooms().selection.set_latency_settings(quick);
 
   // Selecting while disconnected records the choice and starts nothing.
   EXPECT_EQ(ok("pendra_node_select", {{"nodeId", down_id}}), json(nullptr));

@@ -201,7 +201,7 @@ TEST_F(SettingsCommands, ExportThenImportIsTheIdentity) {
   EXPECT_EQ(other.svc->settings_snapshot(), expected);
   EXPECT_EQ(pendra_service::load_app_settings(other.data), expected);
   EXPECT_EQ(other.ok("pendra_user_rules"), c.ok("pendra_user_rules"));
-  EXPECT_EQ(pendra_service::read_user_rules(other.data).value(), c.svc->user_rules());
+  EXPECT_EQ(pendra_service::read_user_rules(other.data).value(), c.svc->rooms().settings.user_rules_copy());
   // The connect flow compiles the imported rules.
   EXPECT_EQ(other.svc->rooms().settings.user_rule_lines().size(), 2u);
 }

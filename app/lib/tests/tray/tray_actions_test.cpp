@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <koru_common/log.hpp>
+#include <pendra_service/rooms/selection.hpp>
 #include <koru_core/core.hpp>
 #include <koru_test/eventually.hpp>
 #include <tarvo_engine/engine.hpp>
@@ -199,7 +200,7 @@ TEST_F(TrayActions, ARefusalReachesThePageAndTheLog) {
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), taken});
   build_with_nodes(taken);
   if (node_ids.empty()) return;
-  ASSERT_TRUE(run(svc->select_node(node_ids[0])));
+  ASSERT_TRUE(run(svc->rooms().selection.select_node(node_ids[0])));
   struct Case {
     std::function<asio::awaitable<void>()> act;
     const char* logged;
@@ -275,7 +276,7 @@ TEST_F(TrayActions, OnlyTheKeyDownOfAKnownHotkeyActs) {
   EXPECT_EQ(loop.poll(), 0u);
 
   // Stopped: Ctrl+Shift+P connects the selected node of the active profile.
-  ASSERT_TRUE(run(svc->select_node(node_ids[1])));
+  ASSERT_TRUE(run(svc->rooms().selection.select_node(node_ids[1])));
   pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down);
   ASSERT_TRUE(loop.until([&] { return svc->connection().current_node() == node_ids[1]; }));
   // Running: it disconnects.

@@ -61,10 +61,6 @@ std::optional<std::uint32_t> note_egress_latency(std::vector<std::uint32_t>& kep
 // directly without being local (leak_hint.hpp), at most 10.
 std::vector<std::string> direct_leak_hosts(const std::vector<ConnStat>& history);
 
-// Completes once `time` has reached `at` (at once when it has).
-asio::awaitable<void> wait_until(koru_common::time::TimeSource& time,
-                                 koru_common::time::TimeSource::Clock::time_point at);
-
 // Runs `tick` at a fixed rate on `time`, the first at once; ticks missed
 // while one ran long follow back to back. Never returns.
 asio::awaitable<void> every(koru_common::time::TimeSource& time, std::chrono::milliseconds interval,

@@ -1,8 +1,8 @@
 #pragma once
 // The node latency test, the SOCKS5 egress probe, scoring with auto-select,
-// and node selection. `PendraService::test_latency`, `score_nodes`,
-// `auto_select` and `select_node` call the functions of the same names here
-// with the service as their `SelectHost`; the egress watch calls
+// and node selection. The selection room's `test_latency`, `score_nodes`,
+// `auto_select` and `select_node` (rooms/selection.hpp) call the functions of
+// the same names here with the service as their `SelectHost`; the egress watch calls
 // socks5_egress_probe against the running engine. Every measurement is the
 // node probe's (node_probe.hpp).
 //

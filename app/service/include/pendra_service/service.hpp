@@ -13,9 +13,9 @@
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) and its
 // lifecycle operations (connect, disconnect, reconnect, proxy mode, one at a
 // time) are the ConnectionController's, with its own locks (connection(),
-// rooms().connection). The feature
-// rooms (settings, statistics, TUN, Xray, LAN, diagnostics, AI,
-// subscriptions) are classes of their own, each with its public header
+// rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
+// LAN, diagnostics, AI, subscriptions, node selection, connections) are
+// classes of their own, each with its public header
 // (pendra_service/rooms/<room>.hpp); their commands call them directly, and
 // their state files and locks are theirs. Of the rest, the profile
 // store has an async FIFO lock (a holder may wait); every other member has a
@@ -75,8 +75,6 @@
 namespace pendra_service {
 
 inline constexpr std::string_view kUiEventName = "tarvo-event";
-inline constexpr std::size_t kConnHistoryLimit = 500;
-inline constexpr std::chrono::seconds kConnHistorySaveEvery{30};
 
 // Where the page's events go; the command door provides it once the window
 // exists. Must not throw; errors of the transport are its own to drop.
@@ -165,6 +163,8 @@ class XrayRoom;
 class LanRoom;
 class DiagnosticsRoom;
 class AiRoom;
+class SelectionRoom;
+class ConnectionsRoom;
 
 // The connection and the feature rooms as the service hands them out: a
 // command reaches its room through these (the room's header declares what
@@ -182,33 +182,9 @@ struct Rooms {
   DiagnosticsRoom& diagnostics;
   AiRoom& ai;
   Subscriptions& subscriptions;
+  SelectionRoom& selection;
+  ConnectionsRoom& connections;
 };
-
-
-// One connection of a listing as the history takes it: the key (host name,
-// else the address text), the byte counts moved since the previous listing
-// and its start time. A connection is counted once, at the first listing
-// that meets it; one that closed since the previous listing brings its last
-// bytes but leaves its entry inactive.
-struct LiveConnection {
-  std::string host;
-  std::string ip;
-  std::string rule;
-  std::string chain;
-  std::uint64_t up_delta = 0;
-  std::uint64_t down_delta = 0;
-  std::uint64_t start = 0;  // Unix seconds
-  bool first_seen = true;   // not met by an earlier listing: adds one to the count
-  bool live = true;         // still open: marks its entry active
-};
-
-// Folds one listing into the history: every entry first inactive, then each
-// connection folded under its key. A new key beyond `limit` entries
-// takes the place of the entry seen least recently (not seen in this
-// listing, earliest `last_start`); when every entry was seen in this listing
-// the new key is counted nowhere.
-void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live,
-                   std::size_t limit = kConnHistoryLimit);
 
 using Text = koru_common::Result<std::string, std::string>;
 using Done = koru_common::Result<void, std::string>;
@@ -232,8 +208,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // ---- the rooms ----
   // Each built once, at construction, and living as long as the service.
   Rooms rooms() noexcept {
-    return {*connection_, *settings_room_,   *stats_room_, *tun_room_,    *xray_room_,
-            *lan_room_,   *diagnostics_room_, *ai_room_,    subscriptions_};
+    return {*connection_,   *settings_room_,  *stats_room_,       *tun_room_,
+            *xray_room_,    *lan_room_,       *diagnostics_room_, *ai_room_,
+            subscriptions_, *selection_room_, *connections_room_};
   }
 
   // `use` runs with the profile store to itself (its lock held, in the
@@ -256,54 +233,15 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // The connection: engine, system proxy, node, group, mode, TUN and LAN.
   ConnectionController& connection() noexcept { return *connection_; }
 
-  // ---- connection history ----
-  // Called by the listing with the history locked: writes the file when 30
-  // seconds have passed since the last save.
-  void save_conn_history_if_due(const std::vector<ConnStat>& locked_history);
-  // Folds in the connections that closed since the last listing, then
-  // writes the history at once (nothing when it is empty).
-  void flush_conn_history();
-  // Folds a listing into the history, then saves it when due.
-  void record_listing(const std::vector<LiveConnection>& live);
-  std::vector<ConnStat> conn_history() const;
-
-  // ---- exit (the shell) ----
-  // Puts the user's system proxy back (as the disconnect does) without
-  // stopping the engine: the exit's first step. Success when there is no
-  // system proxy in this run or nothing of ours is set.
-  Done restore_system_proxy();
-
   // ---- short-lock state ----
   void set_user_rules(std::vector<UserRule> rules);
 
-  // ---- node selection, latency and auto-select ----
-  // Makes the node the active node of its profile and, while the engine
-  // runs, connects through it.
-  asio::awaitable<Done> select_node(std::string node_id);
-  // Every node of every profile tested and ranked, best first; never empty.
-  asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score_nodes();
-  // The best of score_nodes, selected.
-  asio::awaitable<koru_common::Result<ScoredNode, std::string>> auto_select();
-  // The automatic switch: the best of score_nodes selected, unless
-  // `keep_within` is given and the current node is within that many
-  // milliseconds of it.
-  asio::awaitable<koru_common::Result<Switch, std::string>> switch_to_best(std::optional<std::uint32_t> keep_within);
-  // The node's latency in whole milliseconds, or the text for the page.
-  asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
-  // The tracker of probe results, over "stability.json" of the data folder
-  // (made at the first use).
-  tarvo_stability::StabilityMonitor& stability();
-  // The latency test's limits, port and connectivity-check host.
-  void set_latency_settings(LatencySettings settings);
-  LatencySettings latency_settings() const;
-
-  // ---- state snapshot, traffic and connections ----
-  // Never fails: a read that fails leaves its member at the default.
+  // ---- the state snapshot ----
+  // The service's own composition of facts: the connection's and the
+  // engine's, the node's name in the store, the machine's proxy setting and
+  // the TUN room's status. Never fails: a read that fails leaves its member
+  // at the default.
   asio::awaitable<StateSnapshot> state();
-  // {"active", "history", "total_hosts", "now"}: the live connections,
-  // largest download first, folded into the per-host history; the answer's
-  // JSON text, written as the page reads it.
-  asio::awaitable<std::string> connections();
 
   // What TUN needs of the machine (the TUN room's checks); tests replace them.
   struct TunChecks {
@@ -316,11 +254,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Brings the rules as they stand to a running connection, the way a mode
   // switch does: the current node reconnected (nothing when none is).
   asio::awaitable<Done> apply_user_rules();
-  std::vector<UserRule> user_rules();
 
-  // ---- the engine's addresses ----
-  // The engine's listen address while it runs (read under the engine lock).
-  asio::awaitable<std::optional<asio::ip::tcp::endpoint>> engine_listen_address();
+  // ---- the engine's data folder ----
   // The core's data folder (where the geosite file lives): the engine's,
   // else the service's (read under the engine lock).
   asio::awaitable<std::filesystem::path> core_data_folder();
@@ -368,38 +303,16 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
 
  private:
-  asio::awaitable<TunStatus> tun_status();
   // An event of any name to the page (none while no sink is set).
   void send_event(std::string_view event, const nlohmann::json& payload);
   // The host and port the latency test and the egress watch probe.
   std::pair<std::string, std::uint16_t> connectivity_check() const;
-  void write_history_file(const std::vector<ConnStat>& history) const;
 
   std::filesystem::path data_dir_;
   tarvo_runtime::RegistryBackend* registry_;
   std::shared_ptr<koru_common::time::TimeSource> clock_;
 
   const std::unique_ptr<ShortGuarded<std::shared_ptr<UiEventSink>>> app_handle_;
-  const std::unique_ptr<ShortGuarded<std::vector<ConnStat>>> conn_history_;
-  const std::unique_ptr<ShortGuarded<std::chrono::steady_clock::time_point>> conn_history_saved_at_;
-
-  // node selection:
-  // Leaf locks: nothing else is taken while they are held.
-  std::once_flag stability_once_;
-  std::unique_ptr<tarvo_stability::StabilityMonitor> stability_;
-  mutable std::mutex latency_mu_;
-  LatencySettings latency_settings_ = [] {
-    LatencySettings s;
-    s.exchange = true;
-    return s;
-  }();
-
-  // state, traffic and connections:
-  // Per connection id: the upload and download counts of the previous listing.
-  const std::unique_ptr<ShortGuarded<ConnCounterMap>> conn_counters_;
-  // The engine's record of closed connections' final totals, drained by the
-  // listing and by the flush.
-  std::shared_ptr<koru_tunnel::ClosedTotals> closed_connections_;
 
   // Built once by the start-up and kept (none in tests that make no runtime).
   std::optional<tarvo_runtime::TrafficRuntime> traffic_;
@@ -416,6 +329,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
   std::unique_ptr<AiRoom> ai_room_;
   Subscriptions subscriptions_{*this};
+  std::unique_ptr<SelectionRoom> selection_room_;
+  std::unique_ptr<ConnectionsRoom> connections_room_;
 
   // background tasks:
   BackgroundSettings background_;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +15,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-#include <koru_tunnel/conn_table.hpp>
 
 #include "pendra_service/conn_history.hpp"
 
@@ -87,36 +84,5 @@ nlohmann::json to_json(const TunStatus& t);
 // The fourteen members, "group_member" and "egress_check", absent values
 // as null.
 nlohmann::json to_json(const StateSnapshot& s);
-
-// Hashes a connection id of either form, so a listing looks ids up without
-// copying them.
-struct ConnIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-
-// Per connection id: the upload and download counts of the previous listing.
-using ConnCounterMap =
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>, ConnIdHash, std::equal_to<>>;
-
-// One listing: every connection of `snapshot` (the engine's connection
-// array) as a row {"host", "ip", "rule", "chain", "up", "down", "start",
-// "age"}, largest download first, and folded into `history` with the bytes
-// moved since `counters` saw it (which then hold this listing's ids only).
-// `closed` holds the final counts of the connections that closed since the
-// previous listing (read after `snapshot`): they bring their last bytes to
-// the history and are no rows, even when `snapshot` still has them. Each
-// connection adds one to its entry's count, at the first listing that meets
-// it, open or closed. {"active", "history" (the entries seen at least once),
-// "total_hosts", "now"}. A malformed member reads as absent; nothing fails.
-nlohmann::json fold_listing(const nlohmann::json& snapshot, std::uint64_t now, ConnCounterMap& counters,
-                            std::vector<ConnStat>& history, const nlohmann::json& closed = nlohmann::json::array());
-// The same listing read off the core's table entries (the service's road:
-// no JSON form in between) and written straight to the answer's JSON text:
-// byte for byte what folding their JSON form dumps to (compact, text that is
-// not UTF-8 replaced), with the same history and counters.
-std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, std::uint64_t now,
-                         ConnCounterMap& counters, std::vector<ConnStat>& history,
-                         std::span<const koru_tunnel::ConnSnapshot> closed = {});
 
 }  // namespace pendra_service

@@ -886,7 +886,7 @@ asio::awaitable<void> ConnectionController::run_state_events(std::shared_ptr<Con
     co_await std::move(publishing);
     // At most one event per period: asks within it wait for its end.
     const auto paced = koru_common::time::deadline_after(time.now(), kStateEventEvery);
-    auto pacing = wait_until(time, paced);
+    auto pacing = koru_common::time::sleep_until(time, paced);
     co_await std::move(pacing);
     // While connected the counters move by themselves: looked at each
     // period; otherwise only an ask wakes the loop.

@@ -12,6 +12,8 @@
 #include <tarvo_engine/adapter.hpp>
 
 #include "pendra_service/connection_quality.hpp"
+#include "pendra_service/rooms/selection.hpp"
+#include "pendra_service/rooms/connections.hpp"
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/rooms/ai.hpp"
@@ -154,9 +156,9 @@ json AiRoom::clear() {
 }
 
 json AiRoom::connection_analysis() const {
-  const auto health = svc_.stability().assess();
+  const auto health = svc_.rooms().selection.stability().assess();
   const auto node = svc_.connection().current_node();
-  json analysis = connection_quality(health, node, svc_.conn_history());
+  json analysis = connection_quality(health, node, svc_.rooms().connections.history());
   // Beside it, what the engine learnt from the connects.
   analysis.update(engine_findings(svc_.connection().node_records(), svc_.connection().intelligence()));
   return analysis;
@@ -212,10 +214,10 @@ json AiRoom::assistant_answer(std::string_view question,
     }
   }
   AssistantFacts facts{.current_node = svc_.connection().current_node(),
-                       .health = svc_.stability().assess(),
+                       .health = svc_.rooms().selection.stability().assess(),
                        .probe_latencies = svc_.egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
-                         for (const ConnStat& stat : svc_.conn_history())
+                         for (const ConnStat& stat : svc_.rooms().connections.history())
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;
                          return std::nullopt;
                        },

@@ -2,6 +2,8 @@
 // tests and the network diagnosis' settings.
 
 #include "pendra_service/rooms/diagnostics.hpp"
+#include "pendra_service/rooms/selection.hpp"
+#include "pendra_service/rooms/connections.hpp"
 
 namespace pendra_service {
 
@@ -10,12 +12,13 @@ koru_common::Result<std::vector<std::string>, std::string> DiagnosticsRoom::rece
 }
 
 nlohmann::json DiagnosticsRoom::view() const {
-  return diagnostics_view(svc_.log_path, svc_.connection().current_node(), svc_.stability().assess());
+  return diagnostics_view(svc_.log_path, svc_.connection().current_node(),
+                          svc_.rooms().selection.stability().assess());
 }
 
 asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::upload(std::optional<std::string> level) const {
-  DiagnosticsReport report{std::move(level), svc_.log_path, svc_.stability().assess(),
-                           count_history(svc_.conn_history())};
+  DiagnosticsReport report{std::move(level), svc_.log_path, svc_.rooms().selection.stability().assess(),
+                           count_history(svc_.rooms().connections.history())};
   auto uploading = pendra_service::upload_diagnostics(std::move(report), endpoint_);
   auto result = co_await std::move(uploading);
   co_return result;
@@ -32,7 +35,7 @@ NetDiagSettings DiagnosticsRoom::net_diag_settings() const {
 }
 
 asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::unlock_test(std::optional<std::string> only) const {
-  auto reading = svc_.engine_listen_address();
+  auto reading = svc_.connection().listen_address();
   const auto listen = co_await std::move(reading);
   UnlockSettings settings = unlock_;
   if (settings.lookup_base.empty()) settings.lookup_base = svc_.settings_snapshot().exit_ip_lookup_base;

@@ -91,7 +91,7 @@ asio::awaitable<koru_common::Result<void, std::string>> StatsRoom::send_ping(std
 
 asio::awaitable<void> StatsRoom::run(StatsLoopTimes times) {
   koru_common::time::TimeSource& time = *times.time;
-  auto first = wait_until(time, time.now() + times.first_delay);
+  auto first = koru_common::time::sleep_until(time, time.now() + times.first_delay);
   co_await std::move(first);
   {
     auto ping = send_ping("install");

@@ -104,7 +104,8 @@ asio::awaitable<TunStatus> TunRoom::status() {
     present = adapter_present();
     if (!present) {
       // The pause before the second look, on the service's clock.
-      auto pausing = wait_until(*clock_, koru_common::time::deadline_after(clock_->now(), kSecondLook));
+      auto pausing =
+          koru_common::time::sleep_until(*clock_, koru_common::time::deadline_after(clock_->now(), kSecondLook));
       co_await std::move(pausing);
       present = adapter_present();
     }
@@ -171,8 +172,5 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::disable() {
   auto now = co_await std::move(asking);
   co_return now;
 }
-
-// The state's and the AI summary's read of the status.
-asio::awaitable<TunStatus> PendraService::tun_status() { return tun_room_->status(); }
 
 }  // namespace pendra_service

@@ -27,6 +27,8 @@
 #include "koru_test/require_peer.hpp"
 #include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
+#include "pendra_service/rooms/selection.hpp"
+#include "pendra_service/rooms/connections.hpp"
 #include "support/fake_registry.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
@@ -313,7 +315,7 @@ TEST_F(Service, FailedEgressWarnsButConnects) {
     EXPECT_EQ(state.egress_check->target, c.url);
     EXPECT_TRUE(state.egress_check->through_node);
     EXPECT_EQ(to_json(state)["egress_check"]["passed"], false);
-    const auto health = service->stability().assess();
+    const auto health = service->rooms().selection.stability().assess();
     EXPECT_EQ(health.failure_count, 1u);
     EXPECT_EQ(health.success_rate, 0.0);
     run(service->connection().disconnect());
@@ -342,7 +344,7 @@ TEST_F(Service, TheSystemProxyChangesOnlyThroughTheRuntimesController) {
 
   ASSERT_TRUE(run(service->connection().connect(socks.id)));
   ASSERT_TRUE(proxy_is_ours());
-  EXPECT_TRUE(service->restore_system_proxy());
+  EXPECT_TRUE(service->connection().restore_system_proxy());
   EXPECT_EQ(controller->restores.load(), 2);
   EXPECT_TRUE(proxy_is_users());
   run(service->connection().disconnect());
@@ -798,39 +800,39 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   const auto file = dir / "conn_history.json";
 
   pendra_service_test::spill(file, "[]");
-  s.flush_conn_history();  // empty: nothing written
+  s.rooms().connections.flush();  // empty: nothing written
   EXPECT_EQ(pendra_service_test::slurp(file), "[]");
 
-  s.record_listing({live("a", 1)});
+  s.rooms().connections.record_listing({live("a", 1)});
   ASSERT_TRUE(read_conn_history(dir.path()));
   EXPECT_EQ(read_conn_history(dir.path())->size(), 1U);
 
   time->advance(10s);
-  s.record_listing({live("b", 2)});
+  s.rooms().connections.record_listing({live("b", 2)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 1U);
 
-  s.flush_conn_history();
+  s.rooms().connections.flush();
   EXPECT_EQ(read_conn_history(dir.path())->size(), 2U);
   time->advance(29s);
-  s.record_listing({live("c", 3)});
+  s.rooms().connections.record_listing({live("c", 3)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 2U);
   time->advance(1s);
-  s.record_listing({live("c", 3)});
+  s.rooms().connections.record_listing({live("c", 3)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 3U);
 
   // A data folder that cannot be written: memory keeps the history.
   std::filesystem::remove(file);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   time->advance(31s);
-  s.record_listing({live("d", 4)});
-  s.flush_conn_history();
+  s.rooms().connections.record_listing({live("d", 4)});
+  s.rooms().connections.flush();
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(s.conn_history().size(), 4U);
+  EXPECT_EQ(s.rooms().connections.history().size(), 4U);
   if (::geteuid() != 0) {
     EXPECT_FALSE(std::filesystem::exists(file));
   }
   time->advance(31s);
-  s.record_listing({live("d", 4)});
+  s.rooms().connections.record_listing({live("d", 4)});
   EXPECT_EQ(read_conn_history(dir.path())->size(), 4U);
 }
 
@@ -859,7 +861,7 @@ TEST(ConnHistorySave, FlushFoldsTheClosedConnections) {
     closed.metadata = meta;
     engine->closed_connections->push(std::move(closed));
   }
-  s.flush_conn_history();
+  s.rooms().connections.flush();
   EXPECT_EQ(engine->closed_connections->size(), 0U);
   auto stored = read_conn_history(dir.path());
   ASSERT_TRUE(stored);

@@ -15,6 +15,7 @@
 #include <koru_test/require_peer.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
 #include <pendra_service/rooms/settings.hpp>
+#include <pendra_service/rooms/selection.hpp>
 
 #include "support/service_peers.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
         }
         case 1: co_await service->connection().disconnect(); break;
         case 2: {
-          auto r = co_await service->select_node(id);
+          auto r = co_await service->rooms().selection.select_node(id);
           (void)r;
           break;
         }
@@ -95,7 +96,7 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
 
   // Quiet now: the state agrees with itself.
   auto current = service->connection().current_node();
-  auto running = run(service->engine_listen_address());
+  auto running = run(service->connection().listen_address());
   ASSERT_TRUE(running);
   const bool engine_runs = engine->is_running();
   EXPECT_EQ(engine_runs, current.has_value()) << "current node: " << current.value_or("none");

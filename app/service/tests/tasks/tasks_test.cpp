@@ -12,6 +12,8 @@
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 #include <pendra_service/rooms/ai.hpp>
+#include <pendra_service/rooms/selection.hpp>
+#include <pendra_service/rooms/connections.hpp>
 #include <pendra_service/rooms/stats.hpp>
 
 #include "support/http_fixture.hpp"
@@ -111,7 +113,7 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   tick();
   EXPECT_TRUE(capture.contains(Level::Info, "background egress probe ok"));
   EXPECT_EQ(service->egress_latencies().size(), 1U);
-  EXPECT_EQ(service->stability().assess().failure_count, 0U);
+  EXPECT_EQ(service->rooms().selection.stability().assess().failure_count, 0U);
 
   a->peer->stop();
   tick();
@@ -130,7 +132,8 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(payloads[3]["kind"], "ok");
   EXPECT_TRUE(payloads[3]["detail"].get<std::string>().starts_with("新节点 b · ")) << payloads[3]["detail"];
   EXPECT_EQ(capture.count(Level::Warn, "background egress probe FAILED"), 3U);
-  EXPECT_GE(service->stability().assess().failure_count, 3U);  // the switch's latency tests record too
+  // The switch's latency tests record too.
+  EXPECT_GE(service->rooms().selection.stability().assess().failure_count, 3U);
 
   // Through the new node the probe passes again.
   tick();
@@ -204,7 +207,8 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   const nlohmann::json after = summary();
   EXPECT_EQ(after["last_probe_ms"], latencies.back());
   EXPECT_EQ(after["health"]["sample_count"], 5);
-  EXPECT_EQ(after["health"]["success_rate_pct"], std::round(service->stability().assess().success_rate * 100.0));
+  EXPECT_EQ(after["health"]["success_rate_pct"],
+            std::round(service->rooms().selection.stability().assess().success_rate * 100.0));
 }
 
 // The failing node still takes connections (the latency test measures it
@@ -264,7 +268,7 @@ TEST_F(Tasks, EgressLoopTicksOnTheClockAndHintsLeaksHourly) {
   std::vector<LiveConnection> live;
   for (const char* host : {"a.example", "10.0.0.1", "b.example", "c.example", "d.example", "e.example"})
     live.push_back(LiveConnection{host, "", "DIRECT", "", 0, 0, 1});
-  service->record_listing(live);
+  service->rooms().connections.record_listing(live);
   events->clear();
 
   background->spawn(PendraService::run_egress_watch(service));

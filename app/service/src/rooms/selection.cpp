@@ -1,16 +1,17 @@
-// Node selection, the latency test and auto-select of the service: the
-// operations of node_select.hpp with the service's store, engine and
-// stability monitor behind their locks.
+// The node-selection room: the operations of node_select.hpp with the
+// service's store and engine behind their locks and the room's stability
+// monitor and latency settings.
+
+#include "pendra_service/rooms/selection.hpp"
 
 #include "pendra_service/locks.hpp"
-#include "pendra_service/service.hpp"
 
 namespace pendra_service {
 namespace {
 
 class ServiceSelectHost final : public SelectHost {
  public:
-  explicit ServiceSelectHost(PendraService& svc) : svc_(svc) {}
+  ServiceSelectHost(PendraService& svc, SelectionRoom& room) : svc_(svc), room_(room) {}
 
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) override {
     auto resolving = svc_.connection().resolve_node(std::move(id));
@@ -41,74 +42,85 @@ class ServiceSelectHost final : public SelectHost {
     if (!addr) co_return koru_common::fail(std::move(addr.error().text));
     co_return std::move(*addr);
   }
-  tarvo_stability::StabilityMonitor& stability() override { return svc_.stability(); }
+  tarvo_stability::StabilityMonitor& stability() override { return room_.stability(); }
   void note_latency(const std::string& node_id, std::uint32_t latency_ms) override {
     svc_.connection().intelligence().ingest_latency(node_id, latency_ms);
   }
 
  private:
   PendraService& svc_;
+  SelectionRoom& room_;
 };
 
 }  // namespace
 
-tarvo_stability::StabilityMonitor& PendraService::stability() {
+SelectionRoom::SelectionRoom(PendraService& svc, std::filesystem::path stability_file,
+                             std::shared_ptr<koru_common::time::TimeSource> clock, CheckTarget check_target)
+    : svc_(svc),
+      stability_file_(std::move(stability_file)),
+      clock_(std::move(clock)),
+      check_target_(std::move(check_target)) {}
+
+SelectionRoom::~SelectionRoom() = default;
+
+tarvo_stability::StabilityMonitor& SelectionRoom::stability() {
   std::call_once(stability_once_, [&] {
-    stability_ = std::make_unique<tarvo_stability::StabilityMonitor>(data_dir_ / "stability.json", clock_);
+    stability_ = std::make_unique<tarvo_stability::StabilityMonitor>(stability_file_, clock_);
   });
   return *stability_;
 }
 
-void PendraService::set_latency_settings(LatencySettings settings) {
+void SelectionRoom::set_latency_settings(LatencySettings settings) {
   std::lock_guard g(latency_mu_);
   latency_settings_ = std::move(settings);
 }
 
-LatencySettings PendraService::latency_settings() const {
+LatencySettings SelectionRoom::latency_settings() const {
   LatencySettings settings;
   {
     std::lock_guard g(latency_mu_);
     settings = latency_settings_;
   }
-  if (settings.check_host.empty()) std::tie(settings.check_host, settings.check_port) = connectivity_check();
-  if (settings.exchange && settings.check_url.empty()) settings.check_url = settings_snapshot().test_url;
+  if (settings.check_host.empty()) std::tie(settings.check_host, settings.check_port) = check_target_();
+  if (settings.exchange && settings.check_url.empty()) settings.check_url = svc_.settings_snapshot().test_url;
   if (!settings.time) settings.time = clock_;
   return settings;
 }
 
-asio::awaitable<Done> PendraService::select_node(std::string node_id) {
-  ServiceSelectHost host(*this);
+asio::awaitable<Done> SelectionRoom::select_node(std::string node_id) {
+  ServiceSelectHost host(svc_, *this);
   auto selecting = pendra_service::select_node(host, std::move(node_id));
   auto done = co_await std::move(selecting);
   co_return done;
 }
 
-asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> PendraService::score_nodes() {
-  ServiceSelectHost host(*this);
+asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> SelectionRoom::score_nodes() {
+  ServiceSelectHost host(svc_, *this);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto scoring = pendra_service::score_nodes(host, settings);
   auto scored = co_await std::move(scoring);
   co_return scored;
 }
 
-asio::awaitable<koru_common::Result<ScoredNode, std::string>> PendraService::auto_select() {
-  ServiceSelectHost host(*this);
+asio::awaitable<koru_common::Result<ScoredNode, std::string>> SelectionRoom::auto_select() {
+  ServiceSelectHost host(svc_, *this);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto selecting = pendra_service::auto_select(host, settings);
   auto chosen = co_await std::move(selecting);
   co_return chosen;
 }
 
-asio::awaitable<koru_common::Result<Switch, std::string>> PendraService::switch_to_best(
+asio::awaitable<koru_common::Result<Switch, std::string>> SelectionRoom::switch_to_best(
     std::optional<std::uint32_t> keep_within) {
-  ServiceSelectHost host(*this);
-  auto switching = pendra_service::switch_to_best(host, latency_settings(), connection_->current_node(), keep_within);
+  ServiceSelectHost host(svc_, *this);
+  auto switching =
+      pendra_service::switch_to_best(host, latency_settings(), svc_.connection().current_node(), keep_within);
   auto switched = co_await std::move(switching);
   co_return switched;
 }
 
-asio::awaitable<koru_common::Result<std::uint32_t, std::string>> PendraService::test_latency(std::string node_id) {
-  ServiceSelectHost host(*this);
+asio::awaitable<koru_common::Result<std::uint32_t, std::string>> SelectionRoom::test_latency(std::string node_id) {
+  ServiceSelectHost host(svc_, *this);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto testing = pendra_service::test_latency(host, std::move(node_id), settings);
   auto ms = co_await std::move(testing);
