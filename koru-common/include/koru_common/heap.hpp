@@ -18,8 +18,10 @@ void release_free_memory() noexcept;
 // too little for release_free_memory to be worth its walk: the trim's
 // madvise flushes the TLB of every CPU the process runs on, once per free
 // stretch of pages, and a process that starts a small engine per task (the
-// latency test's) would spend more on it than on the task.
-inline constexpr std::size_t kLargeLoad = std::size_t{1} << 20;
+// latency test's, a document of a few KiB) would spend more on it than on
+// the task. Above it a start keeps what it freed: a document of 320 KiB
+// left 2.2 MB more resident untrimmed, one of 80 KiB 0.5 MB.
+inline constexpr std::size_t kLargeLoad = std::size_t{64} << 10;
 
 // release_free_memory after a load of `loaded_bytes` of input; nothing when
 // that is under kLargeLoad.
