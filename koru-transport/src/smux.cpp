@@ -3,6 +3,7 @@
 #include "koru_transport/stream_inbox.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -54,17 +55,24 @@ IoError queue_gone() { return IoError(IoErrorKind::Other, "smux outbound queue c
 
 std::string_view command_name(std::uint8_t c) { return c == kFin ? "FIN" : "NOP"; }
 
-// The header of a PSH frame whose `length` payload bytes follow apart.
-std::vector<std::uint8_t> encode_psh_header(std::uint32_t stream_id, std::size_t length) {
+// A frame's header: `length` payload bytes follow.
+std::array<std::uint8_t, kHeaderSize> frame_header(std::uint8_t command, std::uint32_t stream_id,
+                                                   std::size_t length) {
   const auto len = static_cast<std::uint16_t>(length);
   return {kVersion,
-          kPsh,
+          command,
           static_cast<std::uint8_t>(len),
           static_cast<std::uint8_t>(len >> 8),
           static_cast<std::uint8_t>(stream_id),
           static_cast<std::uint8_t>(stream_id >> 8),
           static_cast<std::uint8_t>(stream_id >> 16),
           static_cast<std::uint8_t>(stream_id >> 24)};
+}
+
+// The header of a PSH frame whose `length` payload bytes follow apart.
+std::vector<std::uint8_t> encode_psh_header(std::uint32_t stream_id, std::size_t length) {
+  const auto h = frame_header(kPsh, stream_id, length);
+  return {h.begin(), h.end()};
 }
 
 std::string print_duration(Clock::duration d) {
@@ -836,19 +844,11 @@ class SmuxStream final : public koru_common::ProxyStream {
 
 std::vector<std::uint8_t> encode_frame(std::uint8_t command, std::uint32_t stream_id,
                                        std::span<const std::uint8_t> payload) {
-  const auto len = static_cast<std::uint16_t>(payload.size());
-  const std::uint8_t header[kHeaderSize] = {kVersion,
-                                            command,
-                                            static_cast<std::uint8_t>(len),
-                                            static_cast<std::uint8_t>(len >> 8),
-                                            static_cast<std::uint8_t>(stream_id),
-                                            static_cast<std::uint8_t>(stream_id >> 8),
-                                            static_cast<std::uint8_t>(stream_id >> 16),
-                                            static_cast<std::uint8_t>(stream_id >> 24)};
+  const auto header = frame_header(command, stream_id, payload.size());
   // Sized at once and copied into: appending after a reserve leaves GCC a
   // growth path it cannot rule out, and it warns of a write past the end.
   std::vector<std::uint8_t> f(kHeaderSize + payload.size());
-  std::copy(header, header + kHeaderSize, f.begin());
+  std::copy(header.begin(), header.end(), f.begin());
   std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
   return f;
 }
