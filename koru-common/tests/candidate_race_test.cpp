@@ -122,31 +122,6 @@ asio::awaitable<IoResult<TcpStream>> race_free(std::vector<SocketAddr> c, Candid
   co_return std::move(r);
 }
 
-// Runs `op` on `io` to completion (at most `limit` of real time), moving
-// `clock` 10 ms on whenever the tasks are idle with a wait on it.
-template <class T>
-std::optional<T> run_on_clock(asio::io_context& io, time::ManualTimeSource& clock, asio::awaitable<T> op,
-                              std::chrono::milliseconds limit = 20s) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        T r = co_await std::move(op);
-        out.emplace(std::move(r));
-      },
-      asio::detached);
-  io.restart();
-  const auto until = Clock::now() + limit;
-  while (!out && Clock::now() < until) {
-    if (io.poll() > 0) continue;
-    if (clock.waiting() > 0)
-      clock.advance(10ms);
-    else
-      io.run_one_for(10ms);
-  }
-  return out;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Checks a measured time against the expected one. Timers never fire early,

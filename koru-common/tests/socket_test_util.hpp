@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "koru_common/metadata.hpp"
+#include "koru_common/time/clock.hpp"
 
 namespace socket_test {
 
@@ -49,10 +50,9 @@ inline int count_open_fds() {
   return n - 1;  // the directory stream's own descriptor
 }
 
-// Runs one coroutine on `io` to completion, at most `limit`.
+// Starts `op` on `io`, its result into `out` once it ends.
 template <class T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds limit = 20s) {
-  std::optional<T> out;
+void start_into(asio::io_context& io, asio::awaitable<T>& op, std::optional<T>& out) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -61,8 +61,33 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::m
       },
       asio::detached);
   io.restart();
+}
+
+// Runs one coroutine on `io` to completion, at most `limit`.
+template <class T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> op, std::chrono::milliseconds limit = 20s) {
+  std::optional<T> out;
+  start_into(io, op, out);
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!out && std::chrono::steady_clock::now() < until) io.run_one_for(50ms);
+  return out;
+}
+
+// The same on a manual clock, moved 10 ms on whenever the tasks are idle
+// with a wait on it.
+template <class T>
+std::optional<T> run_on_clock(asio::io_context& io, koru_common::time::ManualTimeSource& clock,
+                              asio::awaitable<T> op, std::chrono::milliseconds limit = 20s) {
+  std::optional<T> out;
+  start_into(io, op, out);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!out && std::chrono::steady_clock::now() < until) {
+    if (io.poll() > 0) continue;
+    if (clock.waiting() > 0)
+      clock.advance(10ms);
+    else
+      io.run_one_for(10ms);
+  }
   return out;
 }
 
