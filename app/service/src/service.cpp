@@ -20,6 +20,7 @@
 #include "pendra_service/rooms/ai.hpp"
 #include "pendra_service/rooms/connections.hpp"
 #include "pendra_service/rooms/diagnostics.hpp"
+#include "pendra_service/rooms/egress.hpp"
 #include "pendra_service/rooms/lan.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/settings.hpp"
@@ -147,6 +148,7 @@ PendraService::PendraService(ServiceInputs in)
   settings_room_->user_rules = std::move(in.user_rules);
   settings_room_->profile_key_fallback = std::move(in.profile_key_fallback);
   settings_room_->clock = clock_;
+  settings_room_->reconnect = [this] { return connection_->reconnect_current(); };
   stats_room_ = std::make_unique<StatsRoom>(data_dir_, std::move(in.stats));
   stats_room_->env = std::move(in.stats_env);
   stats_room_->timeout = in.stats_timeout;
@@ -165,8 +167,10 @@ PendraService::PendraService(ServiceInputs in)
   ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
                                       std::move(in.assistant), secret_protector_);
 
+  // The latency test probes where the egress watch does (that room is made
+  // last, before any test can run).
   selection_room_ = std::make_unique<SelectionRoom>(*this, data_dir_ / "stability.json", clock_,
-                                                    [this] { return connectivity_check(); });
+                                                    [this] { return egress_room_->connectivity_check(); });
   connections_room_ = std::make_unique<ConnectionsRoom>(
       *this, data_dir_, clock_, std::move(in.conn_history),
       in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
@@ -204,6 +208,15 @@ PendraService::PendraService(ServiceInputs in)
   };
   conn.disconnected = [room = connections_room_.get()] { room->flush(); };
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
+
+  EgressRoom::Inputs egress;
+  egress.background = background_;
+  egress.configured_check_host = [this] { return settings_snapshot().connectivity_check_host; };
+  egress.notice = [this](std::string_view kind, std::string title, std::string detail,
+                         std::optional<std::string> action) {
+    emit_ui_event(kind, std::move(title), std::move(detail), std::move(action));
+  };
+  egress_room_ = std::make_unique<EgressRoom>(*connection_, *selection_room_, *connections_room_, std::move(egress));
 }
 
 PendraService::~PendraService() = default;

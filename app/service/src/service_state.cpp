@@ -13,6 +13,7 @@
 #include "pendra_service/locks.hpp"
 #include "pendra_service/rooms/ai.hpp"
 #include "pendra_service/rooms/connections.hpp"
+#include "pendra_service/rooms/egress.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/rooms/tun.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<nlohmann::json> PendraService::ai_context() {
       node = json{{"name", resolved->name}, {"protocol", protocol == "anytls" ? "any_tls" : protocol}};
     }
   }
-  const std::vector<std::uint32_t> latencies = egress_latencies();
+  const std::vector<std::uint32_t> latencies = egress_room_->egress_latencies();
   auto asking = tun_room_->status();
   const TunStatus tun = co_await std::move(asking);
   const auto h = selection_room_->stability().assess();

@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/log.hpp>
 #include <koru_common/net.hpp>
 #include <koru_common/unicode_text.hpp>
 #include <tarvo_engine/compiler.hpp>
+
+#include "pendra_service/log_target.hpp"
 
 namespace pendra_service {
 
@@ -71,6 +74,14 @@ std::vector<std::string> SettingsRoom::user_rule_lines() {
     if (line && *line) lines.push_back(std::move(**line));
   }
   return lines;
+}
+
+asio::awaitable<koru_common::Result<void, std::string>> SettingsRoom::apply_user_rules() {
+  if (!reconnect) co_return koru_common::Result<void, std::string>{};
+  auto reconnecting = reconnect();
+  auto done = co_await std::move(reconnecting);
+  if (done) koru_common::log::info(kServiceTarget, "user rules applied", {{"rules", user_rules_copy().size()}});
+  co_return done;
 }
 
 koru_common::Result<TargetRule, std::string> rule_from_target(std::string_view input) {

@@ -64,7 +64,7 @@ void register_commands(CommandTable& table) {
                  changed = std::move(*added);
                }
                if (changed) {
-                 auto applying = c.svc->apply_user_rules();
+                 auto applying = c.rooms().settings.apply_user_rules();
                  if (auto applied = co_await std::move(applying); !applied)
                    co_return koru_common::fail(std::move(applied.error()));
                  co_return rules_json(*changed);

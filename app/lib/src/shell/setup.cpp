@@ -13,6 +13,7 @@
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/egress.hpp>
 #include <pendra_service/rooms/xray.hpp>
 
 #include "pendra_app/app.hpp"
@@ -58,7 +59,9 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   svc->set_event_sink(app.events);
 
   using pendra_service::PendraService;
-  asio::co_spawn(app.tasks, PendraService::run_egress_watch(svc), asio::detached);
+  using pendra_service::EgressRoom;
+  asio::co_spawn(app.tasks, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
+                 asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);

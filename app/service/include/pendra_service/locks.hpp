@@ -48,6 +48,7 @@ enum class LockRank : std::uint8_t {
   ProfileKeyFallback,
   Stats,
   TunChecks,
+  Egress,  // the egress watch's failures, latencies and leak hint
 };
 
 // Whether taking `next` while holding `held` (async and short, one mask)

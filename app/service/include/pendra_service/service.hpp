@@ -14,7 +14,7 @@
 // lifecycle operations (connect, disconnect, reconnect, proxy mode, one at a
 // time) are the ConnectionController's, with its own locks (connection(),
 // rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
-// LAN, diagnostics, AI, subscriptions, node selection, connections) are
+// LAN, diagnostics, AI, subscriptions, node selection, connections, egress) are
 // classes of their own, each with its public header
 // (pendra_service/rooms/<room>.hpp); their commands call them directly, and
 // their state files and locks are theirs. Of the rest, the profile
@@ -165,6 +165,7 @@ class DiagnosticsRoom;
 class AiRoom;
 class SelectionRoom;
 class ConnectionsRoom;
+class EgressRoom;
 
 // The connection and the feature rooms as the service hands them out: a
 // command reaches its room through these (the room's header declares what
@@ -184,6 +185,7 @@ struct Rooms {
   Subscriptions& subscriptions;
   SelectionRoom& selection;
   ConnectionsRoom& connections;
+  EgressRoom& egress;
 };
 
 using Text = koru_common::Result<std::string, std::string>;
@@ -210,7 +212,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   Rooms rooms() noexcept {
     return {*connection_,   *settings_room_,  *stats_room_,       *tun_room_,
             *xray_room_,    *lan_room_,       *diagnostics_room_, *ai_room_,
-            subscriptions_, *selection_room_, *connections_room_};
+            subscriptions_, *selection_room_, *connections_room_, *egress_room_};
   }
 
   // `use` runs with the profile store to itself (its lock held, in the
@@ -250,11 +252,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
 
-  // ---- user rules (the settings room's) ----
-  // Brings the rules as they stand to a running connection, the way a mode
-  // switch does: the current node reconnected (nothing when none is).
-  asio::awaitable<Done> apply_user_rules();
-
   // ---- the engine's data folder ----
   // The core's data folder (where the geosite file lives): the engine's,
   // else the service's (read under the engine lock).
@@ -269,11 +266,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<std::string> ai_context_snapshot();
 
   // ---- background tasks (started once by the set-up) ----
-  // Each runs until its io_context stops; the set-up spawns each once:
-  //   asio::co_spawn(ex, PendraService::run_egress_watch(service), asio::detached);
-  // Once a minute while a node is connected: the SOCKS5 egress probe through
-  // the engine's listener; three failures in a row switch to the best node.
-  static asio::awaitable<void> run_egress_watch(std::shared_ptr<PendraService> self);
+  // Each runs until its io_context stops; the set-up spawns each once (the
+  // egress watch is the egress room's):
+  //   asio::co_spawn(ex, PendraService::run_proxy_guard(service), asio::detached);
   // Every 30 s while the engine runs: puts the system proxy back when
   // something else changed ours.
   static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
@@ -283,20 +278,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // "test_interval_minutes" (0 counts as 1) since the last run, the
   // automatic switch within "test_tolerance_ms".
   static asio::awaitable<void> run_url_test(std::shared_ptr<PendraService> self);
-  // The loops' bodies: one pass of the guard, one tick of the egress watch.
+  // The guard loop's body: one pass.
   asio::awaitable<void> proxy_guard_pass();
-  asio::awaitable<void> egress_tick();
-  // What the egress watch keeps: failures in a row and the latest latencies.
-  std::uint32_t egress_failures() const;
-  std::vector<std::uint32_t> egress_latencies() const;
-
-  // ---- what the node memory keeps of this run ----
-  // The engine's node table: every egress check of a node (the connect's
-  // and the watch's) counts into its record. Scoring reads the records: a
-  // node with a low success rate scores worse, one whose checks failed
-  // more than twice in a row is not chosen.
-  asio::awaitable<void> note_probe_outcome(std::string node_id, std::optional<std::uint32_t> latency_ms);
-  ProbeSummaries probe_record() const;
 
   // ---- the shared members background tasks hold ----
   // The profile store under its async lock (the service's and its rooms').
@@ -305,8 +288,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
  private:
   // An event of any name to the page (none while no sink is set).
   void send_event(std::string_view event, const nlohmann::json& payload);
-  // The host and port the latency test and the egress watch probe.
-  std::pair<std::string, std::uint16_t> connectivity_check() const;
 
   std::filesystem::path data_dir_;
   tarvo_runtime::RegistryBackend* registry_;
@@ -334,17 +315,11 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // background tasks:
   BackgroundSettings background_;
-  struct EgressState {
-    std::uint32_t failures = 0;
-    std::vector<std::uint32_t> latencies;  // oldest first, at most 12
-    std::optional<std::chrono::steady_clock::time_point> leak_hint_at;
-    std::uint64_t ticks = 0;  // probes made
-  };
-  mutable std::mutex egress_mu_;  // short, taken alone
-  EgressState egress_;
 
-  // Made last: it reads the inputs above.
+  // Made after the rooms above: it reads them.
   std::unique_ptr<ConnectionController> connection_;
+  // Made last: it watches the connection.
+  std::unique_ptr<EgressRoom> egress_room_;
 };
 
 }  // namespace pendra_service

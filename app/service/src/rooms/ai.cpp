@@ -14,6 +14,7 @@
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"
+#include "pendra_service/rooms/egress.hpp"
 #include "pendra_service/leak_hint.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/rooms/ai.hpp"
@@ -215,7 +216,7 @@ json AiRoom::assistant_answer(std::string_view question,
   }
   AssistantFacts facts{.current_node = svc_.connection().current_node(),
                        .health = svc_.rooms().selection.stability().assess(),
-                       .probe_latencies = svc_.egress_latencies(),
+                       .probe_latencies = svc_.rooms().egress.egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
                          for (const ConnStat& stat : svc_.rooms().connections.history())
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;

@@ -5,6 +5,7 @@
 #include "pendra_service/rooms/selection.hpp"
 
 #include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/egress.hpp"
 
 namespace pendra_service {
 namespace {
@@ -32,7 +33,7 @@ class ServiceSelectHost final : public SelectHost {
   asio::awaitable<ProbeSummaries> probe_summaries() override {
     // The engine's node table, read with the engine to itself.
     ProbeSummaries record;
-    auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine&) { record = svc_.probe_record(); });
+    auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine&) { record = svc_.rooms().egress.probe_record(); });
     co_await std::move(reading);
     co_return record;
   }

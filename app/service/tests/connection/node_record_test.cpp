@@ -9,6 +9,7 @@
 
 #include <koru_test/require_peer.hpp>
 #include <tarvo_engine/intelligence.hpp>
+#include <pendra_service/rooms/egress.hpp>
 
 #include "support/service_peers.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_EQ(doc["aggregates"][0]["last_failure_kind"], "unknown");
   ASSERT_EQ(doc["history"].size(), 1U);
   EXPECT_EQ(doc["history"][0]["total_ms"], nullptr);
-  EXPECT_EQ(service->probe_record()[a->node.id].success_rate, 0.0f);
+  EXPECT_EQ(service->rooms().egress.probe_record()[a->node.id].success_rate, 0.0f);
 
   // The server is back on its port: the check passes and counts.
   auto danted = koru_test::find_program("danted");
@@ -79,7 +80,7 @@ TEST_F(NodeRecords, AFailedCheckCountsEverywhereAndALaterPassCountsToo) {
   EXPECT_TRUE(r.last_success_at);
   EXPECT_EQ(engine->node_table->counters(BackendKind::Embedded, a->node.id),
             (std::pair<std::uint64_t, std::uint64_t>(1, 1)));
-  const ProbeSummary summary = service->probe_record()[a->node.id];
+  const ProbeSummary summary = service->rooms().egress.probe_record()[a->node.id];
   EXPECT_EQ(summary.success_rate, 50.0f);
   EXPECT_EQ(summary.consecutive_failures, 0U);
   EXPECT_EQ(summary.sample_count, 2U);

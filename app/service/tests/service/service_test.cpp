@@ -732,6 +732,11 @@ TEST(ServiceLocks, OrderTable) {
       {bit(LockRank::Stats), LockRank::Settings, false},
       {bit(LockRank::Op), LockRank::Stats, true},
       {bit(LockRank::TunChecks), LockRank::Settings, false},
+      // The egress watch's record is taken alone, under the async locks at most.
+      {bit(LockRank::Egress), LockRank::Settings, false},
+      {bit(LockRank::Settings), LockRank::Egress, false},
+      {bit(LockRank::Egress), LockRank::Egress, false},
+      {bit(LockRank::Op) | bit(LockRank::Engine), LockRank::Egress, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lock_order_allows(c.held, c.next), c.allowed) << c.held << " -> " << static_cast<int>(c.next);

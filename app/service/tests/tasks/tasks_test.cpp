@@ -14,6 +14,7 @@
 #include <pendra_service/rooms/ai.hpp>
 #include <pendra_service/rooms/selection.hpp>
 #include <pendra_service/rooms/connections.hpp>
+#include <pendra_service/rooms/egress.hpp>
 #include <pendra_service/rooms/stats.hpp>
 
 #include "support/http_fixture.hpp"
@@ -81,7 +82,7 @@ TEST(EgressWatchRecord, LeakHostsSkipLocalAndProxiedOnes) {
 
 class Tasks : public ::testing::Test, public pendra_service_test::ServiceWithPeers {
  protected:
-  void tick() { ASSERT_TRUE(run_void(service->egress_tick())); }
+  void tick() { ASSERT_TRUE(run_void(service->rooms().egress.egress_tick())); }
   // The node as the service holds it (under its row id), connected.
   void connect(const tarvo_node::Node& node) {
     auto resolved = run(service->connection().resolve_node(node.id));
@@ -112,16 +113,16 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   events->clear();
   tick();
   EXPECT_TRUE(capture.contains(Level::Info, "background egress probe ok"));
-  EXPECT_EQ(service->egress_latencies().size(), 1U);
+  EXPECT_EQ(service->rooms().egress.egress_latencies().size(), 1U);
   EXPECT_EQ(service->rooms().selection.stability().assess().failure_count, 0U);
 
   a->peer->stop();
   tick();
-  EXPECT_EQ(service->egress_failures(), 1U);
+  EXPECT_EQ(service->rooms().egress.egress_failures(), 1U);
   tick();
-  EXPECT_EQ(service->egress_failures(), 2U);
+  EXPECT_EQ(service->rooms().egress.egress_failures(), 2U);
   tick();
-  EXPECT_EQ(service->egress_failures(), 0U);
+  EXPECT_EQ(service->rooms().egress.egress_failures(), 0U);
   EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
   EXPECT_EQ(events->titles(), (std::vector<std::string>{"节点延迟/失败", "节点延迟/失败", "节点持续失败", "已自动切换"}));
   const auto payloads = events->payloads();
@@ -137,8 +138,8 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
 
   // Through the new node the probe passes again.
   tick();
-  EXPECT_EQ(service->egress_failures(), 0U);
-  EXPECT_EQ(service->egress_latencies().size(), 2U);
+  EXPECT_EQ(service->rooms().egress.egress_failures(), 0U);
+  EXPECT_EQ(service->rooms().egress.egress_latencies().size(), 2U);
 }
 
 // Each passed probe of the watch is a latency of the connected node for the
@@ -153,7 +154,7 @@ TEST_F(Tasks, EgressWatchLatenciesReachTheIntelligence) {
   const std::uint64_t before = offered();
 
   tick();
-  ASSERT_EQ(service->egress_latencies().size(), 1U);
+  ASSERT_EQ(service->rooms().egress.egress_latencies().size(), 1U);
   EXPECT_EQ(offered(), before + 1);
   const auto newest = intelligence.recent_events(1);
   ASSERT_EQ(newest.size(), 1U);
@@ -164,7 +165,7 @@ TEST_F(Tasks, EgressWatchLatenciesReachTheIntelligence) {
 
   a->peer->stop();
   tick();
-  EXPECT_EQ(service->egress_failures(), 1U);
+  EXPECT_EQ(service->rooms().egress.egress_failures(), 1U);
   EXPECT_EQ(offered(), before + 1);
 }
 
@@ -189,14 +190,14 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   EXPECT_EQ(service->rooms().ai.assistant_answer("为什么卡")["evidence"], "暂无探活样本 · 数据不足时只讲现状，不做判断");
 
   for (int i = 1; i <= 4; ++i) tick();
-  ASSERT_EQ(service->egress_latencies().size(), 4U);
+  ASSERT_EQ(service->rooms().egress.egress_latencies().size(), 4U);
   const nlohmann::json four = service->rooms().ai.assistant_answer("为什么卡");
   EXPECT_TRUE(four["evidence"].get<std::string>().starts_with("4 次探活样本（偏少，仅供参考）· 失败 ")) << four["evidence"];
   EXPECT_EQ(four["metrics"][2]["v"], "—");
   EXPECT_EQ(summary()["health"]["success_rate_pct"], nullptr);
 
   tick();
-  const auto latencies = service->egress_latencies();
+  const auto latencies = service->rooms().egress.egress_latencies();
   ASSERT_EQ(latencies.size(), 5U);
   const nlohmann::json five = service->rooms().ai.assistant_answer("为什么卡");
   EXPECT_TRUE(five["evidence"].get<std::string>().starts_with("5 次探活样本 · 失败 ")) << five["evidence"];
@@ -221,7 +222,7 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   // It never answers the probe's greeting: each step waits its limit, 1 s.
   build({a, b->node}, [](ServiceInputs& in) { in.background.egress_step_seconds = 1; });
   connect(a);
-  EXPECT_EQ(service->probe_record()[p1_row(a)].consecutive_failures, 1U) << "the connect's own check failed";
+  EXPECT_EQ(service->rooms().egress.probe_record()[p1_row(a)].consecutive_failures, 1U) << "the connect's own check failed";
   events->clear();
   for (int i = 0; i < 3; ++i) tick();
   EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
@@ -231,7 +232,7 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   EXPECT_TRUE(payloads[3]["detail"].get<std::string>().starts_with("新节点 b · ")) << payloads[3]["detail"];
   // Through b the probe passes, and b's record shows no failure; a's stays.
   tick();
-  const auto record = service->probe_record();
+  const auto record = service->rooms().egress.probe_record();
   ASSERT_TRUE(record.contains(p1_row(b->node)));
   EXPECT_EQ(record.at(p1_row(b->node)).consecutive_failures, 0U);
   EXPECT_EQ(record.at(p1_row(b->node)).success_rate, 100.0f);
@@ -271,8 +272,8 @@ TEST_F(Tasks, EgressLoopTicksOnTheClockAndHintsLeaksHourly) {
   service->rooms().connections.record_listing(live);
   events->clear();
 
-  background->spawn(PendraService::run_egress_watch(service));
-  auto probes = [&] { return service->egress_latencies().size(); };
+  background->spawn(EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(service, &service->rooms().egress)));
+  auto probes = [&] { return service->rooms().egress.egress_latencies().size(); };
   ASSERT_TRUE(eventually([&] { return probes() == 1 && time->waiting() == 1; }));
   time->advance(59s);
   EXPECT_EQ(time->waiting(), 1U);
@@ -295,7 +296,7 @@ TEST_F(Tasks, EgressLoopTicksOnTheClockAndHintsLeaksHourly) {
   EXPECT_EQ(events->titles().size(), 1U);
   time->advance(3600s);  // the missed ticks run back to back
   ASSERT_TRUE(eventually([&] { return events->titles().size() == 2 && time->waiting() == 1; }));
-  EXPECT_EQ(service->egress_latencies().size(), 12U);
+  EXPECT_EQ(service->rooms().egress.egress_latencies().size(), 12U);
 }
 
 TEST(UrlTest, KeepOrSwitch) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <koru_common/result.hpp>
@@ -97,6 +98,10 @@ class SettingsRoom {
   std::vector<UserRule> user_rules_copy();
   // The core rule lines of the rules the compiler accepts, in list order.
   std::vector<std::string> user_rule_lines();
+  // Brings the rules as they stand to a running connection, the way a mode
+  // switch does: `reconnect` (the current node reconnected; nothing when
+  // none is).
+  asio::awaitable<koru_common::Result<void, std::string>> apply_user_rules();
 
   mutable ShortLock settings_lock{LockRank::Settings};
   AppSettings settings;
@@ -109,6 +114,8 @@ class SettingsRoom {
   std::filesystem::path data_dir;
   // The clock of the backup's "exported_at".
   std::shared_ptr<koru_common::time::TimeSource> clock = koru_common::time::steady_time_source();
+  // Reconnects the current node (the connection's); none: nothing to apply to.
+  std::function<asio::awaitable<koru_common::Result<void, std::string>>()> reconnect;
   // Runs between the page's merge and its replacement of the record (tests
   // put a concurrent writer there).
   std::function<void()> before_replace;
