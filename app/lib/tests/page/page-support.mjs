@@ -13,20 +13,21 @@ const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dir
 export const hostile = "<img src=x onerror=alert(1)>";
 export const screens = ["dashboard", "nodes", "subscriptions", "rules", "connections", "settings", "lan", "assistant", "ai", "logs", "diagnostics", "xray", "stats"];
 
-// What the suite needs; under CI a missing piece fails, elsewhere it skips.
-function missing() {
-  const needs = [
-    [pendraBin, "the program (build it first)"],
-    [chromiumPath, "chromium (scripts/setup installs it)"],
-    [path.join(import.meta.dirname, "node_modules/playwright-core"), "node_modules (scripts/test runs npm ci)"],
-    ["/usr/bin/ss-server", "ss-server (scripts/setup installs shadowsocks-libev)"],
-    ["/usr/bin/Xvfb", "Xvfb (scripts/setup installs xvfb)"],
-  ];
-  return needs.filter(([p]) => !fs.existsSync(p)).map(([, what]) => what);
+// What a suite needs, as [path, what it is]: under CI a missing piece fails,
+// elsewhere the suite skips (the answer is the skip's reason, or false).
+export function skipWithout(needs) {
+  const absent = needs.filter(([p]) => !fs.existsSync(p)).map(([, what]) => what);
+  if (absent.length > 0 && process.env.CI === "true") throw new Error("page tests cannot run: missing " + absent.join(", "));
+  return absent.length > 0 ? "missing " + absent.join(", ") : false;
 }
-const absent = missing();
-if (absent.length > 0 && process.env.CI === "true") throw new Error("page tests cannot run: missing " + absent.join(", "));
-export const skip = absent.length > 0 ? "missing " + absent.join(", ") : false;
+// What every suite needs.
+export const skip = skipWithout([
+  [pendraBin, "the program (build it first)"],
+  [chromiumPath, "chromium (scripts/setup installs it)"],
+  [path.join(import.meta.dirname, "node_modules/playwright-core"), "node_modules (scripts/test runs npm ci)"],
+  ["/usr/bin/ss-server", "ss-server (scripts/setup installs shadowsocks-libev)"],
+  ["/usr/bin/Xvfb", "Xvfb (scripts/setup installs xvfb)"],
+]);
 
 let browser;
 // Launches the browser for the file's tests and closes it after them.

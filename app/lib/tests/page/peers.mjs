@@ -265,6 +265,8 @@ export class Home {
 }
 
 export const pendraBin = process.env.PENDRA_BIN || path.resolve(import.meta.dirname, "../../../../build/app/pendra");
+// The stand-in Xray program (tarvo-engine's fake_xray), for a node only Xray serves.
+export const fakeXray = process.env.PENDRA_FAKE_XRAY || path.resolve(import.meta.dirname, "../../../../build/tarvo-engine/fake_xray");
 
 // `pendra --headless --data-dir DATA ARGS` with `env` over the home's,
 // resolved once it printed its boot address.
