@@ -10,7 +10,7 @@
 //   asio::co_spawn(ex, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
 //                  asio::detached);
 //   auto kept = svc->rooms().egress.egress_latencies();   // oldest first, at most 12
-//   auto host_port = svc->rooms().egress.connectivity_check();   // {"www.gstatic.com", 80}
+//   auto [host, port] = svc->rooms().egress.connectivity_check();   // {"connectivitycheck.gstatic.com", 80}
 //
 // Its lock is a short leaf (nothing else is taken while it is held).
 
