@@ -152,7 +152,7 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_ = std::make_unique<StatsRoom>(data_dir_, std::move(in.stats));
   stats_room_->env = std::move(in.stats_env);
   stats_room_->timeout = in.stats_timeout;
-  stats_room_->configured_base = [this] { return settings_snapshot().stats_base_url; };
+  stats_room_->configured_base = [this] { return settings_room_->snapshot().stats_base_url; };
   stats_room_->clock = clock_;
   stats_room_->facts = [this] { return read_ping_facts(); };
   TunChecks tun_checks = TunRoom::system_checks();
@@ -194,7 +194,7 @@ PendraService::PendraService(ServiceInputs in)
   };
   conn.data_dir = data_dir_;
   conn.profiles = profiles;
-  conn.settings = [this] { return settings_snapshot(); };
+  conn.settings = [this] { return settings_room_->snapshot(); };
   conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
   conn.checked = [room = selection_room_.get()](const tarvo_stability::StabilityEvent& event) {
@@ -202,8 +202,8 @@ PendraService::PendraService(ServiceInputs in)
   };
   // The node connected is the one the next start remembers.
   conn.connected = [this](const std::string& node_id) {
-    update_settings([&](AppSettings& s) { s.last_node_id = node_id; });
-    if (auto saved = save_settings(); !saved)
+    settings_room_->update([&](AppSettings& s) { s.last_node_id = node_id; });
+    if (auto saved = settings_room_->save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   };
   conn.disconnected = [room = connections_room_.get()] { room->flush(); };
@@ -211,7 +211,7 @@ PendraService::PendraService(ServiceInputs in)
 
   EgressRoom::Inputs egress;
   egress.background = background_;
-  egress.configured_check_host = [this] { return settings_snapshot().connectivity_check_host; };
+  egress.configured_check_host = [this] { return settings_room_->snapshot().connectivity_check_host; };
   egress.notice = [this](std::string_view kind, std::string title, std::string detail,
                          std::optional<std::string> action) {
     emit_ui_event(kind, std::move(title), std::move(detail), std::move(action));
@@ -250,26 +250,6 @@ void PendraService::send_event(std::string_view event, const nlohmann::json& pay
       // The page's transport is the sink's; an event it cannot take is lost.
     }
   });
-}
-
-Done PendraService::save_settings() {
-  std::lock_guard hold(settings_room_->settings_lock);
-  return save_app_settings(data_dir_, settings_room_->settings);
-}
-
-void PendraService::update_settings(const std::function<void(AppSettings&)>& f) {
-  std::lock_guard g(settings_room_->settings_lock);
-  f(settings_room_->settings);
-}
-
-AppSettings PendraService::settings_snapshot() const {
-  std::lock_guard hold(settings_room_->settings_lock);
-  return settings_room_->settings;
-}
-
-void PendraService::set_user_rules(std::vector<UserRule> rules) {
-  std::lock_guard hold(settings_room_->user_rules_lock);
-  settings_room_->user_rules = std::move(rules);
 }
 
 }  // namespace pendra_service

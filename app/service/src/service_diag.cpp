@@ -1,7 +1,6 @@
 // The service's statistics (over its statistics room) and the engine facts
 // the diagnostics ask for.
 
-#include <koru_common/data_folder.hpp>
 
 #include "pendra_service/locks.hpp"
 #include "pendra_service/service.hpp"
@@ -27,19 +26,6 @@ asio::awaitable<PingFacts> PendraService::read_ping_facts() {
   });
   co_await std::move(counting);
   co_return f;
-}
-
-// ---- engine facts ----
-
-asio::awaitable<std::filesystem::path> PendraService::core_data_folder() {
-  // An engine started without a folder of its own reads (and downloads) its
-  // geodata in the core's folder, never in the application's.
-  std::filesystem::path folder = koru_common::data_folder::config_dir();
-  auto reading = connection().with_engine([&](tarvo_engine::Engine& eng) {
-    if (eng.data_folder) folder = *eng.data_folder;
-  });
-  co_await std::move(reading);
-  co_return folder;
 }
 
 }  // namespace pendra_service

@@ -39,7 +39,7 @@ asio::awaitable<void> PendraService::run_url_test(std::shared_ptr<PendraService>
   while (true) {
     auto pause = koru_common::time::sleep_until(time, time.now() + wake);
     co_await std::move(pause);
-    const AppSettings settings = self->settings_snapshot();
+    const AppSettings settings = self->rooms().settings.snapshot();
     if (!settings.url_test_enabled) continue;
     const auto now = time.now();
     if (now < last_run) continue;

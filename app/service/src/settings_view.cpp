@@ -207,6 +207,16 @@ koru_common::Result<void, std::string> SettingsRoom::save_locked() {
   return save_app_settings(data_dir, settings);
 }
 
+AppSettings SettingsRoom::snapshot() const {
+  std::lock_guard hold(settings_lock);
+  return settings;
+}
+
+void SettingsRoom::update(const std::function<void(AppSettings&)>& f) {
+  std::lock_guard hold(settings_lock);
+  f(settings);
+}
+
 koru_common::Result<void, std::string> SettingsRoom::save() {
   std::lock_guard lock(settings_lock);
   return save_locked();

@@ -37,6 +37,11 @@ std::vector<UserRule> SettingsRoom::user_rules_copy() {
   return user_rules;
 }
 
+void SettingsRoom::set_user_rules(std::vector<UserRule> rules) {
+  std::lock_guard hold(user_rules_lock);
+  user_rules = std::move(rules);
+}
+
 koru_common::Result<void, std::string> SettingsRoom::save_user_rules() {
   std::lock_guard write(rules_write_lock);
   return pendra_service::save_user_rules(data_dir, user_rules_copy());

@@ -43,7 +43,7 @@ json rules_summary(bool geosite) {
 
 void register_commands(CommandTable& table) {
   table.add({"pendra_rules", {}, true, Runs::Task}, TaskBody([](Call& c) -> asio::awaitable<Answer> {
-               auto reading = c.svc->core_data_folder();
+               auto reading = c.rooms().connection.core_data_folder();
                const std::filesystem::path folder = co_await std::move(reading);
                co_return rules_summary(tarvo_engine::compiler::geosite_available(folder));
              }));

@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
 
   ui_loader::UiLoaderOptions ui_options;
   ui_options.endpoint = [svc] {
-    const auto s = svc->settings_snapshot();
+    const auto s = svc->rooms().settings.snapshot();
     return ui_loader::UpdateEndpoint{s.ui_update_base_url, s.ui_update_ca_file};
   };
   app.ui = std::make_shared<ui_loader::UiLoader>(data_dir, std::move(ui_options));

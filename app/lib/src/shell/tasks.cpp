@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "pendra_lib";
 }  // namespace
 
 asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::PendraService> svc) {
-  const auto id = svc->settings_snapshot().last_node_id;
+  const auto id = svc->rooms().settings.snapshot().last_node_id;
   if (!id) co_return;
   auto connect = svc->connection().connect(*id);
   auto connected = co_await std::move(connect);

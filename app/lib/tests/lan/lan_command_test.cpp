@@ -51,7 +51,7 @@ class LanCommand : public ::testing::Test, public pendra_service_test::ServiceWi
     return c ? c->username + "/" + c->password : "-";
   }
   json status(bool enabled, bool auth) const {
-    return {{"enabled", enabled}, {"has_auth", auth}, {"port", service->settings_snapshot().mixed_port}};
+    return {{"enabled", enabled}, {"has_auth", auth}, {"port", service->rooms().settings.snapshot().mixed_port}};
   }
 };
 

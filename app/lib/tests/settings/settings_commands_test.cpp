@@ -88,8 +88,8 @@ TEST_F(SettingsCommands, ChangesReachTheRecordAndTheFileRefusalsChangeNothing) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, c.ok("pendra_app_settings"));
       // The service's own record (what the connect flow reads) and the file.
-      EXPECT_EQ(c.svc->settings_snapshot(), on_disk());
-      if (k.check) k.check(c.svc->settings_snapshot());
+      EXPECT_EQ(c.svc->rooms().settings.snapshot(), on_disk());
+      if (k.check) k.check(c.svc->rooms().settings.snapshot());
       continue;
     }
     EXPECT_EQ(c.ok("pendra_app_settings"), before);
@@ -147,7 +147,7 @@ TEST_F(SettingsCommands, ProfilesSaveSwitchAndDelete) {
   EXPECT_EQ(view["mixed_port"], 7001);
   EXPECT_EQ(view["last_node_id"], "n1");
   EXPECT_EQ(view["onboarded"], false);
-  EXPECT_EQ(c.svc->settings_snapshot().mixed_port, 7001);
+  EXPECT_EQ(c.svc->rooms().settings.snapshot().mixed_port, 7001);
   EXPECT_EQ(on_disk().mixed_port, 7001);
   EXPECT_EQ(names_active(), (std::vector<std::pair<std::string, bool>>{{"home", true}, {"work", false}}));
 
@@ -195,10 +195,10 @@ TEST_F(SettingsCommands, ExportThenImportIsTheIdentity) {
   Commands other;
   other.build([](pendra_service::ServiceInputs& in) { in.settings.last_node_id = "kept"; });
   EXPECT_EQ(other.ok("pendra_config_import", {{"data", doc}}), (json{{"profiles_imported", 1}, {"rules_imported", 2}}));
-  AppSettings expected = c.svc->settings_snapshot();
+  AppSettings expected = c.svc->rooms().settings.snapshot();
   expected.onboarded = false;
   expected.last_node_id = "kept";
-  EXPECT_EQ(other.svc->settings_snapshot(), expected);
+  EXPECT_EQ(other.svc->rooms().settings.snapshot(), expected);
   EXPECT_EQ(pendra_service::load_app_settings(other.data), expected);
   EXPECT_EQ(other.ok("pendra_user_rules"), c.ok("pendra_user_rules"));
   EXPECT_EQ(pendra_service::read_user_rules(other.data).value(), c.svc->rooms().settings.user_rules_copy());

@@ -126,7 +126,7 @@ TEST_F(Setup, TakenHotkeyIsLoggedOnceAfterTheStart) {
 }
 
 TEST_F(Setup, ServiceEventsReachThePageAndTheRememberedNodeIsTried) {
-  app.service->update_settings([](auto& s) { s.last_node_id = "gone"; });
+  app.service->rooms().settings.update([](auto& s) { s.last_node_id = "gone"; });
   log::Capture capture;
   setup(R"({"remember_proxy":true})");
   app.service->emit_ui_event("ok", "t", "d");

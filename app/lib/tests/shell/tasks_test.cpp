@@ -69,7 +69,7 @@ TEST_F(Tasks, AutoConnectWithoutARememberedNodeDoesNothing) {
 }
 
 TEST_F(Tasks, AutoConnectOfAVanishedNodeWarnsOnce) {
-  svc->update_settings([](auto& s) { s.last_node_id = "gone"; });
+  svc->rooms().settings.update([](auto& s) { s.last_node_id = "gone"; });
   log::Capture capture;
   auto done = asio::co_spawn(rt.executor(), pendra_app::auto_connect_at_start(svc), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);

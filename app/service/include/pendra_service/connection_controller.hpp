@@ -232,6 +232,9 @@ class ConnectionController {
   // `use` runs with the engine to itself (for reads of its counters, tables
   // and status); it must not wait.
   asio::awaitable<void> with_engine(std::function<void(tarvo_engine::Engine&)> use);
+  // The core's data folder (where the geosite file lives): the engine's,
+  // else the core's own default.
+  asio::awaitable<std::filesystem::path> core_data_folder();
   // Copies of the engine's node records (the node table has a lock of its own).
   std::vector<tarvo_engine::intelligence::NodeRecord> node_records() const;
   // The engine's intelligence: its recommendations and memory sit behind

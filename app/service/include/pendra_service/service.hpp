@@ -219,24 +219,15 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // service's order); it must not wait.
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use);
 
-  // ---- events and settings ----
+  // ---- events ----
   void set_event_sink(std::shared_ptr<UiEventSink> sink);
   // "tarvo-event" with kind, title, detail and action (null when none);
   // dropped while no sink is set. Never fails.
   void emit_ui_event(std::string_view kind, std::string title, std::string detail,
                      std::optional<std::string> action = std::nullopt);
-  // Writes the whole settings record to "app_settings.json" through the
-  // atomic writer; the error names the file and the reason.
-  Done save_settings();
-  AppSettings settings_snapshot() const;
-  // `f` changes the record in memory under the settings lock.
-  void update_settings(const std::function<void(AppSettings&)>& f);
 
   // The connection: engine, system proxy, node, group, mode, TUN and LAN.
   ConnectionController& connection() noexcept { return *connection_; }
-
-  // ---- short-lock state ----
-  void set_user_rules(std::vector<UserRule> rules);
 
   // ---- the state snapshot ----
   // The service's own composition of facts: the connection's and the
@@ -251,11 +242,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
-
-  // ---- the engine's data folder ----
-  // The core's data folder (where the geosite file lives): the engine's,
-  // else the service's (read under the engine lock).
-  asio::awaitable<std::filesystem::path> core_data_folder();
 
   // ---- the AI room's summary ----
   // The running-state summary sent with a question, as compact JSON: the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <koru_common/data_folder.hpp>
 #include <koru_common/log.hpp>
 #include <koru_tunnel/tunnel.hpp>
 #include <tarvo_engine/adapter.hpp>
@@ -274,6 +275,17 @@ asio::awaitable<void> ConnectionController::with_engine(std::function<void(tarvo
   HeldLocks held;
   auto using_engine = with_engine(held, use);
   co_await std::move(using_engine);
+}
+
+asio::awaitable<std::filesystem::path> ConnectionController::core_data_folder() {
+  // An engine started without a folder of its own reads (and downloads) its
+  // geodata in the core's folder, never in the application's.
+  std::filesystem::path folder = koru_common::data_folder::config_dir();
+  auto reading = with_engine([&](tarvo_engine::Engine& eng) {
+    if (eng.data_folder) folder = *eng.data_folder;
+  });
+  co_await std::move(reading);
+  co_return folder;
 }
 
 asio::awaitable<void> ConnectionController::with_engine(HeldLocks& held,

@@ -105,7 +105,7 @@ bool AiRoom::has_own_provider() const {
 std::string AiRoom::builtin_base() const {
   StatsRoom& stats = svc_.rooms().stats;
   std::string base =
-      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.settings_snapshot().stats_base_url));
+      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.rooms().settings.snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

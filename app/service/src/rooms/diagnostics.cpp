@@ -27,7 +27,7 @@ asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::upload(std::optional<s
 NetDiagSettings DiagnosticsRoom::net_diag_settings() const {
   NetDiagSettings settings = net_diag_;
   if (settings.lookup_base.empty() || settings.probes.empty()) {
-    const AppSettings s = svc_.settings_snapshot();
+    const AppSettings s = svc_.rooms().settings.snapshot();
     if (settings.lookup_base.empty()) settings.lookup_base = s.exit_ip_lookup_base;
     if (settings.probes.empty()) settings.probes = net_diag_probes(s.net_diag_probe_urls);
   }
@@ -38,7 +38,7 @@ asio::awaitable<DiagnosticsRoom::JsonOr> DiagnosticsRoom::unlock_test(std::optio
   auto reading = svc_.connection().listen_address();
   const auto listen = co_await std::move(reading);
   UnlockSettings settings = unlock_;
-  if (settings.lookup_base.empty()) settings.lookup_base = svc_.settings_snapshot().exit_ip_lookup_base;
+  if (settings.lookup_base.empty()) settings.lookup_base = svc_.rooms().settings.snapshot().exit_ip_lookup_base;
   auto testing = pendra_service::unlock_test(listen, std::move(only), std::move(settings));
   auto result = co_await std::move(testing);
   co_return result;

@@ -17,7 +17,7 @@ using koru_common::fail;
 nlohmann::json LanRoom::status() const {
   const bool enabled = svc_.connection().lan_enabled();
   const bool has_auth = svc_.connection().has_lan_credentials();
-  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", svc_.settings_snapshot().mixed_port}};
+  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", svc_.rooms().settings.snapshot().mixed_port}};
 }
 
 asio::awaitable<Done> LanRoom::set_sharing(bool enabled, std::optional<std::string> user,

@@ -83,7 +83,7 @@ LatencySettings SelectionRoom::latency_settings() const {
     settings = latency_settings_;
   }
   if (settings.check_host.empty()) std::tie(settings.check_host, settings.check_port) = check_target_();
-  if (settings.exchange && settings.check_url.empty()) settings.check_url = svc_.settings_snapshot().test_url;
+  if (settings.exchange && settings.check_url.empty()) settings.check_url = svc_.rooms().settings.snapshot().test_url;
   if (!settings.time) settings.time = clock_;
   return settings;
 }

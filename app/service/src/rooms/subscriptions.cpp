@@ -89,7 +89,7 @@ nlohmann::json Subscriptions::Added::to_json() const {
 }
 
 tarvo_subscription::SubscriptionManager Subscriptions::manager(tarvo_subscription::UpdateEnvironment env) const {
-  std::string agent = trimmed(svc_.settings_snapshot().sub_ua);
+  std::string agent = trimmed(svc_.rooms().settings.snapshot().sub_ua);
   return tarvo_subscription::SubscriptionManager(
       agent.empty() ? std::nullopt : std::optional<std::string>(std::move(agent)), std::move(env));
 }
@@ -202,8 +202,8 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
   if (auto refused = co_await std::move(deleting)) co_return fail(std::move(*refused));
   if (last) {
     // The remembered node went with it: the next start connects nothing.
-    svc_.update_settings([](AppSettings& s) { s.last_node_id.reset(); });
-    if (auto saved = svc_.save_settings(); !saved)
+    svc_.rooms().settings.update([](AppSettings& s) { s.last_node_id.reset(); });
+    if (auto saved = svc_.rooms().settings.save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   }
   co_return koru_common::Result<void, Refusal>{};

@@ -31,7 +31,7 @@ nlohmann::json XrayRoom::rebase_integrity() const {
 }
 
 XrayUpdateContext XrayRoom::update_context() const {
-  const AppSettings settings = svc_.settings_snapshot();
+  const AppSettings settings = svc_.rooms().settings.snapshot();
   XrayEndpoints endpoints = endpoints_;
   if (endpoints.api_base.empty()) endpoints.api_base = settings.xray_api_base;
   if (endpoints.download_base.empty()) endpoints.download_base = settings.xray_download_base;

@@ -518,7 +518,7 @@ TEST_F(Service, ToggleAndProxyMode) {
   auto addr = run(service->connection().connect_active());
   ASSERT_TRUE(addr) << addr.error();
   EXPECT_EQ(service->connection().current_node(), p1_row(socks));
-  EXPECT_FALSE(service->save_settings());
+  EXPECT_FALSE(service->rooms().settings.save());
   const auto started = engine->started_at;
   ASSERT_TRUE(run(service->connection().set_proxy_mode("rule")));
   EXPECT_NE(engine->started_at, started);  // applied by a reconnect
@@ -641,8 +641,8 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   EXPECT_EQ(sink->events[1].second["action"], "open");
 
   // The settings file is written whole; a failed write is reported.
-  one->update_settings([](AppSettings& s) { s.last_node_id = "n1"; });
-  ASSERT_TRUE(one->save_settings());
+  one->rooms().settings.update([](AppSettings& s) { s.last_node_id = "n1"; });
+  ASSERT_TRUE(one->rooms().settings.save());
   EXPECT_EQ(load_app_settings(dir.path()).last_node_id, "n1");
   std::filesystem::create_directories(dir / "blocked");
   ServiceInputs in;
@@ -651,7 +651,7 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
   PendraService broken(std::move(in));
-  EXPECT_FALSE(broken.save_settings());
+  EXPECT_FALSE(broken.rooms().settings.save());
 }
 
 // Resolution: a profile's row by its own id; else profiles oldest first,

@@ -377,14 +377,14 @@ TEST_F(UrlTestLoop, OffOrDisconnectedRunsNothing) {
   auto a = start_dante("a");
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   start({a->node}, 1);
-  service->update_settings([](AppSettings& s) { s.url_test_enabled = false; });
+  service->rooms().settings.update([](AppSettings& s) { s.url_test_enabled = false; });
   connect(a->node);
   Capture capture;
   const auto runs = [&] { return capture.count(Level::Info, "AUTO-SELECT: begin"); };
   for (int i = 0; i < 6; ++i) look();
   EXPECT_EQ(runs(), 0U);
   // On while the engine does not run: still nothing.
-  service->update_settings([](AppSettings& s) { s.url_test_enabled = true; });
+  service->rooms().settings.update([](AppSettings& s) { s.url_test_enabled = true; });
   ASSERT_TRUE(run_void(service->connection().disconnect()));
   for (int i = 0; i < 6; ++i) look();
   EXPECT_EQ(runs(), 0U);

@@ -54,6 +54,10 @@ class SettingsRoom {
   koru_common::Result<void, std::string> save();
   // The same with `settings_lock` already held by the caller.
   koru_common::Result<void, std::string> save_locked();
+  // A copy of the record, and a change to it in memory (`f` runs under the
+  // settings lock and must take no other).
+  AppSettings snapshot() const;
+  void update(const std::function<void(AppSettings&)>& f);
 
   // ---- settings profiles (named copies of the settings) ----
   // Saves the current settings' snapshot under the trimmed name (replacing the
@@ -94,8 +98,9 @@ class SettingsRoom {
   RulesOr delete_user_rule(std::size_t index);
   // Writes the list to "user_rules.json".
   koru_common::Result<void, std::string> save_user_rules();
-  // A copy of the list.
+  // A copy of the list, and its replacement in memory.
   std::vector<UserRule> user_rules_copy();
+  void set_user_rules(std::vector<UserRule> rules);
   // The core rule lines of the rules the compiler accepts, in list order.
   std::vector<std::string> user_rule_lines();
   // Brings the rules as they stand to a running connection, the way a mode
