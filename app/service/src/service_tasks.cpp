@@ -6,6 +6,7 @@
 #include <koru_common/sync/wake.hpp>
 
 #include "pendra_service/node_select.hpp"
+#include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/stats.hpp"

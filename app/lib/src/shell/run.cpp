@@ -20,6 +20,7 @@
 #include <pendra_service/app_settings.hpp>
 #include <pendra_service/service.hpp>
 #include <pendra_service/startup.hpp>
+#include <pendra_service/rooms/settings.hpp>
 #include <tarvo_runtime/paths.hpp>
 #include <tarvo_runtime/sysproxy.hpp>
 

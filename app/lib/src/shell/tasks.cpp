@@ -7,6 +7,7 @@
 #include <koru_common/log.hpp>
 #include <pendra_service/background.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/settings.hpp>
 
 #include "pendra_app/app.hpp"
 #include "shell/deeplink.hpp"

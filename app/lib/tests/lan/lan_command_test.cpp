@@ -9,6 +9,7 @@
 #include <koru_test/require_peer.hpp>
 #include <pendra_service/lan_files.hpp>
 #include <pendra_service/rooms/lan.hpp>
+#include <pendra_service/rooms/settings.hpp>
 
 #include "support/command_call.hpp"
 #include "support/service_peers.hpp"

@@ -16,6 +16,7 @@
 #include <koru_test/peer_process.hpp>
 #include <koru_common/time/clock.hpp>
 #include <pendra_service/service.hpp>
+#include <pendra_service/rooms/settings.hpp>
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/store.hpp>
 

@@ -19,6 +19,7 @@
 #include "pendra_service/usage_stats.hpp"
 #include "pendra_service/rooms/ai.hpp"
 #include "pendra_service/rooms/stats.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 namespace {

@@ -4,6 +4,7 @@
 #include "pendra_service/rooms/diagnostics.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 

@@ -5,6 +5,7 @@
 
 #include "pendra_service/lan_files.hpp"
 #include "pendra_service/rooms/lan.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 namespace {

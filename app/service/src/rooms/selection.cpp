@@ -6,6 +6,7 @@
 
 #include "pendra_service/locks.hpp"
 #include "pendra_service/rooms/egress.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 namespace {

@@ -10,6 +10,7 @@
 #include <tarvo_profile/rfc3339.hpp>
 
 #include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/service.hpp"
 
 namespace pendra_service {

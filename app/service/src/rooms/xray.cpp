@@ -5,6 +5,7 @@
 
 #include "pendra_service/integrity.hpp"
 #include "pendra_service/rooms/xray.hpp"
+#include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
 namespace {

@@ -26,6 +26,7 @@
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 #include "pendra_service/locks.hpp"
+#include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"

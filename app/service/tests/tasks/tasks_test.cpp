@@ -16,6 +16,7 @@
 #include <pendra_service/rooms/connections.hpp>
 #include <pendra_service/rooms/egress.hpp>
 #include <pendra_service/rooms/stats.hpp>
+#include <pendra_service/rooms/settings.hpp>
 
 #include "support/http_fixture.hpp"
 #include "support/service_peers.hpp"
