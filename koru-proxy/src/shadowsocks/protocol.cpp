@@ -152,10 +152,11 @@ std::vector<std::uint8_t> session_subkey(Method method, std::span<const std::uin
   return out;
 }
 
-AeadCipher::AeadCipher(Method method, std::span<const std::uint8_t> key) {
+AeadCipher::AeadCipher(Method method, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce) {
   const EVP_AEAD* aead = aead_of(method);
   if (!aead || EVP_AEAD_CTX_init(&ctx_, aead, key.data(), key.size(), kTagSize, nullptr) != 1) std::abort();
   nonce_size_ = EVP_AEAD_nonce_length(aead);
+  std::copy_n(nonce.begin(), std::min(nonce.size(), nonce_size_), nonce_.begin());
 }
 
 AeadCipher::~AeadCipher() { EVP_AEAD_CTX_cleanup(&ctx_); }
@@ -249,6 +250,8 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
   constexpr std::size_t kPerCall = kMaxChunk * 8;
   out_.clear();
   std::size_t taken = 0;
+  // Set while the header is sealed, for rest_writer().
+  std::vector<std::uint8_t> subkey;
   if (method_ == Method::None) {
     if (header_sent_) co_return co_await inner_->write(data);
     socks_addr::append(out_, target_);
@@ -259,7 +262,8 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
     if (!header_sent_) {
       auto salt = random_bytes(key_.size());
       request_salt_ = salt;
-      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
+      subkey = session_subkey(method_, key_, salt);
+      writer_ = std::make_unique<AeadCipher>(method_, subkey);
       out_.insert(out_.end(), salt.begin(), salt.end());
       append_identity_headers(identity_keys_, key_, salt, out_);
       std::vector<std::uint8_t> variable;
@@ -285,8 +289,8 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
       for (std::size_t pos = 0; pos < taken;) {
         const std::size_t n = std::min(kMax2022, taken - pos);
         const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
-        writer_->seal(len, out_);
-        writer_->seal(data.subspan(pos, n), out_);
+        writer().seal(len, out_);
+        writer().seal(data.subspan(pos, n), out_);
         pos += n;
       }
     }
@@ -294,7 +298,8 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
     std::vector<std::uint8_t> first;
     if (!header_sent_) {
       auto salt = random_bytes(key_.size());
-      writer_ = std::make_unique<AeadCipher>(method_, session_subkey(method_, key_, salt));
+      subkey = session_subkey(method_, key_, salt);
+      writer_ = std::make_unique<AeadCipher>(method_, subkey);
       out_.insert(out_.end(), salt.begin(), salt.end());
       socks_addr::append(first, target_);
     }
@@ -318,15 +323,37 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::write(std::span<const std::
       }
       const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(piece.size() >> 8),
                                             static_cast<std::uint8_t>(piece.size() & 0xFF)};
-      writer_->seal(len, out_);
-      writer_->seal(piece, out_);
+      writer().seal(len, out_);
+      writer().seal(piece, out_);
     }
   }
   if (out_.empty()) co_return std::size_t{0};
   auto w = co_await koru_common::write_all(*inner_, out_);
   if (!w) co_return fail(std::move(w.error()));
   header_sent_ = true;
+  // The header alone: the client waits for the server, maybe for long.
+  if (taken == 0) rest_writer(subkey);
   co_return taken;
+}
+
+AeadCipher& ClientStream::writer() {
+  if (!writer_) {
+    const auto rest = std::span<const std::uint8_t>(resting_writer_);
+    const std::size_t key_len = key_size(method_);
+    writer_ = std::make_unique<AeadCipher>(method_, rest.first(key_len), rest.subspan(key_len));
+    std::vector<std::uint8_t>().swap(resting_writer_);
+  }
+  return *writer_;
+}
+
+void ClientStream::rest_writer(std::span<const std::uint8_t> subkey) {
+  std::vector<std::uint8_t>().swap(out_);
+  if (!writer_ || subkey.size() != key_size(method_)) return;
+  const auto nonce = writer_->nonce();
+  resting_writer_.reserve(subkey.size() + nonce.size());
+  resting_writer_.assign(subkey.begin(), subkey.end());
+  resting_writer_.insert(resting_writer_.end(), nonce.begin(), nonce.end());
+  writer_.reset();
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientStream::read_buffered(std::span<std::uint8_t> buf) {

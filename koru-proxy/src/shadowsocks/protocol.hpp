@@ -93,7 +93,8 @@ constexpr std::int64_t kTimestampWindow = 30;
 // seal or successful open).
 class AeadCipher {
  public:
-  AeadCipher(Method method, std::span<const std::uint8_t> key);
+  // `nonce` (empty: all zero) is where the counter starts.
+  AeadCipher(Method method, std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce = {});
   ~AeadCipher();
   AeadCipher(const AeadCipher&) = delete;
   AeadCipher& operator=(const AeadCipher&) = delete;
@@ -107,6 +108,8 @@ class AeadCipher {
   bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out, std::span<const std::uint8_t> aad = {});
   // Opens like open() but keeps the nonce, so the same record opens again.
   bool peek(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+  // The nonce the next seal or open uses.
+  std::span<const std::uint8_t> nonce() const noexcept { return {nonce_.data(), nonce_size_}; }
 
  private:
   void advance() noexcept;
@@ -134,7 +137,10 @@ struct ServerConfig {
 // bytes made first sends it alone. Reads open the server's chunks; a forged,
 // oversized or cut chunk is an io error (kind InvalidData or UnexpectedEof).
 // It is readable while it holds opened or read-ahead bytes, else when the
-// stream under it is; while it waits so, it holds no read storage.
+// stream under it is; while it waits so, it holds no read storage. Once the
+// request header went out alone (a client that waits for the server first),
+// it holds no write storage either until the next write: the writer's key
+// and counter stay, its cipher context is made again from them.
 class ClientStream final : public koru_common::ProxyStream, public koru_common::StreamReadiness {
  public:
   ClientStream(koru_common::ProxyStreamPtr inner, const ServerConfig& config, socks_addr::Target target);
@@ -159,6 +165,11 @@ class ClientStream final : public koru_common::ProxyStream, public koru_common::
   std::size_t open_buffered(std::span<std::uint8_t> buf);
   // Fills `buf` from the read-ahead buffer and the stream; short at its end.
   asio::awaitable<koru_common::IoResult<std::size_t>> read_buffered(std::span<std::uint8_t> buf);
+  // The writer, made again from resting_writer_ when the header went out alone.
+  AeadCipher& writer();
+  // After the header alone: keeps the writer's key and counter, drops its
+  // context and the sealed bytes' storage.
+  void rest_writer(std::span<const std::uint8_t> subkey);
 
   koru_common::ProxyStreamPtr inner_;
   Method method_;
@@ -168,6 +179,8 @@ class ClientStream final : public koru_common::ProxyStream, public koru_common::
   std::vector<std::uint8_t> request_salt_;
   socks_addr::Target target_;
   std::unique_ptr<AeadCipher> writer_;
+  // The resting writer's subkey followed by its next nonce; empty otherwise.
+  std::vector<std::uint8_t> resting_writer_;
   std::unique_ptr<AeadCipher> reader_;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> plain_;

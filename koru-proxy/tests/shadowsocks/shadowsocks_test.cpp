@@ -420,6 +420,13 @@ TEST(SsClientStream, HeaderTiming) {
       {"first write cut to 8192", "aes-128-gcm", {write_of(20000), write_of(11808)}, "w8192;w11808;",
        5 + 8192 + 11808, 2},
       {"empty first write sends the header alone", "aes-128-gcm", {write_of(0), write_of(10)}, "w0;w10;", 5 + 10, 2},
+      // The writer rests after the header alone; its counter goes on at the next writes.
+      {"header alone, then two writes (aes-256-gcm)", "aes-256-gcm", {write_of(0), write_of(10), write_of(3)},
+       "w0;w10;w3;", 5 + 10 + 3, 3},
+      {"header alone, then two writes (chacha20)", "chacha20-ietf-poly1305", {write_of(0), write_of(10), write_of(3)},
+       "w0;w10;w3;", 5 + 10 + 3, 3},
+      {"header alone, then two writes (xchacha20)", "xchacha20-ietf-poly1305",
+       {write_of(0), write_of(0), write_of(10), write_of(3)}, "w0;w0;w10;w3;", 5 + 10 + 3, 3},
       {"shutdown before any write sends nothing", "aes-128-gcm", {}, "", 0, 0},
       {"method none: header alone, then the data", "none", {write_of(10)}, "w10;", 5 + 10, 2},
   };
@@ -881,11 +888,14 @@ struct Server2022 {
   Bytes key;
   Bytes request_salt;
 
-  // The variable header's address, padding and first payload.
-  std::string open_request(std::span<const std::uint8_t> wire, Bytes* payload) {
+  // The variable header's address, padding and first payload; `rest`, when
+  // given, receives the request's reader and the bytes after the request.
+  std::string open_request(std::span<const std::uint8_t> wire, Bytes* payload,
+                           std::pair<std::unique_ptr<ss::AeadCipher>, Bytes>* rest = nullptr) {
     const std::size_t n = key.size();
     request_salt.assign(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
-    ss::AeadCipher reader(method, ss::session_subkey(method, key, request_salt));
+    auto opener = std::make_unique<ss::AeadCipher>(method, ss::session_subkey(method, key, request_salt));
+    ss::AeadCipher& reader = *opener;
     std::array<std::uint8_t, 11> fixed{};
     if (!reader.open(wire.subspan(n, 27), fixed.data())) return "fixed header does not open";
     std::int64_t ts = 0;
@@ -898,7 +908,32 @@ struct Server2022 {
     const std::size_t at = addr->size;
     const std::size_t padding = (variable[at] << 8) | variable[at + 1];
     payload->assign(variable.begin() + static_cast<std::ptrdiff_t>(at + 2 + padding), variable.end());
+    if (rest) {
+      rest->first = std::move(opener);
+      rest->second.assign(wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), n + 27 + len + 16)),
+                          wire.end());
+    }
     return fmt::format("{} pad={}", addr->target.to_string(), padding > 0 ? "yes" : "no");
+  }
+
+  // The payloads of the chunks after the request, under the request's reader.
+  static std::string open_chunks(ss::AeadCipher& reader_of_request, std::span<const std::uint8_t> wire) {
+    std::string plain;
+    for (std::size_t pos = 0; pos < wire.size();) {
+      std::array<std::uint8_t, 2> len{};
+      if (wire.size() - pos < 18 || !reader_of_request.open(wire.subspan(pos, 18), len.data())) {
+        return plain + "|length does not open";
+      }
+      pos += 18;
+      const std::size_t n = (len[0] << 8) | len[1];
+      Bytes piece(n);
+      if (wire.size() - pos < n + 16 || !reader_of_request.open(wire.subspan(pos, n + 16), piece.data())) {
+        return plain + "|payload does not open";
+      }
+      pos += n + 16;
+      plain.append(piece.begin(), piece.end());
+    }
+    return plain;
   }
 
   Bytes response(std::uint8_t type, std::int64_t ts, const Bytes& salt_echo, std::string_view payload) {
@@ -973,6 +1008,43 @@ TEST(Shadowsocks2022, RequestAndResponseAgainstAServerFromThePrimitives) {
       EXPECT_EQ(request, c.want_request) << cipher << " " << c.name;
       EXPECT_EQ(read, c.want_read) << cipher << " " << c.name;
     }
+  }
+}
+
+TEST(Shadowsocks2022, WritesAfterTheHeaderAloneOpenInOrder) {
+  for (const std::string cipher : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    const std::string password = cipher == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                                                     : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto config = ss::ServerConfig::create(cipher, password);
+    ASSERT_TRUE(config) << config.error();
+    config->time = std::make_shared<koru_common::time::ManualTimeSource>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    Server2022 server{config->method, config->key, {}};
+    std::string request = "hung", chunks;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [ours, theirs] = koru_common::duplex_pipe(ex, 1 << 20);
+      ss::ClientStream client(std::move(ours), *config, Target::domain("example.com", 80));
+      (void)co_await client.write({});
+      (void)co_await client.write({});
+      (void)co_await client.write(text("later"));
+      (void)co_await client.write(text("more"));
+      co_await client.shutdown();
+      Bytes wire;
+      std::array<std::uint8_t, 4096> buf{};
+      for (;;) {
+        auto n = co_await theirs->read(buf);
+        if (!n || *n == 0) break;
+        wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      Bytes payload;
+      std::pair<std::unique_ptr<ss::AeadCipher>, Bytes> rest;
+      request = server.open_request(wire, &payload, &rest);
+      request += "|" + std::string(payload.begin(), payload.end());
+      chunks = rest.first ? Server2022::open_chunks(*rest.first, rest.second) : "no request";
+    }));
+    EXPECT_EQ(request, "example.com:80 pad=yes|") << cipher;
+    EXPECT_EQ(chunks, "latermore") << cipher;
   }
 }
 
