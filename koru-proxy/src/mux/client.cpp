@@ -92,6 +92,12 @@ class RequestMuxSession final : public MuxSession {
   bool exhausted() const noexcept override { return !s_->usable(); }
   void close() override { s_->close(); }
   bool tells_refused() const noexcept override { return true; }
+  bool took_streams() const noexcept override {
+    if constexpr (requires { s_->took_streams(); })
+      return s_->took_streams();
+    else
+      return false;
+  }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
                                                         bool udp) override {
     if (auto header = encode_stream_request(destination, port, udp); !header)
@@ -284,7 +290,7 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
   bool proven = false;
   {
     std::lock_guard g(mu_);
-    proven = entry_ && entry_->answered.load();
+    proven = entry_ && entry_->proven();
   }
   for (;;) {
     std::vector<std::uint8_t> replay;
@@ -323,7 +329,7 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
       sent = co_await std::move(ending);
     }
     if (!sent) {
-      proven = entry->answered.load();
+      proven = entry->proven();
       entry->streams.fetch_sub(1, std::memory_order_acq_rel);
       if (replayable(sent.error())) continue;
       co_return give_up();

@@ -124,6 +124,9 @@ struct FakeWorld {
   bool status = false;
   int refuse = 0;
   int refused_dropped = 0;
+  // Each session says the server took streams of it (an h2mux GOAWAY's
+  // last stream id), though none has been answered.
+  bool took = false;
 };
 
 // A stream the server refused unseen: what is written goes nowhere, and the
@@ -157,6 +160,7 @@ class FakeSession final : public mux::MuxSession {
   }
   bool exhausted() const noexcept override { return gone_away_; }
   bool tells_refused() const noexcept override { return true; }
+  bool took_streams() const noexcept override { return w_->took; }
   asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view destination,
                                                                      std::uint16_t, bool) override {
     auto ex = co_await asio::this_coro::executor;
@@ -307,18 +311,24 @@ TEST(MuxPool, ABurstDialsOneCarrierAtATime) {
 // A stream the server refused unseen opens again on a session the pool
 // chooses afresh (the refusing one took no more streams) and sends what was
 // written once more; the caller sees only the answer. Past the kept bytes'
-// bound, or refused on every session it tries, the refusal stands.
+// bound, or refused on every session it tries, the refusal stands: soon
+// where no session took anything, later where each said it took streams
+// (a draining server's sessions, whose refusals are no sign of a dead one).
 TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
   constexpr int kReopens = mux::MuxStream::kMaxReopens;
+  constexpr int kDrainReopens = mux::MuxStream::kMaxDrainReopens;
   const struct Case {
     const char* what;
     int refusals;
     std::size_t written;
     bool answered;
     int dials;
+    bool took = false;
   } cases[] = {
       {"refused once: replayed on a second session", 1, 5, true, 2},
       {"refused on every session it tries", 100, 5, false, 1 + kReopens},
+      {"refused on every session, each of which took streams", 100, 5, false, 1 + kDrainReopens, true},
+      {"refused by sessions that took streams, then answered", kReopens + 4, 5, true, kReopens + 5, true},
       {"more written than is kept: not replayed", 1, mux::MuxStream::kReplayLimit + 1, false, 1},
   };
   for (const auto& c : cases) {
@@ -327,6 +337,7 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       Pool p(counts(4, 4, 4));
       p.world->status = true;
       p.world->refuse = c.refusals;
+      p.world->took = c.took;
       auto s = co_await p.open();
       CO_ASSERT_TRUE(s);
       const std::string sent(c.written, 'x');
@@ -336,9 +347,10 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       std::string replayed;
       if (c.answered) {
         auto answer = [&]() -> asio::awaitable<void> {
-          // Carrier one, carrier two, then the new stream.
-          while (p.world->far_ends.size() < 3) co_await settle(1);
-          auto& far = *p.world->far_ends[2];
+          // The carriers of every dial, then the new stream.
+          const auto at = static_cast<std::size_t>(c.dials);
+          while (p.world->far_ends.size() <= at) co_await settle(1);
+          auto& far = *p.world->far_ends[at];
           std::string got(c.written, '\0');
           auto reading = koru_common::read_exact(
               far, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), "replay");
@@ -358,9 +370,9 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
         CO_ASSERT_TRUE(r);
         EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "ok");
         EXPECT_EQ(replayed, sent);
-        EXPECT_EQ(muxed->reopened(), 1);
-        // Nothing holds the refused stream (nor its session) any more.
-        EXPECT_EQ(p.world->refused_dropped, 1);
+        EXPECT_EQ(muxed->reopened(), c.dials - 1);
+        // Nothing holds the refused streams (nor their sessions) any more.
+        EXPECT_EQ(p.world->refused_dropped, c.refusals);
         // The refusing session left the pool; the stream counts on the new one.
         EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
       } else {
