@@ -219,14 +219,15 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   // Opens something on a session, keeping what it opened itself.
   using EntryOpener = std::function<asio::awaitable<koru_common::IoResult<void>>(MuxSession&)>;
   // At most two attempts of `open`, each on a session chosen or set up for
-  // it; a failed one gives its stream count back.
+  // it; a failed one gives its stream count back. `went_away`, when given,
+  // tells a failure in which every session tried went away under the open.
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> open_on_entry(
-      const EntryOpener& open);
+      const EntryOpener& open, bool* went_away = nullptr);
   asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
   // A protocol stream on a chosen or new session, not yet wrapped.
   asio::awaitable<
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
-  open_protocol_stream(std::string destination, std::uint16_t port, bool udp);
+  open_protocol_stream(std::string destination, std::uint16_t port, bool udp, bool* went_away = nullptr);
 
   MuxOptions options_;
   CarrierDialer dialer_;

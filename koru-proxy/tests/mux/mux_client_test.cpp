@@ -127,6 +127,9 @@ struct FakeWorld {
   // Each session says the server took streams of it (an h2mux GOAWAY's
   // last stream id), though none has been answered.
   bool took = false;
+  // After the `refuse` streams, the next `refuse_opens` opens fail: the
+  // session went away under the request (as h2mux's "h2mux io error").
+  int refuse_opens = 0;
 };
 
 // A stream the server refused unseen: what is written goes nowhere, and the
@@ -168,6 +171,11 @@ class FakeSession final : public mux::MuxSession {
       --w_->refuse;
       gone_away_ = true;
       co_return ProxyStreamPtr(std::make_unique<RefusedStream>(w_));
+    }
+    if (w_->refuse_opens > 0 && destination != "_BrutalBwExchange") {
+      --w_->refuse_opens;
+      gone_away_ = true;
+      co_return koru_common::fail(koru_common::IoError(IoErrorKind::Other, "the session went away"));
     }
     auto [a, b] = koru_common::duplex_pipe(ex);
     if (destination == "_BrutalBwExchange") {
@@ -324,11 +332,16 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
     bool answered;
     int dials;
     bool took = false;
+    int refused_opens = 0;
+    int reopens = -1;  // -1: one per dial after the first
   } cases[] = {
       {"refused once: replayed on a second session", 1, 5, true, 2},
       {"refused on every session it tries", 100, 5, false, 1 + kReopens},
       {"refused on every session, each of which took streams", 100, 5, false, 1 + kDrainReopens, true},
       {"refused by sessions that took streams, then answered", kReopens + 4, 5, true, kReopens + 5, true},
+      // The first reopening's open tries ten sessions, each gone under it;
+      // the second tries three, the last of which answers.
+      {"its reopenings refused at the open too, then answered", 1, 5, true, 14, true, 12, 2},
       {"more written than is kept: not replayed", 1, mux::MuxStream::kReplayLimit + 1, false, 1},
   };
   for (const auto& c : cases) {
@@ -338,6 +351,8 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       p.world->status = true;
       p.world->refuse = c.refusals;
       p.world->took = c.took;
+      p.world->refuse_opens = c.refused_opens;
+      const int reopens = c.reopens >= 0 ? c.reopens : c.dials - 1;
       auto s = co_await p.open();
       CO_ASSERT_TRUE(s);
       const std::string sent(c.written, 'x');
@@ -370,7 +385,7 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
         CO_ASSERT_TRUE(r);
         EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "ok");
         EXPECT_EQ(replayed, sent);
-        EXPECT_EQ(muxed->reopened(), c.dials - 1);
+        EXPECT_EQ(muxed->reopened(), reopens);
         // Nothing holds the refused streams (nor their sessions) any more.
         EXPECT_EQ(p.world->refused_dropped, c.refusals);
         // The refusing session left the pool; the stream counts on the new one.
@@ -378,7 +393,7 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       } else {
         CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionRefused);
-        EXPECT_EQ(muxed->reopened(), c.dials - 1);
+        EXPECT_EQ(muxed->reopened(), reopens);
       }
       s.reset();
       for (auto n : p.client->pool_counts()) EXPECT_EQ(n, 0u);
