@@ -415,6 +415,7 @@ Result<std::shared_ptr<StreamState>, SessionError> Session::submit(const Request
     const std::int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), &provider, nullptr);
     if (id < 0) return fail(SessionError{std::nullopt, nghttp2_strerror(id)});
     st->id = id;
+    if (first_stream_id_.load() == 0) first_stream_id_ = id;
     streams_[id] = st;
   }
   wake_writer();
@@ -469,6 +470,9 @@ int Session::on_frame_recv(const void* raw) {
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) ping_acked_ = true;
       break;
     case NGHTTP2_GOAWAY:
+      // Set while the frame is handled, under the lock: a stream above the
+      // last id learns of its refusal only afterwards, and finds it set.
+      goaway_last_id_ = frame->goaway.last_stream_id;
       goaway_ = true;
       break;
     case NGHTTP2_HEADERS:

@@ -115,6 +115,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool driver_done() const noexcept { return driver_done_.load(); }
   // The server's GOAWAY came: the connection takes no new streams.
   bool going_away() const noexcept { return goaway_.load(); }
+  // The server's GOAWAY named one of our streams as its last: it took (and
+  // answers) that one and those before it, down to our first.
+  bool goaway_took_ours() const noexcept {
+    const std::int32_t first = first_stream_id_.load();
+    return first > 0 && goaway_last_id_.load() >= first;
+  }
 
   // Submits the request head (no END_STREAM); the body follows through the
   // stream's data provider.
@@ -242,6 +248,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> peer_fault_;
   bool settings_ = false;
   std::atomic<bool> goaway_{false};  // the server's GOAWAY came: no new streams
+  std::atomic<std::int32_t> goaway_last_id_{-1};  // the last stream id of its latest GOAWAY
+  std::atomic<std::int32_t> first_stream_id_{0};  // the id of our first request (0: none yet)
   bool ping_outstanding_ = false;
   bool ping_acked_ = false;
   std::atomic<bool> driver_done_{false};

@@ -45,6 +45,8 @@ bool Connection::finished() const noexcept { return shared_->conn.session().driv
 
 bool Connection::going_away() const noexcept { return shared_->conn.session().going_away(); }
 
+bool Connection::goaway_took_streams() const noexcept { return shared_->conn.session().goaway_took_ours(); }
+
 void Connection::abort() { shared_->conn.session().abort(); }
 
 std::size_t Connection::stream_count() const noexcept { return shared_->conn.activity->open_streams.load(); }

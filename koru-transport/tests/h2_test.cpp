@@ -1,6 +1,6 @@
 // The HTTP/2, gRPC and XHTTP layers against python3-h2 and python3-grpcio
-// peers on loopback: echo, status handling, the readiness and handshake
-// limits, the connection cache (reuse, "connection full", the idle PING
+// peers on loopback: echo, status handling, the readiness, handshake and
+// stop limits, the connection cache (reuse, "connection full", the idle PING
 // probe, reset), and the gRPC and XHTTP bytes against their layouts.
 
 #include <regex>
@@ -19,6 +19,7 @@
 #include "support/tcp_stream.hpp"
 #include "support/tls_peer.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/step_clock.hpp"
 
 namespace {
 
@@ -368,6 +369,77 @@ TEST_F(H2PeerTest, AnUnansweredProbeEvictsTheCachedConnection) {
   }));
   EXPECT_FALSE(early);
   EXPECT_TRUE(evicted);
+}
+
+// A connection let go (its handle and last stream gone) sends GOAWAY and is
+// stopped after its grace period, on the layers' clock. The "hold" peer
+// neither answers nor ends the stream and keeps the connection after the
+// GOAWAY: a tick short of the grace the connection still runs, at it the
+// connection ends. A peer that goes first ends it before the grace, and that
+// end wakes the grace's wait: nothing is left waiting on the clock, which
+// never moved.
+TEST_F(H2PeerTest, ALetGoConnectionEndsAtItsStopGraceOrWhenThePeerGoesFirst) {
+  for (const bool peer_goes : {false, true}) {
+    SCOPED_TRACE(peer_goes ? "the peer goes first" : "the peer keeps the connection");
+    Peer peer("data/h2_server.py", "hold");
+    ASSERT_TRUE(peer.usable());
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    H2Limits limits = short_limits();
+    limits.time = clock;
+    const auto start = clock->now();
+    bool ended = false, early = true, stepped = false, emptied = false;
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto tcp = co_await connect_loopback(peer.port);
+      if (!tcp) {
+        ADD_FAILURE() << tcp.error().message();
+        co_return;
+      }
+      auto conn = co_await h2::connect(std::move(*tcp), std::nullopt, TransportErrorKind::H2, limits);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().message();
+        co_return;
+      }
+      h2::Request request;
+      request.authority = "h";
+      request.path = "/";
+      auto st = co_await h2::send_request(*conn, request, true, TransportErrorKind::H2);
+      if (!st) {
+        ADD_FAILURE() << st.error().message();
+        co_return;
+      }
+      const std::shared_ptr<h2::Session> session = conn->activity->session;
+      auto stream =
+          std::make_unique<h2::H2Stream>(conn->activity, std::move(*st), "h2", std::nullopt, 0, true);
+      if (!peer_goes)
+        asio::co_spawn(ex, koru_test::step_through_limit(*clock, limits.stop_grace, ended, early, &stepped),
+                       asio::detached);
+      // The last holders go: the stream's end and GOAWAY go out, the grace
+      // starts.
+      conn->activity.reset();
+      stream.reset();
+      if (peer_goes) {
+        while (clock->waiting() == 0) co_await asio::post(ex, asio::use_awaitable);
+        peer.process.reset();
+      }
+      while (!session->driver_done()) co_await asio::post(ex, asio::use_awaitable);
+      ended = true;
+      if (peer_goes) {
+        while (clock->waiting() > 0) co_await asio::post(ex, asio::use_awaitable);
+        emptied = true;
+      } else {
+        while (!stepped) co_await asio::post(ex, asio::use_awaitable);
+      }
+    }));
+    EXPECT_TRUE(ended);
+    if (peer_goes) {
+      EXPECT_TRUE(emptied);
+      EXPECT_EQ(clock->now(), start);
+    } else {
+      EXPECT_FALSE(early);
+      EXPECT_EQ(clock->now(), start + limits.stop_grace);
+    }
+  }
 }
 
 // A runtime that ends with a stream waiting for data and its connection in

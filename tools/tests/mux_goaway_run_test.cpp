@@ -7,7 +7,9 @@
 // logs each carrier it accepts and echoes each stream's bytes. A thousand
 // streams go through the SOCKS5 side in bursts of a hundred at once, so
 // every go-away finds streams live on its session and others on their way
-// to it.
+// to it. A server that ends each session after its first stream refuses
+// the streams that crossed its go-away before any stream of the session
+// was answered; h2mux's GOAWAY still names the stream it took.
 //
 // Every stream is answered: those that crossed a go-away, which the server
 // refuses unseen (yamux resets them, h2mux's GOAWAY leaves them above its
@@ -209,7 +211,7 @@ rules:
 
 INSTANTIATE_TEST_SUITE_P(StreamsPerSession, MuxGoAwayRun,
                          ::testing::Values(GoAway{"yamux", 10, "After10"}, GoAway{"yamux", 1, "After1"},
-                                           GoAway{"h2mux", 10, "H2muxAfter10"}),
+                                           GoAway{"h2mux", 10, "H2muxAfter10"}, GoAway{"h2mux", 1, "H2muxAfter1"}),
                          [](const ::testing::TestParamInfo<GoAway>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -92,6 +92,12 @@ class RequestMuxSession final : public MuxSession {
   bool exhausted() const noexcept override { return !s_->usable(); }
   void close() override { s_->close(); }
   bool tells_refused() const noexcept override { return true; }
+  bool took_streams() const noexcept override {
+    if constexpr (requires { s_->took_streams(); })
+      return s_->took_streams();
+    else
+      return false;
+  }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,
                                                         bool udp) override {
     if (auto header = encode_stream_request(destination, port, udp); !header)
@@ -284,7 +290,7 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
   bool proven = false;
   {
     std::lock_guard g(mu_);
-    proven = entry_ && entry_->answered.load();
+    proven = entry_ && entry_->proven();
   }
   for (;;) {
     std::vector<std::uint8_t> replay;
@@ -308,6 +314,10 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
     auto opening = reopen_();
     auto opened = co_await std::move(opening);
     if (!opened) {
+      // The sessions it tried went away under the opening too (a server
+      // draining its carriers refuses what crossed each go-away): the
+      // next, within the bounds.
+      if (const IoError* io = opened.error().io_error(); io && replayable(*io)) continue;
       KORU_LOG(Debug, kLogTarget, "mux: a stream the server refused failed to open again",
                {{"error", opened.error().message()}});
       co_return give_up();
@@ -323,7 +333,7 @@ asio::awaitable<bool> MuxStream::reopen_after(std::uint64_t epoch) {
       sent = co_await std::move(ending);
     }
     if (!sent) {
-      proven = entry->answered.load();
+      proven = entry->proven();
       entry->streams.fetch_sub(1, std::memory_order_acq_rel);
       if (replayable(sent.error())) continue;
       co_return give_up();
@@ -622,7 +632,8 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
   co_return chosen;
 }
 
-asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const EntryOpener& open) {
+asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const EntryOpener& open,
+                                                                         bool* went_away) {
   {
     auto ex = co_await asio::this_coro::executor;
     std::lock_guard g(executor_mu_);
@@ -631,7 +642,8 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const
   std::optional<ProxyError> last;
   // Two tries; a session that went away between its choice and the open
   // (go-away crossed the request) leaves the pool and is not counted, up
-  // to a bound.
+  // to a bound. One whose go-away said it took streams went away whether
+  // its carrier is still open or already closed after it.
   int failures = 0;
   for (int tries = 0; failures < 2 && tries < 2 + MuxStream::kMaxReopens; ++tries) {
     auto choosing = choose_entry(last);
@@ -645,11 +657,14 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const
       co_return chosen;
     }
     chosen->streams.fetch_sub(1, std::memory_order_acq_rel);
-    if (!chosen->session->exhausted() || chosen->session->is_closed()) ++failures;
+    const bool gone = chosen->session->exhausted() &&
+                      (!chosen->session->is_closed() || chosen->session->took_streams());
+    if (!gone) ++failures;
     if (opened.error().kind() == IoErrorKind::Unsupported)
       co_return fail(ProxyError::not_supported(fmt::format("mux stream open: {}", opened.error().message())));
     last = ProxyError::merge_preferring(std::move(last), ProxyError::io(std::move(opened.error())));
   }
+  if (went_away != nullptr) *went_away = failures == 0;
   if (last) co_return fail(std::move(*last));
   co_return fail(ProxyError::proxy("mux: failed to open stream"));
 }
@@ -671,7 +686,7 @@ asio::awaitable<Result<koru_common::PacketConnPtr, ProxyError>> MuxClient::open_
 }
 
 asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> MuxClient::open_protocol_stream(
-    std::string destination, std::uint16_t port, bool udp) {
+    std::string destination, std::uint16_t port, bool udp, bool* went_away) {
   ProxyStreamPtr stream;
   const EntryOpener open = [&](MuxSession& session) -> asio::awaitable<IoResult<void>> {
     auto opening = session.open_stream(destination, port, udp);
@@ -680,7 +695,7 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
     stream = std::move(*opened);
     co_return IoResult<void>{};
   };
-  auto trying = open_on_entry(open);
+  auto trying = open_on_entry(open, went_away);
   auto chosen = co_await std::move(trying);
   if (!chosen) co_return fail(std::move(chosen.error()));
   co_return std::make_pair(std::move(stream), std::move(*chosen));
@@ -700,8 +715,15 @@ asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> Mux
         -> asio::awaitable<Result<std::pair<ProxyStreamPtr, PoolEntryPtr>, ProxyError>> {
       auto self = weak.lock();
       if (!self) co_return fail(ProxyError::proxy("mux: the client is gone"));
-      auto again = self->open_protocol_stream(destination, port, udp);
-      co_return co_await std::move(again);
+      bool went_away = false;
+      auto again = self->open_protocol_stream(destination, port, udp, &went_away);
+      auto reopened = co_await std::move(again);
+      // Every session tried went away under the opening too: refused as
+      // the stream was, so that it may be opened again.
+      if (!reopened && went_away)
+        co_return fail(ProxyError::io(IoError(IoErrorKind::ConnectionRefused,
+                                              "mux: every session tried went away under the open")));
+      co_return reopened;
     };
   }
   ProxyStreamPtr out = std::make_unique<MuxStream>(std::move(stream), entry, status, std::move(reopen));

@@ -75,6 +75,11 @@ class MuxSession {
   // True when a stream the server refused unseen fails with
   // ConnectionRefused, so that it may be opened again elsewhere.
   virtual bool tells_refused() const noexcept { return false; }
+  // True when the server said it took streams of this session though none
+  // may have been answered yet (h2mux: its GOAWAY's last stream id is one
+  // of ours). Its refusals are those of a server draining its carriers,
+  // not of one that takes nothing.
+  virtual bool took_streams() const noexcept { return false; }
 };
 
 using MuxSessionPtr = std::shared_ptr<MuxSession>;
@@ -93,6 +98,9 @@ struct PoolEntry {
   std::uint64_t generation = 0;
   // A stream of the session has had the server's answer (its status or data).
   std::atomic<bool> answered{false};
+  // The server answered a stream of the session, or said it took some: a
+  // stream it refused counts only against the drain bound when reopened.
+  bool proven() const noexcept { return answered.load() || (session && session->took_streams()); }
 };
 
 using PoolEntryPtr = std::shared_ptr<PoolEntry>;
@@ -116,10 +124,11 @@ class MuxStream final : public koru_common::ProxyStream {
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>()>;
   static constexpr std::size_t kReplayLimit = 16 * 1024;
   // A stream refused again and again gives up after this many reopens
-  // refused by sessions that had answered no stream (a server that takes
-  // nothing), or after kMaxDrainReopens in all: a server draining its
-  // carriers (go-away after a few streams each) refuses the streams that
-  // raced onto each one, and under a burst one stream can cross many.
+  // refused by sessions that had answered no stream and said they took
+  // none (a server that takes nothing), or after kMaxDrainReopens in all:
+  // a server draining its carriers (go-away after a few streams each)
+  // refuses the streams that raced onto each one, and under a burst one
+  // stream can cross many.
   static constexpr int kMaxReopens = 8;
   static constexpr int kMaxDrainReopens = 64;
 
@@ -166,7 +175,7 @@ class MuxStream final : public koru_common::ProxyStream {
   bool reopening_ = false;
   std::uint64_t epoch_ = 0;
   int reopens_ = 0;         // every reopening
-  int unproven_reopens_ = 0;  // those refused by sessions that answered no stream
+  int unproven_reopens_ = 0;  // those refused by sessions not proven (PoolEntry::proven)
   koru_common::sync::AsyncLock reopen_lock_;
 };
 
@@ -210,14 +219,15 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   // Opens something on a session, keeping what it opened itself.
   using EntryOpener = std::function<asio::awaitable<koru_common::IoResult<void>>(MuxSession&)>;
   // At most two attempts of `open`, each on a session chosen or set up for
-  // it; a failed one gives its stream count back.
+  // it; a failed one gives its stream count back. `went_away`, when given,
+  // tells a failure in which every session tried went away under the open.
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> open_on_entry(
-      const EntryOpener& open);
+      const EntryOpener& open, bool* went_away = nullptr);
   asio::awaitable<koru_common::Result<MuxSessionPtr, koru_common::ProxyError>> build_session();
   // A protocol stream on a chosen or new session, not yet wrapped.
   asio::awaitable<
       koru_common::Result<std::pair<koru_common::ProxyStreamPtr, PoolEntryPtr>, koru_common::ProxyError>>
-  open_protocol_stream(std::string destination, std::uint16_t port, bool udp);
+  open_protocol_stream(std::string destination, std::uint16_t port, bool udp, bool* went_away = nullptr);
 
   MuxOptions options_;
   CarrierDialer dialer_;

@@ -46,6 +46,9 @@ class Session {
   // Takes new streams: not closed, and no GOAWAY from the server.
   bool usable() const noexcept { return !closed() && !conn_->going_away(); }
   std::size_t stream_count() const noexcept { return conn_->stream_count(); }
+  // The server's GOAWAY named a stream of ours as its last: it took streams
+  // here, so those it refused are the ones that crossed its GOAWAY.
+  bool took_streams() const noexcept { return conn_->goaway_took_streams(); }
 
   Session(std::unique_ptr<koru_transport::h2mux::Connection> conn, Config config)
       : conn_(std::move(conn)), config_(config) {}

@@ -124,6 +124,12 @@ struct FakeWorld {
   bool status = false;
   int refuse = 0;
   int refused_dropped = 0;
+  // Each session says the server took streams of it (an h2mux GOAWAY's
+  // last stream id), though none has been answered.
+  bool took = false;
+  // After the `refuse` streams, the next `refuse_opens` opens fail: the
+  // session went away under the request (as h2mux's "h2mux io error").
+  int refuse_opens = 0;
 };
 
 // A stream the server refused unseen: what is written goes nowhere, and the
@@ -157,6 +163,7 @@ class FakeSession final : public mux::MuxSession {
   }
   bool exhausted() const noexcept override { return gone_away_; }
   bool tells_refused() const noexcept override { return true; }
+  bool took_streams() const noexcept override { return w_->took; }
   asio::awaitable<koru_common::IoResult<ProxyStreamPtr>> open_stream(std::string_view destination,
                                                                      std::uint16_t, bool) override {
     auto ex = co_await asio::this_coro::executor;
@@ -164,6 +171,11 @@ class FakeSession final : public mux::MuxSession {
       --w_->refuse;
       gone_away_ = true;
       co_return ProxyStreamPtr(std::make_unique<RefusedStream>(w_));
+    }
+    if (w_->refuse_opens > 0 && destination != "_BrutalBwExchange") {
+      --w_->refuse_opens;
+      gone_away_ = true;
+      co_return koru_common::fail(koru_common::IoError(IoErrorKind::Other, "the session went away"));
     }
     auto [a, b] = koru_common::duplex_pipe(ex);
     if (destination == "_BrutalBwExchange") {
@@ -307,18 +319,29 @@ TEST(MuxPool, ABurstDialsOneCarrierAtATime) {
 // A stream the server refused unseen opens again on a session the pool
 // chooses afresh (the refusing one took no more streams) and sends what was
 // written once more; the caller sees only the answer. Past the kept bytes'
-// bound, or refused on every session it tries, the refusal stands.
+// bound, or refused on every session it tries, the refusal stands: soon
+// where no session took anything, later where each said it took streams
+// (a draining server's sessions, whose refusals are no sign of a dead one).
 TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
   constexpr int kReopens = mux::MuxStream::kMaxReopens;
+  constexpr int kDrainReopens = mux::MuxStream::kMaxDrainReopens;
   const struct Case {
     const char* what;
     int refusals;
     std::size_t written;
     bool answered;
     int dials;
+    bool took = false;
+    int refused_opens = 0;
+    int reopens = -1;  // -1: one per dial after the first
   } cases[] = {
       {"refused once: replayed on a second session", 1, 5, true, 2},
       {"refused on every session it tries", 100, 5, false, 1 + kReopens},
+      {"refused on every session, each of which took streams", 100, 5, false, 1 + kDrainReopens, true},
+      {"refused by sessions that took streams, then answered", kReopens + 4, 5, true, kReopens + 5, true},
+      // The first reopening's open tries ten sessions, each gone under it;
+      // the second tries three, the last of which answers.
+      {"its reopenings refused at the open too, then answered", 1, 5, true, 14, true, 12, 2},
       {"more written than is kept: not replayed", 1, mux::MuxStream::kReplayLimit + 1, false, 1},
   };
   for (const auto& c : cases) {
@@ -327,6 +350,9 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       Pool p(counts(4, 4, 4));
       p.world->status = true;
       p.world->refuse = c.refusals;
+      p.world->took = c.took;
+      p.world->refuse_opens = c.refused_opens;
+      const int reopens = c.reopens >= 0 ? c.reopens : c.dials - 1;
       auto s = co_await p.open();
       CO_ASSERT_TRUE(s);
       const std::string sent(c.written, 'x');
@@ -336,9 +362,10 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
       std::string replayed;
       if (c.answered) {
         auto answer = [&]() -> asio::awaitable<void> {
-          // Carrier one, carrier two, then the new stream.
-          while (p.world->far_ends.size() < 3) co_await settle(1);
-          auto& far = *p.world->far_ends[2];
+          // The carriers of every dial, then the new stream.
+          const auto at = static_cast<std::size_t>(c.dials);
+          while (p.world->far_ends.size() <= at) co_await settle(1);
+          auto& far = *p.world->far_ends[at];
           std::string got(c.written, '\0');
           auto reading = koru_common::read_exact(
               far, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), "replay");
@@ -358,15 +385,15 @@ TEST(MuxPool, ARefusedStreamOpensAgainAndReplaysWhatWasWritten) {
         CO_ASSERT_TRUE(r);
         EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*r)), "ok");
         EXPECT_EQ(replayed, sent);
-        EXPECT_EQ(muxed->reopened(), 1);
-        // Nothing holds the refused stream (nor its session) any more.
-        EXPECT_EQ(p.world->refused_dropped, 1);
+        EXPECT_EQ(muxed->reopened(), reopens);
+        // Nothing holds the refused streams (nor their sessions) any more.
+        EXPECT_EQ(p.world->refused_dropped, c.refusals);
         // The refusing session left the pool; the stream counts on the new one.
         EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1}));
       } else {
         CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), IoErrorKind::ConnectionRefused);
-        EXPECT_EQ(muxed->reopened(), c.dials - 1);
+        EXPECT_EQ(muxed->reopened(), reopens);
       }
       s.reset();
       for (auto n : p.client->pool_counts()) EXPECT_EQ(n, 0u);

@@ -45,6 +45,9 @@ class Connection {
   // as one the server reset with REFUSED_STREAM does: the server saw
   // neither.
   bool going_away() const noexcept;
+  // The server's GOAWAY says it took streams of ours: its last stream id is
+  // at or above the first stream opened here.
+  bool goaway_took_streams() const noexcept;
   // Stops the connection at once.
   void abort();
   // Streams open on it.

@@ -11,6 +11,9 @@ Modes:
   one        as echo, with SETTINGS_MAX_CONCURRENT_STREAMS 1
   none       SETTINGS_MAX_CONCURRENT_STREAMS 0: no stream may open
   mute       requests are never answered
+  hold       as mute, and the connection stays open until the client closes
+             it: frames it cannot take (after the client's GOAWAY) are
+             passed over
   frames:H,H every POST answered 200 with one DATA frame per hex chunk, then
              the end of the stream
   forward:P  every POST answered 200; its body goes to a new TCP connection
@@ -124,11 +127,13 @@ async def serve(reader, writer):
         try:
             events = conn.receive_data(data)
         except Exception:
+            if MODE == "hold":
+                continue
             break
         for ev in events:
             if isinstance(ev, h2.events.RequestReceived):
                 sid = ev.stream_id
-                if MODE == "mute":
+                if MODE in ("mute", "hold"):
                     pass
                 elif forward:
                     await forward.open(sid)
