@@ -161,15 +161,22 @@ struct Notify::State {
 
   // The completion of a wait's timer: the moment came, or an ending
   // cancelled it; either way it resumes the wait unless the shutdown took it.
+  // Destroyed unrun, when the context shuts down, it destroys the wait's
+  // completion in turn: nothing else would once an ending handed it over.
   struct TimerDone {
     explicit TimerDone(Wait* wait) noexcept : w(wait) { w->add_ref(); }
     TimerDone(TimerDone&& other) noexcept : w(std::exchange(other.w, nullptr)) {}
     TimerDone& operator=(TimerDone&&) = delete;
     ~TimerDone() {
-      if (w) w->release();
+      if (!w) return;
+      w->owner->abandon(w);
+      w->release();
     }
     void operator()(const asio::error_code&) {
-      const TimerDone keep(std::move(*this));
+      struct Keep {
+        Wait* w;
+        ~Keep() { w->release(); }
+      } const keep{std::exchange(w, nullptr)};
       Wait* wait = keep.w;
       bool resume = false;
       bool was_pending = false;
@@ -269,16 +276,20 @@ struct Notify::State {
     w->release();
   }
 
+  // The context shuts down: the wait, pending or waiting for its timer's
+  // completion, is destroyed unrun.
   void abandon(Wait* w) noexcept {
+    bool was_pending = false;
     {
       std::lock_guard lock(mu);
-      if (w->phase != Phase::Pending) return;
-      unlink(w);
+      if (w->phase == Phase::Ended) return;
+      was_pending = w->phase == Phase::Pending;
+      if (was_pending) unlink(w);
       w->phase = Phase::Ended;
       if (w->timer) w->timer->cancel();
     }
     w->drop();
-    w->release();
+    if (was_pending) w->release();
   }
 
   std::mutex mu;
@@ -331,7 +342,7 @@ void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time
   const bool past = timed && at <= SteadyClock::now();
   auto* w = new WaitFor<Handler>(std::move(handler), state);
   // Before the wait can end: once it has, the waiter may run on another thread.
-  asio::cancellation_slot slot = asio::get_associated_cancellation_slot(w->handler);
+  auto slot = asio::get_associated_cancellation_slot(w->handler);
   if (slot.is_connected()) slot.template emplace<CancelWait>(w);
   if (timed && !past) w->timer.emplace(ex, at);
   bool now = past;

@@ -126,13 +126,16 @@ TEST(Notify, AWaitPendingWhenItsContextGoesIsDestroyedUnrun) {
     const char* what;
     Kind kind;
     bool notify_first;  // the wake-up outlives the context, or goes before it
+    bool raised;        // raised just before the context goes, which never runs the wait again
   };
   const Case cases[] = {
-      {"wait, context goes first", Kind::Wait, true},
-      {"take, context goes first", Kind::Take, true},
-      {"wait until a far moment, context goes first", Kind::WaitUntil, true},
-      {"wait, wake-up goes first", Kind::Wait, false},
-      {"wait until a far moment, wake-up goes first", Kind::WaitUntil, false},
+      {"wait, context goes first", Kind::Wait, true, false},
+      {"take, context goes first", Kind::Take, true, false},
+      {"wait until a far moment, context goes first", Kind::WaitUntil, true, false},
+      {"wait, raised, context goes first", Kind::Wait, true, true},
+      {"wait until a far moment, raised, context goes first", Kind::WaitUntil, true, true},
+      {"wait, wake-up goes first", Kind::Wait, false, false},
+      {"wait until a far moment, wake-up goes first", Kind::WaitUntil, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,6 +157,9 @@ TEST(Notify, AWaitPendingWhenItsContextGoesIsDestroyedUnrun) {
       asio::co_spawn(io, waiter(n), asio::detached);
       settle(io);
       ASSERT_FALSE(gone);
+      if (c.raised) {
+        EXPECT_TRUE(n.notify());
+      }
       if (!c.notify_first) {
         // Destroying the wake-up ends the wait, which the context runs no more.
         late.reset();
