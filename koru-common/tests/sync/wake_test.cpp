@@ -14,6 +14,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/wake.hpp"
@@ -141,11 +143,18 @@ TEST(Notify, AWaitPendingWhenItsContextGoesIsDestroyedUnrun) {
     SCOPED_TRACE(c.what);
     bool resumed = false;
     bool gone = false;
-    auto waiter = [&c, &resumed, &gone](Notify& n) -> asio::awaitable<void> {
-      const FrameGone guard{gone};
+    auto wait = [&c](Notify& n) -> asio::awaitable<void> {
       if (c.kind == Kind::Wait) co_await n.wait();
       if (c.kind == Kind::Take) (void)co_await n.take();
       if (c.kind == Kind::WaitUntil) co_await n.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    };
+    auto waiter = [&wait, &resumed, &gone](Notify& n) -> asio::awaitable<void> {
+      const FrameGone guard{gone};
+      // The cancellation signal lives in the frame that the wait holds, as
+      // in an awaitable operator: its handler holds the wait in turn.
+      asio::cancellation_signal cancel;
+      co_await asio::co_spawn(co_await asio::this_coro::executor, wait(n),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
       resumed = true;
     };
     std::optional<Notify> early;
