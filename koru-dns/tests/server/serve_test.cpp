@@ -656,7 +656,12 @@ TEST(ServeTcp, IdleConnectionsCloseAfterTheIdleLimit) {
   ASSERT_TRUE(drive_until(io, [&] { return idle.has_reply(); }));
   EXPECT_EQ(idle.reply().header.id, 1);
   // Idle and silent wait for their next query, inside within its exchange.
-  ASSERT_TRUE(drive_until(io, [&] { return clock->waiting() == 3; }));
+  // Each pass runs every ready handler first: the wait idle's query ended
+  // stays registered until its cancellation has run.
+  ASSERT_TRUE(drive_until(io, [&] {
+    drain(io);
+    return clock->waiting() == 3;
+  }));
   clock->advance(99ms);
   drain(io);
   EXPECT_FALSE(idle.closed() || silent.closed()) << "closed before the idle limit";
