@@ -155,6 +155,9 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->configured_base = [this] { return settings_room_->snapshot().stats_base_url; };
   stats_room_->clock = clock_;
   stats_room_->facts = [this] { return read_ping_facts(); };
+  stats_room_->loop_times = {.first_delay = background_.stats_first_delay,
+                             .interval = background_.stats_interval,
+                             .time = background_.time};
   TunChecks tun_checks = TunRoom::system_checks();
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };

@@ -1,6 +1,6 @@
-// The service's background tasks: the periodic latency test, the
-// system-proxy guard and the statistics (the egress watch is the egress
-// room's).
+// The service's background tasks: the periodic latency test and the
+// system-proxy guard (the egress watch and the statistics loop are their
+// rooms').
 
 #include <koru_common/log.hpp>
 #include <koru_common/sync/wake.hpp>
@@ -99,18 +99,6 @@ asio::awaitable<void> PendraService::proxy_guard_pass() {
     emit_ui_event("warn", "系统代理被篡改", "检测到代理设置被其他应用修改，已自动恢复");
   else
     emit_ui_event("err", "系统代理恢复失败", "代理设置被篡改且无法自动恢复，请检查系统代理设置");
-}
-
-// ---- statistics ----
-
-asio::awaitable<void> PendraService::run_stats(std::shared_ptr<PendraService> self) {
-  StatsLoopTimes times;
-  times.first_delay = self->background_.stats_first_delay;
-  times.interval = self->background_.stats_interval;
-  times.time = self->background_.time;
-  // The room asks the service for its facts: alive while this frame holds `self`.
-  auto looping = self->stats_room_->run(std::move(times));
-  co_await std::move(looping);
 }
 
 }  // namespace pendra_service

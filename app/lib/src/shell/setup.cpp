@@ -14,6 +14,7 @@
 #include <koru_common/runtime.hpp>
 #include <pendra_service/service.hpp>
 #include <pendra_service/rooms/egress.hpp>
+#include <pendra_service/rooms/stats.hpp>
 #include <pendra_service/rooms/xray.hpp>
 
 #include "pendra_app/app.hpp"
@@ -63,7 +64,8 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   asio::co_spawn(app.tasks, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
                  asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
-  asio::co_spawn(app.tasks, PendraService::run_stats(svc), asio::detached);
+  using pendra_service::StatsRoom;
+  asio::co_spawn(app.tasks, StatsRoom::run_loop(std::shared_ptr<StatsRoom>(svc, &svc->rooms().stats)), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);
   using pendra_service::ConnectionController;
   asio::co_spawn(app.tasks, ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(svc, &svc->connection())),

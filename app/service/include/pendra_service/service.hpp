@@ -258,8 +258,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Every 30 s while the engine runs: puts the system proxy back when
   // something else changed ours.
   static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
-  // The "install" ping after 3 s, then a "heartbeat" every 5 minutes.
-  static asio::awaitable<void> run_stats(std::shared_ptr<PendraService> self);
   // Every 30 s: with "url_test_enabled" on, the engine running and at least
   // "test_interval_minutes" (0 counts as 1) since the last run, the
   // automatic switch within "test_tolerance_ms".

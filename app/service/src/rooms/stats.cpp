@@ -89,6 +89,11 @@ asio::awaitable<koru_common::Result<void, std::string>> StatsRoom::send_ping(std
   co_return koru_common::Result<void, std::string>{};
 }
 
+asio::awaitable<void> StatsRoom::run_loop(std::shared_ptr<StatsRoom> self) {
+  auto looping = self->run(self->loop_times);
+  co_await std::move(looping);
+}
+
 asio::awaitable<void> StatsRoom::run(StatsLoopTimes times) {
   koru_common::time::TimeSource& time = *times.time;
   auto first = koru_common::time::sleep_until(time, time.now() + times.first_delay);

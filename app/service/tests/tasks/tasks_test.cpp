@@ -535,7 +535,7 @@ TEST_F(Tasks, StatsLoopOnTheDrivenClock) {
       out.push_back(nlohmann::json::parse(r["text"].get<std::string>())["kind"].get<std::string>());
     return out;
   };
-  background->spawn(PendraService::run_stats(service));
+  background->spawn(StatsRoom::run_loop(std::shared_ptr<StatsRoom>(service, &service->rooms().stats)));
   ASSERT_TRUE(eventually([&] { return time->waiting() == 1; }));
   time->advance(2999ms);
   EXPECT_TRUE(kinds().empty());

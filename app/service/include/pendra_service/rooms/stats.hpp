@@ -54,6 +54,10 @@ class StatsRoom {
   // at DEBUG under "pendra_lib::service". Never returns; stop it by
   // destroying its io_context or cancelling.
   asio::awaitable<void> run(StatsLoopTimes times = {});
+  // The set-up's task: run() with the room's own times, the room alive
+  // while the task holds `self` (an alias of the service that owns it).
+  //   asio::co_spawn(ex, StatsRoom::run_loop(std::shared_ptr<StatsRoom>(svc, &svc->rooms().stats)), asio::detached);
+  static asio::awaitable<void> run_loop(std::shared_ptr<StatsRoom> self);
 
   mutable ShortLock lock{LockRank::Stats};
   StatsState state;
@@ -63,6 +67,7 @@ class StatsRoom {
   std::function<std::string()> configured_base;     // the settings' upload address; empty: none
   std::chrono::milliseconds timeout{8000};          // the whole ping request
   PingFactsSource facts;                            // what a ping reports of the service
+  StatsLoopTimes loop_times;                        // run_loop's first delay, interval and clock
 
  private:
   StatsState copy_state() const;
