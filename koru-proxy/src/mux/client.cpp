@@ -581,16 +581,30 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::setup_session() {
       ProxyError::io(IoError(IoErrorKind::ConnectionAborted, "mux: session pool reset during setup")));
 }
 
-asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::optional<ProxyError>& last) {
-  auto locking = pool_lock_.lock();
-  if (!(co_await std::move(locking)))
-    co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
-  PoolEntryPtr chosen;
+void MuxClient::setup_ended() {
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> waiters;
   {
-    koru_common::sync::AsyncLockGuard guard(pool_lock_);
-    purge_generation_locked();
-    const std::uint64_t now = now_ms();
+    std::lock_guard g(pool_mu_);
+    setting_up_ = false;
+    waiters.swap(setup_waiters_);
+  }
+  for (auto& w : waiters) w->notify();
+}
+
+asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::optional<ProxyError>& last) {
+  // A chooser waits for a set-up in flight at most as long as a set-up of
+  // its own could take.
+  const auto deadline = koru_common::time::deadline_after(time_->now(), kSetupDeadline);
+  for (;;) {
+    auto locking = pool_lock_.lock();
+    if (!(co_await std::move(locking)))
+      co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
+    PoolEntryPtr chosen;
+    std::shared_ptr<koru_common::sync::Notify> waiting;
     {
+      koru_common::sync::AsyncLockGuard guard(pool_lock_);
+      purge_generation_locked();
+      const std::uint64_t now = now_ms();
       std::lock_guard g(pool_mu_);
       std::erase_if(pool_, [&](const PoolEntryPtr& e) {
         if (e->session->is_closed() || e->session->exhausted()) return true;
@@ -621,15 +635,39 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
           }
         }
       }
+      if (!chosen) {
+        if (setting_up_) {
+          // The session being set up may be the one this stream is to share.
+          waiting = std::make_shared<koru_common::sync::Notify>();
+          setup_waiters_.push_back(waiting);
+        } else {
+          setting_up_ = true;
+        }
+      }
     }
-    if (!chosen) {
-      auto setting_up = setup_session();
-      auto made = co_await std::move(setting_up);
-      if (!made) co_return fail(ProxyError::merge_preferring(std::move(last), std::move(made.error())));
-      chosen = std::move(*made);
+    if (chosen) co_return chosen;
+    if (waiting) {
+      if (time_->now() >= deadline)
+        co_return fail(ProxyError::merge_preferring(
+            std::move(last),
+            ProxyError::io(IoError(IoErrorKind::TimedOut, "mux: session setup timed out"))));
+      co_await time_->wait_until(deadline, *waiting);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
+      continue;
     }
+    // This chooser sets the new session up, with the lock let go; however
+    // it ends (cancelled too), the waiters choose again.
+    struct Ended {
+      MuxClient* self;
+      ~Ended() { self->setup_ended(); }
+    } ended{this};
+    auto setting_up = setup_session();
+    auto made = co_await std::move(setting_up);
+    if (!made) co_return fail(ProxyError::merge_preferring(std::move(last), std::move(made.error())));
+    co_return std::move(*made);
   }
-  co_return chosen;
 }
 
 asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::open_on_entry(const EntryOpener& open,

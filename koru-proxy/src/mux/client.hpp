@@ -210,8 +210,12 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
             SessionBuilder builder);
   std::uint64_t now_ms() const;
   void purge_generation_locked();
+  // Ends the set-up in flight and wakes the choosers waiting for it.
+  void setup_ended();
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> setup_session();
   // Takes a pooled session or sets one up, its stream count raised by one.
+  // Only the choice holds the pool lock: a stream that can share a session
+  // never waits for a carrier being set up for another one.
   asio::awaitable<koru_common::Result<PoolEntryPtr, koru_common::ProxyError>> choose_entry(
       std::optional<koru_common::ProxyError>& last);
   asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> open_packet_conn(
@@ -234,9 +238,14 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   std::shared_ptr<koru_common::time::TimeSource> time_;
   SessionBuilder builder_;
   bool custom_builder_ = false;
-  koru_common::sync::AsyncLock pool_lock_;
-  mutable std::mutex pool_mu_;  // guards the deque itself for readers outside the lock
+  koru_common::sync::AsyncLock pool_lock_;  // held to purge and choose, never across a set-up
+  mutable std::mutex pool_mu_;  // guards the deque itself for readers outside the lock, and the two below
   std::deque<PoolEntryPtr> pool_;
+  // A carrier is being set up (by one chooser at a time, outside the lock);
+  // the choosers the rule sends to a new session meanwhile wait for its end
+  // and choose again.
+  bool setting_up_ = false;
+  std::vector<std::shared_ptr<koru_common::sync::Notify>> setup_waiters_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex executor_mu_;
   std::optional<asio::any_io_executor> executor_;

@@ -114,6 +114,10 @@ struct FakeWorld {
   int dialling = 0;
   int most_dialling = 0;
   int dial_turns = 0;
+  // The next `hang_dials` dials wait until `release` is raised (or their
+  // set-up gives up on them).
+  int hang_dials = 0;
+  koru_common::sync::Notify release;
   int closes = 0;
   std::vector<ProxyStreamPtr> far_ends;
   // The rate a bandwidth exchange stream is answered with.
@@ -222,6 +226,14 @@ struct Pool {
           if (*hook) (*hook)();
           w->most_dialling = std::max(w->most_dialling, ++w->dialling);
           co_await settle(w->dial_turns);
+          if (w->hang_dials > 0) {
+            --w->hang_dials;
+            const bool released = co_await w->release.take();
+            if (!released) {
+              --w->dialling;
+              co_return koru_common::fail(koru_common::ProxyError::proxy("dial given up"));
+            }
+          }
           --w->dialling;
           auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
           w->far_ends.push_back(std::move(b));
@@ -313,6 +325,62 @@ TEST(MuxPool, ABurstDialsOneCarrierAtATime) {
     EXPECT_EQ(p.world->most_dialling, 1);
     EXPECT_EQ(p.world->dials, 4);
     EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{25, 25, 25, 25}));
+  }));
+}
+
+// A carrier whose set-up hangs holds up only the streams the choice rule
+// sends to a new session: one that can share a pooled session is answered
+// at once. When the hanging set-up times out, only its own stream fails;
+// a stream that waited for it sets up a session of its own.
+TEST(MuxPool, AHangingSetUpHoldsOnlyTheStreamsThatNeedANewSession) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(4, 4, 4));
+    std::vector<ProxyStreamPtr> held;
+    for (int i = 0; i < 4; ++i) held.push_back(co_await p.open());
+    CO_ASSERT_TRUE(p.client->pool_counts() == (std::vector<std::uint64_t>{4}));
+    const auto ex = co_await asio::this_coro::executor;
+    p.world->hang_dials = 1;
+    std::optional<std::string> first;  // the error of the stream whose set-up hangs, "" when opened
+    std::optional<std::string> waiter;
+    std::optional<bool> sharer;
+    auto opener = [&](std::optional<std::string>* out) -> asio::awaitable<void> {
+      auto r = co_await p.client->open_stream("example.com", 80, false);
+      if (r) held.push_back(std::move(r->first));
+      *out = r ? std::string() : r.error().message();
+    };
+    asio::co_spawn(ex, opener(&first), asio::detached);
+    co_await settle(20);
+    EXPECT_EQ(p.world->dials, 2);
+    EXPECT_FALSE(first);
+    // The rule sends this one to a new session too: it waits for the set-up.
+    p.clock->advance(1s);
+    asio::co_spawn(ex, opener(&waiter), asio::detached);
+    co_await settle(20);
+    EXPECT_FALSE(waiter);
+    // A stream of the session ends: the next one shares it, set-up or not.
+    held.erase(held.begin());
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await p.open();
+          sharer = s != nullptr;
+          held.push_back(std::move(s));
+        },
+        asio::detached);
+    co_await settle(20);
+    EXPECT_EQ(sharer, std::optional<bool>(true));
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{4}));
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(waiter);
+    // The hanging set-up reaches its deadline; the waiter's own is a second
+    // later, so it sets up the next session, and that dial connects.
+    p.clock->advance(4s);
+    for (int i = 0; i < 100 && !(first && waiter); ++i) co_await settle(1);
+    CO_ASSERT_TRUE(first && waiter);
+    EXPECT_EQ(*first, "IO error: mux: session setup timed out");
+    EXPECT_EQ(*waiter, "");
+    EXPECT_EQ(p.world->dials, 3);
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{4, 1}));
   }));
 }
 
