@@ -651,7 +651,8 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
         co_return fail(ProxyError::merge_preferring(
             std::move(last),
             ProxyError::io(IoError(IoErrorKind::TimedOut, "mux: session setup timed out"))));
-      co_await time_->wait_until(deadline, *waiting);
+      auto pause = time_->wait_until(deadline, *waiting);
+      co_await std::move(pause);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none)
         co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
