@@ -190,7 +190,10 @@ class Writing {
   }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
-  ~Writing() { end(); }
+  // Touches nothing: a frame destroyed unresumed (its context shutting
+  // down) may outlive the relay's state. Every resumed path calls end();
+  // one that throws ends its relay, which reads the mark no more.
+  ~Writing() = default;
   void end() noexcept {
     if (d_ != nullptr) d_->writing = false;
     d_ = nullptr;
@@ -298,8 +301,9 @@ asio::awaitable<void> splice_direction(RelayState& s, int index, asio::ip::tcp::
         if (err == EINTR) continue;
         if (!would_block(err)) co_return failed(At::Writer, os_error(err));
         {
-          const Writing writing(s, index);
+          Writing writing(s, index);
           co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          writing.end();
         }
         if (s.finished) co_return;
         if (ec) co_return failed(At::Writer, IoError::from_error_code(ec));
