@@ -111,7 +111,16 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
     ClientPtr client;
     std::shared_ptr<SlotSetup> setup;
   };
-  Offer look(std::size_t index, bool start, const asio::any_io_executor& ex);
+  // What a look leaves to do once the locks are let go: what it releases,
+  // aborts or spawns may come back to the pool.
+  struct Deferred {
+    std::vector<ClientPtr> stale;
+    std::vector<std::shared_ptr<SlotSetup>> old;
+    std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> fresh;
+    void run(Hysteria2ClientPool& pool, const asio::any_io_executor& ex);
+  };
+  // Called with `choose_mu_` held.
+  Offer look(std::size_t index, bool start, Deferred& later);
   struct Waited {
     ClientPtr client;
     bool cancelled = false;
@@ -130,6 +139,9 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> cursor_{0};
   std::atomic<bool> closed_{false};
+  // Held while a dial chooses among the slots (never across a wait), so two
+  // dials at once on an empty pool meet one set-up, not one each.
+  std::mutex choose_mu_;
   DriverOptions driver_options_;
   std::shared_ptr<koru_common::time::TimeSource> time_ = koru_common::time::steady_time_source();
 };

@@ -129,31 +129,29 @@ Hysteria2ClientPool::Hysteria2ClientPool(std::shared_ptr<const ClientConfig> con
   for (std::size_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<ClientSlot>());
 }
 
-Hysteria2ClientPool::Offer Hysteria2ClientPool::look(std::size_t index, bool start,
-                                                      const asio::any_io_executor& ex) {
+Hysteria2ClientPool::Offer Hysteria2ClientPool::look(std::size_t index, bool start, Deferred& later) {
   ClientSlot& slot = *slots_[index];
-  // Released, aborted and spawned only once the lock is let go: what they
-  // run may come back to this slot.
-  ClientPtr stale;
-  std::shared_ptr<SlotSetup> old;
-  std::shared_ptr<SlotSetup> fresh;
-  {
-    std::lock_guard g(slot.mu);
-    const std::uint64_t snapshot = generation_.load();
-    if (slot.client && slot.generation == snapshot && slot.client->live()) return {slot.client, nullptr};
-    stale = std::move(slot.client);
-    if (slot.setup && slot.setup->generation == snapshot) return {nullptr, slot.setup};
-    if (!start || closed_.load()) return {};
-    old = std::move(slot.setup);
-    fresh = std::make_shared<SlotSetup>();
-    fresh->generation = snapshot;
-    slot.setup = fresh;
-  }
-  if (old) old->abort();
-  stale.reset();
-  // The set-up inherits this dial's context (interface binding).
-  fresh->started(koru_common::task::spawn(ex, run_setup(index, fresh)));
+  std::lock_guard g(slot.mu);
+  const std::uint64_t snapshot = generation_.load();
+  if (slot.client && slot.generation == snapshot && slot.client->live()) return {slot.client, nullptr};
+  if (slot.client) later.stale.push_back(std::move(slot.client));
+  if (slot.setup && slot.setup->generation == snapshot) return {nullptr, slot.setup};
+  if (!start || closed_.load()) return {};
+  if (slot.setup) later.old.push_back(std::move(slot.setup));
+  auto fresh = std::make_shared<SlotSetup>();
+  fresh->generation = snapshot;
+  slot.setup = fresh;
+  later.fresh.emplace_back(index, fresh);
   return {nullptr, fresh};
+}
+
+void Hysteria2ClientPool::Deferred::run(Hysteria2ClientPool& pool, const asio::any_io_executor& ex) {
+  for (auto& setup : old) setup->abort();
+  old.clear();
+  stale.clear();
+  // The set-up inherits this dial's context (interface binding).
+  for (auto& [index, setup] : fresh) setup->started(koru_common::task::spawn(ex, pool.run_setup(index, setup)));
+  fresh.clear();
 }
 
 asio::awaitable<Hysteria2ClientPool::Waited> Hysteria2ClientPool::wait_any(
@@ -219,31 +217,48 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
     // way. A set-up already under way is waited for, not joined by a second
     // one; a slot without either is set up while another's client serves.
     std::vector<std::pair<std::size_t, std::shared_ptr<SlotSetup>>> setups;
-    Offer own = look(start, false, ex);
-    if (own.client) co_return std::move(own.client);
-    if (own.setup) {
-      setups.emplace_back(start, std::move(own.setup));
-      tried[start] = true;
-    }
-    ClientPtr other_client;
-    for (std::size_t i = 1; i < n && !other_client; ++i) {
-      const std::size_t index = (start + i) % n;
-      Offer other = look(index, false, ex);
-      if (other.client) {
-        other_client = std::move(other.client);
-      } else if (other.setup) {
-        setups.emplace_back(index, std::move(other.setup));
-        tried[index] = true;
+    ClientPtr chosen;
+    bool closed = false;
+    Deferred later;
+    {
+      std::lock_guard choosing(choose_mu_);
+      Offer own = look(start, false, later);
+      if (own.client) {
+        chosen = std::move(own.client);
+      } else {
+        if (own.setup) {
+          setups.emplace_back(start, std::move(own.setup));
+          tried[start] = true;
+        }
+        ClientPtr other_client;
+        for (std::size_t i = 1; i < n && !other_client; ++i) {
+          const std::size_t index = (start + i) % n;
+          Offer other = look(index, false, later);
+          if (other.client) {
+            other_client = std::move(other.client);
+          } else if (other.setup) {
+            setups.emplace_back(index, std::move(other.setup));
+            tried[index] = true;
+          }
+        }
+        if (other_client || setups.empty()) {
+          Offer mine = look(start, true, later);
+          if (mine.client) {
+            chosen = std::move(mine.client);
+          } else if (other_client) {
+            chosen = std::move(other_client);
+          } else if (!mine.setup) {
+            closed = true;
+          } else {
+            setups.emplace_back(start, std::move(mine.setup));
+            tried[start] = true;
+          }
+        }
       }
     }
-    if (other_client || setups.empty()) {
-      Offer mine = look(start, true, ex);
-      if (mine.client) co_return std::move(mine.client);
-      if (other_client) co_return std::move(other_client);
-      if (!mine.setup) co_return koru_common::fail(Hysteria2Error::closed());  // the pool was closed
-      setups.emplace_back(start, std::move(mine.setup));
-      tried[start] = true;
-    }
+    later.run(*this, ex);
+    if (chosen) co_return std::move(chosen);
+    if (closed) co_return koru_common::fail(Hysteria2Error::closed());  // the pool was closed
     auto wait = wait_any(std::move(setups));
     Waited waited = co_await std::move(wait);
     if (waited.client) co_return std::move(waited.client);
@@ -272,7 +287,15 @@ asio::awaitable<ClientResult> Hysteria2ClientPool::get() {
 asio::awaitable<ClientResult> Hysteria2ClientPool::connect_slot(std::size_t index) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Offer offer = look(index, true, ex);
+    Offer offer;
+    {
+      Deferred later;
+      {
+        std::lock_guard choosing(choose_mu_);
+        offer = look(index, true, later);
+      }
+      later.run(*this, ex);
+    }
     if (offer.client) co_return std::move(offer.client);
     if (!offer.setup) co_return koru_common::fail(Hysteria2Error::closed());  // the pool was closed
     for (;;) {
