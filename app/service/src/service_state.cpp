@@ -1,21 +1,13 @@
 // The page's views of the running service: the state snapshot (the
 // service's own composition of the connection's, the system proxy's and the
-// TUN room's facts), the records' JSON forms and the AI room's summary.
-
-#include <cmath>
+// TUN room's facts) and the records' JSON forms.
 
 #include <koru_common/log.hpp>
 #include <koru_tunnel/tunnel.hpp>
 #include <tarvo_engine/compiler.hpp>
 
-#include "pendra_service/leak_hint.hpp"
 #include "pendra_service/service.hpp"
 #include "pendra_service/locks.hpp"
-#include "pendra_service/rooms/ai.hpp"
-#include "pendra_service/rooms/connections.hpp"
-#include "pendra_service/rooms/egress.hpp"
-#include "pendra_service/rooms/selection.hpp"
-#include "pendra_service/rooms/settings.hpp"
 #include "pendra_service/rooms/tun.hpp"
 
 namespace pendra_service {
@@ -105,70 +97,6 @@ asio::awaitable<StateSnapshot> PendraService::state() {
   s.tun_available = tun.available;
   s.tun_adapter_name = tun.adapter_name;
   co_return s;
-}
-
-asio::awaitable<nlohmann::json> PendraService::ai_context() {
-  using json = nlohmann::json;
-  bool running = false;
-  std::string status;
-  std::uint64_t up = 0, down = 0;
-  auto reading = connection_->with_engine([&](tarvo_engine::Engine& eng) {
-    running = eng.is_running();
-    status = eng.state->status().display();
-    std::tie(up, down) = eng.traffic_totals();
-  });
-  co_await std::move(reading);
-  json node = nullptr;
-  if (auto id = connection_->current_node()) {
-    auto resolving = connection_->resolve_node(*id);
-    auto resolved = co_await std::move(resolving);
-    if (resolved) {
-      const std::string_view protocol = protocol_text(resolved->protocol);
-      node = json{{"name", resolved->name}, {"protocol", protocol == "anytls" ? "any_tls" : protocol}};
-    }
-  }
-  const std::vector<std::uint32_t> latencies = egress_room_->egress_latencies();
-  auto asking = tun_room_->status();
-  const TunStatus tun = co_await std::move(asking);
-  const auto h = selection_room_->stability().assess();
-  json hosts = json::array();
-  for (const ConnStat& stat : connections_room_->history()) {
-    if (hosts.size() == 3) break;
-    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
-  }
-  const std::size_t rules = settings_room_->user_rules_copy().size();
-  const bool own_key = ai_room_->has_own_provider();
-  const double pct = std::round(h.success_rate * 100.0);
-  const json health = {
-      {"level", tarvo_stability::to_string(h.level)},
-      {"stability_score", h.score},
-      {"success_rate_pct", latencies.size() > 4 && std::isfinite(pct) ? json(pct) : json(nullptr)},
-      {"sample_count", latencies.size()},
-      {"latency_ms", h.avg_latency_ms ? json(*h.avg_latency_ms) : json(nullptr)},
-      {"failure_count", h.failure_count},
-      {"consecutive_failures", h.consecutive_failures},
-      {"reason", h.reason},
-  };
-  co_return json{
-      {"engine_running", running},
-      {"engine_status", std::move(status)},
-      {"mode", connection_->mode()},
-      {"connected_node", std::move(node)},
-      {"last_probe_ms", latencies.empty() ? json(nullptr) : json(latencies.back())},
-      {"tun_state", tun.state},
-      {"traffic_upload_bytes", up},
-      {"traffic_download_bytes", down},
-      {"custom_rules", rules},
-      {"health", health},
-      {"direct_hosts", std::move(hosts)},
-      {"has_own_api_key", own_key},
-  };
-}
-
-asio::awaitable<std::string> PendraService::ai_context_snapshot() {
-  auto building = ai_context();
-  const nlohmann::json context = co_await std::move(building);
-  co_return context.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace pendra_service

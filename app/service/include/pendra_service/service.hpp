@@ -243,14 +243,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
 
-  // ---- the AI room's summary ----
-  // The running-state summary sent with a question, as compact JSON: the
-  // engine, the node, the last probe, TUN, traffic, the user rules, the
-  // health figures, at most three hosts that went out directly and whether
-  // the user has a provider of their own. Never fails.
-  asio::awaitable<nlohmann::json> ai_context();
-  asio::awaitable<std::string> ai_context_snapshot();
-
   // ---- background tasks (started once by the set-up) ----
   // Each runs until its io_context stops; the set-up spawns each once (the
   // egress watch is the egress room's):

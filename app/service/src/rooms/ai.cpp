@@ -1,7 +1,9 @@
-// The AI room: the provider settings, the remote question, the rule-based
-// assistant and the connection-quality analysis.
+// The AI room: the provider settings, the remote question with the
+// running-state summary, the rule-based assistant and the connection-quality
+// analysis.
 
 #include <cctype>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "pendra_service/rooms/ai.hpp"
 #include "pendra_service/rooms/stats.hpp"
 #include "pendra_service/rooms/settings.hpp"
+#include "pendra_service/rooms/tun.hpp"
 
 namespace pendra_service {
 namespace {
@@ -170,7 +173,7 @@ asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
   const std::string asked(ut::trim(question));
   if (asked.empty()) co_return fail(std::string("请输入问题"));
   if (ut::count_chars(asked) > kMaxQuestionChars) co_return fail(std::string("问题太长了（限 2000 字）"));
-  auto summarising = svc_.ai_context();
+  auto summarising = ai_context();
   json context = co_await std::move(summarising);
   std::optional<AiConfig> config = this->config();
   // The hosts the user visited stay on the machine unless the user's own
@@ -234,6 +237,73 @@ asio::awaitable<json> AiRoom::assistant_answer_about_nodes(std::string question)
   if (auto listed = co_await std::move(listing))
     for (auto& n : *listed) nodes.emplace_back(std::move(n.node.id), std::move(n.node.name));
   co_return assistant_answer(question, std::move(nodes));
+}
+
+// ---- the running-state summary ----
+
+asio::awaitable<json> AiRoom::ai_context() {
+  ConnectionController& connection = svc_.connection();
+  const Rooms rooms = svc_.rooms();
+  bool running = false;
+  std::string status;
+  std::uint64_t up = 0, down = 0;
+  auto reading = connection.with_engine([&](tarvo_engine::Engine& eng) {
+    running = eng.is_running();
+    status = eng.state->status().display();
+    std::tie(up, down) = eng.traffic_totals();
+  });
+  co_await std::move(reading);
+  json node = nullptr;
+  if (auto id = connection.current_node()) {
+    auto resolving = connection.resolve_node(*id);
+    auto resolved = co_await std::move(resolving);
+    if (resolved) {
+      const std::string_view protocol = protocol_text(resolved->protocol);
+      node = json{{"name", resolved->name}, {"protocol", protocol == "anytls" ? "any_tls" : protocol}};
+    }
+  }
+  const std::vector<std::uint32_t> latencies = rooms.egress.egress_latencies();
+  auto asking = rooms.tun.status();
+  const TunStatus tun = co_await std::move(asking);
+  const auto h = rooms.selection.stability().assess();
+  json hosts = json::array();
+  for (const ConnStat& stat : rooms.connections.history()) {
+    if (hosts.size() == 3) break;
+    if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
+  }
+  const std::size_t rules = rooms.settings.user_rules_copy().size();
+  const bool own_key = has_own_provider();
+  const double pct = std::round(h.success_rate * 100.0);
+  const json health = {
+      {"level", tarvo_stability::to_string(h.level)},
+      {"stability_score", h.score},
+      {"success_rate_pct", latencies.size() > 4 && std::isfinite(pct) ? json(pct) : json(nullptr)},
+      {"sample_count", latencies.size()},
+      {"latency_ms", h.avg_latency_ms ? json(*h.avg_latency_ms) : json(nullptr)},
+      {"failure_count", h.failure_count},
+      {"consecutive_failures", h.consecutive_failures},
+      {"reason", h.reason},
+  };
+  co_return json{
+      {"engine_running", running},
+      {"engine_status", std::move(status)},
+      {"mode", connection.mode()},
+      {"connected_node", std::move(node)},
+      {"last_probe_ms", latencies.empty() ? json(nullptr) : json(latencies.back())},
+      {"tun_state", tun.state},
+      {"traffic_upload_bytes", up},
+      {"traffic_download_bytes", down},
+      {"custom_rules", rules},
+      {"health", health},
+      {"direct_hosts", std::move(hosts)},
+      {"has_own_api_key", own_key},
+  };
+}
+
+asio::awaitable<std::string> AiRoom::ai_context_snapshot() {
+  auto building = ai_context();
+  const json context = co_await std::move(building);
+  co_return context.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace pendra_service

@@ -178,7 +178,7 @@ TEST_F(Tasks, TheAssistantAndTheChatSummaryReadTheProbes) {
   build({a->node});
   connect(a->node);
   const auto summary = [&] {
-    auto text = run(service->ai_context_snapshot());
+    auto text = run(service->rooms().ai.ai_context_snapshot());
     EXPECT_TRUE(text);
     return nlohmann::json::parse(text.value_or("null"));
   };

@@ -56,7 +56,16 @@ class AiRoom {
   // The same with the nodes of the profiles, which a question may name.
   asio::awaitable<nlohmann::json> assistant_answer_about_nodes(std::string question) const;
 
+  // The running-state summary sent with a question, as compact JSON: the
+  // engine, the node, the last probe, TUN, traffic, the user rules, the
+  // health figures, at most three hosts that went out directly and whether
+  // the user has a provider of their own. Never fails.
+  asio::awaitable<std::string> ai_context_snapshot();
+
  private:
+  // The summary before it is written out; read off the connection and the
+  // rooms (the egress, TUN, selection, connections and settings rooms').
+  asio::awaitable<nlohmann::json> ai_context();
   std::optional<AiConfig> config() const;
   // The maker's built-in service, without a trailing "/"; empty when this
   // build has no address for it.
