@@ -191,6 +191,8 @@ PendraService::PendraService(ServiceInputs in)
   conn.lan_enabled = in.lan_enabled;
   conn.lan_credentials = std::move(in.lan_credentials);
   conn.time = background_.time;
+  conn.registry = registry_;
+  conn.guard_interval = background_.guard_interval;
   conn.publish = [this](std::string_view event, const nlohmann::json& payload) { send_event(event, payload); };
   conn.notice = [this](std::string_view kind, std::string title, std::string detail) {
     emit_ui_event(kind, std::move(title), std::move(detail));

@@ -63,11 +63,12 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   using pendra_service::EgressRoom;
   asio::co_spawn(app.tasks, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
                  asio::detached);
-  asio::co_spawn(app.tasks, PendraService::run_proxy_guard(svc), asio::detached);
+  using pendra_service::ConnectionController;
+  asio::co_spawn(app.tasks, ConnectionController::run_proxy_guard(std::shared_ptr<ConnectionController>(svc, &svc->connection())),
+                 asio::detached);
   using pendra_service::StatsRoom;
   asio::co_spawn(app.tasks, StatsRoom::run_loop(std::shared_ptr<StatsRoom>(svc, &svc->rooms().stats)), asio::detached);
   asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);
-  using pendra_service::ConnectionController;
   asio::co_spawn(app.tasks, ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(svc, &svc->connection())),
                  asio::detached);
   // The Xray integrity check, on the blocking pool; nobody waits for it (it

@@ -8,7 +8,8 @@
 // reader, the Xray locator, the event sink and the hooks it tells), never
 // its host: the service builds it and hands it out; it calls nothing of the
 // service. Callers: the service, its rooms and background tasks, and the
-// command door through service->rooms().connection.
+// command door through service->rooms().connection. Two background tasks
+// are its own: the state event loop and the system-proxy guard.
 //
 //   ConnectionController& c = service->rooms().connection;
 //   auto addr = co_await c.connect(node_id);   // "127.0.0.1:17890" or the refusal
@@ -45,6 +46,7 @@
 #include <tarvo_node/node.hpp>
 #include <tarvo_engine/compiler.hpp>
 #include <tarvo_profile/store.hpp>
+#include <tarvo_runtime/registry.hpp>
 #include <tarvo_runtime/traffic.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
 
@@ -155,10 +157,16 @@ class ConnectionController {
     std::shared_ptr<tarvo_engine::Engine> engine;
     // The one road to the system proxy; none: no system proxy in this run.
     std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy;
+    // Where the proxy guard reads the marker that says the system proxy is
+    // ours (only reads; changes go through `system_proxy`); none: the guard
+    // does nothing. It must outlive the controller.
+    tarvo_runtime::RegistryBackend* registry = nullptr;
+    // The proxy guard: a pass every 30 s, the first at once.
+    std::chrono::milliseconds guard_interval{30'000};
     std::string mode = "rule";
     bool lan_enabled = false;
     std::optional<tarvo_engine::LanCredentials> lan_credentials;
-    // The state event's pacing.
+    // The state event's pacing and the proxy guard's passes.
     std::shared_ptr<koru_common::time::TimeSource> time;
     // Where the state event goes (never called under a lock of the controller).
     std::function<void(std::string_view, const nlohmann::json&)> publish;
@@ -265,12 +273,20 @@ class ConnectionController {
   // ---- the system proxy ----
   // Puts the user's system proxy back without stopping the engine.
   ConnDone restore_system_proxy();
-  // The guard's pass while the engine runs and a system proxy is here:
-  // `pass` looks at the proxy and may put it back, under the lock that
-  // orders a check and the change after it; its answer (none when there was
-  // nothing to do), else none.
-  asio::awaitable<std::optional<bool>> guard_system_proxy(
-      std::function<std::optional<bool>(tarvo_runtime::SystemProxyController&)> pass);
+
+  // ---- the proxy guard ----
+  // Every guard interval on the time source it was given, the first pass at
+  // once: while the engine runs, puts the system proxy back when something
+  // else changed ours. Runs until its io_context stops; `self` keeps the
+  // controller alive (an aliasing pointer of its owner's).
+  //   asio::co_spawn(ex, ConnectionController::run_proxy_guard(
+  //                          std::shared_ptr<ConnectionController>(svc, &svc->connection())), asio::detached);
+  static asio::awaitable<void> run_proxy_guard(std::shared_ptr<ConnectionController> self);
+  // One pass: nothing while the engine is stopped, there is no system proxy
+  // or no registry, or our marker is gone; a proxy that is no longer ours is
+  // restored and the page told ("warn" when it was put back, "err" when it
+  // could not be).
+  asio::awaitable<void> proxy_guard_pass();
 
   // ---- the state event ----
   // The facts as they are now (the engine's counters included).
@@ -306,6 +322,12 @@ class ConnectionController {
   // Whether the engine itself runs: the connect flow's own look, under the
   // locks it holds.
   asio::awaitable<bool> engine_running(HeldLocks& held);
+  // The guard's step while the engine runs and a system proxy is here:
+  // `pass` looks at the proxy and may put it back, under the lock that
+  // orders a check and the change after it; its answer (none when there was
+  // nothing to do), else none.
+  asio::awaitable<std::optional<bool>> guard_system_proxy(
+      std::function<std::optional<bool>(tarvo_runtime::SystemProxyController&)> pass);
   // The engine's watch: its back end ended without a stop.
   void backend_ended(std::string_view failure);
   asio::awaitable<void> with_engine(HeldLocks& held, std::function<void(tarvo_engine::Engine&)> use);
@@ -335,6 +357,8 @@ class ConnectionController {
   // assignments only, nothing else under it).
   const std::unique_ptr<Locks> locks_;
   std::shared_ptr<tarvo_runtime::SystemProxyController> system_proxy_;
+  tarvo_runtime::RegistryBackend* const registry_;
+  const std::chrono::milliseconds guard_interval_;
   ConnectionState state_ = ConnectionState::Idle;
   std::string mode_;
   std::optional<std::string> current_node_;

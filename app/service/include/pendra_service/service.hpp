@@ -245,17 +245,12 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // ---- background tasks (started once by the set-up) ----
   // Each runs until its io_context stops; the set-up spawns each once (the
-  // egress watch is the egress room's):
-  //   asio::co_spawn(ex, PendraService::run_proxy_guard(service), asio::detached);
-  // Every 30 s while the engine runs: puts the system proxy back when
-  // something else changed ours.
-  static asio::awaitable<void> run_proxy_guard(std::shared_ptr<PendraService> self);
+  // egress watch is the egress room's, the proxy guard the connection's):
+  //   asio::co_spawn(ex, PendraService::run_url_test(service), asio::detached);
   // Every 30 s: with "url_test_enabled" on, the engine running and at least
   // "test_interval_minutes" (0 counts as 1) since the last run, the
   // automatic switch within "test_tolerance_ms".
   static asio::awaitable<void> run_url_test(std::shared_ptr<PendraService> self);
-  // The guard loop's body: one pass.
-  asio::awaitable<void> proxy_guard_pass();
 
   // ---- the shared members background tasks hold ----
   // The profile store under its async lock (the service's and its rooms').

@@ -150,6 +150,8 @@ ConnectionController::ConnectionController(Inputs in)
       disconnected_(std::move(in.disconnected)),
       locks_(std::make_unique<Locks>()),
       system_proxy_(std::move(in.system_proxy)),
+      registry_(in.registry),
+      guard_interval_(in.guard_interval),
       mode_(std::move(in.mode)),
       lan_enabled_(in.lan_enabled),
       lan_credentials_(std::move(in.lan_credentials)),

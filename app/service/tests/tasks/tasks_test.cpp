@@ -471,7 +471,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
     c.arrange();
     events->clear();
     Capture capture;
-    ASSERT_TRUE(run_void(service->proxy_guard_pass()));
+    ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
     std::vector<std::pair<Level, std::string>> logged;
     for (const auto& r : capture.records())
       if (r.message.starts_with("PROXY GUARD")) logged.emplace_back(r.level, r.message);
@@ -481,7 +481,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
     // While the marker stays, the next pass tries again; once it is gone,
     // passes only say so.
     capture.clear();
-    ASSERT_TRUE(run_void(service->proxy_guard_pass()));
+    ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
     if (c.marker_after && !c.logged.empty()) {
       EXPECT_TRUE(capture.contains(Level::Info, tampered));
     } else if (!c.marker_after) {
@@ -494,7 +494,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
   (void)run_void(service->connection().disconnect());
   sysproxy::clear_marker(registry);
   Capture capture;
-  ASSERT_TRUE(run_void(service->proxy_guard_pass()));
+  ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
   for (const auto& r : capture.records()) EXPECT_FALSE(r.message.starts_with("PROXY GUARD")) << r.message;
 }
 
@@ -507,7 +507,8 @@ TEST_F(Tasks, ProxyGuardPassesEveryThirtySeconds) {
   sysproxy::clear_marker(registry);
   Capture capture;
   const std::string_view line = "PROXY GUARD: no tarvo marker found, skipping";
-  background->spawn(PendraService::run_proxy_guard(service));
+  background->spawn(
+      ConnectionController::run_proxy_guard(std::shared_ptr<ConnectionController>(service, &service->connection())));
   ASSERT_TRUE(eventually([&] { return capture.count(Level::Debug, line) == 1 && time->waiting() == 1; }));
   time->advance(29s);
   EXPECT_EQ(capture.count(Level::Debug, line), 1U);
