@@ -139,8 +139,9 @@ PendraService::PendraService(ServiceInputs in)
   if (!secret_protector_)
     secret_protector_ =
         std::make_shared<const tarvo_profile::SecretProtector>(tarvo_profile::SecretProtector::for_current_user());
-  background_ = std::move(in.background);
-  if (!background_.time) background_.time = koru_common::time::steady_time_source();
+  // The background tasks' times, handed to the rooms that run them.
+  BackgroundSettings background = std::move(in.background);
+  if (!background.time) background.time = koru_common::time::steady_time_source();
 
   // The rooms, each with its inputs.
   settings_room_ = std::make_unique<SettingsRoom>(data_dir_);
@@ -155,9 +156,9 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->configured_base = [this] { return settings_room_->snapshot().stats_base_url; };
   stats_room_->clock = clock_;
   stats_room_->facts = [this] { return read_ping_facts(); };
-  stats_room_->loop_times = {.first_delay = background_.stats_first_delay,
-                             .interval = background_.stats_interval,
-                             .time = background_.time};
+  stats_room_->loop_times = {.first_delay = background.stats_first_delay,
+                             .interval = background.stats_interval,
+                             .time = background.time};
   TunChecks tun_checks = TunRoom::system_checks();
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
@@ -171,9 +172,16 @@ PendraService::PendraService(ServiceInputs in)
                                       std::move(in.assistant), secret_protector_);
 
   // The latency test probes where the egress watch does (that room is made
-  // last, before any test can run).
-  selection_room_ = std::make_unique<SelectionRoom>(*this, data_dir_ / "stability.json", clock_,
-                                                    [this] { return egress_room_->connectivity_check(); });
+  // last, before any test can run); the connection is made after this room
+  // too, before any test or switch can run.
+  SelectionRoom::Inputs selection;
+  selection.stability_file = data_dir_ / "stability.json";
+  selection.clock = clock_;
+  selection.check_target = [this] { return egress_room_->connectivity_check(); };
+  selection.settings = [this] { return settings_room_->snapshot(); };
+  selection.running = [this] { return connection_->running(); };
+  selection.background = background;
+  selection_room_ = std::make_unique<SelectionRoom>(*this, std::move(selection));
   connections_room_ = std::make_unique<ConnectionsRoom>(
       *this, data_dir_, clock_, std::move(in.conn_history),
       in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
@@ -190,9 +198,9 @@ PendraService::PendraService(ServiceInputs in)
     conn.mode = std::string(tarvo_runtime::to_string(config->proxy_strategy));
   conn.lan_enabled = in.lan_enabled;
   conn.lan_credentials = std::move(in.lan_credentials);
-  conn.time = background_.time;
+  conn.time = background.time;
   conn.registry = registry_;
-  conn.guard_interval = background_.guard_interval;
+  conn.guard_interval = background.guard_interval;
   conn.publish = [this](std::string_view event, const nlohmann::json& payload) { send_event(event, payload); };
   conn.notice = [this](std::string_view kind, std::string title, std::string detail) {
     emit_ui_event(kind, std::move(title), std::move(detail));
@@ -215,7 +223,7 @@ PendraService::PendraService(ServiceInputs in)
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
 
   EgressRoom::Inputs egress;
-  egress.background = background_;
+  egress.background = std::move(background);
   egress.configured_check_host = [this] { return settings_room_->snapshot().connectivity_check_host; };
   egress.notice = [this](std::string_view kind, std::string title, std::string detail,
                          std::optional<std::string> action) {

@@ -14,6 +14,7 @@
 #include <koru_common/runtime.hpp>
 #include <pendra_service/service.hpp>
 #include <pendra_service/rooms/egress.hpp>
+#include <pendra_service/rooms/selection.hpp>
 #include <pendra_service/rooms/stats.hpp>
 #include <pendra_service/rooms/xray.hpp>
 
@@ -59,18 +60,20 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   auto svc = app.service;
   svc->set_event_sink(app.events);
 
-  using pendra_service::PendraService;
+  // The rooms' background tasks, each holding the service through an
+  // aliasing pointer to its room.
+  using pendra_service::ConnectionController;
   using pendra_service::EgressRoom;
+  using pendra_service::SelectionRoom;
+  using pendra_service::StatsRoom;
+  const std::shared_ptr<ConnectionController> connection(svc, &svc->connection());
   asio::co_spawn(app.tasks, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
                  asio::detached);
-  using pendra_service::ConnectionController;
-  asio::co_spawn(app.tasks, ConnectionController::run_proxy_guard(std::shared_ptr<ConnectionController>(svc, &svc->connection())),
-                 asio::detached);
-  using pendra_service::StatsRoom;
+  asio::co_spawn(app.tasks, ConnectionController::run_proxy_guard(connection), asio::detached);
   asio::co_spawn(app.tasks, StatsRoom::run_loop(std::shared_ptr<StatsRoom>(svc, &svc->rooms().stats)), asio::detached);
-  asio::co_spawn(app.tasks, PendraService::run_url_test(svc), asio::detached);
-  asio::co_spawn(app.tasks, ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(svc, &svc->connection())),
+  asio::co_spawn(app.tasks, SelectionRoom::run_url_test(std::shared_ptr<SelectionRoom>(svc, &svc->rooms().selection)),
                  asio::detached);
+  asio::co_spawn(app.tasks, ConnectionController::run_state_events(connection), asio::detached);
   // The Xray integrity check, on the blocking pool; nobody waits for it (it
   // logs a changed executable itself and never blocks Xray).
   asio::post(koru_common::runtime::blocking_pool(), [svc] { (void)svc->rooms().xray.check_integrity(); });

@@ -1,9 +1,10 @@
 #pragma once
-// The times and the probe target of the service's background tasks (the
-// egress watch, the periodic latency test, the system-proxy guard, the
-// statistics). The loops wait on
-// `time`: the steady clock in the program, a clock the test advances in
-// tests (koru_common::time::ManualTimeSource).
+// The times and the probe target of the rooms' background tasks: the egress
+// watch (the egress room's), the periodic latency test (the selection
+// room's), the system-proxy guard (the connection controller's) and the
+// statistics (the statistics room's). The loops wait on `time`: the steady
+// clock in the program, a clock the test advances in tests
+// (koru_common::time::ManualTimeSource).
 //
 //   BackgroundSettings b;                       // the program's values
 //   b.time = std::make_shared<koru_common::time::ManualTimeSource>();

@@ -1,9 +1,11 @@
 #pragma once
 // The application service: the application's composition root and the one
-// object behind every command and background task. It builds the feature
-// rooms in order, owns them and hands them out (rooms()); it owns the engine,
-// the profile store, the system proxy and the run-time state between the
-// page and the engine.
+// object behind every command. It builds the feature rooms in order, owns
+// them and hands them out (rooms()); it owns the engine, the profile store,
+// the system proxy and the run-time state between the page and the engine.
+// The background tasks are the rooms' own (the egress watch, the periodic
+// latency test, the proxy guard, the statistics, the state event); the
+// set-up starts each once.
 //
 //   auto service = std::make_shared<PendraService>(std::move(inputs));
 //   auto addr = co_await service->rooms().connection.connect(node_id);   // "127.0.0.1:17890" or the refusal
@@ -145,7 +147,7 @@ struct ServiceInputs {
   // The rule-based assistant; none: the answer without intents.
   std::shared_ptr<const Assistant> assistant;
 
-  // background tasks:
+  // the rooms' background tasks: their times and the egress watch's target.
   BackgroundSettings background;
 
 };
@@ -243,16 +245,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
     std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
   };
 
-  // ---- background tasks (started once by the set-up) ----
-  // Each runs until its io_context stops; the set-up spawns each once (the
-  // egress watch is the egress room's, the proxy guard the connection's):
-  //   asio::co_spawn(ex, PendraService::run_url_test(service), asio::detached);
-  // Every 30 s: with "url_test_enabled" on, the engine running and at least
-  // "test_interval_minutes" (0 counts as 1) since the last run, the
-  // automatic switch within "test_tolerance_ms".
-  static asio::awaitable<void> run_url_test(std::shared_ptr<PendraService> self);
-
-  // ---- the shared members background tasks hold ----
+  // ---- the shared members ----
   // The profile store under its async lock (the service's and its rooms').
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
 
@@ -283,9 +276,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   Subscriptions subscriptions_{*this};
   std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<ConnectionsRoom> connections_room_;
-
-  // background tasks:
-  BackgroundSettings background_;
 
   // Made after the rooms above: it reads them.
   std::unique_ptr<ConnectionController> connection_;

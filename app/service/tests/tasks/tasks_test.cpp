@@ -342,7 +342,7 @@ class UrlTestLoop : public Tasks {
       in.settings.test_interval_minutes = minutes;
       in.settings.test_tolerance_ms = tolerance_ms;
     });
-    background->spawn(PendraService::run_url_test(service));
+    background->spawn(SelectionRoom::run_url_test(std::shared_ptr<SelectionRoom>(service, &service->rooms().selection)));
   }
   // One look: the loop parked, 30 s on, parked again.
   void look() {

@@ -1,13 +1,17 @@
 #pragma once
 // The node-selection room: choosing the node (select, the latency test,
-// scoring, auto-select and the automatic switch) with what it needs to
-// choose: the stability monitor over "stability.json" (its state file, made
-// at the first use) and the latency test's settings. The operations are
-// node_select.hpp's, with the room as their host: the profile store, the
-// engine and the connect are reached through the service's connection.
+// scoring, auto-select, the automatic switch and its periodic run) with what
+// it needs to choose: the stability monitor over "stability.json" (its state
+// file, made at the first use) and the latency test's settings. The
+// operations are node_select.hpp's, with the room as their host: the profile
+// store, the engine and the connect are reached through the service's
+// connection; the settings and whether the connection is up are read
+// through what the room is given (Inputs).
 //
 //   auto ms = co_await svc->rooms().selection.test_latency("node-7");   // milliseconds, or the page's text
 //   auto best = co_await svc->rooms().selection.auto_select();          // {id, name, score}
+//   asio::co_spawn(ex, SelectionRoom::run_url_test(std::shared_ptr<SelectionRoom>(svc, &svc->rooms().selection)),
+//                  asio::detached);
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +29,8 @@
 #include <koru_common/time/clock.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
 
+#include "pendra_service/app_settings.hpp"
+#include "pendra_service/background.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
 
@@ -35,9 +41,23 @@ class SelectionRoom {
   // Where the latency test and the egress watch probe: host and port.
   using CheckTarget = std::function<std::pair<std::string, std::uint16_t>()>;
 
+  struct Inputs {
+    // The stability monitor's state file.
+    std::filesystem::path stability_file;
+    // The stability monitor's clock and the latency test's.
+    std::shared_ptr<koru_common::time::TimeSource> clock;
+    CheckTarget check_target;
+    // A copy of the application settings as they stand: the latency test's
+    // URL, the periodic test's switch, interval and tolerance.
+    std::function<AppSettings()> settings;
+    // Whether the connection is up.
+    std::function<asio::awaitable<bool>()> running;
+    // The periodic test's clock and how often it looks (`time`, `url_test_wake`).
+    BackgroundSettings background;
+  };
+
   // `svc` owns the room and outlives it.
-  SelectionRoom(PendraService& svc, std::filesystem::path stability_file,
-                std::shared_ptr<koru_common::time::TimeSource> clock, CheckTarget check_target);
+  SelectionRoom(PendraService& svc, Inputs inputs);
   SelectionRoom(const SelectionRoom&) = delete;
   SelectionRoom& operator=(const SelectionRoom&) = delete;
   ~SelectionRoom();
@@ -57,6 +77,14 @@ class SelectionRoom {
   // The node's latency in whole milliseconds, or the text for the page.
   asio::awaitable<koru_common::Result<std::uint32_t, std::string>> test_latency(std::string node_id);
 
+  // The periodic latency test: every `url_test_wake` a look whether
+  // "url_test_enabled" is on, the connection is up and at least
+  // "test_interval_minutes" (0 counts as 1) have passed since the last run;
+  // then the automatic switch within "test_tolerance_ms". Runs until its
+  // io_context stops; `self` keeps the room alive (an aliasing pointer of
+  // its owner's).
+  static asio::awaitable<void> run_url_test(std::shared_ptr<SelectionRoom> self);
+
   // The tracker of probe results (made at the first use).
   tarvo_stability::StabilityMonitor& stability();
   // The latency test's limits, port and connectivity-check host; what is
@@ -67,9 +95,7 @@ class SelectionRoom {
 
  private:
   PendraService& svc_;
-  const std::filesystem::path stability_file_;
-  const std::shared_ptr<koru_common::time::TimeSource> clock_;
-  const CheckTarget check_target_;
+  const Inputs in_;
 
   // Leaf locks: nothing else is taken while they are held.
   std::once_flag stability_once_;
