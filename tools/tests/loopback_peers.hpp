@@ -146,6 +146,23 @@ inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds
   return got;
 }
 
+// Reads until the bytes read hold `end`, the peer ended or `limit` passed.
+inline std::string read_until(int fd, std::string_view end, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (got.find(end) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  return got;
+}
+
 inline bool write_text(int fd, std::string_view text) {
   return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
 }

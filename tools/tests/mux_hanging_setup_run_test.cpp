@@ -1,0 +1,285 @@
+// `koru-cli run` with a VMess-over-TLS node whose smux block lets a carrier
+// hold one stream at a time (max-streams: 1), for smux, yamux and h2mux.
+// Debian's v2ray serves VMess over TLS and routes the reserved carrier name
+// to the Go multiplexing server (koru-proxy/tests/support/mux_server). In
+// front of v2ray sits a forwarder of the test's own that passes the first
+// carrier through and holds the second open without passing a byte: that
+// carrier's TLS handshake never gets an answer.
+//
+// One stream holds the first carrier; a second, which then needs a carrier
+// of its own, waits on the hanging set-up. Once the first stream has ended,
+// a third finds the first carrier free and is answered on it while the
+// second carrier still hangs. The second stream fails with a 502 when its
+// dial's five seconds run out (the set-up's own bound is as long and starts
+// a moment later), which closes the held connection; the process goes on
+// serving and stops on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli_process.hpp"
+#include "koru_test/eventually.hpp"
+#include "koru_test/loopback_server.hpp"
+#include "koru_test/require_peer.hpp"
+#include "loopback_peers.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using koru_cli_test::Cli;
+using koru_cli_test::read_file;
+using koru_cli_test::shell;
+
+constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A loopback forwarder to 127.0.0.1:`target`: every connection it accepts
+// is passed through both ways, but for the `held`-th, which it keeps open
+// and never reads nor answers.
+class HoldingForwarder {
+ public:
+  enum class Held { None, Open, Closed };
+
+  HoldingForwarder(std::uint16_t target, int held) : target_(target), held_at_(held) {
+    server_.emplace([this](int fd) { take(fd); });
+  }
+  ~HoldingForwarder() {
+    server_.reset();  // no connection is taken from here on
+    std::lock_guard g(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  HoldingForwarder(const HoldingForwarder&) = delete;
+  HoldingForwarder& operator=(const HoldingForwarder&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+  int accepted() const { return accepted_.load(); }
+
+  // The held connection: not taken yet, still open, or ended by the
+  // client (as soon as the kernel has its FIN, unread bytes before it or
+  // not).
+  Held held() const {
+    const int fd = held_fd_.load();
+    if (fd < 0) return Held::None;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Held::Closed;
+    return info.tcpi_state == TCP_ESTABLISHED ? Held::Open : Held::Closed;
+  }
+
+ private:
+  // Runs on the server's thread, which closes `fd` once this returns: the
+  // connection lives on in a duplicate.
+  void take(int fd) {
+    const int mine = ::dup(fd);
+    if (mine < 0) return;
+    std::lock_guard g(mu_);
+    fds_.push_back(mine);
+    if (++accepted_ == held_at_) {
+      held_fd_ = mine;
+      return;
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(target_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      if (up >= 0) ::close(up);
+      ::shutdown(mine, SHUT_RDWR);
+      return;
+    }
+    fds_.push_back(up);
+    pumps_.emplace_back([mine, up] { pump(mine, up); });
+  }
+
+  // Bytes both ways until either side ends; then both are ended.
+  static void pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open;) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && koru_cli_test::write_text(p[1 - i].fd, std::string_view(buf, std::size_t(n)));
+      }
+    }
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+  }
+
+  const std::uint16_t target_;
+  const int held_at_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> held_fd_{-1};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::optional<koru_test::LoopbackServer> server_;  // last: its thread calls take()
+};
+
+struct Protocol {
+  const char* name;
+};
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
+class MuxHangingSetUpRun : public koru_cli_test::HelloPeerTest,
+                           public ::testing::WithParamInterface<Protocol> {
+ protected:
+  void SetUp() override {
+    HelloPeerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
+                      "v2ray is not installed (scripts/setup installs it)");
+    KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
+                      "the Go multiplexing test server is not built (scripts/setup installs Go)");
+    KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificate");
+    ASSERT_TRUE(proxy_test::self_signed_pem(dir_));
+    mux_port = koru_test::free_port();
+    mux_server = koru_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port)},
+                                        dir_.path() / "mux_server.log");
+    ASSERT_TRUE(mux_server);
+    ASSERT_TRUE(koru_test::accepting(mux_port)) << mux_log();
+    vmess_port = koru_test::free_port();
+    std::ofstream(dir_.path() / "v2ray.json") << fmt::format(
+        R"({{
+    "log": {{"loglevel": "warning"}},
+    "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
+                   "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}},
+                   "streamSettings": {{"security": "tls", "tlsSettings": {{"certificates": [
+                     {{"certificateFile": "{}", "keyFile": "{}"}}]}}}}}}],
+    "outbounds": [
+      {{"protocol": "freedom", "tag": "direct"}},
+      {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
+    ],
+    "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
+  }})",
+        vmess_port, kUuid, (dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string(), mux_port);
+    v2ray = koru_test::Peer::start({"/usr/bin/v2ray", "-config", (dir_.path() / "v2ray.json").string()},
+                                   dir_.path() / "v2ray.log");
+    ASSERT_TRUE(v2ray);
+    ASSERT_TRUE(koru_test::accepting(vmess_port)) << read_file(dir_.path() / "v2ray.log");
+  }
+
+  std::string mux_log() const { return read_file(dir_.path() / "mux_server.log"); }
+
+  std::uint16_t mux_port = 0;
+  std::uint16_t vmess_port = 0;
+  std::unique_ptr<koru_test::Peer> mux_server, v2ray;
+};
+
+TEST_P(MuxHangingSetUpRun, AStreamThatCanShareIsAnsweredWhileTheNextCarrierHangs) {
+  HoldingForwarder forwarder(vmess_port, 2);
+  ASSERT_NE(forwarder.port(), 0);
+  const auto document = dir_.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: debug
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
+     tls: true, servername: localhost, skip-cert-verify: true,
+     smux: {{enabled: true, protocol: {}, max-connections: 0, min-streams: 0, max-streams: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                         koru_test::free_port(), forwarder.port(), kUuid, GetParam().name);
+  // One I/O thread: the end of a relay, which its log line reports, has
+  // given its stream's place on the carrier back before the thread takes
+  // the next connection.
+  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log", KORU_CLI_PATH, {"--threads", "1"});
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const auto logs = [&] { return cli.output() + mux_log() + read_file(dir_.path() / "v2ray.log"); };
+  const std::string get = fmt::format("GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", http_port_);
+  const std::string curl = fmt::format(
+      "curl -sS --max-time 30 -w ' %{{http_code}}' -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt "
+      "2>&1",
+      *port, http_port_);
+
+  // The first stream sets up the first carrier, answers and stays open.
+  const int first = koru_cli_test::socks_connect(*port, http_port_);
+  ASSERT_GE(first, 0) << logs();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } first_closer{first};
+  ASSERT_TRUE(koru_cli_test::write_text(first, get + "\r\n"));
+  ASSERT_NE(koru_cli_test::read_until(first, "\r\n\r\nhello", 20s).find("\r\n\r\nhello"), std::string::npos)
+      << logs();
+  ASSERT_EQ(forwarder.accepted(), 1);
+
+  // The second needs a carrier of its own, whose set-up hangs.
+  auto second = std::async(std::launch::async, [&] { return shell(curl); });
+  ASSERT_TRUE(koru_test::eventually([&] { return forwarder.held() != HoldingForwarder::Held::None; }, 20s))
+      << logs();
+
+  // The first stream ends: a last request, whose answer the server closes
+  // after; the client ends its side and closes once the end comes back.
+  ASSERT_TRUE(koru_cli_test::write_text(first, get + "Connection: close\r\n\r\n"));
+  ASSERT_NE(koru_cli_test::read_until(first, "\r\n\r\nhello", 20s).find("\r\n\r\nhello"), std::string::npos)
+      << logs();
+  ::shutdown(first, SHUT_WR);
+  EXPECT_EQ(koru_cli_test::read_some(first, 1, 20s), "") << logs();
+  ::shutdown(first, SHUT_RDWR);
+  ASSERT_TRUE(cli.wait_output([](const std::string& out) { return count_of(out, "relay closed") == 1; }, 20s))
+      << logs();
+
+  // The third is answered on the first carrier while the second's set-up
+  // still hangs.
+  EXPECT_EQ(shell(curl), "hello 200") << logs();
+  EXPECT_EQ(forwarder.held(), HoldingForwarder::Held::Open)
+      << "the third stream waited for the second carrier's set-up\n"
+      << logs();
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the second stream ended first";
+  EXPECT_EQ(forwarder.accepted(), 2) << logs();
+
+  // The second fails at its dial's bound, which lets the held carrier go.
+  EXPECT_EQ(second.get(), " 502");
+  EXPECT_TRUE(cli.wait_output(
+      [](const std::string& out) {
+        return out.find("dial via vm exceeded the 5s deadline") != std::string::npos;
+      },
+      20s))
+      << logs();
+  EXPECT_TRUE(koru_test::eventually([&] { return forwarder.held() == HoldingForwarder::Held::Closed; }, 20s))
+      << logs();
+
+  // The process goes on serving.
+  EXPECT_EQ(shell(curl), "hello 200") << logs();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MuxHangingSetUpRun,
+                         ::testing::Values(Protocol{"smux"}, Protocol{"yamux"}, Protocol{"h2mux"}),
+                         [](const ::testing::TestParamInfo<Protocol>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
