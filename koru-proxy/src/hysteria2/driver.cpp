@@ -298,7 +298,10 @@ struct DriverState {
     for (bool more = true; more;) {
       const auto now = time->now();
       const std::span<std::uint8_t> area = send_area();
-      SegmentBatch batch(area.first(std::min(area.size(), std::max(conn->send_quantum(), packet))), packet);
+      // The first packet of a batch has the room of the largest one we
+      // send, so that the engine can write its path MTU probes there.
+      SegmentBatch batch(area.first(std::min(area.size(), std::max(conn->send_quantum(), sbuf.size()))), packet,
+                         sbuf.size());
       asio::ip::udp::endpoint to = peer;
       while (batch.open()) {
         const std::span<std::uint8_t> room = batch.room();
