@@ -294,11 +294,16 @@ struct DriverState {
   // The engine's packets, as many a call as it writes whole to one
   // destination, sent with segmentation.
   asio::awaitable<koru_common::IoResult<void>> transmit_batched() {
-    const std::size_t packet = std::min(conn->max_packet_size(), sbuf.size());
     for (bool more = true; more;) {
       const auto now = time->now();
+      // The path's packet size grows as its probes are acknowledged.
+      const std::size_t packet = std::min(conn->max_packet_size(), sbuf.size());
+      // A batch takes as many packets as one send carries: the engine
+      // paces between transmits, not between the sends of one. The first
+      // packet has the room of the largest one we send, so that the engine
+      // can write its path MTU probes there.
       const std::span<std::uint8_t> area = send_area();
-      SegmentBatch batch(area.first(std::min(area.size(), std::max(conn->send_quantum(), packet))), packet);
+      SegmentBatch batch(area, packet, sbuf.size());
       asio::ip::udp::endpoint to = peer;
       while (batch.open()) {
         const std::span<std::uint8_t> room = batch.room();

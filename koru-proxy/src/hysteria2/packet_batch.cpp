@@ -23,15 +23,16 @@ namespace koru_proxy::hysteria2 {
 
 std::span<std::uint8_t> SegmentBatch::room() const {
   if (!open_) return {};
+  if (count_ == 0) return storage_.first(std::min(first_, storage_.size()));
   return storage_.subspan(used_, packet_);
 }
 
 bool SegmentBatch::commit(std::size_t n) {
   if (!open_ || n == 0) return open_;
   if (count_ == 0) segment_ = n;
-  used_ += std::min(n, packet_);
+  used_ += std::min(n, count_ == 0 ? first_ : packet_);
   ++count_;
-  if (n < packet_ || count_ >= kBatchSegments || storage_.size() - used_ < packet_) open_ = false;
+  if (n != packet_ || count_ >= kBatchSegments || storage_.size() - used_ < packet_) open_ = false;
   return open_;
 }
 

@@ -29,11 +29,16 @@ inline constexpr std::size_t kBatchSegments = 64;
 
 // Packets joined for one send with segmentation: every packet `packet`
 // bytes long (what the engine fills when it has enough to send), but the
-// last, which may be shorter; within kBatchBytes and kBatchSegments.
+// last, which may be shorter; within kBatchBytes and kBatchSegments. The
+// first packet may be given up to `first` bytes (a path MTU probe is
+// larger than the packets of the moment); one longer than `packet` goes
+// alone.
 class SegmentBatch {
  public:
-  SegmentBatch(std::span<std::uint8_t> storage, std::size_t packet)
-      : storage_(storage.first(std::min(storage.size(), kBatchBytes))), packet_(packet) {
+  SegmentBatch(std::span<std::uint8_t> storage, std::size_t packet, std::size_t first = 0)
+      : storage_(storage.first(std::min(storage.size(), kBatchBytes))),
+        packet_(packet),
+        first_(std::max(first, packet)) {
     open_ = packet_ > 0 && storage_.size() >= packet_;
   }
 
@@ -52,6 +57,7 @@ class SegmentBatch {
  private:
   std::span<std::uint8_t> storage_;
   std::size_t packet_;
+  std::size_t first_;
   std::size_t used_ = 0;
   std::size_t count_ = 0;
   std::size_t segment_ = 0;

@@ -28,6 +28,10 @@ asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
 
 bool local_stream(std::int64_t id) { return (id & 1) == 0; }
 
+// Received bytes of a burst are joined into chunks of up to this size, so
+// that a reader takes whole pieces rather than one allocation a packet.
+constexpr std::size_t kReceiveChunk = 16 * 1024;
+
 }  // namespace
 
 koru_common::Result<std::unique_ptr<QuicConn>, std::string> QuicConn::create(Params p) {
@@ -436,7 +440,18 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) s->in.emplace_back(data, data + len);
+  if (len > 0) {
+    if (!s->in.empty() && s->in.back().capacity() - s->in.back().size() >= len) {
+      s->in.back().insert(s->in.back().end(), data, data + len);
+    } else {
+      // A lone packet (the first of a burst) is kept at its size; the
+      // ones after it start a chunk that the next ones fill.
+      std::vector<std::uint8_t> chunk;
+      chunk.reserve(s->in.empty() ? len : std::max(len, kReceiveChunk));
+      chunk.assign(data, data + len);
+      s->in.push_back(std::move(chunk));
+    }
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->in_fin = true;
   return 0;
 }
@@ -498,22 +513,21 @@ koru_common::Result<QuicConn::Received, std::string> QuicConn::stream_recv(std::
                                                                            std::size_t max) {
   Stream* s = find(id);
   if (s == nullptr || s->released) return koru_common::fail(std::string("stream not found"));
+  if (out.empty() && s->in_pos == 0 && !s->in.empty() && s->in.front().size() <= max) {
+    // The first chunk fits: it is handed over, and the next call takes the next.
+    out = std::move(s->in.front());
+    s->in.pop_front();
+    return received(id, *s, out.size());
+  }
   std::size_t available = 0;
   for (const auto& chunk : s->in) {
     available += chunk.size();
     if (available - s->in_pos >= max) break;
   }
   available = std::min(available - s->in_pos, max);
-  std::size_t taken = 0;
-  if (out.empty() && s->in_pos == 0 && !s->in.empty() && s->in.front().size() == available) {
-    // One chunk is all there is to take: it is handed over.
-    out = std::move(s->in.front());
-    s->in.pop_front();
-    taken = out.size();
-  } else {
-    out.reserve(out.size() + available);
-  }
-  taken += take_in(*s, max - taken, [&](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
+  out.reserve(out.size() + available);
+  const std::size_t taken =
+      take_in(*s, max, [&](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
   return received(id, *s, taken);
 }
 

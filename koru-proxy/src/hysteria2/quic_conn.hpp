@@ -112,7 +112,8 @@ class QuicConn final : public DatagramEngine {
   // error text when the peer reset the stream.
   koru_common::Result<Received, std::string> stream_recv(std::int64_t id, std::span<std::uint8_t> buf);
   // The same, appending up to `max` bytes to `out`; the first chunk held
-  // is handed over as it is when `out` is empty and the chunk fits.
+  // is handed over as it is (and alone) when `out` is empty and the chunk
+  // fits.
   koru_common::Result<Received, std::string> stream_recv(std::int64_t id, std::vector<std::uint8_t>& out,
                                                          std::size_t max);
   // Streams that have bytes or an end to take.

@@ -1,7 +1,8 @@
 // The connection driver against the Go test server (quic-go, Go's TLS) on
 // loopback: authentication outcomes, TCP streams to a loopback echo server
-// with and without packet obfuscation, a rejected certificate, and that
-// set-ups and drops leave no driver or socket behind.
+// with and without packet obfuscation, packets that grow once the path is
+// probed, a rejected certificate, and that set-ups and drops leave no
+// driver or socket behind.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "koru_test/refusing_port.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/hysteria2_server.hpp"
+#include "support/lossy_relay.hpp"
 #include "support/peers.hpp"
 #include "support/tls_peer.hpp"
 
@@ -167,6 +169,38 @@ TEST_F(Hysteria2Driver_, StreamsCarryBytesBothWaysWithEveryObfuscation) {
     EXPECT_TRUE(finished);
     server_.reset();
   }
+}
+
+TEST_F(Hysteria2Driver_, PacketsGrowPastTheMinimumOnceThePathIsProbed) {
+  start();
+  // The client reaches the server through a relay that counts its
+  // datagrams longer than QUIC's 1200-byte minimum.
+  std::size_t longer = 0;
+  asio::io_context io;
+  asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io,
+                 koru_transport::testing::lossy_relay(
+                     relay, {asio::ip::make_address("127.0.0.1"), port_}, 0, nullptr,
+                     [&](std::span<const std::uint8_t> datagram, bool from_server) {
+                       if (!from_server && datagram.size() > 1200) ++longer;
+                     }),
+                 asio::detached);
+  port_ = relay.local_endpoint().port();
+  const bool finished = proxy_test::run_bounded(io, [&]() -> asio::awaitable<void> {
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(client, client.error().display());
+    auto stream = co_await open(**client, echo.port());
+    CO_CHECK(stream, stream.error().display());
+    std::string payload(2 << 20, '\0');
+    RAND_bytes(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size());
+    EXPECT_EQ(co_await proxy_test::echo_round(**stream, payload), payload);
+  });
+  EXPECT_TRUE(finished);
+  // 2 MiB go up in about 1,500 packets: most of them once a probe of the
+  // path came back, not only the probes themselves.
+  EXPECT_GT(longer, 500u);
 }
 
 TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {

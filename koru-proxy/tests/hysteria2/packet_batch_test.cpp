@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -29,6 +30,7 @@ TEST(Hysteria2SegmentBatch, JoinsWholePacketsUntilAShortOneOrTheLimits) {
     std::size_t count;                // joined
     std::size_t segment;
     bool open_after;
+    std::size_t first = 0;  // the first packet's room, when larger than a packet
   };
   const std::vector<Case> cases = {
       {"whole packets", kBatchBytes, 1200, {1200, 1200, 1200}, 3, 1200, true},
@@ -38,15 +40,19 @@ TEST(Hysteria2SegmentBatch, JoinsWholePacketsUntilAShortOneOrTheLimits) {
       {"a datagram's payload at most", 1 << 17, 1200, std::vector<std::size_t>(60, 1200), 54, 1200, false},
       {"segments at most", 1 << 17, 1000, std::vector<std::size_t>(70, 1000), kBatchSegments, 1000, false},
       {"storage shorter than a packet", 1000, 1200, {1200}, 0, 0, false},
+      {"a larger first room, whole packets join", kBatchBytes, 1200, {1200, 1200}, 2, 1200, true, 1452},
+      {"a first one longer than a packet (a probe) goes alone", kBatchBytes, 1200, {1392, 1200}, 1, 1392, false,
+       1452},
+      {"a first room larger than the storage", 1300, 1200, {1300}, 1, 1300, false, 1452},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes storage(c.storage);
-    SegmentBatch batch(storage, c.packet);
+    SegmentBatch batch(storage, c.packet, c.first);
     Bytes expected;
     for (std::size_t i = 0; i < c.writes.size() && batch.open(); ++i) {
       const auto room = batch.room();
-      ASSERT_EQ(room.size(), c.packet);
+      ASSERT_EQ(room.size(), i == 0 ? std::min(std::max(c.first, c.packet), c.storage) : c.packet);
       for (std::size_t k = 0; k < c.writes[i]; ++k) room[k] = static_cast<std::uint8_t>(i * 31 + k);
       expected.insert(expected.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(c.writes[i]));
       const bool more = batch.commit(c.writes[i]);

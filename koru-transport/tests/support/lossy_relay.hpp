@@ -1,11 +1,14 @@
 #pragma once
 // A UDP relay between a client and a server on loopback that drops a fixed
-// share of the datagrams, for the tests and benchmarks of transports over UDP.
+// share of the datagrams, for the tests and benchmarks of transports over UDP;
+// it may also show each datagram it carries to the test.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,10 +17,12 @@ namespace koru_transport::testing {
 
 // Relays datagrams arriving on `sock` between the client that wrote last and
 // `server`, dropping every `every`-th datagram in each direction (0: none)
-// and counting the dropped ones in `dropped` (when given); ends once the
-// socket fails.
-inline asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::udp::endpoint server, int every,
-                                         std::atomic<int>* dropped) {
+// and counting the dropped ones in `dropped` (when given); `seen` (when
+// given) is shown every datagram that arrives, and whether the server sent
+// it. Ends once the socket fails.
+inline asio::awaitable<void> lossy_relay(
+    asio::ip::udp::socket& sock, asio::ip::udp::endpoint server, int every, std::atomic<int>* dropped,
+    std::function<void(std::span<const std::uint8_t>, bool from_server)> seen = {}) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<std::uint8_t, 2048> buf{};
   std::optional<asio::ip::udp::endpoint> client;
@@ -28,6 +33,7 @@ inline asio::awaitable<void> lossy_relay(asio::ip::udp::socket& sock, asio::ip::
     if (ec) co_return;
     const bool from_server = from == server;
     if (!from_server) client = from;
+    if (seen) seen(std::span<const std::uint8_t>(buf.data(), n), from_server);
     long& count = from_server ? down : up;
     if (every > 0 && ++count % every == 0) {
       if (dropped) ++*dropped;
