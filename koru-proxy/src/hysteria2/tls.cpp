@@ -125,10 +125,6 @@ koru_common::Result<QuicConfig, Hysteria2Error> build_quic_config(
   out.settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
   out.settings.max_tx_udp_payload_size = 1452;
   out.settings.no_pmtud = 0;
-  // An acknowledgement at once after 8 packets rather than 2: a bulk
-  // download answers with a quarter of the packets, and what is fewer
-  // still waits no longer than the acknowledgement delay.
-  out.settings.ack_thresh = 8;
   out.params.max_idle_timeout = 30000 * NGTCP2_MILLISECONDS;
   out.params.initial_max_data = w.initial_connection;
   out.params.initial_max_stream_data_bidi_local = w.initial_stream;
