@@ -1153,11 +1153,9 @@ void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
   }
 }
 
-// The node's share of the client listener's places, then the dial and the
-// prefix: a coroutine of its own that returns, so that its locals (the
-// group's current member, the place's release) are gone while the
-// connection relays. Null when the connection ends here.
-asio::awaitable<koru_common::ProxyStreamPtr> dial_for_relay(
+}  // namespace
+
+asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
     ProxyStream& client, const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
     const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot, const ConnectionGuard& connection,
     tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix) {
@@ -1178,37 +1176,16 @@ asio::awaitable<koru_common::ProxyStreamPtr> dial_for_relay(
   co_return co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
 }
 
-// The report once the relay is over, unless the connection's close or the
-// caller's cancellation ended it: a coroutine that starts only then.
-asio::awaitable<void> report_relay(const IoResult<RelayTotals>& r, RelayEnding& ending,
-                                   const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
-                                   const koru_common::GroupDialScope& scope, const ConnectionGuard& connection,
-                                   std::size_t prefix) {
+asio::awaitable<void> report_relay_ending(const IoResult<RelayTotals>& r, RelayEnding& ending,
+                                          const koru_common::Metadata& metadata,
+                                          const koru_common::AdapterPtr& adapter,
+                                          const koru_common::GroupDialScope& scope,
+                                          const ConnectionGuard& connection, std::size_t prefix) {
   if (r && r->closed) co_return;
   if (co_await cancelled()) co_return;
   ending.up += prefix;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
   report_ending(r, ending, metadata, dialled_node(adapter, scope), connection, notes);
-}
-
-}  // namespace
-
-// Only what the relay's end reads stays in this frame while it relays: the
-// dial and the report are coroutines of their own.
-asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
-                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
-                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
-                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
-  // The dial's scope names the member the connection went through, for
-  // the report at its end (a group may have moved on by then).
-  const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
-  const koru_common::ProxyStreamPtr upstream =
-      co_await dial_for_relay(client, metadata, adapter, scope, snapshot, connection, tunnel, prefix);
-  if (!upstream) co_return;
-  RelayEnding ending;
-  const IoResult<RelayTotals> r =
-      co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
-  co_await report_relay(r, ending, metadata, adapter, *scope, connection, prefix.size());
 }
 
 }  // namespace koru_tunnel::relay
