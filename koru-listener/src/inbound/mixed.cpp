@@ -185,12 +185,14 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
       continue;  // the socket closes here
     }
     keepalive::apply_inbound_keepalive(socket, c.keepalive, c.name);
-    // Each connection runs on a strand of its own: the tunnel's relay runs
-    // its directions on a strand made from the connection's executor, so a
-    // strand here keeps the connection's waits and the relay's on one line
-    // of execution (no two of its completions run at once on two threads).
-    const asio::any_io_executor on = socket.get_executor();
-    koru_common::task::spawn(connection_strand(on),
+    // The connection's waits and the relay's run on one line of execution
+    // (no two of its completions at once on two threads): a runtime's
+    // context runs on one thread, so its own executor is that line and a
+    // strand would only add its state; on any other executor the connection
+    // gets a strand of its own.
+    const asio::any_io_executor on =
+        home != nullptr ? asio::any_io_executor(home->get_executor()) : connection_strand(socket.get_executor());
+    koru_common::task::spawn(on,
                              connection_task(std::make_unique<ClientStream>(std::move(socket)), peer, context,
                                              c.detect_timeout));
   }

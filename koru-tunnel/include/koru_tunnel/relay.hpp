@@ -1,10 +1,10 @@
 #pragma once
 // Moving the bytes of a proxied TCP connection.
 //
-// connect_and_relay is the step the TCP handler runs once a connection is
-// routed and registered: dial the outbound, write the bytes the inbound had
-// already read from the client, then relay_bidirectional until the relay
-// ends. Every byte is counted after its write succeeded, into the
+// Once a connection is routed and registered the TCP handler dials the
+// outbound and writes the bytes the inbound had already read from the client
+// (open_relay_upstream), then runs relay_bidirectional until the relay ends
+// and reports the ending (report_relay_ending). Every byte is counted after its write succeeded, into the
 // connection's counters, its linked per-name record and the tunnel's totals.
 //
 // The copy loop starts each direction on a 4096-byte buffer lent by the
@@ -24,7 +24,8 @@
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
 // either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the
 // caller's executor, which must be a strand (or a single-threaded context): the inbounds run each
-// connection's task on a strand of its own, so a direction never runs in parallel with the other. Each
+// connection's task on a strand of its own or on a runtime context's single thread, so a direction
+// never runs in parallel with the other. Each
 // yields after 64 buffers or 256 KiB so that other connections get their turn.
 
 #include <array>
@@ -167,17 +168,31 @@ bool refused_locally(koru_common::AdapterType type) noexcept;
 std::string refusal_hint(koru_common::AdapterType type, const koru_common::Metadata& metadata,
                          bool server_first);
 
-// Dials through `adapter`, writes `prefix`, relays, and reports the ending in
-// the log and the connection's notes: a failed dial, or an ending on the
-// outbound's side (outbound_failure), is one warning naming the node; other
-// endings are debug lines. `snapshot` is released once the dial
-// has finished. Returns when the connection is over; dropping it (the close
-// signal won) abandons the dial or closes the outbound stream.
-asio::awaitable<void> connect_and_relay(koru_common::ProxyStream& client,
-                                        const koru_common::Metadata& metadata,
-                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
-                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
-                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers);
+// The two ends of a routed connection's relay, which the TCP handler runs in
+// its own frame around relay_bidirectional (one frame fewer waiting while the
+// connection relays).
+//
+// open_relay_upstream dials through `adapter`, once the client's listener
+// lets the node have one more unfinished dial, inside the dial `scope`, and
+// writes `prefix`; `snapshot` is released once the dial has finished. A
+// failed dial is one warning naming the node. Null when the connection ends
+// there (the close signal won, or the dial or the prefix write failed);
+// dropping the wait abandons the dial.
+asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
+    koru_common::ProxyStream& client, const koru_common::Metadata& metadata,
+    const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot,
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix);
+
+// report_relay_ending reports a relay's end in the log and the connection's
+// notes, unless the connection's close or the caller's cancellation ended
+// it: an ending on the outbound's side (outbound_failure) is one warning
+// naming the node `scope` recorded; other endings are debug lines.
+// `prefix` is the count of the prefix's bytes, added to the upload.
+asio::awaitable<void> report_relay_ending(const koru_common::IoResult<RelayTotals>& result, RelayEnding& ending,
+                                          const koru_common::Metadata& metadata,
+                                          const koru_common::AdapterPtr& adapter,
+                                          const koru_common::GroupDialScope& scope,
+                                          const ConnectionGuard& connection, std::size_t prefix);
 
 // Forwards one plain HTTP request (the inbound has parsed and routed it)
 // and its response, raced against the connection's close signal (which ends

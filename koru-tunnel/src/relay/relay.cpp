@@ -53,7 +53,6 @@ inline constexpr std::size_t kScratchPayload = 65536;
 inline constexpr int kPipeBytes = 256 * 1024;
 
 struct Direction {
-  std::string_view label;
   std::vector<std::uint8_t> grown;
   std::size_t headroom = 0;  // set when `grown` is a scratch buffer for the writer's WriteBytes path
   bool scratch = false;
@@ -157,7 +156,7 @@ enum class At : std::uint8_t { Reader, Writer };
 // the upstream, direction 1 the other way round.
 void fail_direction(RelayState& s, int index, At at, const IoError& e) {
   if (!s.finished && !s.error) {
-    s.error = e.wrap(s.dirs[index].label);
+    s.error = e.wrap(index == 0 ? "client-to-proxy" : "proxy-to-client");
     s.failed =
         (index == 0) == (at == At::Reader) ? RelayEnding::Failed::Client : RelayEnding::Failed::Upstream;
   }
@@ -776,14 +775,11 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
     s.client_fd = s.client_socket->native_handle();
     s.wake_on_write = true;
   }
-  s.dirs[0].label = "client-to-proxy";
-  s.dirs[1].label = "proxy-to-client";
   // The caller's cancellation stays set for it to see; meanwhile no wait
   // here may throw, or the directions would outlive the state they use.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  s.ex = ex;
+  s.ex = co_await asio::this_coro::executor;
   // The connection's close (the API, a reload) wakes the watch, which ends
   // the relay; interest first, then the watch looks at the mark.
   struct CloseInterest {
@@ -801,9 +797,9 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
         });
   }
   s.running = 2;
-  asio::co_spawn(ex, copy_direction(s, 0, client, upstream),
+  asio::co_spawn(s.ex, copy_direction(s, 0, client, upstream),
                  asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
-  asio::co_spawn(ex, copy_direction(s, 1, upstream, client),
+  asio::co_spawn(s.ex, copy_direction(s, 1, upstream, client),
                  asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
   std::exception_ptr watch_failure;
   try {
@@ -1159,13 +1155,10 @@ void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
 
 }  // namespace
 
-asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::Metadata& metadata,
-                                        koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,
-                                        const ConnectionGuard& connection, tunnel::Tunnel& tunnel,
-                                        std::span<const std::uint8_t> prefix, RelayBuffers& buffers) {
-  // The dial's scope names the member the connection went through, for
-  // the report at its end (a group may have moved on by then).
-  const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
+asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
+    ProxyStream& client, const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
+    const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot, const ConnectionGuard& connection,
+    tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix) {
   // The node dialled (a group's current member): the client's listener may
   // keep no more places for that node's unfinished dials.
   const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
@@ -1173,25 +1166,26 @@ asio::awaitable<void> connect_and_relay(ProxyStream& client, const koru_common::
   if (!co_await client.dial_starting(node)) {
     koru_common::ConnNotes::push(co_await koru_common::conn_notes::current(), koru_common::kNoteDial,
                                  "Not dialled: {}'s unfinished dials hold its share of the listener's places", node);
-    co_return;
+    co_return nullptr;
   }
   struct DialEnd {
     ProxyStream& client;
     ~DialEnd() { client.dial_ended(); }
   };
-  koru_common::ProxyStreamPtr upstream;
-  {
-    const DialEnd ended{client};
-    upstream = co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
-  }
-  if (!upstream) co_return;
-  RelayEnding ending;
-  IoResult<RelayTotals> r =
-      co_await relay_bidirectional(client, *upstream, buffers, connection, tunnel, &ending);
-  if ((r && r->closed) || co_await cancelled()) co_return;
-  ending.up += prefix.size();
-  report_ending(r, ending, metadata, dialled_node(adapter, *scope), connection,
-                co_await koru_common::conn_notes::current());
+  const DialEnd ended{client};
+  co_return co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+}
+
+asio::awaitable<void> report_relay_ending(const IoResult<RelayTotals>& r, RelayEnding& ending,
+                                          const koru_common::Metadata& metadata,
+                                          const koru_common::AdapterPtr& adapter,
+                                          const koru_common::GroupDialScope& scope,
+                                          const ConnectionGuard& connection, std::size_t prefix) {
+  if (r && r->closed) co_return;
+  if (co_await cancelled()) co_return;
+  ending.up += prefix;
+  const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
+  report_ending(r, ending, metadata, dialled_node(adapter, scope), connection, notes);
 }
 
 }  // namespace koru_tunnel::relay

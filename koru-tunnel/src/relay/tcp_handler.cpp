@@ -85,15 +85,29 @@ asio::awaitable<std::optional<Routed>> route_connection(Metadata& metadata, tunn
 }
 
 // The connection from its routing to its end, on values its caller keeps
-// for that long: the metadata lives in one frame only.
+// for that long: the metadata lives in one frame only. The dial and the
+// report are coroutines that end on either side of the relay, which this
+// frame awaits itself.
 asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel,
                                      koru_common::ProxyStream& client, std::span<const std::uint8_t> prefix) {
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   std::optional<Routed> routed = co_await route_connection(metadata, tunnel, notes);
   if (!routed) co_return;
-  relay::RelayBuffers buffers;
-  co_await relay::connect_and_relay(client, metadata, routed->adapter, routed->snapshot, routed->connection,
-                                    tunnel, prefix, buffers);
+  {
+    relay::RelayBuffers buffers;
+    // The dial's scope names the member the connection went through, for
+    // the report at its end (a group may have moved on by then).
+    const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(routed->adapter->name()));
+    const koru_common::ProxyStreamPtr upstream = co_await relay::open_relay_upstream(
+        client, metadata, routed->adapter, scope, routed->snapshot, routed->connection, tunnel, prefix);
+    if (upstream) {
+      relay::RelayEnding ending;
+      const koru_common::IoResult<relay::RelayTotals> r =
+          co_await relay::relay_bidirectional(client, *upstream, buffers, routed->connection, tunnel, &ending);
+      co_await relay::report_relay_ending(r, ending, metadata, routed->adapter, *scope, routed->connection,
+                                          prefix.size());
+    }
+  }  // the outbound stream closes here
   // A close from outside cuts the dial or the relay short; only the API and
   // a reload mark a connection closed while it is in the table.
   const std::shared_ptr<ConnCounters>& counters = routed->connection.counters();
