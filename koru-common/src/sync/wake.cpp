@@ -389,6 +389,11 @@ void Notify::close() noexcept {
   State::resume_all(ended_waits);
 }
 
+bool Notify::has_waiter() const noexcept {
+  std::lock_guard lock(state_->mu);
+  return state_->head != nullptr;
+}
+
 template <class Took>
 asio::awaitable<Took> Notify::wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at) {
   constexpr bool kTells = !std::is_void_v<Took>;

@@ -55,6 +55,8 @@ TEST(Notify, TakeTellsARaiseFromACancelAndAClose) {
     asio::cancellation_signal cancel;
     asio::co_spawn(io, take_into(n, took), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     settle(io);
+    // A kept raise ends the wait as it starts; any other waits on.
+    EXPECT_EQ(n.has_waiter(), c.end != End::RaisedBefore);
     if (c.end == End::RaisedWhileWaiting) {
       EXPECT_TRUE(n.notify());
     } else if (c.end == End::Cancelled) {
@@ -62,6 +64,8 @@ TEST(Notify, TakeTellsARaiseFromACancelAndAClose) {
     } else if (c.end == End::Closed) {
       n.close();
     }
+    // Ended at once, though its waiter resumes only once the context runs.
+    EXPECT_FALSE(n.has_waiter());
     settle(io);
     EXPECT_EQ(took, c.took);
     // The raise was taken: the next wait waits again (a closed one never does).

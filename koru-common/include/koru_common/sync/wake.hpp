@@ -59,6 +59,10 @@ class Notify {
   // The same as wait(), telling how it ended: true when it took a raise,
   // false when it was cancelled or the wake-up closed.
   asio::awaitable<bool> take();
+  // True while a wait on it is in progress: started, and not yet ended by a
+  // raise, a close, its moment or a cancel. A wait that ended is not in
+  // progress any more, though its waiter may not have resumed yet.
+  bool has_waiter() const noexcept;
 
  private:
   struct State;
