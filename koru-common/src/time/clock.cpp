@@ -78,7 +78,9 @@ void ManualTimeSource::advance(Clock::duration d) {
 
 std::size_t ManualTimeSource::waiting() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  // A record stays until its task resumes; its wake-up knows at once.
+  return static_cast<std::size_t>(
+      std::ranges::count_if(waiters_, [](const Waiter& w) { return w.wake->has_waiter(); }));
 }
 
 }  // namespace koru_common::time

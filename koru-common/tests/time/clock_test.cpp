@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "koru_common/sync/wake.hpp"
@@ -109,6 +110,62 @@ TEST(SleepUntil, EndsAtItsMomentOrWhenCancelled) {
   settle(io);
   EXPECT_EQ(cancelled, start + 10s);
   EXPECT_EQ(clock.waiting(), 0u);
+}
+
+// A wait that a cancel, a raise or its moment ended leaves the count at
+// once, before its task resumes: whoever waits for the next wait to be
+// counted and then moves the clock never moves it under one still ending,
+// ahead of the next wait's start.
+TEST(ManualTimeSource, AWaitLeavesTheCountAsItEndsBeforeItsTaskResumes) {
+  enum class End { Cancelled, Raised, MomentCame };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"cancelled", End::Cancelled},
+      {"its wake-up raised", End::Raised},
+      {"its moment came", End::MomentCame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    ManualTimeSource clock;
+    const Clock::time_point start = clock.now();
+    Notify wake, next_wake;
+    asio::cancellation_signal cancel;
+    std::optional<Clock::time_point> first_ended, next_ended;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // The first wait runs as a task of its own, so that a cancel ends
+          // it alone; the next one's moment is taken once it ended.
+          co_await asio::co_spawn(io, clock.wait_until(start + 1h, wake),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+          first_ended = clock.now();
+          co_await clock.wait_until(clock.now() + 100ms, next_wake);
+          next_ended = clock.now();
+        },
+        asio::detached);
+    settle(io);
+    ASSERT_EQ(clock.waiting(), 1u);
+    if (c.end == End::Cancelled) {
+      cancel.emit(asio::cancellation_type::terminal);
+    } else if (c.end == End::Raised) {
+      wake.notify();
+    } else {
+      clock.advance(1h);
+    }
+    EXPECT_EQ(clock.waiting(), 0u) << "counted while it ends";
+    EXPECT_FALSE(first_ended.has_value());
+    settle(io);
+    ASSERT_TRUE(first_ended.has_value());
+    EXPECT_EQ(clock.waiting(), 1u) << "the next wait";
+    clock.advance(100ms);
+    settle(io);
+    EXPECT_EQ(next_ended, *first_ended + 100ms);
+    EXPECT_EQ(clock.waiting(), 0u);
+  }
 }
 
 // The date and time start where the test puts them and move with the clock;

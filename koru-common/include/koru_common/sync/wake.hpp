@@ -18,30 +18,6 @@
 
 namespace koru_common::sync {
 
-namespace detail {
-
-// Set when the execution context starts to shut down. Its services then drop
-// their waiting operations, so a raise must touch none of them; the frames
-// destroyed during the shutdown may still raise (a stream that goes ends its
-// request). Created after the timer service it guards, it shuts down before it.
-class ContextEnding final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit ContextEnding(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), ended_(std::make_shared<std::atomic<bool>>(false)) {}
-  const std::shared_ptr<std::atomic<bool>>& ended() const noexcept { return ended_; }
-
- private:
-  void shutdown() override { ended_->store(true, std::memory_order_release); }
-  std::shared_ptr<std::atomic<bool>> ended_;
-};
-
-inline std::shared_ptr<std::atomic<bool>> context_ended(const asio::any_io_executor& ex) {
-  return asio::use_service<ContextEnding>(asio::query(ex, asio::execution::context)).ended();
-}
-
-}  // namespace detail
-
 class Event {
  public:
   explicit Event(const asio::any_io_executor& ex) : channel_(ex, 0) {}
@@ -58,7 +34,8 @@ class Event {
 
 // A one-slot wake-up that any thread may raise and one coroutine waits for.
 // Raising it while nobody waits keeps it raised for the next wait. Bound to
-// no executor: its timer is made by the first wait, on the waiter's.
+// no executor: a wait keeps its waiter's completion, which a raise posts to
+// the waiter's executor; only a wait until a moment has a timer.
 class Notify {
  public:
   Notify();
@@ -67,8 +44,9 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  // Raises the wake-up. True when it is kept or taken; false once the
-  // waiter's context shut down (nothing there runs again).
+  // Raises the wake-up, ending every wait in progress. True when it is kept
+  // or taken; false once the waiter's context shut down (nothing there runs
+  // again).
   bool notify() noexcept;
   // Ends waiting for good: every later wait completes at once.
   void close() noexcept;
@@ -81,6 +59,10 @@ class Notify {
   // The same as wait(), telling how it ended: true when it took a raise,
   // false when it was cancelled or the wake-up closed.
   asio::awaitable<bool> take();
+  // True while a wait on it is in progress: started, and not yet ended by a
+  // raise, a close, its moment or a cancel. A wait that ended is not in
+  // progress any more, though its waiter may not have resumed yet.
+  bool has_waiter() const noexcept;
 
  private:
   struct State;

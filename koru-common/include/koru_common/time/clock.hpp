@@ -63,7 +63,10 @@ class ManualTimeSource final : public TimeSource {
   WallClock::time_point wall_now() const override;
   asio::awaitable<void> wait_until(Clock::time_point at, sync::Notify& wake) override;
   void advance(Clock::duration d);
-  // Waits currently registered (for tests that wait until a timer is armed).
+  // Waits currently in progress (for tests that wait until a timer is
+  // armed). A wait counts from the moment its wake-up waits until whatever
+  // ends it: a cancel or a raise ends it at once, before its task resumes,
+  // so a wait still winding down is never counted beside the next one.
   std::size_t waiting() const;
 
  private:
