@@ -320,7 +320,12 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
     }
     if (!*r) co_return fail(std::move(r->error()));
     if (**r == 0) {
+      // The client has ended its side behind a complete request: the
+      // upstream is told so, as a tunnel's server would be. A server that
+      // ends its answer only with the request (an HTTP/2 handler behind a
+      // multiplexed stream) would otherwise hold the stream open.
       client_eof_ = true;
+      relay_flag_ = true;
       co_return std::size_t(0);
     }
     if (auto c = count_discarded(**r); !c) co_return fail(std::move(c.error()));

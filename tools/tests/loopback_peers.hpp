@@ -167,18 +167,25 @@ inline bool write_text(int fd, std::string_view text) {
   return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
 }
 
-// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the socket once
-// the proxy answered success, else -1.
-inline int socks_connect(std::uint16_t proxy, std::uint16_t port) {
+// A TCP connection to 127.0.0.1:`port`, else -1.
+inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
-  at.sin_port = htons(proxy);
+  at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the socket once
+// the proxy answered success, else -1.
+inline int socks_connect(std::uint16_t proxy, std::uint16_t port) {
+  const int fd = connect_loopback(proxy);
+  if (fd < 0) return -1;
   const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xFF)};
   // Greeting and request at once; the method reply (2 bytes) and the reply
   // to the CONNECT (10 bytes) come back.

@@ -38,22 +38,15 @@
 #include "koru_test/loopback_server.hpp"
 #include "koru_test/require_peer.hpp"
 #include "loopback_peers.hpp"
-#include "support/peers.hpp"
+#include "vmess_mux_peers.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
 using koru_cli_test::read_file;
+using koru_cli_test::count_of;
 using koru_cli_test::shell;
-
-constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A loopback forwarder to 127.0.0.1:`target`: every connection it accepts
 // is passed through both ways, but for the `held`-th, which it keeps open
@@ -150,50 +143,8 @@ struct Protocol {
 };
 void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
 
-class MuxHangingSetUpRun : public koru_cli_test::HelloPeerTest,
-                           public ::testing::WithParamInterface<Protocol> {
- protected:
-  void SetUp() override {
-    HelloPeerTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    KORU_REQUIRE_PEER(std::filesystem::exists("/usr/bin/v2ray"),
-                      "v2ray is not installed (scripts/setup installs it)");
-    KORU_REQUIRE_PEER(std::string_view(KORU_MUX_SERVER) != "" && std::filesystem::exists(KORU_MUX_SERVER),
-                      "the Go multiplexing test server is not built (scripts/setup installs Go)");
-    KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificate");
-    ASSERT_TRUE(proxy_test::self_signed_pem(dir_));
-    mux_port = koru_test::free_port();
-    mux_server = koru_test::Peer::start({KORU_MUX_SERVER, "-listen", fmt::format("127.0.0.1:{}", mux_port)},
-                                        dir_.path() / "mux_server.log");
-    ASSERT_TRUE(mux_server);
-    ASSERT_TRUE(koru_test::accepting(mux_port)) << mux_log();
-    vmess_port = koru_test::free_port();
-    std::ofstream(dir_.path() / "v2ray.json") << fmt::format(
-        R"({{
-    "log": {{"loglevel": "warning"}},
-    "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
-                   "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}},
-                   "streamSettings": {{"security": "tls", "tlsSettings": {{"certificates": [
-                     {{"certificateFile": "{}", "keyFile": "{}"}}]}}}}}}],
-    "outbounds": [
-      {{"protocol": "freedom", "tag": "direct"}},
-      {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
-    ],
-    "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
-  }})",
-        vmess_port, kUuid, (dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string(), mux_port);
-    v2ray = koru_test::Peer::start({"/usr/bin/v2ray", "-config", (dir_.path() / "v2ray.json").string()},
-                                   dir_.path() / "v2ray.log");
-    ASSERT_TRUE(v2ray);
-    ASSERT_TRUE(koru_test::accepting(vmess_port)) << read_file(dir_.path() / "v2ray.log");
-  }
-
-  std::string mux_log() const { return read_file(dir_.path() / "mux_server.log"); }
-
-  std::uint16_t mux_port = 0;
-  std::uint16_t vmess_port = 0;
-  std::unique_ptr<koru_test::Peer> mux_server, v2ray;
-};
+class MuxHangingSetUpRun : public koru_cli_test::VmessMuxPeerTest,
+                           public ::testing::WithParamInterface<Protocol> {};
 
 TEST_P(MuxHangingSetUpRun, AStreamThatCanShareIsAnsweredWhileTheNextCarrierHangs) {
   HoldingForwarder forwarder(vmess_port, 2);
@@ -209,7 +160,8 @@ proxies:
 rules:
   - MATCH,vm
 )",
-                                         koru_test::free_port(), forwarder.port(), kUuid, GetParam().name);
+                                         koru_test::free_port(), forwarder.port(), koru_cli_test::kMuxVmessUuid,
+                                         GetParam().name);
   // One I/O thread: the end of a relay, which its log line reports, has
   // given its stream's place on the carrier back before the thread takes
   // the next connection.

@@ -8,7 +8,8 @@
 //   response head, checks and rewrites it (interim 1xx heads pass, a 101
 //   switches both directions to plain passthrough), then passes the body.
 //   UpstreamSide only flushes at the end of the request unless an upgrade
-//   (or a refused one) made the end real.
+//   (or a refused one) made the end real, or the client ended its side
+//   after the request (its FIN then goes on upstream).
 //
 // Both sides share one HttpRelayState and must run on one strand.
 
@@ -78,7 +79,9 @@ class HttpRelayState {
   RelayPhase phase() const noexcept { return phase_; }
   // A byte of a response head has reached the client (no 502 then).
   bool response_started() const noexcept { return response_started_; }
-  // Set when the end of the request must be a real half-close upstream.
+  // Set when the end of the request must be a real half-close upstream:
+  // after an upgrade or a refused one, and once the client's own end has
+  // come behind a complete request.
   bool relay_flag() const noexcept { return relay_flag_; }
   std::uint64_t discarded() const noexcept { return discarded_; }
 

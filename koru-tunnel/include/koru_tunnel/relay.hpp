@@ -199,7 +199,10 @@ asio::awaitable<void> report_relay_ending(const koru_common::IoResult<RelayTotal
 // it at once, without a reply). `early_bytes` are the client bytes read
 // with the head. A failed dial, or a relay error before any response byte
 // reached the client, is answered with the canned 502 reply; an https
-// absolute-form target is answered 400 and never forwarded in clear.
+// absolute-form target is answered 400 and never forwarded in clear. The
+// end of the request is no end of the upstream's input: the client's own
+// end, once it comes behind the whole request, is passed on as a tunnel
+// passes it on.
 asio::awaitable<koru_common::IoResult<void>> relay_http_single_request(
     koru_common::ProxyStream& client, const koru_common::http_head::ParsedRequest& request,
     std::vector<std::uint8_t> early_bytes, koru_common::AdapterPtr adapter, SnapshotPtr& snapshot,

@@ -174,6 +174,49 @@ TEST(HttpSingleRequest, UpgradeReplaysEarlyBytesAfterThe101) {
   EXPECT_EQ(client_saw, switched + "BACK");
 }
 
+// A server that, as an HTTP/2 handler does, ends its answer only once the
+// request has ended: the end it is waiting for is the client's own, passed
+// on once the client has ended its side behind the whole request, and not
+// before, however long the client keeps its connection open.
+TEST(HttpSingleRequest, TheClientsEndReachesTheServerOnlyOnceTheClientHasEnded) {
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const struct {
+    const char* name;
+    bool reads_first;  // the client reads the whole response before it ends its side
+  } cases[] = {
+      {"the client ends its side after the response", true},
+      {"the client ends its side right after the request", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool client_ended = false;
+    std::optional<bool> ended_when_server_saw_the_end;
+    std::string server_read, client_read;
+    const auto o = forward(
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", "abc",
+        [&](TcpStream& s, std::string) -> asio::awaitable<void> {
+          co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          server_read = co_await testing::read_all(s);
+          ended_when_server_saw_the_end = client_ended;
+          co_await s.shutdown();
+        },
+        {},
+        [&](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
+          if (c.reads_first) {
+            client_read = co_await testing::read_n(user, response.size());
+            co_await testing::yield(50);  // the connection stays open a while after its answer
+          }
+          client_ended = true;
+          co_await user.shutdown();
+        });
+    EXPECT_TRUE(o.returned);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(server_read, "abc");
+    EXPECT_EQ(client_read + o.client_got, response);
+    EXPECT_EQ(ended_when_server_saw_the_end, std::optional<bool>(true));
+  }
+}
+
 TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
   Capture log;
   struct Case {
