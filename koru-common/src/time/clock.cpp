@@ -76,11 +76,13 @@ void ManualTimeSource::advance(Clock::duration d) {
   }
 }
 
-std::size_t ManualTimeSource::waiting() const {
+std::size_t ManualTimeSource::waiting() const { return waiting(Clock::time_point::max()); }
+
+std::size_t ManualTimeSource::waiting(Clock::time_point by) const {
   std::lock_guard lock(mu_);
   // A record stays until its task resumes; its wake-up knows at once.
-  return static_cast<std::size_t>(
-      std::ranges::count_if(waiters_, [](const Waiter& w) { return w.wake->has_waiter(); }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      waiters_, [by](const Waiter& w) { return w.at <= by && w.wake->has_waiter(); }));
 }
 
 }  // namespace koru_common::time

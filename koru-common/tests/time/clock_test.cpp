@@ -62,6 +62,10 @@ TEST(ManualTimeSource, AdvanceWakesTheWaitsWhoseMomentCame) {
   wait(start + 30s, late_wake, late);
   settle(io);
   EXPECT_EQ(clock.waiting(), 2u);
+  // Counted by their moments: the soon one alone up to 30 s.
+  EXPECT_EQ(clock.waiting(start + 10s), 1u);
+  EXPECT_EQ(clock.waiting(start + 29s), 1u);
+  EXPECT_EQ(clock.waiting(start + 30s), 2u);
   clock.advance(9s);
   settle(io);
   EXPECT_FALSE(soon.has_value());

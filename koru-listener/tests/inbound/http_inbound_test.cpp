@@ -128,7 +128,10 @@ TEST(HttpInbound, ASilentClientTimesOutWithoutAReply) {
   koru_common::log::Capture capture;
   RawClient client(h.port());
   client.send("G");
-  ASSERT_TRUE(koru_test::eventually([&] { return clock->waiting() == 1; }));
+  // Protocol detection may wait on the same clock (15 s) before the first
+  // byte is seen: the wait counted is the handshake's.
+  ASSERT_TRUE(koru_test::eventually(
+      [&] { return clock->waiting(clock->now() + std::chrono::milliseconds(100)) == 1; }));
   clock->advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(client.read_to_end().empty());
   EXPECT_TRUE(logged(capture, "HTTP proxy handshake timed out"));

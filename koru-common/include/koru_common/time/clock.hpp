@@ -68,6 +68,9 @@ class ManualTimeSource final : public TimeSource {
   // ends it: a cancel or a raise ends it at once, before its task resumes,
   // so a wait still winding down is never counted beside the next one.
   std::size_t waiting() const;
+  // The same, of the waits whose moment is at or before `by`: a test that
+  // waits for one short wait beside a long one on the same clock.
+  std::size_t waiting(Clock::time_point by) const;
 
  private:
   struct Waiter {
