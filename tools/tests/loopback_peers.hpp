@@ -129,12 +129,14 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// Reads until `want` bytes arrived, the peer ended or `limit` passed.
-inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit) {
+// Reads, `Chunk` bytes at most a read, until `done(bytes read so far)`, the
+// peer ended or `limit` passed.
+template <std::size_t Chunk, class Done>
+std::string read_while_not(int fd, Done done, std::chrono::milliseconds limit) {
   std::string got;
   const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[256];
-  while (got.size() < want) {
+  char buf[Chunk];
+  while (!done(got)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -146,21 +148,14 @@ inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds
   return got;
 }
 
+// Reads until `want` bytes arrived, the peer ended or `limit` passed.
+inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit) {
+  return read_while_not<256>(fd, [want](const std::string& got) { return got.size() >= want; }, limit);
+}
+
 // Reads until the bytes read hold `end`, the peer ended or `limit` passed.
 inline std::string read_until(int fd, std::string_view end, std::chrono::milliseconds limit) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (got.find(end) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, std::size_t(n));
-  }
-  return got;
+  return read_while_not<4096>(fd, [end](const std::string& got) { return got.find(end) != std::string::npos; }, limit);
 }
 
 inline bool write_text(int fd, std::string_view text) {

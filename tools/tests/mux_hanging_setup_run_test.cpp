@@ -149,19 +149,7 @@ class MuxHangingSetUpRun : public koru_cli_test::VmessMuxPeerTest,
 TEST_P(MuxHangingSetUpRun, AStreamThatCanShareIsAnsweredWhileTheNextCarrierHangs) {
   HoldingForwarder forwarder(vmess_port, 2);
   ASSERT_NE(forwarder.port(), 0);
-  const auto document = dir_.path() / "core.yaml";
-  std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: debug
-proxies:
-  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
-     tls: true, servername: localhost, skip-cert-verify: true,
-     smux: {{enabled: true, protocol: {}, max-connections: 0, min-streams: 0, max-streams: 1}}}}
-rules:
-  - MATCH,vm
-)",
-                                         koru_test::free_port(), forwarder.port(), koru_cli_test::kMuxVmessUuid,
-                                         GetParam().name);
+  const auto document = write_one_stream_node(forwarder.port(), GetParam().name);
   // One I/O thread: the end of a relay, which its log line reports, has
   // given its stream's place on the carrier back before the thread takes
   // the next connection.

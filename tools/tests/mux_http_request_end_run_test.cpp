@@ -81,19 +81,7 @@ TEST_P(MuxHttpRequestEndRun, ARequestLetsGoOfItsStreamOnceItsClientHasEnded) {
   const std::string big_sha = koru_cli_test::write_random_file(big_path, kBigBytes);
   const std::string big = read_file(big_path);
   ASSERT_EQ(big.size(), kBigBytes);
-  const auto document = dir_.path() / "core.yaml";
-  std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: debug
-proxies:
-  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
-     tls: true, servername: localhost, skip-cert-verify: true,
-     smux: {{enabled: true, protocol: {}, max-connections: 0, min-streams: 0, max-streams: 1}}}}
-rules:
-  - MATCH,vm
-)",
-                                         koru_test::free_port(), vmess_port, koru_cli_test::kMuxVmessUuid,
-                                         GetParam().name);
+  const auto document = write_one_stream_node(vmess_port, GetParam().name);
   // One I/O thread: the end of a relay, which its log line reports, has
   // given its stream's place on the carrier back before the thread takes
   // the next connection.

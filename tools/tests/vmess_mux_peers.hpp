@@ -68,6 +68,25 @@ class VmessMuxPeerTest : public HelloPeerTest {
     ASSERT_TRUE(koru_test::accepting(vmess_port)) << read_file(dir_.path() / "v2ray.log");
   }
 
+  // A core document whose one node `vm` speaks VMess over TLS to
+  // 127.0.0.1:`server_port` and carries each stream over `protocol`, a
+  // carrier taking one stream at a time; every connection goes through it.
+  std::filesystem::path write_one_stream_node(std::uint16_t server_port, std::string_view protocol) const {
+    const auto document = dir_.path() / "core.yaml";
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: debug
+proxies:
+  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
+     tls: true, servername: localhost, skip-cert-verify: true,
+     smux: {{enabled: true, protocol: {}, max-connections: 0, min-streams: 0, max-streams: 1}}}}
+rules:
+  - MATCH,vm
+)",
+                                           koru_test::free_port(), server_port, kMuxVmessUuid, protocol);
+    return document;
+  }
+
   std::string mux_log() const { return read_file(dir_.path() / "mux_server.log"); }
   // The carriers the multiplexing server accepted after SetUp: its log
   // names the connection that found it listening "carrier 1".
