@@ -11,6 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "koru_common/sync/wake.hpp"
+
 namespace koru_common::http_forward {
 
 using http_head::HeaderLine;
@@ -186,10 +188,13 @@ IoResult<std::size_t> rewrite_upstream_head(std::span<std::uint8_t> head, std::s
 }
 
 // Interrupts the one client read in flight, or is kept for the next one.
+// `decided` wakes a reader that has nothing to read while the upgrade is
+// undecided (the client has ended its side); made only for such a wait.
 struct HttpRelayState::Waker {
   asio::cancellation_signal signal;
   bool reading = false;
   bool raised = false;
+  std::optional<sync::Notify> decided;
 };
 
 HttpRelayState::HttpRelayState(ProxyStream& client, const http_head::ParsedRequest& request,
@@ -205,6 +210,19 @@ HttpRelayState::~HttpRelayState() = default;
 void HttpRelayState::wake() {
   waker_->raised = true;
   if (waker_->reading) waker_->signal.emit(asio::cancellation_type::terminal);
+  if (waker_->decided) waker_->decided->notify();
+}
+
+bool HttpRelayState::holding_for_upgrade() const noexcept {
+  return leftover_pos_ < leftover_.size() || pre_upgrade_pos_ < pre_upgrade_.size();
+}
+
+asio::awaitable<IoResult<void>> HttpRelayState::wait_for_change() {
+  if (!waker_->decided) waker_->decided.emplace();
+  const bool took = co_await waker_->decided->take();
+  if (!took) co_return fail(IoError(IoErrorKind::Interrupted, "stopped while waiting for the upgrade answer"));
+  waker_->raised = false;
+  co_return IoResult<void>{};
 }
 
 bool HttpRelayState::undecided() const noexcept {
@@ -257,6 +275,7 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
         pre_upgrade_pos_ += n;
         co_return n;
       }
+      if (client_eof_) co_return std::size_t(0);  // the client's end, behind its held bytes
       IoResult<std::size_t> r = co_await client_.read(buf);
       co_return r;
     }
@@ -289,7 +308,14 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
     }
     if (placed > 0) co_return placed;
     if (upgrade_requested_ && undecided()) {
-      if (client_eof_) co_return std::size_t(0);
+      if (client_eof_) {
+        // The client has ended its side behind bytes held for the upgrade:
+        // its end waits with them for the answer, to follow them upstream
+        // after a 101 or to end the request when the upgrade is refused.
+        if (!holding_for_upgrade() || response_finished_) co_return std::size_t(0);
+        if (auto w = co_await wait_for_change(); !w) co_return fail(std::move(w.error()));
+        continue;
+      }
       if (pre_upgrade_.size() >= kMaxHeld)
         co_return fail(invalid("too many client bytes before the upgrade decision"));
       const std::size_t want = std::min(scratch_.size(), kMaxHeld - pre_upgrade_.size());
@@ -298,7 +324,7 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
       if (!*r) co_return fail(std::move(r->error()));
       if (**r == 0) {
         client_eof_ = true;
-        co_return std::size_t(0);
+        continue;
       }
       pre_upgrade_.insert(pre_upgrade_.end(), scratch_.begin(), scratch_.begin() + std::ptrdiff_t(**r));
       continue;

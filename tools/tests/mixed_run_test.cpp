@@ -150,37 +150,57 @@ TEST_F(MixedPort, RejectRulesRefuseOnBothProtocols) {
 TEST_F(MixedPort, AWebSocketUpgradeWorksOnThePlainPath) {
   const auto port = start();
   ASSERT_TRUE(port);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(*port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      url("/ws"), http_port_);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
-  std::string head;
-  char c = 0;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-  EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
-  // After the switch the connection carries bytes both ways.
   const std::string payload = "frames are opaque to the proxy";
-  ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), ssize_t(payload.size()));
-  std::string echoed(payload.size(), '\0');
-  std::size_t got = 0;
-  while (got < echoed.size()) {
-    const ssize_t n = ::recv(fd, echoed.data() + got, echoed.size() - got, 0);
-    if (n <= 0) break;
-    got += std::size_t(n);
+  const struct {
+    const char* what;
+    bool ends_first;  // the payload and the client's end follow the request before the answer
+  } cases[] = {
+      {"bytes after the switch", false},
+      {"bytes and the client's end before the answer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(*port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        url("/ws"), http_port_);
+    if (c.ends_first) request += payload;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    if (c.ends_first) {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    }
+    std::string head;
+    char ch = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+    // After the switch the connection carries bytes both ways.
+    if (!c.ends_first) {
+      ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), ssize_t(payload.size()));
+    }
+    std::string echoed(payload.size(), '\0');
+    std::size_t got = 0;
+    while (got < echoed.size()) {
+      const ssize_t n = ::recv(fd, echoed.data() + got, echoed.size() - got, 0);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    EXPECT_EQ(echoed, payload);
+    // The client's end followed its bytes to the server, which then ended too.
+    if (c.ends_first) {
+      EXPECT_EQ(::recv(fd, &ch, 1, 0), 0);
+    }
+    ::close(fd);
   }
-  EXPECT_EQ(echoed, payload);
-  ::close(fd);
 }
 
 TEST_F(MixedPort, TheListenersUsersAreAskedForOnBothProtocols) {

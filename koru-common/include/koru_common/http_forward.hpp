@@ -3,7 +3,8 @@
 // head sent upstream, and the two sides of the copy loop around the client.
 //
 //   ClientSide reads the request body up to its framing boundary, holds the
-//   client's early bytes while an upgrade is undecided, and drains and drops
+//   client's early bytes while an upgrade is undecided (and the client's
+//   end behind them, which follows them after a 101), and drains and drops
 //   what comes after the request; as a writer it collects the upstream's
 //   response head, checks and rewrites it (interim 1xx heads pass, a 101
 //   switches both directions to plain passthrough), then passes the body.
@@ -99,7 +100,11 @@ class HttpRelayState {
   // A client read that a change of state interrupts: none when interrupted.
   asio::awaitable<std::optional<IoResult<std::size_t>>> client_read_or_wake(std::span<std::uint8_t> buf);
   void wake();
+  // Waits for the next wake() without reading the client.
+  asio::awaitable<IoResult<void>> wait_for_change();
   bool undecided() const noexcept;
+  // Client bytes are held for the upgrade's answer.
+  bool holding_for_upgrade() const noexcept;
 
   ProxyStream& client_;
   http_head::BodyBoundary boundary_;

@@ -174,6 +174,59 @@ TEST(HttpSingleRequest, UpgradeReplaysEarlyBytesAfterThe101) {
   EXPECT_EQ(client_saw, switched + "BACK");
 }
 
+// A client that sends bytes behind its upgrade request and ends its side
+// before the answer: after a 101 the server gets those bytes whole and then
+// the client's end, while the server's own bytes still reach the client; a
+// refusal drops them, and the client gets the answer whole.
+TEST(HttpSingleRequest, TheClientsEndBehindHeldBytesWaitsForTheUpgradeAnswer) {
+  const std::string switching =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answer;  // sent once the client has ended its side
+    std::string tail;    // sent last, before the server ends its side
+    bool reads_first;    // the server reads to the client's end before its tail
+    std::string server_got;
+    std::string client_got;
+  } cases[] = {
+      {"switched, the server reads to the end first", switching, "BACK", true, "EARLYHELD", switched + "BACK"},
+      {"switched, the server ends its side first", switching, "BACK", false, "EARLYHELD", switched + "BACK"},
+      {"refused with a 200, the server ends its side first", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno", "",
+       false, "", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
+      {"refused with a 400, the server reads to the end first",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "", true, "",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool client_ended = false;
+    std::string server_read;
+    const auto o = forward(
+        "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "EARLY",
+        [&](TcpStream& s, std::string) -> asio::awaitable<void> {
+          co_await testing::yield_until([&] { return client_ended; });
+          co_await testing::yield(20);  // the relay has read the client's bytes and its end
+          co_await send(s, c.answer);
+          if (c.reads_first) server_read = co_await testing::read_all(s);
+          co_await send(s, c.tail);
+          co_await s.shutdown();
+          if (!c.reads_first) server_read = co_await testing::read_all(s);
+        },
+        {},
+        [&](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
+          co_await send(user, "HELD");
+          co_await user.shutdown();
+          client_ended = true;
+        });
+    EXPECT_TRUE(o.returned);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(server_read, c.server_got);
+    EXPECT_EQ(o.client_got, c.client_got);
+  }
+}
+
 // A server that, as an HTTP/2 handler does, ends its answer only once the
 // request has ended: the end it is waiting for is the client's own, passed
 // on once the client has ended its side behind the whole request, and not
