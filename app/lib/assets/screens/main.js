@@ -129,9 +129,13 @@ export const dashboard = {
     const sysproxy = el("span", { id: "sysproxy" });
     mode.addEventListener("change", async () => {
       line.reset();
+      // The mode chosen, read before the wait: a state drawn meanwhile may
+      // set the list back to the mode it knew.
+      const chosen = mode.value;
+      const label = mode.selectedOptions[0].textContent;
       try {
-        await invoke(cmd.proxyMode, { mode: mode.value });
-        line.done("运行模式已切换为 " + mode.selectedOptions[0].textContent);
+        await invoke(cmd.proxyMode, { mode: chosen });
+        line.done("运行模式已切换为 " + label);
       } catch (e) {
         line.fail(e);
       }
