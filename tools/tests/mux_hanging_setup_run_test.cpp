@@ -95,13 +95,8 @@ class HoldingForwarder {
       held_fd_ = mine;
       return;
     }
-    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(target_);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      if (up >= 0) ::close(up);
+    const int up = koru_cli_test::connect_loopback(target_);
+    if (up < 0) {
       ::shutdown(mine, SHUT_RDWR);
       return;
     }
