@@ -123,9 +123,13 @@ void on_tcp_err(void* arg, err_t err) noexcept {
            fmt::format("netstack tcp err {} {}", static_cast<int>(err), text(ctx->remote)));
   ctx->closed = true;  // lwIP has freed the pcb
   ctx->read.reset();   // the reader sees the queue end after what is queued
-  // A reset from the client; else lwIP gave up on it (retransmissions or
-  // keepalives unanswered) or aborted the pcb.
-  ctx->peer->gone(err == ERR_RST ? ECONNRESET : ECONNABORTED);
+  // Closed: both directions finished with their FINs, the last one
+  // acknowledged. Else a reset from the client, or lwIP gave up on it
+  // (retransmissions or keepalives unanswered) or aborted the pcb.
+  if (err == ERR_CLSD)
+    ctx->peer->finished();
+  else
+    ctx->peer->gone(err == ERR_RST ? ECONNRESET : ECONNABORTED);
   post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
 }
 

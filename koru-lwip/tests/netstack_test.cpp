@@ -1385,8 +1385,9 @@ TEST_F(KernelPeerTest, UdpToAnyAddressArrivesWithItsDestinationAndRepliesComeFro
 }
 
 // What the client did reaches its stream ahead of the reads (PeerWatch),
-// with the bytes before it still queued: its FIN, its reset, and the stack
-// closing under a connection still open.
+// with the bytes before it still queued: its FIN (then, once the stream's
+// FIN is acknowledged, the end both ways), its reset, and the stack closing
+// under a connection still open.
 TEST_F(KernelPeerTest, TheStreamTellsWhatItsClientDidAheadOfItsReads) {
   KernelSocket fin_client = connect_tcp("10.1.3.1", 30);
   auto fin_stream = accept();
@@ -1408,6 +1409,12 @@ TEST_F(KernelPeerTest, TheStreamTellsWhatItsClientDidAheadOfItsReads) {
   EXPECT_TRUE(eventually([&] { return fin_stream->peer_state().fin; }));
   EXPECT_EQ(fin_stream->peer_state().error, 0);  // a half-close, no end
   EXPECT_FALSE(fin_stream->peer_state().hung_up);
+  // The stream's FIN too, acknowledged: over both ways, without an error.
+  const auto shut = runner_.get(fin_stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  EXPECT_TRUE(runner_.run(fin_stream->wait_peer()));
+  EXPECT_TRUE(fin_stream->peer_state().hung_up);
+  EXPECT_EQ(fin_stream->peer_state().error, 0);
 
   EXPECT_TRUE(send_all(reset_client.fd, unread));
   linger lg{1, 0};
@@ -1421,6 +1428,7 @@ TEST_F(KernelPeerTest, TheStreamTellsWhatItsClientDidAheadOfItsReads) {
   EXPECT_TRUE(runner_.run(open_stream->wait_peer()));
   EXPECT_EQ(open_stream->peer_state().error, ECONNABORTED);
   EXPECT_EQ(reset_stream->peer_state().error, ECONNRESET);  // the first news stays
+  EXPECT_EQ(fin_stream->peer_state().error, 0);
 }
 
 // ---- lifecycle
