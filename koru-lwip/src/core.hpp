@@ -144,6 +144,26 @@ struct Lingering {
   void abort_all();
 };
 
+// What the core learnt of the client that the stream's reads may not show
+// yet (its bytes before it still queued): the core writes it, the stream
+// reads it (PeerWatch).
+struct PeerNews {
+  std::atomic<int> error{0};      // what ended the connection (ECONNRESET, ECONNABORTED), 0 while nothing did
+  std::atomic<bool> over{false};  // both directions finished without an error
+  std::atomic<bool> fin{false};   // the client's FIN has arrived
+  Notify changed;                 // raised when `error` or `over` is set
+
+  // The connection ended under the stream: the first such news stays.
+  void gone(int err) noexcept {
+    int none = 0;
+    if (!over.load(std::memory_order_acquire) && error.compare_exchange_strong(none, err)) changed.notify();
+  }
+  void finished() noexcept {
+    if (error.load(std::memory_order_acquire) != 0 || over.exchange(true)) return;
+    changed.notify();
+  }
+};
+
 // lwIP's callback argument of a connection pcb; owned by the core.
 struct ConnContext {
   asio::ip::tcp::endpoint remote;
@@ -155,6 +175,7 @@ struct ConnContext {
   DeferredWakes* wakes = nullptr;     // the core's, which outlives every connection
   Lingering* lingering = nullptr;     // the core's
   HeldChunks held;                    // what lwIP's segments of this connection point into
+  std::shared_ptr<PeerNews> peer;     // shared with the stream
 };
 
 // The stream's ends of its connection's queues.
@@ -164,6 +185,7 @@ struct ConnShared {
   CountedSender<CoreCommand> commands;
   // Set once the stream has queued its shutdown; shared with the core's entry.
   std::shared_ptr<std::atomic<bool>> shutdown_queued;
+  std::shared_ptr<PeerNews> peer;  // shared with the core's context
 };
 
 // ---- commands

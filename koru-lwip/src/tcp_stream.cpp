@@ -3,9 +3,11 @@
 // and listener handles.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/log.hpp>
@@ -48,12 +50,14 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t /*err*/) noexcept {
   if (p == nullptr) {
     KORU_LOG(Trace, kCoreTarget, fmt::format("netstack tcp eof {}", text(ctx->remote)));
     if (ctx->read) (void)ctx->read.try_push(ReadChunk());
+    ctx->peer->fin.store(true, std::memory_order_release);
     const auto state = pcb->state;
     if (state == FIN_WAIT_1 || state == FIN_WAIT_2 || state == CLOSING || state == TIME_WAIT) {
       // Both directions are finished; lwIP completes the close on its own.
       detach_conn(pcb, *ctx);
       ctx->closed = true;
       ctx->read.reset();
+      ctx->peer->finished();
       post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
     }
     return ERR_OK;
@@ -119,6 +123,13 @@ void on_tcp_err(void* arg, err_t err) noexcept {
            fmt::format("netstack tcp err {} {}", static_cast<int>(err), text(ctx->remote)));
   ctx->closed = true;  // lwIP has freed the pcb
   ctx->read.reset();   // the reader sees the queue end after what is queued
+  // Closed: both directions finished with their FINs, the last one
+  // acknowledged. Else a reset from the client, or lwIP gave up on it
+  // (retransmissions or keepalives unanswered) or aborted the pcb.
+  if (err == ERR_CLSD)
+    ctx->peer->finished();
+  else
+    ctx->peer->gone(err == ERR_RST ? ECONNRESET : ECONNABORTED);
   post(ctx->commands, CoreCommand{CmdRemove{ctx->id}});
 }
 
@@ -166,6 +177,7 @@ void fatal_write_error(NetstackCore& core, std::uint64_t id, err_t err) {
   if (conn.pcb != nullptr && !conn.closed()) {
     clear_conn_callbacks(conn.pcb);
     tcp_abort(conn.pcb);
+    conn.ctx->peer->gone(ECONNABORTED);
   }
 }
 
@@ -252,6 +264,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   ctx->read_wake = read_wake;
   ctx->wakes = lctx->wakes;
   ctx->lingering = lctx->lingering;
+  ctx->peer = std::make_shared<PeerNews>();
   tcp_arg(newpcb, ctx.get());
   tcp_recv(newpcb, on_tcp_recv);
   tcp_sent(newpcb, on_tcp_sent);
@@ -271,6 +284,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* newpcb, err_t err) noexcept {
   shared->write = CountedSender<WriteItem>(write_queue);
   shared->commands = lctx->commands;
   shared->shutdown_queued = std::make_shared<std::atomic<bool>>(false);
+  shared->peer = ctx->peer;
 
   post(lctx->commands, CoreCommand{CmdRegister{id, newpcb, std::move(ctx), OwningReceiver<WriteItem>(write_queue),
                                                shared->shutdown_queued}});
@@ -367,6 +381,9 @@ void remove_and_close_conn(NetstackCore& core, std::uint64_t id) {
   if (!taken) return;
   CoreConn& conn = *taken;
   if (conn.pcb != nullptr && !conn.closed()) {
+    // A stream that still reads (the stack closing) learns that its
+    // connection is gone.
+    conn.ctx->peer->gone(ECONNABORTED);
     tcp_pcb* pcb = conn.pcb;
     // The client's data not all taken: it learns that by a reset, as from
     // a socket closed with bytes unread. lwIP's close resets by itself only
@@ -442,6 +459,26 @@ bool NetstackTcpStream::readable_now() const noexcept {
 
 asio::awaitable<void> NetstackTcpStream::wait_readable() {
   while (!readable_now()) co_await conn_->read->readable()->wait();
+}
+
+koru_common::PeerState NetstackTcpStream::peer_state() const noexcept {
+  if (!conn_) return koru_common::PeerState{ECONNABORTED, false, false};
+  const detail::PeerNews& peer = *conn_->peer;
+  koru_common::PeerState st;
+  st.error = peer.error.load(std::memory_order_acquire);
+  st.hung_up = peer.over.load(std::memory_order_acquire);
+  st.fin = peer.fin.load(std::memory_order_acquire);
+  return st;
+}
+
+asio::awaitable<void> NetstackTcpStream::wait_peer() {
+  if (!conn_) co_return;
+  const std::shared_ptr<detail::PeerNews> peer = conn_->peer;
+  while (peer->error.load(std::memory_order_acquire) == 0 && !peer->over.load(std::memory_order_acquire)) {
+    co_await peer->changed.wait();
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {

@@ -1384,6 +1384,53 @@ TEST_F(KernelPeerTest, UdpToAnyAddressArrivesWithItsDestinationAndRepliesComeFro
   }
 }
 
+// What the client did reaches its stream ahead of the reads (PeerWatch),
+// with the bytes before it still queued: its FIN (then, once the stream's
+// FIN is acknowledged, the end both ways), its reset, and the stack closing
+// under a connection still open.
+TEST_F(KernelPeerTest, TheStreamTellsWhatItsClientDidAheadOfItsReads) {
+  KernelSocket fin_client = connect_tcp("10.1.3.1", 30);
+  auto fin_stream = accept();
+  KernelSocket reset_client = connect_tcp("10.1.3.2", 30);
+  auto reset_stream = accept();
+  KernelSocket open_client = connect_tcp("10.1.3.3", 30);
+  auto open_stream = accept();
+  ASSERT_TRUE(fin_stream && reset_stream && open_stream);
+  for (NetstackTcpStream* stream : {fin_stream.get(), reset_stream.get(), open_stream.get()}) {
+    EXPECT_TRUE(koru_common::watches_peer(*stream));
+    const koru_common::PeerState st = stream->peer_state();
+    EXPECT_EQ(st.error, 0);
+    EXPECT_FALSE(st.hung_up || st.fin);
+  }
+  const std::vector<std::uint8_t> unread = {'u', 'n', 'r', 'e', 'a', 'd'};
+
+  EXPECT_TRUE(send_all(fin_client.fd, unread));
+  ::shutdown(fin_client.fd, SHUT_WR);
+  EXPECT_TRUE(eventually([&] { return fin_stream->peer_state().fin; }));
+  EXPECT_EQ(fin_stream->peer_state().error, 0);  // a half-close, no end
+  EXPECT_FALSE(fin_stream->peer_state().hung_up);
+  // The stream's FIN too, acknowledged: over both ways, without an error.
+  const auto shut = runner_.get(fin_stream->shutdown());
+  ASSERT_TRUE(shut && *shut);
+  EXPECT_TRUE(runner_.run(fin_stream->wait_peer()));
+  EXPECT_TRUE(fin_stream->peer_state().hung_up);
+  EXPECT_EQ(fin_stream->peer_state().error, 0);
+
+  EXPECT_TRUE(send_all(reset_client.fd, unread));
+  linger lg{1, 0};
+  ::setsockopt(reset_client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  ::close(std::exchange(reset_client.fd, -1));
+  EXPECT_TRUE(runner_.run(reset_stream->wait_peer()));
+  EXPECT_EQ(reset_stream->peer_state().error, ECONNRESET);
+  EXPECT_EQ(open_stream->peer_state().error, 0);
+
+  ASSERT_TRUE(stop_pumps());  // the stack closes
+  EXPECT_TRUE(runner_.run(open_stream->wait_peer()));
+  EXPECT_EQ(open_stream->peer_state().error, ECONNABORTED);
+  EXPECT_EQ(reset_stream->peer_state().error, ECONNRESET);  // the first news stays
+  EXPECT_EQ(fin_stream->peer_state().error, 0);
+}
+
 // ---- lifecycle
 
 TEST_F(KernelPeerTest, TeardownClosesConnectionsEndsStreamsAndASecondStackServesAgain) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "koru_test/eventually.hpp"
 #include "koru_test/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
 
@@ -41,6 +43,33 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The descriptors the process `pid` holds open (0 once it is gone).
+inline std::size_t descriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return 0;
+  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
+}
+
+// What `measure` gives once it has not changed for `quiet` (at most ten
+// seconds of looking).
+template <class F>
+auto settled(F measure, std::chrono::milliseconds quiet) {
+  auto last = measure();
+  auto since = std::chrono::steady_clock::now();
+  (void)koru_test::eventually(
+      [&] {
+        const auto now = measure();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= quiet;
+      },
+      std::chrono::seconds(10));
+  return last;
 }
 
 // The standard output of a shell command (curl, sha256sum), without its

@@ -39,69 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
+using koru_cli_test::descriptors;
+using koru_cli_test::HoldingServer;
 using koru_cli_test::read_file;
-
-// Accepts every connection and reads none of them, with a small receive
-// buffer, so that it soon takes no more; closes them when it goes.
-class HoldingServer {
- public:
-  HoldingServer() {
-    fd_ = koru_cli_test::listen_loopback(port_);
-    const int small = 8192;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const int c = koru_cli_test::accept_within(fd_, 50);
-        if (c < 0) continue;
-        std::lock_guard g(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~HoldingServer() {
-    stop_ = true;
-    thread_.join();
-    for (const int c : held_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HoldingServer(const HoldingServer&) = delete;
-  HoldingServer& operator=(const HoldingServer&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
-
-std::size_t descriptors(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator fds(fmt::format("/proc/{}/fd", pid), ec);
-  if (ec) return 0;
-  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
-}
-
-// What `measure` gives once it has not changed for `quiet` (at most ten
-// seconds of looking).
-template <class F>
-auto settled(F measure, std::chrono::milliseconds quiet) {
-  auto last = measure();
-  auto since = std::chrono::steady_clock::now();
-  (void)koru_test::eventually(
-      [&] {
-        const auto now = measure();
-        if (now != last) {
-          last = now;
-          since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since >= quiet;
-      },
-      10s);
-  return last;
-}
+using koru_cli_test::settled;
 
 std::uint16_t local_port(int fd) {
   sockaddr_in at{};

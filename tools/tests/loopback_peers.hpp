@@ -1,6 +1,7 @@
 #pragma once
-// Loopback peers the end-to-end tests share (a counting HTTP server, a UDP
-// echo), a SOCKS5 CONNECT on a plain socket, and a command runner.
+// Loopback peers the end-to-end tests share (a counting HTTP server, a
+// server that holds its connections unread, a UDP echo), a SOCKS5 CONNECT on
+// a plain socket, and a command runner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "cli_process.hpp"
 
 namespace koru_cli_test {
 
@@ -87,6 +92,42 @@ class CountingServer {
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Accepts every connection and reads none of them, with a small receive
+// buffer, so that it soon takes no more; closes them when it goes.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    fd_ = listen_loopback(port_);
+    const int small = 8192;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int c = accept_within(fd_, 50);
+        if (c < 0) continue;
+        std::lock_guard g(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    for (const int c : held_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> held_;
   std::thread thread_;
 };
 

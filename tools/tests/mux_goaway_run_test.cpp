@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using koru_cli_test::Cli;
+using koru_cli_test::descriptors;
 using koru_cli_test::read_file;
 
 constexpr const char* kUuid = "5f3c1ba2-8a3e-4c39-9d0b-2f7e61c0a949";
@@ -54,13 +55,6 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::size_t descriptors(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator fds(fmt::format("/proc/{}/fd", pid), ec);
-  if (ec) return 0;
-  return static_cast<std::size_t>(std::distance(fds, std::filesystem::directory_iterator()));
 }
 
 // One stream: a line to the server's echo through the core's SOCKS5 side,

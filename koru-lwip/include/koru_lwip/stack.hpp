@@ -27,6 +27,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <koru_common/io_error.hpp>
+#include <koru_common/peer_watch.hpp>
 #include <koru_common/read_lending.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
@@ -195,9 +196,12 @@ class TeardownSignal {
 //
 // Its received segments can also be lent (ReadLending): a copy loop writes
 // them on from the stack's own buffers, and the receive window opens by what
-// it reports consumed, when it does.
+// it reports consumed, when it does. It tells what its client did ahead of
+// the reads (PeerWatch): a reset, lwIP giving up on the client or the stack
+// closing, and the client's FIN behind bytes still queued.
 class NetstackTcpStream final : public koru_common::ProxyStream,
                                 public koru_common::StreamReadiness,
+                                public koru_common::PeerWatch,
                                 public koru_common::ReadLending,
                                 public koru_common::ReadLender,
                                 public koru_common::WriteBytes {
@@ -223,6 +227,12 @@ class NetstackTcpStream final : public koru_common::ProxyStream,
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
   ReadLender* lender_now() noexcept override { return this; }
+  // The client's reset is ECONNRESET; lwIP giving up on the client, an
+  // abort and the stack closing are ECONNABORTED. Hung up once both
+  // directions finished with FINs.
+  bool watches_peer() const noexcept override { return true; }
+  koru_common::PeerState peer_state() const noexcept override;
+  asio::awaitable<void> wait_peer() override;
   // Lends the bytes a read left over, then segments lent before, then those
   // queued; broken pipe as read() once the connection is gone and nothing
   // lent is left.

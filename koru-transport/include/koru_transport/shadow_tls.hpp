@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <koru_common/peer_watch.hpp>
 #include <koru_common/read_lending.hpp>
 #include <koru_common/result.hpp>
 #include <koru_common/stream.hpp>
@@ -32,6 +33,7 @@ namespace koru_transport {
 // stream; writes, flushes and shutdowns go to the inner stream unchanged.
 class ReadAheadStream final : public koru_common::ProxyStream,
                               public koru_common::StreamReadiness,
+                              public koru_common::PeerWatch,
                               public koru_common::ReadLending {
  public:
   ReadAheadStream(koru_common::ProxyStreamPtr inner, record_io::ByteQueue ahead)
@@ -50,6 +52,10 @@ class ReadAheadStream final : public koru_common::ProxyStream,
   bool waits_readable() const noexcept override;
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  // What the inner stream tells of its peer.
+  bool watches_peer() const noexcept override { return koru_common::watches_peer(*inner_); }
+  koru_common::PeerState peer_state() const noexcept override { return koru_common::peer_state(*inner_); }
+  asio::awaitable<void> wait_peer() override { return koru_common::wait_peer(*inner_); }
   // The inner stream's lender once the bytes read ahead are gone.
   koru_common::ReadLender* lender_now() noexcept override;
 

@@ -22,7 +22,10 @@
 // read past 128 KiB goes into a lent buffer, handed over whole. It ends when both sides have
 // finished, when one has finished and the other moved nothing for 30 seconds (a normal end), when the
 // tunnel's idle timeout passes without a byte ("relay idle timeout", TimedOut), or on the first error of
-// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). Both directions run on the
+// either direction (labelled "client-to-proxy: " or "proxy-to-client: "). A client that tells what its
+// peer did without a read (koru_common::PeerWatch: a plain socket, the TUN stack's connection) is
+// watched from the upload's first write: its reset ends the relay even while neither direction reads
+// it, and its FIN behind an upload the server does not take counts as a half-close. Both directions run on the
 // caller's executor, which must be a strand (or a single-threaded context): the inbounds run each
 // connection's task on a strand of its own or on a runtime context's single thread, so a direction
 // never runs in parallel with the other. Each

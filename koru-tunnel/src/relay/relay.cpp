@@ -2,7 +2,6 @@
 #include "koru_tunnel/relay.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/defer.hpp>
 #include <asio/redirect_error.hpp>
@@ -26,6 +24,7 @@
 #include <koru_common/dial.hpp>
 #include <koru_common/group_scope.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/peer_watch.hpp>
 #include <koru_common/read_lending.hpp>
 #include <koru_common/stream_readiness.hpp>
 #include <koru_common/write_bytes.hpp>
@@ -76,9 +75,10 @@ struct RelayState {
   bool upstream_ended = false;                             // the upstream's reads reached their end
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
   ProxyStream* client = nullptr;                           // told when its reads end
-  int client_fd = -1;  // the client's socket, when the client is a plain one
-  asio::ip::tcp::socket* client_socket = nullptr;
-  asio::any_io_executor ex;     // the relay's, for the wait on the client's socket
+  // The client tells what its peer did without a read (koru_common::PeerWatch:
+  // a plain socket, the TUN stack's connection).
+  bool client_watch = false;
+  asio::any_io_executor ex;     // the relay's, for the wait on the client's peer
   bool client_watched = false;  // that wait was started (at the upload's first write)
   // The upload's next write tells the watch (once) that it began: the
   // watch keeps an eye on an upload that waits on its writer only then.
@@ -168,9 +168,9 @@ void watch_client(RelayState& s);
 // The client-to-proxy direction awaiting its writer, for the watch to see
 // an upload that the server does not take. The first write after the watch
 // let go of the upload wakes it; the others only mark. The upload's first
-// write also starts the wait on the client socket's error: until then the
-// upload reads that socket itself and sees its end, so a connection that
-// never uploads keeps no such wait.
+// write also starts the wait on what the client's peer did (its error): until
+// then the upload reads the client itself and sees its end, so a connection
+// that never uploads keeps no such wait.
 class Writing {
  public:
   // `flushing`: a flush, which starts the wait only once bytes went before
@@ -178,7 +178,7 @@ class Writing {
   Writing(RelayState& s, int index, bool flushing = false) : d_(index == 0 ? &s.dirs[0] : nullptr) {
     if (d_ == nullptr) return;
     d_->writing = true;
-    if (s.client_socket != nullptr && !s.client_watched && (!flushing || d_->total > 0)) {
+    if (s.client_watch && !s.client_watched && (!flushing || d_->total > 0)) {
       s.client_watched = true;
       watch_client(s);
     }
@@ -202,51 +202,26 @@ class Writing {
   Direction* d_;
 };
 
-// What the client's socket tells of its peer without a read: the error it
-// holds (a reset, a keepalive left unanswered; taken from the socket), a
-// hang-up, and whether the client's FIN has arrived behind the bytes not
-// read yet.
-struct ClientSocketState {
-  int error = 0;
-  bool hung_up = false;
-  bool fin = false;
-};
-
-ClientSocketState look_at_client(int fd) {
-  ClientSocketState st;
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return st;
-  st.fin = (p.revents & POLLRDHUP) != 0;
-  st.hung_up = (p.revents & POLLHUP) != 0;
-  if ((p.revents & POLLERR) != 0) {
-    socklen_t len = sizeof(st.error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &st.error, &len) != 0) st.error = errno;
-  }
-  return st;
-}
-
-// The client's socket for the relay's whole life, waiting for its error
-// without reading it: a client that reset the connection (or whose
-// keepalive went unanswered) ends the relay even while neither direction
-// reads its socket, as when the upload waits on a server that takes
-// nothing and the server stays silent. A socket shut both ways without an
-// error is left to the directions, which see their ends. A wait with a
-// handler, not a task, started at the upload's first write (none once the
-// watch has decided: the stops are given). It counts among the relay's
-// running work until its handler has run.
+// The client's peer for the relay's whole life, waited on without reading
+// the client: a client that reset the connection (or whose keepalive went
+// unanswered, or whose TUN stack aborted or closed it) ends the relay even
+// while neither direction reads it, as when the upload waits on a server
+// that takes nothing and the server stays silent. A connection over both
+// ways without an error is left to the directions, which see their ends.
+// Started at the upload's first write (none once the watch has decided: the
+// stops are given); a plain socket's is a wait with a handler, not a task.
+// It counts among the relay's running work until its handler has run.
 void watch_client(RelayState& s) {
   if (s.finished) return;
-  const ClientSocketState st = look_at_client(s.client_fd);
+  const koru_common::PeerState st = koru_common::peer_state(*s.client);
   if (st.error != 0) return fail_direction(s, 0, At::Reader, os_error(st.error));
   if (st.hung_up) return;
   ++s.running;
-  s.client_socket->async_wait(asio::socket_base::wait_error,
-                              asio::bind_cancellation_slot(
-                                  s.stop[2].slot(), asio::bind_executor(s.ex, [&s](const asio::error_code& ec) {
-                                    --s.running;
-                                    if (!s.finished && !ec) watch_client(s);
-                                    s.wake.notify();
-                                  })));
+  koru_common::async_wait_peer(*s.client, s.ex, s.stop[2].slot(), [&s](const asio::error_code& ec) {
+    --s.running;
+    if (!s.finished && !ec) watch_client(s);
+    s.wake.notify();
+  });
 }
 
 // The direction's reader has ended: its writer is shut down.
@@ -494,18 +469,35 @@ asio::awaitable<Next> lent_burst(RelayState& s, int index, koru_common::ReadLend
     msg.msg_iov = iov.data();
     msg.msg_iovlen = slices;
     ssize_t w = 0;
-    for (;;) {
-      w = ::sendmsg(out_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w >= 0) break;
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return failed(At::Writer, os_error(err));
-      // The loan stays as it is while the socket has no room: only this
-      // direction reads the stream.
-      co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (s.finished) co_return Next::End;
-      if (ec) co_return failed(At::Writer, IoError::from_error_code(ec));
+    std::optional<IoError> write_failed;
+    bool stopped = false;
+    {
+      Writing writing(s, index);
+      for (;;) {
+        w = ::sendmsg(out_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w >= 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!would_block(err)) {
+          write_failed = os_error(err);
+          break;
+        }
+        // The loan stays as it is while the socket has no room: only this
+        // direction reads the stream.
+        co_await out.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (s.finished) {
+          stopped = true;
+          break;
+        }
+        if (ec) {
+          write_failed = IoError::from_error_code(ec);
+          break;
+        }
+      }
+      writing.end();
     }
+    if (stopped) co_return Next::End;
+    if (write_failed) co_return failed(At::Writer, *write_failed);
     if (w == 0) co_return failed(At::Writer, IoError(IoErrorKind::WriteZero, "write zero bytes to writer"));
     lender.consumed(std::size_t(w));
     count(s, index, std::uint64_t(w));
@@ -596,7 +588,9 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
     if (!n) co_return failed(At::Reader, n.error());
     if (*n == 0) break;
     if (lending_writer != nullptr) {
+      Writing writing(s, index);
       IoResult<void> w = co_await lending_writer->write_lent(*n);
+      writing.end();
       if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
       count(s, index, *n);
@@ -604,9 +598,11 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
     std::size_t pos = lending_writer != nullptr ? *n : 0;
     while (pos < *n) {
       IoResult<std::size_t> w;
+      Writing writing(s, index);
       if (d.scratch) {
         koru_common::WriteBytes* path = writer.write_bytes_path();
         if (path == nullptr) {
+          writing.end();
           co_return failed(At::Writer,
                            IoError(IoErrorKind::BrokenPipe, "writer lost its WriteBytes path mid-direction"));
         }
@@ -618,6 +614,7 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
       } else {
         w = co_await writer.write(std::span<const std::uint8_t>(buf.data() + pos, *n - pos));
       }
+      writing.end();
       if (s.finished) co_return Next::End;
       if (!w) co_return failed(At::Writer, w.error());
       if (*w == 0)
@@ -626,7 +623,9 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
       count(s, index, *w);
     }
     d.last_write = s.time.now();
+    Writing flushing(s, index, true);
     IoResult<void> f = co_await writer.flush();
+    flushing.end();
     if (s.finished) co_return Next::End;
     if (!f) co_return failed(At::Writer, f.error());
     if (budget.spent(*n)) {
@@ -701,7 +700,7 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
     // still to go has half-closed, and the connection ends as a half-closed
     // one does. A client still open keeps it; so does an upload or an
     // answer that moves, as a slow server's does.
-    if (s.client_fd >= 0 && !a.done && !s.wake_on_write) {
+    if (s.client_watch && !a.done && !s.wake_on_write) {
       const std::uint64_t combined = a.total + b.total;
       if (!stall_armed) {
         stall_armed = true;
@@ -716,7 +715,7 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
           // Nothing waits: the next write tells the watch again.
           stall_armed = false;
           s.wake_on_write = true;
-        } else if (look_at_client(s.client_fd).fin) {
+        } else if (koru_common::peer_state(*s.client).fin) {
           break;  // a normal end with the totals
         } else {
           // Looked at again each quiet period from the last movement.
@@ -760,7 +759,7 @@ struct DirectionEnded {
 
 // The watch runs here, in the relay's own frame; the two directions are tasks
 // of their own on the same executor, each with a stop signal, and so is the
-// wait on a plain client socket's error (watch_client). Once the watch has
+// wait on what the client's peer did (watch_client). Once the watch has
 // decided (or the caller cancelled), all are stopped and waited for: they
 // use this frame's state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
@@ -770,9 +769,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.client = &client;
-  s.client_socket = client.plain_socket();
-  if (s.client_socket != nullptr) {
-    s.client_fd = s.client_socket->native_handle();
+  if (koru_common::watches_peer(client)) {
+    s.client_watch = true;
     s.wake_on_write = true;
   }
   // The caller's cancellation stays set for it to see; meanwhile no wait

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <linux/sockios.h>
@@ -15,8 +16,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <koru_common/peer_watch.hpp>
 #include <koru_common/read_lending.hpp>
 #include <koru_common/stream_readiness.hpp>
+#include <koru_common/sync/wake.hpp>
 #include <koru_common/write_bytes.hpp>
 
 #include "koru_tunnel/relay.hpp"
@@ -743,13 +746,51 @@ class HeldUpstream final : public koru_common::ProxyStream {
   std::unique_ptr<TcpStream> inner_, gate_;
 };
 
+// A client stream that tells what its peer did, as the TUN stack's
+// connection does (PeerWatch, no plain socket; its bytes through its
+// readiness): the test sets the news as the stack does from the client's
+// segments, and raises the wait.
+class WatchedClient final : public koru_common::ProxyStream,
+                            public koru_common::StreamReadiness,
+                            public koru_common::PeerWatch {
+ public:
+  explicit WatchedClient(koru_common::ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  koru_common::PeerState news;
+  void tell() { changed_.notify(); }
+
+  asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    return inner_->read(buf);
+  }
+  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
+  asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  bool waits_readable() const noexcept override { return true; }
+  bool readable_now() const noexcept override { return koru_common::readable_now(*inner_); }
+  asio::awaitable<void> wait_readable() override { return koru_common::wait_readable(*inner_); }
+  bool watches_peer() const noexcept override { return true; }
+  koru_common::PeerState peer_state() const noexcept override { return news; }
+  asio::awaitable<void> wait_peer() override {
+    while (news.error == 0 && !news.hung_up) {
+      co_await changed_.wait();
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+ private:
+  koru_common::ProxyStreamPtr inner_;
+  koru_common::sync::Notify changed_;
+};
+
 // A client that ends while its upload waits on a server that reads nothing
 // and says nothing: one direction sits in the upload's write, the other in
-// the server's read, and only a look at the client's socket sees it go. A
-// reset ends the relay at once; a FIN behind the bytes still to go is a
-// half-close, which ends it once nothing has moved either way for thirty
-// seconds (looked at each thirty seconds from the last movement); a client
-// still open keeps it.
+// the server's read, and only what the client tells of its peer (a plain
+// socket's state, a watching stream's news) shows it go. A reset ends the
+// relay at once; a FIN behind the bytes still to go is a half-close, which
+// ends it once nothing has moved either way for thirty seconds (looked at
+// each thirty seconds from the last movement); a client still open keeps it.
 TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
   enum class End : std::uint8_t { Reset, Fin, FinAt100 };
   struct Case {
@@ -774,7 +815,11 @@ TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
   };
   constexpr std::size_t kUpload = 512 * 1024;
   constexpr std::size_t kTaken = 16 * 1024;  // what the server takes at first
-  for (const Case& c : cases) {
+  // Each case with a plain socket, then with a stream that watches its peer.
+  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const bool watched = run >= std::size(cases);
+    const Case& c = cases[run % std::size(cases)];
+    SCOPED_TRACE(watched ? "a stream that watches its peer" : "a plain socket");
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
       Rig rig;
@@ -790,6 +835,12 @@ TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
       // does not take, so that none of it stays with the client.
       asio::ip::tcp::socket& near_client = *rig.plain_client->plain_socket();
       asio::ip::tcp::socket& user = rig.user->socket();
+      WatchedClient* watching = nullptr;
+      if (watched) {
+        auto wrapped = std::make_unique<WatchedClient>(std::move(rig.plain_client));
+        watching = wrapped.get();
+        rig.plain_client = std::move(wrapped);
+      }
       const int room = 2 * int(kUpload);
       EXPECT_EQ(::setsockopt(near_client.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)), 0);
       co_await rig.start();
@@ -809,6 +860,10 @@ TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
         const linger abort_on_close{1, 0};
         ::setsockopt(user.native_handle(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
         user.close();
+        if (watching != nullptr) {
+          watching->news.error = ECONNRESET;
+          watching->tell();
+        }
         CO_ASSERT_TRUE(co_await rig.ended());
         CO_ASSERT_FALSE(rig.result->has_value());
         EXPECT_EQ(rig.result->error().kind(), IoErrorKind::ConnectionReset);
@@ -817,6 +872,7 @@ TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
       const auto client_ends = [&]() -> asio::awaitable<void> {
         ::shutdown(user.native_handle(), SHUT_WR);
         EXPECT_TRUE(co_await testing::yield_until([&] { return fin_arrived(near_client); }));
+        if (watching != nullptr) watching->news.fin = true;
       };
       if (c.end == End::Fin) co_await client_ends();
       int t = 0;

@@ -6,9 +6,13 @@
 // of megabytes through the device from a loopback server arrives whole, and
 // so do a download and an upload of megabytes at once, direct and through a
 // node (Debian's ss-server, trojan) that reaches the server by its name; a
-// client still sending when the server fails after its end is reset.
+// client still sending when the server fails after its end is reset; a
+// client that resets while its upload waits on a server that reads nothing
+// is let go at once.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +38,7 @@
 #include "koru_test/netns_process.hpp"
 #include "loopback_peers.hpp"
 #include "koru_test/require_peer.hpp"
+#include "koru_test/eventually.hpp"
 #include "koru_test/tcp_window.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -642,6 +647,61 @@ TEST_F(TunMends, AClientStillSendingWhenTheServerFailsAfterItsEndIsReset) {
       << " B reached the server\n"
       << cli.output();
   EXPECT_GE(server_read.load(), 256u * 1024u);
+  EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
+}
+
+// ---- a client that leaves while its upload waits
+
+// A client whose connection goes into the device uploads to a loopback
+// server that accepts and reads nothing, until the device's window stays
+// shut: the core's upload waits on the server, the server says nothing, and
+// the relay reads neither side. Then the client resets the connection. The
+// core lets go of it all the same, at once: its connection to the server
+// closes (its descriptors come back to what they were). Another connection
+// through the device is answered before, meanwhile and after.
+TEST_F(TunMends, AClientThatResetsWhileItsUploadWaitsOnTheServerIsLetGo) {
+  dns_test::UdpServer& nameserver = serve_names(answer_loopback);
+  koru_cli_test::HoldingServer holder;
+  koru_cli_test::CountingServer other;
+  const auto doc = document(nameserver.port(), "", "MATCH,DIRECT");
+  Cli cli(doc, dir_.path() / "home", dir_.path() / "cli.log");
+  ASSERT_TRUE(cli.wait_announced("mixed tcp")) << cli.output();
+  const std::string held_ip = fake_ip_of("held.koru.test", 0x5e5e, cli);
+  const std::string other_ip = fake_ip_of("other.koru.test", 0x5f5f, cli);
+  ASSERT_FALSE(held_ip.empty() || other_ip.empty());
+  const auto fetch = [&] {
+    const int fd = dial(other_ip, other.port());
+    if (fd < 0) return false;
+    const bool asked = koru_cli_test::write_text(fd, "GET / HTTP/1.1\r\nHost: other\r\n\r\n");
+    const std::string answer = koru_cli_test::read_some(fd, 1 << 16, 10s);
+    ::close(fd);
+    return asked && answer.ends_with("hello");
+  };
+  ASSERT_TRUE(fetch()) << cli.output();
+  const pid_t core = cli.pid();
+  const std::size_t before = koru_cli_test::settled([&] { return koru_cli_test::descriptors(core); }, 500ms);
+
+  const int fd = dial(held_ip, holder.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(koru_test::shuts_peer_window(fd, 10s)) << "the device's window stayed open\n" << cli.output();
+  // What the client still has to send stays: the core reads it no more.
+  const int stuck = koru_cli_test::settled(
+      [&] {
+        int n = -1;
+        return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+      },
+      1s);
+  EXPECT_GT(stuck, 0);
+  EXPECT_GE(koru_cli_test::descriptors(core), before + 1);
+  EXPECT_TRUE(fetch()) << "another connection while the upload waits\n" << cli.output();
+
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  ::close(fd);
+  EXPECT_TRUE(koru_test::eventually([&] { return koru_cli_test::descriptors(core) <= before; }, 10s))
+      << koru_cli_test::descriptors(core) << " descriptors, " << before << " before\n"
+      << cli.output();
+  EXPECT_TRUE(fetch()) << cli.output();
   EXPECT_EQ(cli.terminate(SIGTERM, 20s), std::optional<int>(0)) << cli.output();
 }
 
