@@ -1,8 +1,8 @@
-// `koru-cli run` with a VMess node whose multiplexed sessions the server
+// `koru-cli run` with a VLESS node whose multiplexed sessions the server
 // ends with go-away after every ten streams, as a server that drains its
 // carriers does: yamux's go-away (and after every single stream), and
 // h2mux's GOAWAY whose last stream id is the tenth stream. Debian's
-// v2ray serves VMess and routes the reserved carrier name to the Go
+// v2ray serves VLESS and routes the reserved carrier name to the Go
 // multiplexing server (koru-proxy/tests/support/mux_server, -goaway), which
 // logs each carrier it accepts and echoes each stream's bytes. A thousand
 // streams go through the SOCKS5 side in bursts of a hundred at once, so
@@ -19,6 +19,13 @@
 // are left in the pool, so at most 1000 / share + 4. Once the streams have ended the
 // core holds no more descriptors than before them, but for the pool's
 // carriers.
+//
+// VLESS rather than VMess: v2ray's VMess inbound now and then turns a
+// carrier away as a replayed request although its header is fresh (about
+// one in a few thousand connections). It then reads the carrier until a
+// drain size and closes it, or, when fewer bytes come, holds it open
+// without a word: the streams already on it fail, or wait for ever, and
+// no client may send them again.
 
 #include <gtest/gtest.h>
 
@@ -125,23 +132,23 @@ class MuxGoAwayRun : public ::testing::TestWithParam<GoAway> {
                                        dir.path() / "mux_server.log");
     ASSERT_TRUE(mux_server);
     ASSERT_TRUE(dns_test::accepting(mux_port)) << mux_log();
-    do vmess_port = dns_test::free_port();
-    while (vmess_port == mux_port);
+    do vless_port = dns_test::free_port();
+    while (vless_port == mux_port);
     const auto v2conf = dir.path() / "v2ray.json";
     std::ofstream(v2conf) << fmt::format(R"({{
     "log": {{"loglevel": "warning"}},
-    "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
-                   "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}}],
+    "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+                   "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}}}}],
     "outbounds": [
       {{"protocol": "freedom", "tag": "direct"}},
       {{"protocol": "freedom", "tag": "to-mux", "settings": {{"redirect": "127.0.0.1:{}"}}}}
     ],
     "routing": {{"rules": [{{"type": "field", "domain": ["full:sp.mux.sing-box.arpa"], "outboundTag": "to-mux"}}]}}
   }})",
-                                         vmess_port, kUuid, mux_port);
+                                         vless_port, kUuid, mux_port);
     v2ray = dns_test::Peer::start({"/usr/bin/v2ray", "-config", v2conf.string()}, dir.path() / "v2ray.log");
     ASSERT_TRUE(v2ray);
-    ASSERT_TRUE(dns_test::accepting(vmess_port)) << read_file(dir.path() / "v2ray.log");
+    ASSERT_TRUE(dns_test::accepting(vless_port)) << read_file(dir.path() / "v2ray.log");
   }
 
   int go_away_after = 0;
@@ -149,7 +156,7 @@ class MuxGoAwayRun : public ::testing::TestWithParam<GoAway> {
 
   dns_test::TempDir dir;
   std::uint16_t mux_port = 0;
-  std::uint16_t vmess_port = 0;
+  std::uint16_t vless_port = 0;
   std::unique_ptr<dns_test::Peer> mux_server, v2ray;
 };
 
@@ -159,12 +166,12 @@ TEST_P(MuxGoAwayRun, AThousandStreamsAcrossGoAwaysAreAnsweredOnThePoolsCarriers)
 mode: rule
 log-level: warning
 proxies:
-  - {{name: vm, server: 127.0.0.1, port: {}, type: vmess, uuid: {}, cipher: aes-128-gcm,
+  - {{name: vl, server: 127.0.0.1, port: {}, type: vless, uuid: {},
      smux: {{enabled: true, protocol: {}, max-connections: {}, min-streams: 4}}}}
 rules:
-  - MATCH,vm
+  - MATCH,vl
 )",
-                                         dns_test::free_port(), vmess_port, kUuid, GetParam().protocol,
+                                         dns_test::free_port(), vless_port, kUuid, GetParam().protocol,
                                          kMaxConnections);
   std::filesystem::create_directories(dir.path() / "home");
   Cli cli(document, dir.path() / "home", dir.path() / "cli.log");

@@ -586,21 +586,25 @@ void MuxClient::setup_ended() {
   {
     std::lock_guard g(pool_mu_);
     setting_up_ = false;
+    ++setups_ended_;
     waiters.swap(setup_waiters_);
   }
   for (auto& w : waiters) w->notify();
 }
 
 asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::optional<ProxyError>& last) {
-  // A chooser waits for a set-up in flight at most as long as a set-up of
-  // its own could take.
-  const auto deadline = koru_common::time::deadline_after(time_->now(), kSetupDeadline);
+  // A chooser waits for each set-up in flight at most as long as a set-up
+  // of its own could take: one that ends (a session pooled or a set-up
+  // given up) starts its wait afresh, so a stream behind a queue of set-ups
+  // that each end in time is not failed for their sum.
+  auto deadline = koru_common::time::deadline_after(time_->now(), kSetupDeadline);
   for (;;) {
     auto locking = pool_lock_.lock();
     if (!(co_await std::move(locking)))
       co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
     PoolEntryPtr chosen;
     std::shared_ptr<koru_common::sync::Notify> waiting;
+    std::uint64_t ended_before = 0;
     {
       koru_common::sync::AsyncLockGuard guard(pool_lock_);
       purge_generation_locked();
@@ -640,6 +644,7 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
           // The session being set up may be the one this stream is to share.
           waiting = std::make_shared<koru_common::sync::Notify>();
           setup_waiters_.push_back(waiting);
+          ended_before = setups_ended_;
         } else {
           setting_up_ = true;
         }
@@ -656,6 +661,12 @@ asio::awaitable<Result<PoolEntryPtr, ProxyError>> MuxClient::choose_entry(std::o
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none)
         co_return fail(ProxyError::io(IoError(IoErrorKind::Interrupted, "mux: stream open cancelled")));
+      bool ended = false;
+      {
+        std::lock_guard g(pool_mu_);
+        ended = setups_ended_ != ended_before;
+      }
+      if (ended) deadline = koru_common::time::deadline_after(time_->now(), kSetupDeadline);
       continue;
     }
     // This chooser sets the new session up, with the lock let go; however

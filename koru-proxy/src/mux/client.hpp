@@ -245,6 +245,7 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   // the choosers the rule sends to a new session meanwhile wait for its end
   // and choose again.
   bool setting_up_ = false;
+  std::uint64_t setups_ended_ = 0;  // set-ups that ended, however
   std::vector<std::shared_ptr<koru_common::sync::Notify>> setup_waiters_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex executor_mu_;

@@ -384,6 +384,49 @@ TEST(MuxPool, AHangingSetUpHoldsOnlyTheStreamsThatNeedANewSession) {
   }));
 }
 
+// A stream behind a queue of set-ups waits for each as long as a set-up
+// may take, not for all of them together: with 0/0/0 every stream needs a
+// session of its own, and the third waits through the first set-up (3 s)
+// and the second (2.5 s more) before it sets up its own.
+TEST(MuxPool, AStreamBehindSetUpsThatEachEndInTimeIsNotTimedOut) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    Pool p(counts(0, 0, 0));
+    p.world->hang_dials = 2;
+    std::vector<ProxyStreamPtr> held;
+    std::optional<std::string> outcomes[3];  // "" when opened, else the error
+    const auto ex = co_await asio::this_coro::executor;
+    for (auto& out : outcomes) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto r = co_await p.client->open_stream("example.com", 80, false);
+            if (r) held.push_back(std::move(r->first));
+            out = r ? std::string() : r.error().message();
+          },
+          asio::detached);
+    }
+    co_await settle(20);
+    EXPECT_EQ(p.world->dials, 1);
+    p.clock->advance(3s);
+    p.world->release.notify();
+    co_await settle(20);
+    EXPECT_EQ(outcomes[0], std::optional<std::string>(""));
+    EXPECT_EQ(p.world->dials, 2);
+    // Past five seconds from the third stream's first choice; the second
+    // set-up is still within its own.
+    p.clock->advance(2500ms);
+    co_await settle(20);
+    EXPECT_FALSE(outcomes[1]);
+    EXPECT_FALSE(outcomes[2]);
+    p.world->release.notify();
+    for (int i = 0; i < 100 && !(outcomes[1] && outcomes[2]); ++i) co_await settle(1);
+    EXPECT_EQ(outcomes[1], std::optional<std::string>(""));
+    EXPECT_EQ(outcomes[2], std::optional<std::string>(""));
+    EXPECT_EQ(p.world->dials, 3);
+    EXPECT_EQ(p.client->pool_counts(), (std::vector<std::uint64_t>{1, 1, 1}));
+  }));
+}
+
 // A stream the server refused unseen opens again on a session the pool
 // chooses afresh (the refusing one took no more streams) and sends what was
 // written once more; the caller sees only the answer. Past the kept bytes'
