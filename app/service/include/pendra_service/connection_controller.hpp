@@ -95,7 +95,7 @@ struct ConnectionFacts {
   bool tun = false;
   bool lan = false;
   bool system_proxy = false;  // ours is set
-  std::optional<std::string> listen_addr;
+  std::optional<std::string> listen_addr;  // while the back end is up
   // The node the running routing group hands new connections to.
   std::optional<std::string> group_member;
   // Whether the latest egress check of the connected node passed; none
@@ -110,7 +110,6 @@ struct ConnectionFacts {
 struct EngineFacts {
   bool running = false;
   std::string status;                       // the status text ("Running (SOCKS5 ...)", "Failed: ...")
-  std::optional<std::string> listen_addr;   // whenever the engine has one
   std::optional<std::string> backend;       // "xray" or "koru" while it runs
   std::optional<std::string> last_error;    // while it is failed: why
 };
