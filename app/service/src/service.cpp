@@ -159,10 +159,6 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->loop_times = {.first_delay = background.stats_first_delay,
                              .interval = background.stats_interval,
                              .time = background.time};
-  TunChecks tun_checks = TunRoom::system_checks();
-  // Whether the TUN device can be made was found once, at start.
-  if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
-  tun_room_ = std::make_unique<TunRoom>(*this, clock_, std::move(tun_checks));
   xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
   lan_room_ = std::make_unique<LanRoom>(*this, secret_protector_);
   in.diagnostics_endpoint.clock = clock_;
@@ -221,6 +217,12 @@ PendraService::PendraService(ServiceInputs in)
   };
   conn.disconnected = [room = connections_room_.get()] { room->flush(); };
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
+
+  // The rooms that read or drive the connection, each after what it is given.
+  TunRoom::Checks tun_checks = TunRoom::system_checks();
+  // Whether the TUN device can be made was found once, at start.
+  if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
+  tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
 
   EgressRoom::Inputs egress;
   egress.background = std::move(background);

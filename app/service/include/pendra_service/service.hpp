@@ -238,13 +238,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // at the default.
   asio::awaitable<StateSnapshot> state();
 
-  // What TUN needs of the machine (the TUN room's checks); tests replace them.
-  struct TunChecks {
-    std::function<bool()> elevated;         // CAP_NET_ADMIN in effect
-    std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
-    std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
-  };
-
   // ---- the shared members ----
   // The profile store under its async lock (the service's and its rooms').
   const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
@@ -268,7 +261,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<PingFacts> read_ping_facts();
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
-  std::unique_ptr<TunRoom> tun_room_;
   std::unique_ptr<XrayRoom> xray_room_;
   std::unique_ptr<LanRoom> lan_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
@@ -279,6 +271,8 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
 
   // Made after the rooms above: it reads them.
   std::unique_ptr<ConnectionController> connection_;
+  // Made after the connection, which they are given.
+  std::unique_ptr<TunRoom> tun_room_;
   // Made last: it watches the connection.
   std::unique_ptr<EgressRoom> egress_room_;
 };
