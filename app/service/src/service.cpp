@@ -167,17 +167,6 @@ PendraService::PendraService(ServiceInputs in)
   ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
                                       std::move(in.assistant), secret_protector_);
 
-  // The latency test probes where the egress watch does (that room is made
-  // last, before any test can run); the connection is made after this room
-  // too, before any test or switch can run.
-  SelectionRoom::Inputs selection;
-  selection.stability_file = data_dir_ / "stability.json";
-  selection.clock = clock_;
-  selection.check_target = [this] { return egress_room_->connectivity_check(); };
-  selection.settings = [this] { return settings_room_->snapshot(); };
-  selection.running = [this] { return connection_->running(); };
-  selection.background = background;
-  selection_room_ = std::make_unique<SelectionRoom>(*this, std::move(selection));
   connections_room_ = std::make_unique<ConnectionsRoom>(
       *this, data_dir_, clock_, std::move(in.conn_history),
       in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
@@ -206,8 +195,9 @@ PendraService::PendraService(ServiceInputs in)
   conn.settings = [this] { return settings_room_->snapshot(); };
   conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
-  conn.checked = [room = selection_room_.get()](const tarvo_stability::StabilityEvent& event) {
-    room->stability().record(event);
+  // The selection room is made after the connection, before any check can run.
+  conn.checked = [this](const tarvo_stability::StabilityEvent& event) {
+    selection_room_->stability().record(event);
   };
   // The node connected is the one the next start remembers.
   conn.connected = [this](const std::string& node_id) {
@@ -223,6 +213,16 @@ PendraService::PendraService(ServiceInputs in)
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
   tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
+  // The latency test probes where the egress watch does and reads its probe
+  // table (that room is made last, before any test can run).
+  SelectionRoom::Inputs selection;
+  selection.stability_file = data_dir_ / "stability.json";
+  selection.clock = clock_;
+  selection.check_target = [this] { return egress_room_->connectivity_check(); };
+  selection.probe_record = [this] { return egress_room_->probe_record(); };
+  selection.settings = [this] { return settings_room_->snapshot(); };
+  selection.background = background;
+  selection_room_ = std::make_unique<SelectionRoom>(*connection_, profiles, std::move(selection));
 
   EgressRoom::Inputs egress;
   egress.background = std::move(background);

@@ -266,13 +266,13 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
   std::unique_ptr<AiRoom> ai_room_;
   Subscriptions subscriptions_{*this};
-  std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<ConnectionsRoom> connections_room_;
 
   // Made after the rooms above: it reads them.
   std::unique_ptr<ConnectionController> connection_;
   // Made after the connection, which they are given.
   std::unique_ptr<TunRoom> tun_room_;
+  std::unique_ptr<SelectionRoom> selection_room_;
   // Made last: it watches the connection.
   std::unique_ptr<EgressRoom> egress_room_;
 };
