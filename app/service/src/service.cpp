@@ -160,7 +160,6 @@ PendraService::PendraService(ServiceInputs in)
                              .interval = background.stats_interval,
                              .time = background.time};
   xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
-  lan_room_ = std::make_unique<LanRoom>(*this, secret_protector_);
   in.diagnostics_endpoint.clock = clock_;
   diagnostics_room_ = std::make_unique<DiagnosticsRoom>(*this, std::move(in.diagnostics_endpoint),
                                                         std::move(in.unlock), std::move(in.net_diag));
@@ -213,6 +212,7 @@ PendraService::PendraService(ServiceInputs in)
   // Whether the TUN device can be made was found once, at start.
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
   tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
+  lan_room_ = std::make_unique<LanRoom>(*connection_, *settings_room_, data_dir_, secret_protector_);
   // The latency test probes where the egress watch does and reads its probe
   // table (that room is made last, before any test can run).
   SelectionRoom::Inputs selection;
