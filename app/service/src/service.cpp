@@ -160,9 +160,6 @@ PendraService::PendraService(ServiceInputs in)
                              .interval = background.stats_interval,
                              .time = background.time};
   xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
-  in.diagnostics_endpoint.clock = clock_;
-  diagnostics_room_ = std::make_unique<DiagnosticsRoom>(*this, std::move(in.diagnostics_endpoint),
-                                                        std::move(in.unlock), std::move(in.net_diag));
   ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
                                       std::move(in.assistant), secret_protector_);
 
@@ -223,6 +220,14 @@ PendraService::PendraService(ServiceInputs in)
   selection.settings = [this] { return settings_room_->snapshot(); };
   selection.background = background;
   selection_room_ = std::make_unique<SelectionRoom>(*connection_, profiles, std::move(selection));
+  in.diagnostics_endpoint.clock = clock_;
+  diagnostics_room_ = std::make_unique<DiagnosticsRoom>(
+      DiagnosticsRoom::Sources{.log_path = log_path,
+                               .connection = *connection_,
+                               .selection = *selection_room_,
+                               .connections = *connections_room_,
+                               .settings = *settings_room_},
+      std::move(in.diagnostics_endpoint), std::move(in.unlock), std::move(in.net_diag));
 
   EgressRoom::Inputs egress;
   egress.background = std::move(background);
