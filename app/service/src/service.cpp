@@ -160,8 +160,6 @@ PendraService::PendraService(ServiceInputs in)
                              .interval = background.stats_interval,
                              .time = background.time};
   xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
-  ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
-                                      std::move(in.assistant), secret_protector_);
 
   connections_room_ = std::make_unique<ConnectionsRoom>(
       *this, data_dir_, clock_, std::move(in.conn_history),
@@ -237,6 +235,17 @@ PendraService::PendraService(ServiceInputs in)
     emit_ui_event(kind, std::move(title), std::move(detail), std::move(action));
   };
   egress_room_ = std::make_unique<EgressRoom>(*connection_, *selection_room_, *connections_room_, std::move(egress));
+
+  ai_room_ = std::make_unique<AiRoom>(AiRoom::Sources{.data_dir = data_dir_,
+                                                      .connection = *connection_,
+                                                      .settings = *settings_room_,
+                                                      .stats = *stats_room_,
+                                                      .tun = *tun_room_,
+                                                      .selection = *selection_room_,
+                                                      .connections = *connections_room_,
+                                                      .egress = *egress_room_},
+                                      std::move(in.ai_config), std::move(in.ai_endpoints), std::move(in.assistant),
+                                      secret_protector_);
 }
 
 PendraService::~PendraService() = default;

@@ -262,7 +262,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
   std::unique_ptr<XrayRoom> xray_room_;
-  std::unique_ptr<AiRoom> ai_room_;
   Subscriptions subscriptions_{*this};
   std::unique_ptr<ConnectionsRoom> connections_room_;
 
@@ -273,8 +272,10 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<LanRoom> lan_room_;
   std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
-  // Made last: it watches the connection.
+  // Made after the selection and connections rooms: it watches the connection.
   std::unique_ptr<EgressRoom> egress_room_;
+  // Made after every room it reads.
+  std::unique_ptr<AiRoom> ai_room_;
 };
 
 }  // namespace pendra_service
