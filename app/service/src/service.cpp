@@ -208,6 +208,7 @@ PendraService::PendraService(ServiceInputs in)
   if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
   tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
   lan_room_ = std::make_unique<LanRoom>(*connection_, *settings_room_, data_dir_, secret_protector_);
+  subscriptions_ = std::make_unique<Subscriptions>(profiles, *connection_, *settings_room_);
   // The latency test probes where the egress watch does and reads its probe
   // table (that room is made last, before any test can run).
   SelectionRoom::Inputs selection;

@@ -214,7 +214,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   Rooms rooms() noexcept {
     return {*connection_,   *settings_room_,  *stats_room_,       *tun_room_,
             *xray_room_,    *lan_room_,       *diagnostics_room_, *ai_room_,
-            subscriptions_, *selection_room_, *connections_room_, *egress_room_};
+            *subscriptions_, *selection_room_, *connections_room_, *egress_room_};
   }
 
   // `use` runs with the profile store to itself (its lock held, in the
@@ -262,7 +262,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
   std::unique_ptr<XrayRoom> xray_room_;
-  Subscriptions subscriptions_{*this};
   std::unique_ptr<ConnectionsRoom> connections_room_;
 
   // Made after the rooms above: it reads them.
@@ -270,6 +269,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Made after the connection, which they are given.
   std::unique_ptr<TunRoom> tun_room_;
   std::unique_ptr<LanRoom> lan_room_;
+  std::unique_ptr<Subscriptions> subscriptions_;
   std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
   // Made after the selection and connections rooms: it watches the connection.
