@@ -159,7 +159,9 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->loop_times = {.first_delay = background.stats_first_delay,
                              .interval = background.stats_interval,
                              .time = background.time};
-  xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
+  xray_room_ = std::make_unique<XrayRoom>(
+      XrayRoom::Paths{.data_dir = data_dir_, .kernel_dir = xray_dir, .stats_path = stats_path}, *settings_room_,
+      std::move(in.xray_endpoints), std::move(in.locate_xray));
 
   connections_room_ = std::make_unique<ConnectionsRoom>(
       *this, data_dir_, clock_, std::move(in.conn_history),
