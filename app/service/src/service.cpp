@@ -163,9 +163,9 @@ PendraService::PendraService(ServiceInputs in)
       XrayRoom::Paths{.data_dir = data_dir_, .kernel_dir = xray_dir, .stats_path = stats_path}, *settings_room_,
       std::move(in.xray_endpoints), std::move(in.locate_xray));
 
-  connections_room_ = std::make_unique<ConnectionsRoom>(
-      *this, data_dir_, clock_, std::move(in.conn_history),
-      in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
+  // The engine's record of closed connections, the connections room's.
+  auto closed_connections =
+      in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>();
 
   ConnectionController::Inputs conn;
   conn.engine = std::move(in.engine);
@@ -191,7 +191,8 @@ PendraService::PendraService(ServiceInputs in)
   conn.settings = [this] { return settings_room_->snapshot(); };
   conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
-  // The selection room is made after the connection, before any check can run.
+  // The selection and connections rooms are made after the connection,
+  // before any check or disconnect can run.
   conn.checked = [this](const tarvo_stability::StabilityEvent& event) {
     selection_room_->stability().record(event);
   };
@@ -201,7 +202,7 @@ PendraService::PendraService(ServiceInputs in)
     if (auto saved = settings_room_->save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   };
-  conn.disconnected = [room = connections_room_.get()] { room->flush(); };
+  conn.disconnected = [this] { connections_room_->flush(); };
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
 
   // The rooms that read or drive the connection, each after what it is given.
@@ -211,6 +212,8 @@ PendraService::PendraService(ServiceInputs in)
   tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
   lan_room_ = std::make_unique<LanRoom>(*connection_, *settings_room_, data_dir_, secret_protector_);
   subscriptions_ = std::make_unique<Subscriptions>(profiles, *connection_, *settings_room_);
+  connections_room_ = std::make_unique<ConnectionsRoom>(*connection_, data_dir_, clock_, std::move(in.conn_history),
+                                                        std::move(closed_connections));
   // The latency test probes where the egress watch does and reads its probe
   // table (that room is made last, before any test can run).
   SelectionRoom::Inputs selection;

@@ -262,7 +262,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
   std::unique_ptr<XrayRoom> xray_room_;
-  std::unique_ptr<ConnectionsRoom> connections_room_;
 
   // Made after the rooms above: it reads them.
   std::unique_ptr<ConnectionController> connection_;
@@ -270,6 +269,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::unique_ptr<TunRoom> tun_room_;
   std::unique_ptr<LanRoom> lan_room_;
   std::unique_ptr<Subscriptions> subscriptions_;
+  std::unique_ptr<ConnectionsRoom> connections_room_;
   std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
   // Made after the selection and connections rooms: it watches the connection.
