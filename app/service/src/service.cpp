@@ -215,7 +215,7 @@ PendraService::PendraService(ServiceInputs in)
   connections_room_ = std::make_unique<ConnectionsRoom>(*connection_, data_dir_, clock_, std::move(in.conn_history),
                                                         std::move(closed_connections));
   // The latency test probes where the egress watch does and reads its probe
-  // table (that room is made last, before any test can run).
+  // table (that room is made after this one, before any test can run).
   SelectionRoom::Inputs selection;
   selection.stability_file = data_dir_ / "stability.json";
   selection.clock = clock_;

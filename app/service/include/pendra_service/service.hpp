@@ -257,24 +257,26 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Protects "lan_auth.bin" and "ai_config.bin"; none given: the current user's protector.
   std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
 
-  // the rooms:
+  // The rooms and the connection, in the order they are made: each is given
+  // references to what is made before it, and goes before it. What one
+  // needs of a room made later (the connection's hooks into the selection
+  // and connections rooms, the selection room's into the egress watch) is a
+  // callback through the service, called only once every room is made.
   asio::awaitable<PingFacts> read_ping_facts();
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
   std::unique_ptr<XrayRoom> xray_room_;
-
-  // Made after the rooms above: it reads them.
+  // Reads the settings and the Xray room.
   std::unique_ptr<ConnectionController> connection_;
-  // Made after the connection, which they are given.
   std::unique_ptr<TunRoom> tun_room_;
   std::unique_ptr<LanRoom> lan_room_;
   std::unique_ptr<Subscriptions> subscriptions_;
   std::unique_ptr<ConnectionsRoom> connections_room_;
   std::unique_ptr<SelectionRoom> selection_room_;
   std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
-  // Made after the selection and connections rooms: it watches the connection.
+  // Watches the connection; given the selection and connections rooms.
   std::unique_ptr<EgressRoom> egress_room_;
-  // Made after every room it reads.
+  // Reads the connection and most rooms.
   std::unique_ptr<AiRoom> ai_room_;
 };
 
