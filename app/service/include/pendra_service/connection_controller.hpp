@@ -279,7 +279,7 @@ class ConnectionController {
   // else changed ours. Runs until its io_context stops; `self` keeps the
   // controller alive (an aliasing pointer of its owner's).
   //   asio::co_spawn(ex, ConnectionController::run_proxy_guard(
-  //                          std::shared_ptr<ConnectionController>(svc, &svc->connection())), asio::detached);
+  //                          std::shared_ptr<ConnectionController>(svc, &svc->rooms().connection)), asio::detached);
   static asio::awaitable<void> run_proxy_guard(std::shared_ptr<ConnectionController> self);
   // One pass: nothing while the engine is stopped, there is no system proxy
   // or no registry, or our marker is gone; a proxy that is no longer ours is

@@ -14,12 +14,14 @@
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) and its
 // lifecycle operations (connect, disconnect, reconnect, proxy mode, one at a
-// time) are the ConnectionController's, with its own locks (connection(),
-// rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
+// time) are the ConnectionController's, with its own locks
+// (rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
 // LAN, diagnostics, AI, subscriptions, node selection, connections, egress) are
 // classes of their own, each with its public header
 // (pendra_service/rooms/<room>.hpp); their commands call them directly, and
-// their state files and locks are theirs. Of the rest, the profile
+// their state files and locks are theirs. Each room is given what it uses
+// (the connection, the profile store, the rooms made before it, paths,
+// settings readers), never the service. Of the rest, the profile
 // store has an async FIFO lock (a holder may wait); every other member has a
 // short lock, held only for a read, a copy or an assignment. The locks, their
 // ranks and holds are the service's own (no caller takes them): the
@@ -227,9 +229,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // dropped while no sink is set. Never fails.
   void emit_ui_event(std::string_view kind, std::string title, std::string detail,
                      std::optional<std::string> action = std::nullopt);
-
-  // The connection: engine, system proxy, node, group, mode, TUN and LAN.
-  ConnectionController& connection() noexcept { return *connection_; }
 
   // ---- the state snapshot ----
   // The service's own composition of facts: the connection's and the
