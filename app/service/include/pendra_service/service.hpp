@@ -257,7 +257,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
 
   // The rooms and the connection, in the order they are made: each is given
-  // references to what is made before it, and goes before it. What one
+  // references to what is made before it, and is destroyed before it. What one
   // needs of a room made later (the connection's hooks into the selection
   // and connections rooms, the selection room's into the egress watch) is a
   // callback through the service, called only once every room is made.
