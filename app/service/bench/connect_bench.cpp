@@ -38,13 +38,13 @@ void BM_ServiceConnect(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto addr = r.s.run(r.s.service->connection().connect(r.dante->node.id));
+    auto addr = r.s.run(r.s.service->rooms().connection.connect(r.dante->node.id));
     if (!addr || !*addr) {
       state.SkipWithError("the connect failed");
       break;
     }
     state.PauseTiming();
-    (void)r.s.run_void(r.s.service->connection().disconnect());
+    (void)r.s.run_void(r.s.service->rooms().connection.disconnect());
     state.ResumeTiming();
   }
 }

@@ -164,10 +164,10 @@ void BM_Connect(benchmark::State& state) {
   if (!r.dante) return state.SkipWithError("danted is missing (scripts/setup installs it)");
   const std::string id = tarvo_profile_test::p1_row(r.dante->node);
   for (auto _ : state) {
-    auto addr = r.s.run(r.s.service->connection().connect(id));
+    auto addr = r.s.run(r.s.service->rooms().connection.connect(id));
     if (!addr || !*addr) return state.SkipWithError("the connect failed");
     state.PauseTiming();
-    (void)r.s.run_void(r.s.service->connection().disconnect());
+    (void)r.s.run_void(r.s.service->rooms().connection.disconnect());
     state.ResumeTiming();
   }
 }

@@ -159,32 +159,13 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->loop_times = {.first_delay = background.stats_first_delay,
                              .interval = background.stats_interval,
                              .time = background.time};
-  TunChecks tun_checks = TunRoom::system_checks();
-  // Whether the TUN device can be made was found once, at start.
-  if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
-  tun_room_ = std::make_unique<TunRoom>(*this, clock_, std::move(tun_checks));
-  xray_room_ = std::make_unique<XrayRoom>(*this, std::move(in.xray_endpoints), std::move(in.locate_xray));
-  lan_room_ = std::make_unique<LanRoom>(*this, secret_protector_);
-  in.diagnostics_endpoint.clock = clock_;
-  diagnostics_room_ = std::make_unique<DiagnosticsRoom>(*this, std::move(in.diagnostics_endpoint),
-                                                        std::move(in.unlock), std::move(in.net_diag));
-  ai_room_ = std::make_unique<AiRoom>(*this, std::move(in.ai_config), std::move(in.ai_endpoints),
-                                      std::move(in.assistant), secret_protector_);
+  xray_room_ = std::make_unique<XrayRoom>(
+      XrayRoom::Paths{.data_dir = data_dir_, .kernel_dir = xray_dir, .stats_path = stats_path}, *settings_room_,
+      std::move(in.xray_endpoints), std::move(in.locate_xray));
 
-  // The latency test probes where the egress watch does (that room is made
-  // last, before any test can run); the connection is made after this room
-  // too, before any test or switch can run.
-  SelectionRoom::Inputs selection;
-  selection.stability_file = data_dir_ / "stability.json";
-  selection.clock = clock_;
-  selection.check_target = [this] { return egress_room_->connectivity_check(); };
-  selection.settings = [this] { return settings_room_->snapshot(); };
-  selection.running = [this] { return connection_->running(); };
-  selection.background = background;
-  selection_room_ = std::make_unique<SelectionRoom>(*this, std::move(selection));
-  connections_room_ = std::make_unique<ConnectionsRoom>(
-      *this, data_dir_, clock_, std::move(in.conn_history),
-      in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>());
+  // The engine's record of closed connections, the connections room's.
+  auto closed_connections =
+      in.engine ? in.engine->closed_connections : std::shared_ptr<koru_tunnel::ClosedTotals>();
 
   ConnectionController::Inputs conn;
   conn.engine = std::move(in.engine);
@@ -210,8 +191,10 @@ PendraService::PendraService(ServiceInputs in)
   conn.settings = [this] { return settings_room_->snapshot(); };
   conn.user_rules = [this] { return settings_room_->user_rule_lines(); };
   conn.locate_xray = [room = xray_room_.get()] { return room->locate(); };
-  conn.checked = [room = selection_room_.get()](const tarvo_stability::StabilityEvent& event) {
-    room->stability().record(event);
+  // The selection and connections rooms are made after the connection,
+  // before any check or disconnect can run.
+  conn.checked = [this](const tarvo_stability::StabilityEvent& event) {
+    selection_room_->stability().record(event);
   };
   // The node connected is the one the next start remembers.
   conn.connected = [this](const std::string& node_id) {
@@ -219,8 +202,36 @@ PendraService::PendraService(ServiceInputs in)
     if (auto saved = settings_room_->save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   };
-  conn.disconnected = [room = connections_room_.get()] { room->flush(); };
+  conn.disconnected = [this] { connections_room_->flush(); };
   connection_ = std::make_unique<ConnectionController>(std::move(conn));
+
+  // The rooms that read or drive the connection, each after what it is given.
+  TunRoom::Checks tun_checks = TunRoom::system_checks();
+  // Whether the TUN device can be made was found once, at start.
+  if (traffic_ && traffic_->tun) tun_checks.driver_present = [tun = traffic_->tun] { return tun->is_available(); };
+  tun_room_ = std::make_unique<TunRoom>(*connection_, clock_, std::move(tun_checks));
+  lan_room_ = std::make_unique<LanRoom>(*connection_, *settings_room_, data_dir_, secret_protector_);
+  subscriptions_ = std::make_unique<Subscriptions>(profiles, *connection_, *settings_room_);
+  connections_room_ = std::make_unique<ConnectionsRoom>(*connection_, data_dir_, clock_, std::move(in.conn_history),
+                                                        std::move(closed_connections));
+  // The latency test probes where the egress watch does and reads its probe
+  // table (that room is made after this one, before any test can run).
+  SelectionRoom::Inputs selection;
+  selection.stability_file = data_dir_ / "stability.json";
+  selection.clock = clock_;
+  selection.check_target = [this] { return egress_room_->connectivity_check(); };
+  selection.probe_record = [this] { return egress_room_->probe_record(); };
+  selection.settings = [this] { return settings_room_->snapshot(); };
+  selection.background = background;
+  selection_room_ = std::make_unique<SelectionRoom>(*connection_, profiles, std::move(selection));
+  in.diagnostics_endpoint.clock = clock_;
+  diagnostics_room_ = std::make_unique<DiagnosticsRoom>(
+      DiagnosticsRoom::Sources{.log_path = log_path,
+                               .connection = *connection_,
+                               .selection = *selection_room_,
+                               .connections = *connections_room_,
+                               .settings = *settings_room_},
+      std::move(in.diagnostics_endpoint), std::move(in.unlock), std::move(in.net_diag));
 
   EgressRoom::Inputs egress;
   egress.background = std::move(background);
@@ -230,6 +241,17 @@ PendraService::PendraService(ServiceInputs in)
     emit_ui_event(kind, std::move(title), std::move(detail), std::move(action));
   };
   egress_room_ = std::make_unique<EgressRoom>(*connection_, *selection_room_, *connections_room_, std::move(egress));
+
+  ai_room_ = std::make_unique<AiRoom>(AiRoom::Sources{.data_dir = data_dir_,
+                                                      .connection = *connection_,
+                                                      .settings = *settings_room_,
+                                                      .stats = *stats_room_,
+                                                      .tun = *tun_room_,
+                                                      .selection = *selection_room_,
+                                                      .connections = *connections_room_,
+                                                      .egress = *egress_room_},
+                                      std::move(in.ai_config), std::move(in.ai_endpoints), std::move(in.assistant),
+                                      secret_protector_);
 }
 
 PendraService::~PendraService() = default;

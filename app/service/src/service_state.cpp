@@ -69,7 +69,9 @@ asio::awaitable<StateSnapshot> PendraService::state() {
   auto [facts, engine] = co_await std::move(reporting);
   s.engine_running = engine.running;
   s.engine_status = std::move(engine.status);
-  s.listen_addr = std::move(engine.listen_addr);
+  // The listener's address only while the back end is up: a dead one no
+  // longer answers.
+  s.listen_addr = std::move(facts.listen_addr);
   s.last_error = std::move(engine.last_error);
   s.backend = std::move(engine.backend);
   s.traffic = TrafficSnapshot{facts.upload_bytes, facts.download_bytes, facts.active_connections};

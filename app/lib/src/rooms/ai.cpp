@@ -71,7 +71,7 @@ bool has_white_space(std::string_view s) {
 asio::awaitable<Detail> set_mode(pendra_service::PendraService& svc, const std::optional<std::string>& arg) {
   const std::string mode = arg.value_or("rule");
   if (mode != "rule" && mode != "global" && mode != "direct") co_return fail(fmt::format("未知模式: {}", mode));
-  auto switching = svc.connection().set_proxy_mode(mode);
+  auto switching = svc.rooms().connection.set_proxy_mode(mode);
   auto switched = co_await std::move(switching);
   if (!switched) co_return fail(std::move(switched.error()));
   co_return fmt::format("运行模式已切换为 {}", mode);

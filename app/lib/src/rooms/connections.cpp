@@ -2,6 +2,7 @@
 // (the service's connections room).
 
 #include <pendra_service/rooms/connections.hpp>
+#include <pendra_service/service.hpp>
 
 #include "rooms/rooms.hpp"
 

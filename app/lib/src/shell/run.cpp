@@ -114,8 +114,8 @@ bool has_display() {
 // The program's restore at exit: the user's system proxy first, then the
 // engine's stop.
 asio::awaitable<Done> restore(std::shared_ptr<pendra_service::PendraService> svc) {
-  auto restored = svc->connection().restore_system_proxy();
-  auto stop = svc->connection().disconnect();
+  auto restored = svc->rooms().connection.restore_system_proxy();
+  auto stop = svc->rooms().connection.disconnect();
   co_await std::move(stop);
   co_return restored;
 }
@@ -197,7 +197,7 @@ int run(int argc, char** argv) {
   // session) left the system proxy on its dead port: the user's own
   // settings come back from where that run saved them.
   if (start.registry != nullptr && tarvo_runtime::sysproxy::left_behind(*start.registry)) {
-    if (auto restored = svc->connection().restore_system_proxy(); restored)
+    if (auto restored = svc->rooms().connection.restore_system_proxy(); restored)
       log::info(kTarget, "APP_START: system proxy left by an earlier run restored");
     else
       log::warn(kTarget, "APP_START: system proxy left by an earlier run not restored", {{"error", restored.error()}});
@@ -242,7 +242,7 @@ int run(int argc, char** argv) {
   if (!door) {
     log::error(kTarget, "APP_START: the page's door did not open", {{"error", door.error()}});
     std::fprintf(stderr, "pendra: the page's door did not open: %s\n", door.error().c_str());
-    (void)svc->connection().restore_system_proxy();
+    (void)svc->rooms().connection.restore_system_proxy();
     return 1;
   }
   app.events = (*door)->events();

@@ -66,7 +66,7 @@ void setup_app(App& app, const nlohmann::json& settings, SetupTasks tasks) {
   using pendra_service::EgressRoom;
   using pendra_service::SelectionRoom;
   using pendra_service::StatsRoom;
-  const std::shared_ptr<ConnectionController> connection(svc, &svc->connection());
+  const std::shared_ptr<ConnectionController> connection(svc, &svc->rooms().connection);
   asio::co_spawn(app.tasks, EgressRoom::run_egress_watch(std::shared_ptr<EgressRoom>(svc, &svc->rooms().egress)),
                  asio::detached);
   asio::co_spawn(app.tasks, ConnectionController::run_proxy_guard(connection), asio::detached);

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "pendra_lib";
 asio::awaitable<void> auto_connect_at_start(std::shared_ptr<pendra_service::PendraService> svc) {
   const auto id = svc->rooms().settings.snapshot().last_node_id;
   if (!id) co_return;
-  auto connect = svc->connection().connect(*id);
+  auto connect = svc->rooms().connection.connect(*id);
   auto connected = co_await std::move(connect);
   if (!connected) log::warn(kTarget, "REMEMBER_PROXY: auto connect failed",
                              {{"error", connected.error().text}, {"kind", connected.error().kind}});

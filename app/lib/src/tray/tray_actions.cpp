@@ -51,13 +51,13 @@ std::string next_proxy_mode(const std::optional<std::string>& current) {
 bool tun_hotkey_enables(std::string_view status) { return !equals_ignoring_case(status, "running"); }
 
 asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc) {
-  auto asking = svc->connection().running();
+  auto asking = svc->rooms().connection.running();
   if (co_await std::move(asking)) {
-    auto stopping = svc->connection().disconnect();
+    auto stopping = svc->rooms().connection.disconnect();
     co_await std::move(stopping);
     co_return;
   }
-  std::optional<std::string> node = svc->connection().current_node();
+  std::optional<std::string> node = svc->rooms().connection.current_node();
   if (!node) {
     // No node yet: the best one, made current and connected.
     auto selecting = svc->rooms().selection.auto_select();
@@ -68,13 +68,13 @@ asio::awaitable<void> tray_toggle_connection(std::shared_ptr<PendraService> svc)
     }
     node = chosen->id;
   }
-  auto connecting = svc->connection().connect(std::move(*node));
+  auto connecting = svc->rooms().connection.connect(std::move(*node));
   auto connected = co_await std::move(connecting);
   if (!connected) report(*svc, "TRAY: connect failed", "连接失败", connected.error());
 }
 
 asio::awaitable<void> tray_set_mode(std::shared_ptr<PendraService> svc, std::string mode) {
-  auto setting = svc->connection().set_proxy_mode(std::move(mode));
+  auto setting = svc->rooms().connection.set_proxy_mode(std::move(mode));
   auto set = co_await std::move(setting);
   if (!set) report(*svc, "TRAY: mode switch failed", "切换运行模式失败", Refusal(std::move(set.error())));
 }
@@ -87,13 +87,13 @@ asio::awaitable<void> tray_auto_select(std::shared_ptr<PendraService> svc) {
 
 asio::awaitable<void> hotkey_action(std::shared_ptr<PendraService> svc, std::string shortcut) {
   if (shortcut == "Ctrl+Shift+P") {
-    auto asking = svc->connection().running();
+    auto asking = svc->rooms().connection.running();
     if (co_await std::move(asking)) {
-      auto stopping = svc->connection().disconnect();
+      auto stopping = svc->rooms().connection.disconnect();
       co_await std::move(stopping);
       co_return;
     }
-    auto toggling = svc->connection().connect_active();
+    auto toggling = svc->rooms().connection.connect_active();
     auto connected = co_await std::move(toggling);
     if (!connected) report(*svc, "HOTKEY: connect failed", "连接失败", connected.error());
   } else if (shortcut == "Ctrl+Shift+T") {
@@ -105,7 +105,7 @@ asio::awaitable<void> hotkey_action(std::shared_ptr<PendraService> svc, std::str
     if (!switched)
       report(*svc, "HOTKEY: TUN switch failed", enable ? "开启 TUN 失败" : "关闭 TUN 失败", Refusal(std::move(switched.error())));
   } else if (shortcut == "Ctrl+Shift+R") {
-    auto setting = tray_set_mode(svc, next_proxy_mode(svc->connection().mode()));
+    auto setting = tray_set_mode(svc, next_proxy_mode(svc->rooms().connection.mode()));
     co_await std::move(setting);
   }
 }

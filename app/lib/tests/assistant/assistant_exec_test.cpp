@@ -73,7 +73,7 @@ TEST(AssistantExec, ActionsTheirChecksAndTheirEffects) {
       EXPECT_FALSE(capture.contains(koru_common::log::Level::Info, "ASSISTANT_EXEC ok"));
     }
     if (!k.mode.empty()) {
-      EXPECT_EQ(c.svc->connection().mode(), k.mode);
+      EXPECT_EQ(c.svc->rooms().connection.mode(), k.mode);
     }
     const auto list = c.svc->rooms().settings.user_rules_copy();
     if (!k.rule.is_null()) {

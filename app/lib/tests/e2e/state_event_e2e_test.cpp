@@ -165,6 +165,7 @@ TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
     EXPECT_NE(seen[i]["state"], "connected") << seen[i].dump();
 
   const json state = answer(*p, "pendra_state");
+  EXPECT_EQ(state["listen_addr"], nullptr);
   EXPECT_EQ(state["connected"], false);
   EXPECT_EQ(state["engine_running"], false);
   EXPECT_EQ(state["backend"], nullptr);

@@ -34,7 +34,7 @@ class LanCommand : public ::testing::Test, public pendra_service_test::ServiceWi
 
   void make(const std::vector<tarvo_node::Node>& nodes, bool lan_enabled = false,
             std::optional<tarvo_engine::LanCredentials> credentials = std::nullopt) {
-    if (service) (void)run_void(service->connection().disconnect());
+    if (service) (void)run_void(service->rooms().connection.disconnect());
     build(nodes, [&](pendra_service::ServiceInputs& in) {
       in.secret_protector = protector;
       in.lan_enabled = lan_enabled;
@@ -162,20 +162,20 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
   auto node = start_dante("a");
   KORU_REQUIRE_PEER(node, "danted is not installed or does not start");
   make({node->node}, /*lan_enabled=*/true, std::nullopt);
-  auto refused = run(service->connection().connect(node->node.id));
+  auto refused = run(service->rooms().connection.connect(node->node.id));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_FALSE(engine->is_running());
 
   make({node->node});
-  ASSERT_TRUE(run(service->connection().connect(node->node.id)).value_or(koru_common::fail(std::string("timed out"))));
+  ASSERT_TRUE(run(service->rooms().connection.connect(node->node.id)).value_or(koru_common::fail(std::string("timed out"))));
   const auto started = engine->started_at;
   auto on = set({{"enabled", true}, {"user", "alice"}, {"pass", "secret1"}});
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(*on, status(true, true));
   EXPECT_NE(engine->started_at, started);
   EXPECT_TRUE(engine->is_running());
-  EXPECT_EQ(service->connection().current_node(), tarvo_profile_test::p1_row(node->node));
+  EXPECT_EQ(service->rooms().connection.current_node(), tarvo_profile_test::p1_row(node->node));
 
   koru_common::log::Capture capture;
   // The next connect is refused: a group over the active profile, made an empty one.
@@ -186,7 +186,7 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
   })));
   ASSERT_TRUE(inserted);
   ASSERT_TRUE(activated);
-  service->connection().set_routing_group("url-test");
+  service->rooms().connection.set_routing_group("url-test");
   auto off = set({{"enabled", false}});
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(*off, status(false, true));

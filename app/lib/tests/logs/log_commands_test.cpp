@@ -98,7 +98,7 @@ class LogCommands : public ::testing::Test, public pendra_service_test::ServiceW
 
   void make(const std::vector<tarvo_node::Node>& nodes,
             const std::function<void(pendra_service::ServiceInputs&)>& adjust = {}) {
-    if (service) (void)run_void(service->connection().disconnect());
+    if (service) (void)run_void(service->rooms().connection.disconnect());
     build(nodes, adjust);
     app.data_dir = dir.path();
     app.tasks = rt.executor();
@@ -341,7 +341,7 @@ TEST_F(LogCommands, UnlockTestThroughTheEnginesListener) {
     in.settings.mixed_port = holder.local_endpoint().port();  // taken: the engine falls back
     in.unlock.lookup_base = server->url("/region/TW");
   });
-  auto connected = run(service->connection().connect(node->node.id));
+  auto connected = run(service->rooms().connection.connect(node->node.id));
   ASSERT_TRUE(connected && *connected) << (connected && !*connected ? connected->error() : "");
   ASSERT_NE(**connected, "127.0.0.1:" + std::to_string(holder.local_endpoint().port()));
 

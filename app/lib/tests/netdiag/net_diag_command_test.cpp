@@ -27,7 +27,7 @@ class NetDiag : public ::testing::Test, public pendra_service_test::ServiceWithP
   // A connected service whose diagnosis asks `lookup` and probes `probes`.
   void connect(std::string lookup, std::vector<pendra_service::NetDiagProbe> probes,
                std::optional<std::uint16_t> mixed_port = std::nullopt) {
-    if (service) (void)run_void(service->connection().disconnect());
+    if (service) (void)run_void(service->rooms().connection.disconnect());
     build({node->node}, [&](pendra_service::ServiceInputs& in) {
       in.net_diag.lookup_base = std::move(lookup);
       in.net_diag.probes = std::move(probes);
@@ -36,7 +36,7 @@ class NetDiag : public ::testing::Test, public pendra_service_test::ServiceWithP
     });
     app.tasks = rt.executor();
     app.service = service;
-    auto connected = run(service->connection().connect(node->node.id));
+    auto connected = run(service->rooms().connection.connect(node->node.id));
     ASSERT_TRUE(connected);
     ASSERT_TRUE(*connected) << connected->error();
   }

@@ -31,7 +31,7 @@ std::string ss_link(std::uint16_t port, std::string_view name, std::string_view 
 void CommandTest::TearDown() {
   if (svc) {
     auto stop = [](std::shared_ptr<pendra_service::PendraService> s) -> asio::awaitable<bool> {
-      auto stopping = s->connection().disconnect();
+      auto stopping = s->rooms().connection.disconnect();
       co_await std::move(stopping);
       co_return true;
     };

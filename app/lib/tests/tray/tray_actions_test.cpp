@@ -116,19 +116,19 @@ TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
     EXPECT_TRUE(capture.contains(log::Level::Info, "AUTO-SELECT"));
   }
   EXPECT_TRUE(running());
-  const auto picked = svc->connection().current_node();
+  const auto picked = svc->rooms().connection.current_node();
   ASSERT_TRUE(picked);
   EXPECT_NE(std::find(node_ids.begin(), node_ids.end(), *picked), node_ids.end());
 
   // Running: disconnected.
   run(pendra_app::tray_toggle_connection(svc));
   EXPECT_FALSE(running());
-  EXPECT_EQ(svc->connection().current_node(), std::nullopt);
+  EXPECT_EQ(svc->rooms().connection.current_node(), std::nullopt);
 
   // The engine stopped under the service while a node is current: that node
   // is connected again, not a new pick.
   const std::string other = node_ids[0] == *picked ? node_ids[1] : node_ids[0];
-  ASSERT_TRUE(run(svc->connection().connect(other)));
+  ASSERT_TRUE(run(svc->rooms().connection.connect(other)));
   // The core's listener ended behind the service's back: a back end that
   // ends by itself, which fails the connection.
   auto stop_core = [](std::shared_ptr<tarvo_engine::Engine> e) -> asio::awaitable<bool> {
@@ -137,15 +137,15 @@ TEST_F(TrayActions, ConnectDependsOnTheEngineAndTheCurrentNode) {
   };
   ASSERT_TRUE(run(stop_core(engine)));
   ASSERT_TRUE(koru_test::eventually(
-      [&] { return svc->connection().state() == pendra_service::ConnectionState::Failed; }));
-  ASSERT_EQ(svc->connection().current_node(), other);
+      [&] { return svc->rooms().connection.state() == pendra_service::ConnectionState::Failed; }));
+  ASSERT_EQ(svc->rooms().connection.current_node(), other);
   {
     log::Capture capture;
     run(pendra_app::tray_toggle_connection(svc));
     EXPECT_FALSE(capture.contains(log::Level::Info, "AUTO-SELECT"));
   }
   EXPECT_TRUE(running());
-  EXPECT_EQ(svc->connection().current_node(), other);
+  EXPECT_EQ(svc->rooms().connection.current_node(), other);
   EXPECT_EQ(events->take().size(), 0u);
 }
 
@@ -160,9 +160,9 @@ TEST_F(TrayActions, MenuItemsStartTheirTaskOrActAtOnce) {
     std::uint64_t shows;
     std::vector<int> exits;
   } cases[] = {
-      {"m_global", [&] { return svc->connection().mode() == "global"; }, 0, {}},
-      {"m_direct", [&] { return svc->connection().mode() == "direct"; }, 0, {}},
-      {"m_rule", [&] { return svc->connection().mode() == "rule"; }, 0, {}},
+      {"m_global", [&] { return svc->rooms().connection.mode() == "global"; }, 0, {}},
+      {"m_direct", [&] { return svc->rooms().connection.mode() == "direct"; }, 0, {}},
+      {"m_rule", [&] { return svc->rooms().connection.mode() == "rule"; }, 0, {}},
       // Its task ends after the pick is stored, well after its first line.
       {"fastest", [&] { return capture.contains(log::Level::Info, "AUTO-SELECT") && loop.idle(); }, 0, {}},
       {"show", {}, 1, {}},
@@ -170,7 +170,7 @@ TEST_F(TrayActions, MenuItemsStartTheirTaskOrActAtOnce) {
       {"Quit", {}, 0, {}},
       {"", {}, 0, {}},
       {"m_tun", {}, 0, {}},
-      {"connect", [&] { return svc->connection().current_node().has_value(); }, 0, {}},
+      {"connect", [&] { return svc->rooms().connection.current_node().has_value(); }, 0, {}},
   };
   for (const auto& c : cases) {
     const auto shows = window.show_requests();
@@ -231,10 +231,10 @@ TEST_F(TrayActions, ARefusalReachesThePageAndTheLog) {
 
 TEST_F(TrayActions, ModeHotkeyCyclesThroughTheThreeModes) {
   build_service();
-  EXPECT_EQ(svc->connection().mode(), "rule");
+  EXPECT_EQ(svc->rooms().connection.mode(), "rule");
   for (const char* want : {"global", "direct", "rule"}) {
     run(pendra_app::hotkey_action(svc, "Ctrl+Shift+R"));
-    EXPECT_EQ(svc->connection().mode(), want);
+    EXPECT_EQ(svc->rooms().connection.mode(), want);
     EXPECT_EQ(ok("pendra_state")["mode"], want);
   }
 
@@ -278,10 +278,10 @@ TEST_F(TrayActions, OnlyTheKeyDownOfAKnownHotkeyActs) {
   // Stopped: Ctrl+Shift+P connects the selected node of the active profile.
   ASSERT_TRUE(run(svc->rooms().selection.select_node(node_ids[1])));
   pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down);
-  ASSERT_TRUE(loop.until([&] { return svc->connection().current_node() == node_ids[1]; }));
+  ASSERT_TRUE(loop.until([&] { return svc->rooms().connection.current_node() == node_ids[1]; }));
   // Running: it disconnects.
   pendra_app::on_hotkey(app, "Ctrl+Shift+P", KeyState::Down);
-  ASSERT_TRUE(loop.until([&] { return !svc->connection().current_node(); }));
+  ASSERT_TRUE(loop.until([&] { return !svc->rooms().connection.current_node(); }));
   EXPECT_FALSE(running());
 }
 

@@ -129,7 +129,7 @@ TEST_F(TunCommands, RefusalsInOrder) {
     machine->driver = c.driver;
     for (const char* command : {"pendra_tun_enable", "pendra_tun_restart"})
       EXPECT_EQ(refused(command), c.error) << command;
-    EXPECT_FALSE(svc->connection().tun_enabled());
+    EXPECT_FALSE(svc->rooms().connection.tun_enabled());
     EXPECT_EQ(ok("pendra_tun_status"), status(c.state, c.state != "unavailable"));
     EXPECT_EQ(ok("pendra_state")["tun_available"], c.state != "unavailable");
   }
@@ -166,7 +166,7 @@ TEST_F(TunCommands, StatusFromSwitchEngineAndAdapter) {
     // Each case its own second of the wall clock, past the adapter's memory.
     time->advance(10s);
     machine->elevated = c.available;
-    svc->connection().set_tun_enabled(c.on);
+    svc->rooms().connection.set_tun_enabled(c.on);
     {
       std::lock_guard g(machine->mu);
       machine->adapter = c.adapter;
@@ -179,7 +179,7 @@ TEST_F(TunCommands, StatusFromSwitchEngineAndAdapter) {
     EXPECT_EQ(pauses.size(), c.pauses) << c.what;
     for (auto p : pauses) EXPECT_EQ(p, 400ms) << c.what;
   }
-  svc->connection().set_tun_enabled(false);
+  svc->rooms().connection.set_tun_enabled(false);
 }
 
 // A present adapter is remembered for 3 whole seconds of the wall clock.
@@ -226,15 +226,15 @@ TEST_F(TunCommands, FailedSwitchRollsBack) {
 
   const std::string lost = "node " + node_id + " not found in any profile";
   EXPECT_EQ(refused("pendra_tun_enable"), "TUN 启用失败，已恢复原模式：" + lost);
-  EXPECT_FALSE(svc->connection().tun_enabled());
+  EXPECT_FALSE(svc->rooms().connection.tun_enabled());
   EXPECT_EQ(ok("pendra_tun_status"), status("stopped", true));
   const json state = ok("pendra_state");
   EXPECT_EQ(state["connected"], true);
   EXPECT_EQ(state["listen_addr"], addr);
   EXPECT_EQ(refused("pendra_tun_restart"), "TUN 启用失败，已恢复原模式：" + lost);
-  EXPECT_FALSE(svc->connection().tun_enabled());
+  EXPECT_FALSE(svc->rooms().connection.tun_enabled());
   EXPECT_EQ(refused("pendra_tun_disable"), "TUN 关闭失败：" + lost);
-  EXPECT_FALSE(svc->connection().tun_enabled());
+  EXPECT_FALSE(svc->rooms().connection.tun_enabled());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ struct ConnectionFacts {
   bool tun = false;
   bool lan = false;
   bool system_proxy = false;  // ours is set
-  std::optional<std::string> listen_addr;
+  std::optional<std::string> listen_addr;  // while the back end is up
   // The node the running routing group hands new connections to.
   std::optional<std::string> group_member;
   // Whether the latest egress check of the connected node passed; none
@@ -110,7 +110,6 @@ struct ConnectionFacts {
 struct EngineFacts {
   bool running = false;
   std::string status;                       // the status text ("Running (SOCKS5 ...)", "Failed: ...")
-  std::optional<std::string> listen_addr;   // whenever the engine has one
   std::optional<std::string> backend;       // "xray" or "koru" while it runs
   std::optional<std::string> last_error;    // while it is failed: why
 };
@@ -280,7 +279,7 @@ class ConnectionController {
   // else changed ours. Runs until its io_context stops; `self` keeps the
   // controller alive (an aliasing pointer of its owner's).
   //   asio::co_spawn(ex, ConnectionController::run_proxy_guard(
-  //                          std::shared_ptr<ConnectionController>(svc, &svc->connection())), asio::detached);
+  //                          std::shared_ptr<ConnectionController>(svc, &svc->rooms().connection)), asio::detached);
   static asio::awaitable<void> run_proxy_guard(std::shared_ptr<ConnectionController> self);
   // One pass: nothing while the engine is stopped, there is no system proxy
   // or no registry, or our marker is gone; a proxy that is no longer ours is

@@ -14,12 +14,14 @@
 //
 // The connection (engine, system proxy, node, group, mode, TUN, LAN) and its
 // lifecycle operations (connect, disconnect, reconnect, proxy mode, one at a
-// time) are the ConnectionController's, with its own locks (connection(),
-// rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
+// time) are the ConnectionController's, with its own locks
+// (rooms().connection). The feature rooms (settings, statistics, TUN, Xray,
 // LAN, diagnostics, AI, subscriptions, node selection, connections, egress) are
 // classes of their own, each with its public header
 // (pendra_service/rooms/<room>.hpp); their commands call them directly, and
-// their state files and locks are theirs. Of the rest, the profile
+// their state files and locks are theirs. Each room is given what it uses
+// (the connection, the profile store, the rooms made before it, paths,
+// settings readers), never the service. Of the rest, the profile
 // store has an async FIFO lock (a holder may wait); every other member has a
 // short lock, held only for a read, a copy or an assignment. The locks, their
 // ranks and holds are the service's own (no caller takes them): the
@@ -214,7 +216,7 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   Rooms rooms() noexcept {
     return {*connection_,   *settings_room_,  *stats_room_,       *tun_room_,
             *xray_room_,    *lan_room_,       *diagnostics_room_, *ai_room_,
-            subscriptions_, *selection_room_, *connections_room_, *egress_room_};
+            *subscriptions_, *selection_room_, *connections_room_, *egress_room_};
   }
 
   // `use` runs with the profile store to itself (its lock held, in the
@@ -228,22 +230,12 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   void emit_ui_event(std::string_view kind, std::string title, std::string detail,
                      std::optional<std::string> action = std::nullopt);
 
-  // The connection: engine, system proxy, node, group, mode, TUN and LAN.
-  ConnectionController& connection() noexcept { return *connection_; }
-
   // ---- the state snapshot ----
   // The service's own composition of facts: the connection's and the
   // engine's, the node's name in the store, the machine's proxy setting and
   // the TUN room's status. Never fails: a read that fails leaves its member
   // at the default.
   asio::awaitable<StateSnapshot> state();
-
-  // What TUN needs of the machine (the TUN room's checks); tests replace them.
-  struct TunChecks {
-    std::function<bool()> elevated;         // CAP_NET_ADMIN in effect
-    std::function<bool()> driver_present;   // "/dev/net/tun" opened at start (the TUN probe), else now
-    std::function<bool()> adapter_exists;   // "koru-tun" has an interface index
-  };
 
   // ---- the shared members ----
   // The profile store under its async lock (the service's and its rooms').
@@ -264,23 +256,27 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // Protects "lan_auth.bin" and "ai_config.bin"; none given: the current user's protector.
   std::shared_ptr<const tarvo_profile::SecretProtector> secret_protector_;
 
-  // the rooms:
+  // The rooms and the connection, in the order they are made: each is given
+  // references to what is made before it, and is destroyed before it. What one
+  // needs of a room made later (the connection's hooks into the selection
+  // and connections rooms, the selection room's into the egress watch) is a
+  // callback through the service, called only once every room is made.
   asio::awaitable<PingFacts> read_ping_facts();
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
-  std::unique_ptr<TunRoom> tun_room_;
   std::unique_ptr<XrayRoom> xray_room_;
-  std::unique_ptr<LanRoom> lan_room_;
-  std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
-  std::unique_ptr<AiRoom> ai_room_;
-  Subscriptions subscriptions_{*this};
-  std::unique_ptr<SelectionRoom> selection_room_;
-  std::unique_ptr<ConnectionsRoom> connections_room_;
-
-  // Made after the rooms above: it reads them.
+  // Reads the settings and the Xray room.
   std::unique_ptr<ConnectionController> connection_;
-  // Made last: it watches the connection.
+  std::unique_ptr<TunRoom> tun_room_;
+  std::unique_ptr<LanRoom> lan_room_;
+  std::unique_ptr<Subscriptions> subscriptions_;
+  std::unique_ptr<ConnectionsRoom> connections_room_;
+  std::unique_ptr<SelectionRoom> selection_room_;
+  std::unique_ptr<DiagnosticsRoom> diagnostics_room_;
+  // Watches the connection; given the selection and connections rooms.
   std::unique_ptr<EgressRoom> egress_room_;
+  // Reads the connection and most rooms.
+  std::unique_ptr<AiRoom> ai_room_;
 };
 
 }  // namespace pendra_service

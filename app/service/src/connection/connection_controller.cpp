@@ -852,7 +852,6 @@ asio::awaitable<ConnectionController::Report> ConnectionController::report() {
     EngineFacts& e = r.engine;
     e.running = eng.is_running();
     e.status = eng.state->status().display();
-    if (eng.listen_addr) e.listen_addr = listen_text(eng);
     if (eng.state->status().kind == tarvo_engine::EngineStatus::Kind::Failed) e.last_error = std::move(status.last_error);
     if (e.running) e.backend = eng.xray ? "xray" : "koru";
     read_engine(eng, e.running, r.facts);

@@ -13,6 +13,7 @@
 #include <koru_common/unicode_text.hpp>
 #include <tarvo_engine/adapter.hpp>
 
+#include "pendra_service/connection_controller.hpp"
 #include "pendra_service/connection_quality.hpp"
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"
@@ -85,16 +86,16 @@ bool secure_or_loopback(std::string_view url) {
 
 }  // namespace
 
-AiRoom::AiRoom(PendraService& svc, std::optional<AiConfig> config, AiEndpoints endpoints,
+AiRoom::AiRoom(Sources sources, std::optional<AiConfig> config, AiEndpoints endpoints,
                std::shared_ptr<const Assistant> assistant,
                std::shared_ptr<const tarvo_profile::SecretProtector> protector)
-    : svc_(svc),
+    : from_(std::move(sources)),
       config_(std::move(config)),
       endpoints_(std::move(endpoints)),
       assistant_(assistant ? std::move(assistant) : rule_assistant()),
       protector_(std::move(protector)) {}
 
-std::filesystem::path AiRoom::config_path() const { return svc_.data_dir() / kAiConfigFileName; }
+std::filesystem::path AiRoom::config_path() const { return from_.data_dir / kAiConfigFileName; }
 
 std::optional<AiConfig> AiRoom::config() const {
   std::lock_guard g(lock_);
@@ -107,9 +108,9 @@ bool AiRoom::has_own_provider() const {
 }
 
 std::string AiRoom::builtin_base() const {
-  StatsRoom& stats = svc_.rooms().stats;
+  StatsRoom& stats = from_.stats;
   std::string base =
-      endpoints_.builtin_base.value_or(stats_base_url(stats.env, svc_.rooms().settings.snapshot().stats_base_url));
+      endpoints_.builtin_base.value_or(stats_base_url(stats.env, from_.settings.snapshot().stats_base_url));
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
@@ -139,7 +140,7 @@ AiRoom::JsonOr AiRoom::set(std::string_view provider, const std::optional<std::s
   if (config.model.empty() && preset) config.model = preset->model;
   if (config.model.empty()) return fail(std::string("请填写模型名"));
 
-  if (auto saved = save_ai_config(svc_.data_dir(), config, *protector_); !saved)
+  if (auto saved = save_ai_config(from_.data_dir, config, *protector_); !saved)
     return fail(std::move(saved.error()));
   const std::string saved_provider = config.provider;
   {
@@ -161,11 +162,11 @@ json AiRoom::clear() {
 }
 
 json AiRoom::connection_analysis() const {
-  const auto health = svc_.rooms().selection.stability().assess();
-  const auto node = svc_.connection().current_node();
-  json analysis = connection_quality(health, node, svc_.rooms().connections.history());
+  const auto health = from_.selection.stability().assess();
+  const auto node = from_.connection.current_node();
+  json analysis = connection_quality(health, node, from_.connections.history());
   // Beside it, what the engine learnt from the connects.
-  analysis.update(engine_findings(svc_.connection().node_records(), svc_.connection().intelligence()));
+  analysis.update(engine_findings(from_.connection.node_records(), from_.connection.intelligence()));
   return analysis;
 }
 
@@ -186,7 +187,7 @@ asio::awaitable<AiRoom::JsonOr> AiRoom::ask(std::string question) {
     auto answer = co_await std::move(asking);
     co_return answer;
   }
-  StatsRoom& stats = svc_.rooms().stats;
+  StatsRoom& stats = from_.stats;
   std::string install_id;
   {
     std::lock_guard g(stats.lock);
@@ -205,7 +206,7 @@ json AiRoom::assistant_answer(std::string_view question,
   std::vector<AssistantNode> known;
   if (!nodes.empty()) {
     std::map<std::string, tarvo_engine::intelligence::NodeRecord, std::less<>> records;
-    for (auto& r : svc_.connection().node_records()) records.emplace(r.node_id, std::move(r));
+    for (auto& r : from_.connection.node_records()) records.emplace(r.node_id, std::move(r));
     for (auto& [id, name] : nodes) {
       AssistantNode n;
       n.id = std::move(id);
@@ -218,11 +219,11 @@ json AiRoom::assistant_answer(std::string_view question,
       known.push_back(std::move(n));
     }
   }
-  AssistantFacts facts{.current_node = svc_.connection().current_node(),
-                       .health = svc_.rooms().selection.stability().assess(),
-                       .probe_latencies = svc_.rooms().egress.egress_latencies(),
+  AssistantFacts facts{.current_node = from_.connection.current_node(),
+                       .health = from_.selection.stability().assess(),
+                       .probe_latencies = from_.egress.egress_latencies(),
                        .direct_leak = [this]() -> std::optional<std::string> {
-                         for (const ConnStat& stat : svc_.rooms().connections.history())
+                         for (const ConnStat& stat : from_.connections.history())
                            if (is_direct_leak(stat.rule, stat.host)) return stat.host;
                          return std::nullopt;
                        },
@@ -232,7 +233,7 @@ json AiRoom::assistant_answer(std::string_view question,
 
 asio::awaitable<json> AiRoom::assistant_answer_about_nodes(std::string question) const {
   std::vector<std::pair<std::string, std::string>> nodes;
-  auto listing = svc_.connection().list_nodes();
+  auto listing = from_.connection.list_nodes();
   // Without the node list the answer is the one that names no node.
   if (auto listed = co_await std::move(listing))
     for (auto& n : *listed) nodes.emplace_back(std::move(n.node.id), std::move(n.node.name));
@@ -242,8 +243,7 @@ asio::awaitable<json> AiRoom::assistant_answer_about_nodes(std::string question)
 // ---- the running-state summary ----
 
 asio::awaitable<json> AiRoom::ai_context() {
-  ConnectionController& connection = svc_.connection();
-  const Rooms rooms = svc_.rooms();
+  ConnectionController& connection = from_.connection;
   bool running = false;
   std::string status;
   std::uint64_t up = 0, down = 0;
@@ -262,16 +262,16 @@ asio::awaitable<json> AiRoom::ai_context() {
       node = json{{"name", resolved->name}, {"protocol", protocol == "anytls" ? "any_tls" : protocol}};
     }
   }
-  const std::vector<std::uint32_t> latencies = rooms.egress.egress_latencies();
-  auto asking = rooms.tun.status();
+  const std::vector<std::uint32_t> latencies = from_.egress.egress_latencies();
+  auto asking = from_.tun.status();
   const TunStatus tun = co_await std::move(asking);
-  const auto h = rooms.selection.stability().assess();
+  const auto h = from_.selection.stability().assess();
   json hosts = json::array();
-  for (const ConnStat& stat : rooms.connections.history()) {
+  for (const ConnStat& stat : from_.connections.history()) {
     if (hosts.size() == 3) break;
     if (is_direct_leak(stat.rule, stat.host)) hosts.push_back(stat.host);
   }
-  const std::size_t rules = rooms.settings.user_rules_copy().size();
+  const std::size_t rules = from_.settings.user_rules_copy().size();
   const bool own_key = has_own_provider();
   const double pct = std::round(h.success_rate * 100.0);
   const json health = {

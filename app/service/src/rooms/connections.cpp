@@ -18,6 +18,9 @@
 #include <tarvo_engine/engine.hpp>
 #include <tarvo_profile/json_value.hpp>
 
+#include "pendra_service/connection_controller.hpp"
+#include "pendra_service/log_target.hpp"
+
 namespace pendra_service {
 
 void apply_listing(std::vector<ConnStat>& history, const std::vector<LiveConnection>& live, std::size_t limit) {
@@ -444,11 +447,11 @@ std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, st
   return listing_text(listing, order, now, history);
 }
 
-ConnectionsRoom::ConnectionsRoom(PendraService& svc, std::filesystem::path data_dir,
+ConnectionsRoom::ConnectionsRoom(ConnectionController& connection, std::filesystem::path data_dir,
                                  std::shared_ptr<koru_common::time::TimeSource> clock,
                                  std::vector<ConnStat> history,
                                  std::shared_ptr<koru_tunnel::ClosedTotals> closed)
-    : svc_(svc), data_dir_(std::move(data_dir)), clock_(std::move(clock)), closed_(std::move(closed)) {
+    : connection_(connection), data_dir_(std::move(data_dir)), clock_(std::move(clock)), closed_(std::move(closed)) {
   history_.value = std::move(history);
   // The first listing after the start writes the file at once.
   saved_at_.value = clock_->now() - kConnHistorySaveEvery;
@@ -484,7 +487,7 @@ asio::awaitable<std::string> ConnectionsRoom::listing() {
   {
     // The closed ones after the snapshot: a connection that ends between the
     // two reads is in both, and none is in neither.
-    auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine& eng) {
+    auto reading = connection_.with_engine([&](tarvo_engine::Engine& eng) {
       snapshot = eng.connections();
       if (closed_) closed = closed_->drain();
     });

@@ -3,7 +3,9 @@
 
 #include <koru_common/log.hpp>
 
+#include "pendra_service/connection_controller.hpp"
 #include "pendra_service/lan_files.hpp"
+#include "pendra_service/log_target.hpp"
 #include "pendra_service/rooms/lan.hpp"
 #include "pendra_service/rooms/settings.hpp"
 
@@ -16,29 +18,29 @@ using koru_common::fail;
 }  // namespace
 
 nlohmann::json LanRoom::status() const {
-  const bool enabled = svc_.connection().lan_enabled();
-  const bool has_auth = svc_.connection().has_lan_credentials();
-  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", svc_.rooms().settings.snapshot().mixed_port}};
+  const bool enabled = connection_.lan_enabled();
+  const bool has_auth = connection_.has_lan_credentials();
+  return {{"enabled", enabled}, {"has_auth", has_auth}, {"port", settings_.snapshot().mixed_port}};
 }
 
-asio::awaitable<Done> LanRoom::set_sharing(bool enabled, std::optional<std::string> user,
+asio::awaitable<koru_common::Result<void, std::string>> LanRoom::set_sharing(bool enabled, std::optional<std::string> user,
                                            std::optional<std::string> pass) {
   if (enabled) {
     auto checked = check_lan_credentials(user, pass);
     if (!checked) co_return fail(std::move(checked.error()));
     if (auto saved = save_lan_credentials(auth_path_, *checked, *protector_); !saved)
       co_return fail(std::move(saved.error()));
-    svc_.connection().set_lan(true, std::move(*checked));
+    connection_.set_lan(true, std::move(*checked));
   } else {
-    svc_.connection().set_lan(false, std::nullopt);
+    connection_.set_lan(false, std::nullopt);
   }
   // A failed write leaves the file stale; the next start loads the older choice.
   (void)save_lan_enabled(auth_path_, enabled);
   log::info(kServiceTarget, "LAN_SHARE: setting changed", {{"enabled", enabled}});
-  auto reconnecting = svc_.connection().reconnect_current();
+  auto reconnecting = connection_.reconnect_current();
   if (auto reconnected = co_await std::move(reconnecting); !reconnected)
     log::warn(kServiceTarget, "LAN_SHARE: reconnect to apply failed", {{"error", reconnected.error()}});
-  co_return Done{};
+  co_return koru_common::Result<void, std::string>{};
 }
 
 }  // namespace pendra_service

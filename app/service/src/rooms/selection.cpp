@@ -1,6 +1,7 @@
 // The node-selection room: the operations of node_select.hpp with the
-// service's store and engine behind their locks and the room's stability
-// monitor and latency settings, and the periodic latency test.
+// profile store and the connection's engine behind their locks and the
+// room's stability monitor and latency settings, and the periodic latency
+// test.
 
 #include "pendra_service/rooms/selection.hpp"
 
@@ -17,52 +18,56 @@ namespace log = koru_common::log;
 
 class ServiceSelectHost final : public SelectHost {
  public:
-  ServiceSelectHost(PendraService& svc, SelectionRoom& room, const SelectionRoom::Inputs& in)
-      : svc_(svc), room_(room), in_(in) {}
+  ServiceSelectHost(ConnectionController& connection, const ConnectionController::ProfileStoreHandle& profiles,
+                    SelectionRoom& room, const SelectionRoom::Inputs& in)
+      : connection_(connection), profiles_(profiles), room_(room), in_(in) {}
 
   asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) override {
-    auto resolving = svc_.connection().resolve_node(std::move(id));
+    auto resolving = connection_.resolve_node(std::move(id));
     auto node = co_await std::move(resolving);
     co_return node;
   }
   asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
     HeldLocks held;
-    auto holding = hold(svc_.profiles->lock, held, LockRank::Profiles);
+    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
     auto store = co_await std::move(holding);
-    use(*svc_.profiles->value);
+    use(*profiles_->value);
   }
   asio::awaitable<bool> engine_running() override {
-    auto asking = in_.running();
+    auto asking = connection_.running();
     const bool up = co_await std::move(asking);
     co_return up;
   }
   asio::awaitable<ProbeSummaries> probe_summaries() override {
     // The engine's node table, read with the engine to itself.
     ProbeSummaries record;
-    auto reading = svc_.connection().with_engine([&](tarvo_engine::Engine&) { record = svc_.rooms().egress.probe_record(); });
+    auto reading = connection_.with_engine([&](tarvo_engine::Engine&) { record = in_.probe_record(); });
     co_await std::move(reading);
     co_return record;
   }
   asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string id) override {
-    auto connecting = svc_.connection().connect(std::move(id));
+    auto connecting = connection_.connect(std::move(id));
     auto addr = co_await std::move(connecting);
     if (!addr) co_return koru_common::fail(std::move(addr.error().text));
     co_return std::move(*addr);
   }
   tarvo_stability::StabilityMonitor& stability() override { return room_.stability(); }
   void note_latency(const std::string& node_id, std::uint32_t latency_ms) override {
-    svc_.connection().intelligence().ingest_latency(node_id, latency_ms);
+    connection_.intelligence().ingest_latency(node_id, latency_ms);
   }
 
  private:
-  PendraService& svc_;
+  ConnectionController& connection_;
+  const ConnectionController::ProfileStoreHandle& profiles_;
   SelectionRoom& room_;
   const SelectionRoom::Inputs& in_;
 };
 
 }  // namespace
 
-SelectionRoom::SelectionRoom(PendraService& svc, Inputs inputs) : svc_(svc), in_(std::move(inputs)) {}
+SelectionRoom::SelectionRoom(ConnectionController& connection, ConnectionController::ProfileStoreHandle profiles,
+                             Inputs inputs)
+    : connection_(connection), profiles_(std::move(profiles)), in_(std::move(inputs)) {}
 
 SelectionRoom::~SelectionRoom() = default;
 
@@ -91,14 +96,14 @@ LatencySettings SelectionRoom::latency_settings() const {
 }
 
 asio::awaitable<Done> SelectionRoom::select_node(std::string node_id) {
-  ServiceSelectHost host(svc_, *this, in_);
+  ServiceSelectHost host(connection_, profiles_, *this, in_);
   auto selecting = pendra_service::select_node(host, std::move(node_id));
   auto done = co_await std::move(selecting);
   co_return done;
 }
 
 asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> SelectionRoom::score_nodes() {
-  ServiceSelectHost host(svc_, *this, in_);
+  ServiceSelectHost host(connection_, profiles_, *this, in_);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto scoring = pendra_service::score_nodes(host, settings);
   auto scored = co_await std::move(scoring);
@@ -106,7 +111,7 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> Selec
 }
 
 asio::awaitable<koru_common::Result<ScoredNode, std::string>> SelectionRoom::auto_select() {
-  ServiceSelectHost host(svc_, *this, in_);
+  ServiceSelectHost host(connection_, profiles_, *this, in_);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto selecting = pendra_service::auto_select(host, settings);
   auto chosen = co_await std::move(selecting);
@@ -115,15 +120,15 @@ asio::awaitable<koru_common::Result<ScoredNode, std::string>> SelectionRoom::aut
 
 asio::awaitable<koru_common::Result<Switch, std::string>> SelectionRoom::switch_to_best(
     std::optional<std::uint32_t> keep_within) {
-  ServiceSelectHost host(svc_, *this, in_);
+  ServiceSelectHost host(connection_, profiles_, *this, in_);
   auto switching =
-      pendra_service::switch_to_best(host, latency_settings(), svc_.connection().current_node(), keep_within);
+      pendra_service::switch_to_best(host, latency_settings(), connection_.current_node(), keep_within);
   auto switched = co_await std::move(switching);
   co_return switched;
 }
 
 asio::awaitable<koru_common::Result<std::uint32_t, std::string>> SelectionRoom::test_latency(std::string node_id) {
-  ServiceSelectHost host(svc_, *this, in_);
+  ServiceSelectHost host(connection_, profiles_, *this, in_);
   const LatencySettings settings = latency_settings();  // outlives the awaited call
   auto testing = pendra_service::test_latency(host, std::move(node_id), settings);
   auto ms = co_await std::move(testing);
@@ -148,7 +153,7 @@ asio::awaitable<void> SelectionRoom::run_url_test(std::shared_ptr<SelectionRoom>
     if (static_cast<std::uint64_t>(elapsed) < interval * 60) continue;
     last_run = now;
 
-    auto asking = self->in_.running();
+    auto asking = self->connection_.running();
     if (!co_await std::move(asking)) continue;
     auto switching = self->switch_to_best(settings.test_tolerance_ms);
     auto switched = co_await std::move(switching);

@@ -10,8 +10,8 @@
 #include <tarvo_profile/rfc3339.hpp>
 
 #include "pendra_service/locks.hpp"
+#include "pendra_service/log_target.hpp"
 #include "pendra_service/rooms/settings.hpp"
-#include "pendra_service/service.hpp"
 
 namespace pendra_service {
 namespace {
@@ -51,11 +51,12 @@ std::string fetch_failure(const tarvo_subscription::SubscriptionError& e) {
 
 // The store under its lock for the scope of `use` (no wait inside `use`).
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, tarvo_profile::ProfileStore&>> with_store(PendraService& svc, F use) {
+asio::awaitable<std::invoke_result_t<F&, tarvo_profile::ProfileStore&>> with_store(
+    const ConnectionController::ProfileStoreHandle& profiles, F use) {
   HeldLocks held;
-  auto holding = hold(svc.profiles->lock, held, LockRank::Profiles);
+  auto holding = hold(profiles->lock, held, LockRank::Profiles);
   auto store_hold = co_await std::move(holding);
-  co_return use(*svc.profiles->value);
+  co_return use(*profiles->value);
 }
 
 Profile new_subscription(const std::string& name, const std::string& url) {
@@ -90,13 +91,13 @@ nlohmann::json Subscriptions::Added::to_json() const {
 }
 
 tarvo_subscription::SubscriptionManager Subscriptions::manager(tarvo_subscription::UpdateEnvironment env) const {
-  std::string agent = trimmed(svc_.rooms().settings.snapshot().sub_ua);
+  std::string agent = trimmed(settings_.snapshot().sub_ua);
   return tarvo_subscription::SubscriptionManager(
       agent.empty() ? std::nullopt : std::optional<std::string>(std::move(agent)), std::move(env));
 }
 
 asio::awaitable<nlohmann::json> Subscriptions::list() {
-  auto listing = with_store(svc_, [](const tarvo_profile::ProfileStore& store) {
+  auto listing = with_store(profiles_, [](const tarvo_profile::ProfileStore& store) {
     nlohmann::json rows = nlohmann::json::array();
     for (const Profile& p : store.list()) {
       if (p.kind != tarvo_profile::ProfileKind::Subscription) continue;
@@ -137,7 +138,7 @@ asio::awaitable<koru_common::Result<Subscriptions::Added, std::string>> Subscrip
 
   // The profile goes in with its nodes, in one write of the whole store
   // (which may be large): never a subscription without its nodes.
-  auto storing = with_store(svc_, [&](tarvo_profile::ProfileStore& store) {
+  auto storing = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) {
     return store_failure(store.insert_with_nodes(new_subscription(name, url), std::move(outcome->nodes)));
   });
   if (auto failed = co_await std::move(storing)) co_return fail(std::move(*failed));
@@ -147,7 +148,7 @@ asio::awaitable<koru_common::Result<Subscriptions::Added, std::string>> Subscrip
 asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
                                                              tarvo_subscription::UpdateEnvironment env) {
   log::info(kServiceTarget, "SUBSCRIPTION: refreshing", {{"id", id}});
-  auto finding = with_store(svc_, [&](const tarvo_profile::ProfileStore& store)
+  auto finding = with_store(profiles_, [&](const tarvo_profile::ProfileStore& store)
                                       -> koru_common::Result<std::string, std::string> {
     for (const Profile& p : store.list()) {
       if (p.id != id) continue;
@@ -167,7 +168,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
   const std::size_t count = outcome->nodes.size();
   if (outcome->not_modified) co_return count;
   log_left_out(id, outcome->skipped);
-  auto storing = with_store(svc_, [&](tarvo_profile::ProfileStore& store) {
+  auto storing = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) {
     return store_failure(store.replace_subscription_nodes(id, std::move(outcome->nodes)));
   });
   if (auto failed = co_await std::move(storing)) co_return fail(std::move(*failed));
@@ -178,16 +179,16 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
   // Whether `id` is the active profile and the store's only one: then there
   // is nothing to switch to, and deleting it (the page has asked the user)
   // ends the connection through it and clears the choice.
-  auto asking = with_store(svc_, [&](const tarvo_profile::ProfileStore& store) {
+  auto asking = with_store(profiles_, [&](const tarvo_profile::ProfileStore& store) {
     return store.active_profile_id() == id && store.size() == 1;
   });
   const bool last = co_await std::move(asking);
   if (last) {
     log::info(kServiceTarget, "SUBSCRIPTION: deleting the only subscription, disconnecting", {{"id", id}});
-    auto stopping = svc_.connection().disconnect();
+    auto stopping = connection_.disconnect();
     co_await std::move(stopping);
   }
-  auto deleting = with_store(svc_, [&](tarvo_profile::ProfileStore& store) -> std::optional<Refusal> {
+  auto deleting = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) -> std::optional<Refusal> {
     if (store.active_profile_id() == id) {
       if (!last || store.size() != 1)
         return Refusal(fmt::format("无法删除当前激活的订阅（{}）：请先切换到其他订阅再删除", id),
@@ -203,8 +204,8 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
   if (auto refused = co_await std::move(deleting)) co_return fail(std::move(*refused));
   if (last) {
     // The remembered node went with it: the next start connects nothing.
-    svc_.rooms().settings.update([](AppSettings& s) { s.last_node_id.reset(); });
-    if (auto saved = svc_.rooms().settings.save(); !saved)
+    settings_.update([](AppSettings& s) { s.last_node_id.reset(); });
+    if (auto saved = settings_.save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   }
   co_return koru_common::Result<void, Refusal>{};

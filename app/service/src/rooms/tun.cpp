@@ -13,6 +13,8 @@
 #include <koru_common/log.hpp>
 
 #include "pendra_service/background.hpp"
+#include "pendra_service/connection_controller.hpp"
+#include "pendra_service/log_target.hpp"
 #include "pendra_service/rooms/tun.hpp"
 
 namespace pendra_service {
@@ -94,8 +96,8 @@ bool TunRoom::adapter_present() {
 }
 
 asio::awaitable<TunStatus> TunRoom::status() {
-  const bool on = svc_.connection().tun_enabled();
-  auto asking = svc_.connection().running();
+  const bool on = connection_.tun_enabled();
+  auto asking = connection_.running();
   const bool running = co_await std::move(asking);
   TunStatus status;
   status.available = static_cast<bool>(support_check());
@@ -140,18 +142,18 @@ std::string tun_start_failure(std::string error) {
 
 asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
   if (auto supported = support_check(); !supported) co_return koru_common::fail(std::move(supported.error()));
-  auto checking = svc_.connection().running();
+  auto checking = connection_.running();
   if (!co_await std::move(checking)) co_return koru_common::fail(std::string(kNotConnected));
   // The node to go back to: a failed start has stopped the engine and
   // cleared the current node by then.
-  const auto previous = svc_.connection().current_node();
-  svc_.connection().set_tun_enabled(true);
-  auto reconnecting = svc_.connection().reconnect_current();
+  const auto previous = connection_.current_node();
+  connection_.set_tun_enabled(true);
+  auto reconnecting = connection_.reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) {
     log::warn(kServiceTarget, "TUN: enable failed, restoring the previous mode", {{"error", reconnected.error()}});
-    svc_.connection().set_tun_enabled(false);
-    auto restoring = svc_.connection().restore_connection(previous);
+    connection_.set_tun_enabled(false);
+    auto restoring = connection_.restore_connection(previous);
     if (auto restored = co_await std::move(restoring); !restored) {
       log::error(kServiceTarget, "TUN: previous mode not restored", {{"error", restored.error()}});
       co_return koru_common::fail("TUN 启用失败，原模式未能恢复（已断开）：" + tun_start_failure(reconnected.error()));
@@ -164,8 +166,8 @@ asio::awaitable<TunRoom::StatusOr> TunRoom::enable() {
 }
 
 asio::awaitable<TunRoom::StatusOr> TunRoom::disable() {
-  svc_.connection().set_tun_enabled(false);
-  auto reconnecting = svc_.connection().reconnect_current();
+  connection_.set_tun_enabled(false);
+  auto reconnecting = connection_.reconnect_current();
   auto reconnected = co_await std::move(reconnecting);
   if (!reconnected) co_return koru_common::fail("TUN 关闭失败：" + reconnected.error());
   auto asking = status();

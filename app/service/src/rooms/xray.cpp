@@ -1,5 +1,5 @@
 // The Xray room: the executable's integrity baseline and the Xray core
-// update, with the service's data folder, locator and release endpoints.
+// update, with the data folder, locator and release endpoints it is given.
 
 #include <tarvo_runtime/paths.hpp>
 
@@ -20,26 +20,29 @@ XrayRoom::Locator or_data_folder(XrayRoom::Locator locate, const std::filesystem
 
 }  // namespace
 
-XrayRoom::XrayRoom(PendraService& svc, XrayEndpoints endpoints, Locator locate)
-    : svc_(svc), endpoints_(std::move(endpoints)), locate_(or_data_folder(std::move(locate), svc.data_dir())) {}
+XrayRoom::XrayRoom(Paths paths, const SettingsRoom& settings, XrayEndpoints endpoints, Locator locate)
+    : paths_(std::move(paths)),
+      settings_(settings),
+      endpoints_(std::move(endpoints)),
+      locate_(or_data_folder(std::move(locate), paths_.data_dir)) {}
 
 nlohmann::json XrayRoom::check_integrity() const {
-  return integrity::status({.xray_dir = locate_(), .stats_path = svc_.stats_path});
+  return integrity::status({.xray_dir = locate_(), .stats_path = paths_.stats_path});
 }
 
 nlohmann::json XrayRoom::rebase_integrity() const {
-  return integrity::rebase({.xray_dir = locate_(), .stats_path = svc_.stats_path});
+  return integrity::rebase({.xray_dir = locate_(), .stats_path = paths_.stats_path});
 }
 
 XrayUpdateContext XrayRoom::update_context() const {
-  const AppSettings settings = svc_.rooms().settings.snapshot();
+  const AppSettings settings = settings_.snapshot();
   XrayEndpoints endpoints = endpoints_;
   if (endpoints.api_base.empty()) endpoints.api_base = settings.xray_api_base;
   if (endpoints.download_base.empty()) endpoints.download_base = settings.xray_download_base;
   if (endpoints.asset_host.empty()) endpoints.asset_host = settings.xray_asset_host;
   return {.channel = settings.update_channel,
-          .kernel_dir = svc_.xray_dir,
-          .stats_path = svc_.stats_path,
+          .kernel_dir = paths_.kernel_dir,
+          .stats_path = paths_.stats_path,
           .endpoints = std::move(endpoints),
           .locate = locate_};
 }

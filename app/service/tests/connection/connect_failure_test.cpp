@@ -90,9 +90,9 @@ TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     build(c.nodes, [&](ServiceInputs& in) { in.settings.http_port = c.http_port; });
-    service->connection().set_routing_group(c.group);
+    service->rooms().connection.set_routing_group(c.group);
     log::Capture capture;
-    auto refused = run(service->connection().connect_node(c.nodes.front(), false));
+    auto refused = run(service->rooms().connection.connect_node(c.nodes.front(), false));
     ASSERT_TRUE(refused);
     ASSERT_FALSE(*refused) << refused->value();
     const Refusal& r = refused->error();
@@ -102,17 +102,17 @@ TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
       EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.kind, c.kind) << r.text;
     EXPECT_EQ(capture.count(log::Level::Error, c.logged), 1u);
-    EXPECT_EQ(service->connection().state(), ConnectionState::Failed);
-    ASSERT_TRUE(run(service->connection().running()));
-    EXPECT_FALSE(*run(service->connection().running()));
-    EXPECT_EQ(service->connection().current_node(), std::nullopt);
+    EXPECT_EQ(service->rooms().connection.state(), ConnectionState::Failed);
+    ASSERT_TRUE(run(service->rooms().connection.running()));
+    EXPECT_FALSE(*run(service->rooms().connection.running()));
+    EXPECT_EQ(service->rooms().connection.current_node(), std::nullopt);
   }
 }
 
 // What is not a failure of the connect itself is its text alone.
 TEST_F(ConnectRefusal, ANodeThatIsNotThereHasNoCode) {
   build({});
-  auto refused = run(service->connection().connect("nope"));
+  auto refused = run(service->rooms().connection.connect("nope"));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().text, "node nope not found in any profile");

@@ -52,7 +52,7 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   build({a->node});
   background->spawn(
-      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->connection())));
+      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->rooms().connection)));
 
   // The state at start.
   expect_events(1);
@@ -62,9 +62,9 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
   // Three changes inside one period: nothing until it ends, then one event
   // with the last of them.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  ASSERT_TRUE(service->connection().persist_proxy_strategy("direct"));
-  service->connection().set_routing_group("fallback");
-  ASSERT_TRUE(service->connection().persist_proxy_strategy("rule"));
+  ASSERT_TRUE(service->rooms().connection.persist_proxy_strategy("direct"));
+  service->rooms().connection.set_routing_group("fallback");
+  ASSERT_TRUE(service->rooms().connection.persist_proxy_strategy("rule"));
   EXPECT_EQ(published().size(), 1u);
   next_period();
   expect_events(2);
@@ -73,16 +73,16 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
 
   // A change that is undone within the period publishes nothing.
   ASSERT_TRUE(eventually([&] { return time->waiting() >= 1; }));
-  service->connection().set_routing_group("single");
-  service->connection().set_routing_group("fallback");
+  service->rooms().connection.set_routing_group("single");
+  service->rooms().connection.set_routing_group("fallback");
   next_period();
   next_period();
   EXPECT_EQ(published().size(), 2u);
 
   // A connect, a mode switch and a disconnect: the events follow them in
   // order, whatever the loop made of the steps between.
-  service->connection().set_routing_group("single");
-  auto addr = run(service->connection().connect_node(a->node, false));
+  service->rooms().connection.set_routing_group("single");
+  auto addr = run(service->rooms().connection.connect_node(a->node, false));
   ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));
   const json connected = published().back();
@@ -100,10 +100,10 @@ TEST_F(StateEvent, ChangesWithinAPeriodMakeOneEventAndEventsFollowTheChanges) {
     for (const auto& r : capture.records()) EXPECT_GT(r.level, koru_common::log::Level::Info) << r.line();
   }
 
-  ASSERT_TRUE(run(service->connection().set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
+  ASSERT_TRUE(run(service->rooms().connection.set_proxy_mode("global")).value_or(koru_common::fail(std::string("timed out"))));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected" && e["mode"] == "global"; }));
 
-  ASSERT_TRUE(run_void(service->connection().disconnect()));
+  ASSERT_TRUE(run_void(service->rooms().connection.disconnect()));
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "idle"; }));
   const json idle = published().back();
   EXPECT_EQ(idle["node_id"], nullptr);
@@ -137,8 +137,8 @@ TEST_F(StateEvent, ABackEndThatEndsByItselfFailsTheConnectionUnasked) {
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   build({a->node});
   background->spawn(
-      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->connection())));
-  ConnectionController& c = service->connection();
+      ConnectionController::run_state_events(std::shared_ptr<ConnectionController>(service, &service->rooms().connection)));
+  ConnectionController& c = service->rooms().connection;
   auto addr = run(c.connect_node(a->node, false));
   ASSERT_TRUE(addr && *addr) << (addr ? addr->error() : "timed out");
   ASSERT_TRUE(until([](const json& e) { return e["state"] == "connected"; }));

@@ -21,7 +21,7 @@ using tarvo_engine::BackendKind;
 class NodeRecords : public ::testing::Test, public pendra_service_test::ServiceWithPeers {
  protected:
   void connect(const tarvo_node::Node& node) {
-    auto r = run(service->connection().connect_node(node, /*force=*/true));
+    auto r = run(service->rooms().connection.connect_node(node, /*force=*/true));
     ASSERT_TRUE(r) << "timed out";
     ASSERT_TRUE(*r) << r->error();
   }

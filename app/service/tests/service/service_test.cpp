@@ -152,7 +152,7 @@ class Service : public ::testing::Test {
     users_proxy = *sysproxy::read_settings(registry);
   }
   void TearDown() override {
-    if (service) run(service->connection().disconnect());
+    if (service) run(service->rooms().connection.disconnect());
   }
 
   template <class T>
@@ -209,7 +209,7 @@ class Service : public ::testing::Test {
     service = std::make_shared<PendraService>(std::move(in));
     service->set_event_sink(sink);
     // Global: loopback destinations too go through the node.
-    ASSERT_TRUE(service->connection().persist_proxy_strategy("global"));
+    ASSERT_TRUE(service->rooms().connection.persist_proxy_strategy("global"));
   }
 
   std::string web_url() const { return fmt::format("http://127.0.0.1:{}/", web.port()); }
@@ -243,14 +243,14 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
 
   for (const Node* node : {&socks, &http}) {
     SCOPED_TRACE(node->name);
-    auto addr = run(service->connection().connect(node->id));
+    auto addr = run(service->rooms().connection.connect(node->id));
     ASSERT_TRUE(addr) << addr.error();
     EXPECT_EQ(engine_test::curl("http://" + *addr, web_url()), engine_test::kHello);
     EXPECT_EQ(engine_test::curl("socks5h://" + *addr, web_url()), engine_test::kHello);
     EXPECT_TRUE(proxy_is_ours());
     EXPECT_NE(sysproxy::read_settings(registry)->server.find(*addr), std::string::npos);
     // The node goes by its profile's row.
-    EXPECT_EQ(service->connection().current_node(), p1_row(*node));
+    EXPECT_EQ(service->rooms().connection.current_node(), p1_row(*node));
     EXPECT_EQ(load_app_settings(dir.path()).last_node_id, p1_row(*node));
     EXPECT_EQ(warns(), 0U);
     const auto state = run(service->state());
@@ -266,19 +266,19 @@ TEST_F(Service, ConnectThroughDebianPeersAndDisconnect) {
   // Already connected: the same address, nothing restarted; with force the
   // engine is restarted.
   const auto started = engine->started_at;
-  auto again = run(service->connection().connect(http.id));
+  auto again = run(service->rooms().connection.connect(http.id));
   ASSERT_TRUE(again);
   EXPECT_EQ(engine->started_at, started);
-  ASSERT_TRUE(run(service->connection().reconnect_current()));
+  ASSERT_TRUE(run(service->rooms().connection.reconnect_current()));
   EXPECT_NE(engine->started_at, started);
   EXPECT_TRUE(proxy_is_ours());
 
-  run(service->connection().disconnect());
+  run(service->rooms().connection.disconnect());
   EXPECT_FALSE(engine->is_running());
-  EXPECT_FALSE(service->connection().current_node());
+  EXPECT_FALSE(service->rooms().connection.current_node());
   EXPECT_TRUE(proxy_is_users());
   // Disconnect with nothing running still restores and clears.
-  run(service->connection().disconnect());
+  run(service->rooms().connection.disconnect());
   EXPECT_TRUE(proxy_is_users());
 }
 
@@ -299,7 +299,7 @@ TEST_F(Service, FailedEgressWarnsButConnects) {
     sink->events.clear();
     build({socks}, false, c.url);
     if (c.stop_peer) dante->stop();
-    auto addr = run(service->connection().connect(socks.id));
+    auto addr = run(service->rooms().connection.connect(socks.id));
     ASSERT_TRUE(addr) << addr.error();
     ASSERT_EQ(warns(), 1U);
     const nlohmann::json payload = sink->taken().front().second;
@@ -319,7 +319,7 @@ TEST_F(Service, FailedEgressWarnsButConnects) {
     const auto health = service->rooms().selection.stability().assess();
     EXPECT_EQ(health.failure_count, 1u);
     EXPECT_EQ(health.success_rate, 0.0);
-    run(service->connection().disconnect());
+    run(service->rooms().connection.disconnect());
     EXPECT_FALSE(run(service->state()).egress_check);
   }
 }
@@ -334,24 +334,24 @@ TEST_F(Service, TheSystemProxyChangesOnlyThroughTheRuntimesController) {
   traffic = tarvo_runtime::TrafficRuntime::make(controller, nullptr, nullptr, dir / "traffic_config.json");
   build({socks});
 
-  auto addr = run(service->connection().connect(socks.id));
+  auto addr = run(service->rooms().connection.connect(socks.id));
   ASSERT_TRUE(addr) << addr.error();
   EXPECT_EQ(controller->enables.load(), 1);
   EXPECT_TRUE(proxy_is_ours());
   EXPECT_EQ(controller->status()->owned, true);
-  run(service->connection().disconnect());
+  run(service->rooms().connection.disconnect());
   EXPECT_EQ(controller->restores.load(), 1);
   EXPECT_TRUE(proxy_is_users());
 
-  ASSERT_TRUE(run(service->connection().connect(socks.id)));
+  ASSERT_TRUE(run(service->rooms().connection.connect(socks.id)));
   ASSERT_TRUE(proxy_is_ours());
-  EXPECT_TRUE(service->connection().restore_system_proxy());
+  EXPECT_TRUE(service->rooms().connection.restore_system_proxy());
   EXPECT_EQ(controller->restores.load(), 2);
   EXPECT_TRUE(proxy_is_users());
-  run(service->connection().disconnect());
+  run(service->rooms().connection.disconnect());
 
   controller->refuse = true;
-  auto refused = run(service->connection().connect(socks.id));
+  auto refused = run(service->rooms().connection.connect(socks.id));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "系统代理设置失败，请检查网络设置后重试。");
   EXPECT_EQ(controller->enables.load(), 3);
@@ -408,7 +408,7 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
       {"configuration refused", refused_node, [] {}, "节点配置无效，请检查节点信息后重试。"},
       {"group without the selected node", good,
        [&] {
-         service->connection().set_routing_group("url-test");
+         service->rooms().connection.set_routing_group("url-test");
          activate_other();
        },
        "路由组 url-test 无法启动：节点 dante 不在当前激活的订阅中，请先在节点页连接该订阅中的节点"},
@@ -423,16 +423,16 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
     engine->limits = tarvo_engine::EngineLimits{};
     registry.failing_writes.clear();
     registry.failing_keys.clear();
-    ASSERT_TRUE(run(service->connection().connect(good.id)));
+    ASSERT_TRUE(run(service->rooms().connection.connect(good.id)));
     ASSERT_TRUE(proxy_is_ours());
     c.arrange();
-    auto r = run(service->connection().connect_node(c.node, /*force=*/true));
+    auto r = run(service->rooms().connection.connect_node(c.node, /*force=*/true));
     ASSERT_FALSE(r);
     if (!c.text.empty()) {
       EXPECT_EQ(r.error(), c.text);
     }
     EXPECT_FALSE(engine->is_running());
-    EXPECT_FALSE(service->connection().current_node());
+    EXPECT_FALSE(service->rooms().connection.current_node());
     registry.failing_keys.clear();
     EXPECT_TRUE(proxy_is_users());
     EXPECT_EQ(load_app_settings(dir.path()).last_node_id, p1_row(good));
@@ -443,26 +443,26 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   // again and the user's settings stay.
   build({good});
   registry.failing_writes.insert("ProxyServer");
-  auto refused = run(service->connection().connect(good.id));
+  auto refused = run(service->rooms().connection.connect(good.id));
   registry.failing_writes.clear();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "系统代理设置失败，请检查网络设置后重试。");
   EXPECT_FALSE(engine->is_running());
-  EXPECT_FALSE(service->connection().current_node());
+  EXPECT_FALSE(service->rooms().connection.current_node());
   EXPECT_TRUE(proxy_is_users());
 
   // Failures before anything changed leave the connection as it was.
   build({good});
-  ASSERT_TRUE(run(service->connection().connect(good.id)));
-  auto missing = run(service->connection().connect("nope"));
+  ASSERT_TRUE(run(service->rooms().connection.connect(good.id)));
+  auto missing = run(service->rooms().connection.connect("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "node nope not found in any profile");
   EXPECT_TRUE(engine->is_running());
   EXPECT_TRUE(proxy_is_ours());
-  auto mode = run(service->connection().set_proxy_mode("Global"));
+  auto mode = run(service->rooms().connection.set_proxy_mode("Global"));
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error(), "unsupported proxy strategy: Global");
-  EXPECT_EQ(service->connection().current_node(), p1_row(good));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(good));
 }
 
 // The Xray road: a node only the child serves starts the stand-in, which
@@ -487,14 +487,14 @@ TEST_F(Service, XrayRoadWithTheStandIn) {
   node.transport = tarvo_node::NodeTransport{};
   node.transport->kind = tarvo_node::TransportKind::Xhttp;
   build({node});
-  ASSERT_TRUE(service->connection().persist_proxy_strategy("direct"));
-  auto addr = run(service->connection().connect(node.id));
+  ASSERT_TRUE(service->rooms().connection.persist_proxy_strategy("direct"));
+  auto addr = run(service->rooms().connection.connect(node.id));
   ::unsetenv("XRAY_BIN_DIR");
   ASSERT_TRUE(addr) << addr.error();
   EXPECT_TRUE(engine->xray.has_value());
   EXPECT_EQ(engine_test::curl("socks5h://" + *addr, web_url()), engine_test::kHello);
   EXPECT_TRUE(proxy_is_ours());
-  run(service->connection().disconnect());
+  run(service->rooms().connection.disconnect());
   EXPECT_FALSE(engine->xray.has_value());
   EXPECT_TRUE(proxy_is_users());
 }
@@ -507,8 +507,8 @@ TEST_F(Service, ToggleAndProxyMode) {
   build({socks});
 
   // Disconnected: the mode only goes to the file.
-  ASSERT_TRUE(run(service->connection().set_proxy_mode("direct")));
-  EXPECT_EQ(service->connection().mode(), "direct");
+  ASSERT_TRUE(run(service->rooms().connection.set_proxy_mode("direct")));
+  EXPECT_EQ(service->rooms().connection.mode(), "direct");
   auto file = tarvo_runtime::TrafficConfig::load_from(dir / "traffic_config.json");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->traffic_mode, tarvo_runtime::TrafficMode::SystemProxy);
@@ -516,14 +516,14 @@ TEST_F(Service, ToggleAndProxyMode) {
 
   // A settings file that cannot be written does not fail the connect.
   std::filesystem::create_directories(dir / "app_settings.json" / "in-the-way");
-  auto addr = run(service->connection().connect_active());
+  auto addr = run(service->rooms().connection.connect_active());
   ASSERT_TRUE(addr) << addr.error();
-  EXPECT_EQ(service->connection().current_node(), p1_row(socks));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(socks));
   EXPECT_FALSE(service->rooms().settings.save());
   const auto started = engine->started_at;
-  ASSERT_TRUE(run(service->connection().set_proxy_mode("rule")));
+  ASSERT_TRUE(run(service->rooms().connection.set_proxy_mode("rule")));
   EXPECT_NE(engine->started_at, started);  // applied by a reconnect
-  EXPECT_EQ(service->connection().mode(), "rule");
+  EXPECT_EQ(service->rooms().connection.mode(), "rule");
 }
 
 // Two connects at once: the second starts only after the first returned.
@@ -533,8 +533,8 @@ TEST_F(Service, ConcurrentConnectsRunOneAfterTheOther) {
   const Node b = peer_node(ProtocolKind::Http, dante_port, "b");  // wrong protocol for danted: probe warns
   build({a, b});
   koru_common::log::Capture capture;
-  auto f1 = asio::co_spawn(rt.executor(), service->connection().connect(a.id), asio::use_future);
-  auto f2 = asio::co_spawn(rt.executor(), service->connection().connect(b.id), asio::use_future);
+  auto f1 = asio::co_spawn(rt.executor(), service->rooms().connection.connect(a.id), asio::use_future);
+  auto f2 = asio::co_spawn(rt.executor(), service->rooms().connection.connect(b.id), asio::use_future);
   ASSERT_EQ(f1.wait_for(90s), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(90s), std::future_status::ready);
   ASSERT_TRUE(f1.get());
@@ -552,7 +552,7 @@ TEST_F(Service, ConcurrentConnectsRunOneAfterTheOther) {
                                              "CONNECT: restarting runtime", "CONNECT: engine started",
                                              "CONNECT: SUCCESS"}));
   EXPECT_TRUE(engine->is_running());
-  const auto current = service->connection().current_node();
+  const auto current = service->rooms().connection.current_node();
   ASSERT_TRUE(current);
   EXPECT_TRUE(*current == p1_row(a) || *current == p1_row(b));
   EXPECT_TRUE(proxy_is_ours());
@@ -573,30 +573,30 @@ TEST_F(Service, StressOfRandomLifecycleCalls) {
       for (int i = 0; i < 4; ++i) {
         switch (rng() % 5) {
           case 0: {
-            auto connecting = s->connection().connect(rng() % 2 ? "a-id" : "b-id");
+            auto connecting = s->rooms().connection.connect(rng() % 2 ? "a-id" : "b-id");
             auto r = co_await std::move(connecting);
             (void)r;
             break;
           }
           case 1: {
-            auto disconnecting = s->connection().disconnect();
+            auto disconnecting = s->rooms().connection.disconnect();
             co_await std::move(disconnecting);
             break;
           }
           case 2: {
-            auto reconnecting = s->connection().reconnect_current();
+            auto reconnecting = s->rooms().connection.reconnect_current();
             auto r = co_await std::move(reconnecting);
             (void)r;
             break;
           }
           case 3: {
-            auto toggling = s->connection().connect_active();
+            auto toggling = s->rooms().connection.connect_active();
             auto r = co_await std::move(toggling);
             (void)r;
             break;
           }
           default: {
-            auto switching = s->connection().set_proxy_mode(rng() % 2 ? "rule" : "global");
+            auto switching = s->rooms().connection.set_proxy_mode(rng() % 2 ? "rule" : "global");
             auto r = co_await std::move(switching);
             (void)r;
           }
@@ -608,7 +608,7 @@ TEST_F(Service, StressOfRandomLifecycleCalls) {
   }
   for (auto& f : tasks) ASSERT_EQ(f.wait_for(300s), std::future_status::ready);
   EXPECT_EQ(returned.load(), 32);
-  const bool current = service->connection().current_node().has_value();
+  const bool current = service->rooms().connection.current_node().has_value();
   EXPECT_EQ(engine->is_running(), current);
   EXPECT_EQ(proxy_is_ours(), current);
 }
@@ -624,8 +624,8 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
     return std::make_shared<PendraService>(std::move(in));
   };
   auto one = make();
-  EXPECT_FALSE(one->connection().tun_enabled());
-  EXPECT_EQ(one->connection().routing_group(), "single");
+  EXPECT_FALSE(one->rooms().connection.tun_enabled());
+  EXPECT_EQ(one->rooms().connection.routing_group(), "single");
   EXPECT_EQ(one->settings_path, dir / "app_settings.json");
   EXPECT_EQ(one->xray_dir, dir / "kernels" / "xray");
 
@@ -692,7 +692,7 @@ TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
                         Case{"late/key", "late/key"}, Case{"early/key2", "early/key2"},
                         Case{"early/key", "node early/key not found in any profile"},
                         Case{"KEY", "node KEY not found in any profile"}}) {
-    auto got = engine_test::run(rt, s->connection().resolve_node(c.key));
+    auto got = engine_test::run(rt, s->rooms().connection.resolve_node(c.key));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got ? (*got)->id : got->error(), c.want) << c.key;
   }

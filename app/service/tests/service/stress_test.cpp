@@ -42,29 +42,29 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
       const std::string& id = ids[rng() % ids.size()];
       switch (rng() % 10) {
         case 0: {
-          auto r = co_await service->connection().connect(id);
+          auto r = co_await service->rooms().connection.connect(id);
           (void)r;
           break;
         }
-        case 1: co_await service->connection().disconnect(); break;
+        case 1: co_await service->rooms().connection.disconnect(); break;
         case 2: {
           auto r = co_await service->rooms().selection.select_node(id);
           (void)r;
           break;
         }
         case 3: {
-          auto r = co_await service->connection().reconnect_current();
+          auto r = co_await service->rooms().connection.reconnect_current();
           (void)r;
           break;
         }
         case 4: {
           static const char* modes[] = {"rule", "global", "direct", "bogus"};
-          auto r = co_await service->connection().set_proxy_mode(modes[rng() % 4]);
+          auto r = co_await service->rooms().connection.set_proxy_mode(modes[rng() % 4]);
           (void)r;
           break;
         }
         case 5: {
-          auto r = co_await service->connection().connect_active();
+          auto r = co_await service->rooms().connection.connect_active();
           (void)r;
           break;
         }
@@ -95,8 +95,8 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
   EXPECT_EQ(returned.load(), kTasks * kCallsEach);
 
   // Quiet now: the state agrees with itself.
-  auto current = service->connection().current_node();
-  auto running = run(service->connection().listen_address());
+  auto current = service->rooms().connection.current_node();
+  auto running = run(service->rooms().connection.listen_address());
   ASSERT_TRUE(running);
   const bool engine_runs = engine->is_running();
   EXPECT_EQ(engine_runs, current.has_value()) << "current node: " << current.value_or("none");
@@ -104,10 +104,10 @@ TEST_F(ServiceStress, ThirtyTwoCallersLeaveAConsistentService) {
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(*own, engine_runs);
   // And it still works: a connect and a disconnect from here.
-  auto connected = run(service->connection().connect(a->node.id));
+  auto connected = run(service->rooms().connection.connect(a->node.id));
   ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "no answer");
   EXPECT_TRUE(*tarvo_runtime::sysproxy::is_own_proxy(registry));
-  ASSERT_TRUE(run_void(service->connection().disconnect()));
+  ASSERT_TRUE(run_void(service->rooms().connection.disconnect()));
   EXPECT_FALSE(engine->is_running());
   EXPECT_FALSE(*tarvo_runtime::sysproxy::is_own_proxy(registry));
 }

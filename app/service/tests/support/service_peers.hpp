@@ -7,7 +7,7 @@
 //   pendra_service_test::ServiceWithPeers s;
 //   auto a = s.start_dante("a");          // none: danted missing
 //   s.build({a->node}, settings);
-//   s.run(s.service->connection().connect(a->node.id));
+//   s.run(s.service->rooms().connection.connect(a->node.id));
 
 #include <atomic>
 #include <chrono>
@@ -94,7 +94,7 @@ class ServiceWithPeers {
 
   ~ServiceWithPeers() {
     background.reset();
-    if (service) (void)run_void(service->connection().disconnect());
+    if (service) (void)run_void(service->rooms().connection.disconnect());
   }
 
   // danted on a free port and a SOCKS5 node for it; none when danted is missing.
@@ -150,7 +150,7 @@ class ServiceWithPeers {
     if (adjust) adjust(in);
     service = std::make_shared<pendra_service::PendraService>(std::move(in));
     service->set_event_sink(events);
-    (void)service->connection().persist_proxy_strategy("global");
+    (void)service->rooms().connection.persist_proxy_strategy("global");
   }
 
   template <class T>

@@ -86,9 +86,9 @@ class Tasks : public ::testing::Test, public pendra_service_test::ServiceWithPee
   void tick() { ASSERT_TRUE(run_void(service->rooms().egress.egress_tick())); }
   // The node as the service holds it (under its row id), connected.
   void connect(const tarvo_node::Node& node) {
-    auto resolved = run(service->connection().resolve_node(node.id));
+    auto resolved = run(service->rooms().connection.resolve_node(node.id));
     ASSERT_TRUE(resolved && *resolved);
-    auto r = run(service->connection().connect_node(**resolved, /*force=*/true));
+    auto r = run(service->rooms().connection.connect_node(**resolved, /*force=*/true));
     ASSERT_TRUE(r) << "timed out";
     ASSERT_TRUE(*r) << r->error();
   }
@@ -124,7 +124,7 @@ TEST_F(Tasks, EgressWatchWarnsThenSwitchesAfterThreeFailures) {
   EXPECT_EQ(service->rooms().egress.egress_failures(), 2U);
   tick();
   EXPECT_EQ(service->rooms().egress.egress_failures(), 0U);
-  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(b->node));
   EXPECT_EQ(events->titles(), (std::vector<std::string>{"节点延迟/失败", "节点延迟/失败", "节点持续失败", "已自动切换"}));
   const auto payloads = events->payloads();
   EXPECT_EQ(payloads[0]["detail"], "连续失败 1/3 次，将在第 3 次自动切换");
@@ -150,7 +150,7 @@ TEST_F(Tasks, EgressWatchLatenciesReachTheIntelligence) {
   KORU_REQUIRE_PEER(a, "danted is not installed or does not start");
   build({a->node});
   connect(a->node);
-  auto& intelligence = service->connection().intelligence();
+  auto& intelligence = service->rooms().connection.intelligence();
   const auto offered = [&] { return intelligence.event_counters().offered; };
   const std::uint64_t before = offered();
 
@@ -226,7 +226,7 @@ TEST_F(Tasks, EgressWatchSwitchesAwayFromANodeThatStillAnswersTheLatencyTest) {
   EXPECT_EQ(service->rooms().egress.probe_record()[p1_row(a)].consecutive_failures, 1U) << "the connect's own check failed";
   events->clear();
   for (int i = 0; i < 3; ++i) tick();
-  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(b->node));
   const auto payloads = events->payloads();
   ASSERT_EQ(payloads.size(), 4U) << nlohmann::json(payloads).dump();
   EXPECT_EQ(payloads[3]["title"], "已自动切换");
@@ -386,7 +386,7 @@ TEST_F(UrlTestLoop, OffOrDisconnectedRunsNothing) {
   EXPECT_EQ(runs(), 0U);
   // On while the engine does not run: still nothing.
   service->rooms().settings.update([](AppSettings& s) { s.url_test_enabled = true; });
-  ASSERT_TRUE(run_void(service->connection().disconnect()));
+  ASSERT_TRUE(run_void(service->rooms().connection.disconnect()));
   for (int i = 0; i < 6; ++i) look();
   EXPECT_EQ(runs(), 0U);
   // Connected: the next due look runs.
@@ -411,13 +411,13 @@ TEST_F(UrlTestLoop, SwitchesAwayFromAnUnreachableNodeAndLogsAFailedRun) {
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: keep current (within tolerance)"), 1U);
-  EXPECT_EQ(service->connection().current_node(), p1_row(a->node));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(a->node));
   a->peer->stop();
   look();
   look();
   EXPECT_EQ(capture.count(Level::Info, "URLTEST: switching to better node"), 1U);
-  EXPECT_EQ(service->connection().current_node(), p1_row(b->node));
-  EXPECT_TRUE(*run(service->connection().running()));
+  EXPECT_EQ(service->rooms().connection.current_node(), p1_row(b->node));
+  EXPECT_TRUE(*run(service->rooms().connection.running()));
   b->peer->stop();
   look();
   look();
@@ -471,7 +471,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
     c.arrange();
     events->clear();
     Capture capture;
-    ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
+    ASSERT_TRUE(run_void(service->rooms().connection.proxy_guard_pass()));
     std::vector<std::pair<Level, std::string>> logged;
     for (const auto& r : capture.records())
       if (r.message.starts_with("PROXY GUARD")) logged.emplace_back(r.level, r.message);
@@ -481,7 +481,7 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
     // While the marker stays, the next pass tries again; once it is gone,
     // passes only say so.
     capture.clear();
-    ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
+    ASSERT_TRUE(run_void(service->rooms().connection.proxy_guard_pass()));
     if (c.marker_after && !c.logged.empty()) {
       EXPECT_TRUE(capture.contains(Level::Info, tampered));
     } else if (!c.marker_after) {
@@ -491,10 +491,10 @@ TEST_F(Tasks, ProxyGuardRestoresOnlyWhatWasTamperedWith) {
   registry.failing_keys.clear();
 
   // Engine stopped: no registry access, nothing logged.
-  (void)run_void(service->connection().disconnect());
+  (void)run_void(service->rooms().connection.disconnect());
   sysproxy::clear_marker(registry);
   Capture capture;
-  ASSERT_TRUE(run_void(service->connection().proxy_guard_pass()));
+  ASSERT_TRUE(run_void(service->rooms().connection.proxy_guard_pass()));
   for (const auto& r : capture.records()) EXPECT_FALSE(r.message.starts_with("PROXY GUARD")) << r.message;
 }
 
@@ -508,7 +508,7 @@ TEST_F(Tasks, ProxyGuardPassesEveryThirtySeconds) {
   Capture capture;
   const std::string_view line = "PROXY GUARD: no tarvo marker found, skipping";
   background->spawn(
-      ConnectionController::run_proxy_guard(std::shared_ptr<ConnectionController>(service, &service->connection())));
+      ConnectionController::run_proxy_guard(std::shared_ptr<ConnectionController>(service, &service->rooms().connection)));
   ASSERT_TRUE(eventually([&] { return capture.count(Level::Debug, line) == 1 && time->waiting() == 1; }));
   time->advance(29s);
   EXPECT_EQ(capture.count(Level::Debug, line), 1U);

@@ -2,7 +2,9 @@
 // The AI room: the user's provider ("ai_config.bin", protected) under its
 // ranked short lock, the built-in endpoint and the providers' presets, the
 // question sent with the running-state summary, the rule-based assistant and
-// the connection-quality analysis.
+// the connection-quality analysis. It is given the data folder, the
+// connection and the rooms it reads (Sources), and the provider, endpoints,
+// assistant and protector the start-up loaded.
 //
 //   auto status = svc->rooms().ai.status();   // {"base_url", "key_masked", "mode", "model", "provider"}
 //   // mode: "custom" (the user's provider), "builtin" (the maker's service) or
@@ -27,16 +29,37 @@
 #include "pendra_service/ai_chat.hpp"
 #include "pendra_service/ai_config.hpp"
 #include "pendra_service/assistant.hpp"
-#include "pendra_service/service.hpp"
 
 namespace pendra_service {
+
+class ConnectionController;
+class SettingsRoom;
+class StatsRoom;
+class TunRoom;
+class SelectionRoom;
+class ConnectionsRoom;
+class EgressRoom;
 
 class AiRoom {
  public:
   using JsonOr = koru_common::Result<nlohmann::json, std::string>;
 
-  // `svc` owns the room and outlives it. No assistant: the rule-based one.
-  AiRoom(PendraService& svc, std::optional<AiConfig> config, AiEndpoints endpoints,
+  // What it reads, each outliving the room: "ai_config.bin" is in
+  // `data_dir`; the summary, the analysis and the built-in service's
+  // address come from the connection and the rooms.
+  struct Sources {
+    std::filesystem::path data_dir;
+    ConnectionController& connection;
+    SettingsRoom& settings;
+    StatsRoom& stats;
+    TunRoom& tun;
+    SelectionRoom& selection;
+    const ConnectionsRoom& connections;
+    const EgressRoom& egress;
+  };
+
+  // No assistant: the rule-based one.
+  AiRoom(Sources sources, std::optional<AiConfig> config, AiEndpoints endpoints,
          std::shared_ptr<const Assistant> assistant, std::shared_ptr<const tarvo_profile::SecretProtector> protector);
   AiRoom(const AiRoom&) = delete;
   AiRoom& operator=(const AiRoom&) = delete;
@@ -71,7 +94,7 @@ class AiRoom {
   // build has no address for it.
   std::string builtin_base() const;
 
-  PendraService& svc_;
+  const Sources from_;
   mutable ShortLock lock_{LockRank::AiConfig};
   std::optional<AiConfig> config_;
   const AiEndpoints endpoints_;

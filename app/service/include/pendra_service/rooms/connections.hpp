@@ -3,7 +3,10 @@
 // history it folds into, with the counters of the previous listing and the
 // engine's record of closed connections. Its state file is
 // "conn_history.json" (conn_history.hpp), written at most every 30 seconds
-// by the listing and at once by a flush (the disconnect's).
+// by the listing and at once by a flush (the disconnect's). It is given the
+// connection (the engine's listing is read under its lock), the data folder,
+// the clock, the history as read at start and the engine's record of closed
+// connections.
 //
 //   auto listing = svc->rooms().connections.listing();
 //   std::string text = co_await std::move(listing);   // {"active", "history", "total_hosts", "now"}
@@ -26,10 +29,11 @@
 
 #include "pendra_service/conn_history.hpp"
 #include "pendra_service/locks.hpp"
-#include "pendra_service/service.hpp"
 #include "pendra_service/state_view.hpp"
 
 namespace pendra_service {
+
+class ConnectionController;
 
 inline constexpr std::size_t kConnHistoryLimit = 500;
 inline constexpr std::chrono::seconds kConnHistorySaveEvery{30};
@@ -92,10 +96,10 @@ std::string fold_listing(std::span<const koru_tunnel::ConnSnapshot> snapshot, st
 
 class ConnectionsRoom {
  public:
-  // `svc` owns the room and outlives it; `history` is the file's as read at
+  // The connection outlives the room; `history` is the file's as read at
   // start; `closed` the engine's record of closed connections (none: no
   // engine).
-  ConnectionsRoom(PendraService& svc, std::filesystem::path data_dir,
+  ConnectionsRoom(ConnectionController& connection, std::filesystem::path data_dir,
                   std::shared_ptr<koru_common::time::TimeSource> clock, std::vector<ConnStat> history,
                   std::shared_ptr<koru_tunnel::ClosedTotals> closed);
   ConnectionsRoom(const ConnectionsRoom&) = delete;
@@ -118,7 +122,7 @@ class ConnectionsRoom {
   void write_file(const std::vector<ConnStat>& history) const;
   std::uint64_t wall_seconds() const;
 
-  PendraService& svc_;
+  ConnectionController& connection_;
   const std::filesystem::path data_dir_;
   const std::shared_ptr<koru_common::time::TimeSource> clock_;
   // Taken as history -> counters and history -> save time only.

@@ -4,7 +4,9 @@
 // network diagnosis' settings. Its state file is the run's log
 // ("logs/tarvo-runtime.log"); the endpoint and the test settings are fixed
 // at construction and the settings' addresses are read at each use, so it
-// has nothing in memory to lock.
+// has nothing in memory to lock. It is given the log's path, the connection
+// (the node, the listener), the selection room (the health figures), the
+// connections room (the history) and the settings room.
 //
 //   auto view = svc->rooms().diagnostics.view();   // {"connected_node", "health", "log_path", ...}
 
@@ -21,18 +23,33 @@
 
 #include "pendra_service/diagnostics.hpp"
 #include "pendra_service/net_diag.hpp"
-#include "pendra_service/service.hpp"
 #include "pendra_service/unlock.hpp"
 
 namespace pendra_service {
+
+class ConnectionController;
+class SelectionRoom;
+class ConnectionsRoom;
+class SettingsRoom;
 
 class DiagnosticsRoom {
  public:
   using JsonOr = koru_common::Result<nlohmann::json, std::string>;
 
-  // `svc` owns the room and outlives it.
-  DiagnosticsRoom(PendraService& svc, DiagnosticsEndpoint endpoint, UnlockSettings unlock, NetDiagSettings net_diag)
-      : svc_(svc), endpoint_(std::move(endpoint)), unlock_(std::move(unlock)), net_diag_(std::move(net_diag)) {}
+  // What it reads, each outliving the room.
+  struct Sources {
+    std::filesystem::path log_path;
+    ConnectionController& connection;
+    SelectionRoom& selection;
+    const ConnectionsRoom& connections;
+    const SettingsRoom& settings;
+  };
+
+  DiagnosticsRoom(Sources sources, DiagnosticsEndpoint endpoint, UnlockSettings unlock, NetDiagSettings net_diag)
+      : from_(std::move(sources)),
+        endpoint_(std::move(endpoint)),
+        unlock_(std::move(unlock)),
+        net_diag_(std::move(net_diag)) {}
   DiagnosticsRoom(const DiagnosticsRoom&) = delete;
   DiagnosticsRoom& operator=(const DiagnosticsRoom&) = delete;
 
@@ -44,7 +61,7 @@ class DiagnosticsRoom {
   asio::awaitable<JsonOr> unlock_test(std::optional<std::string> only) const;
 
  private:
-  PendraService& svc_;
+  const Sources from_;
   const DiagnosticsEndpoint endpoint_;
   const UnlockSettings unlock_;
   const NetDiagSettings net_diag_;

@@ -3,7 +3,8 @@
 // files are "lan_auth.bin" (the user and password, protected) and "lan.json"
 // (the switch); the switch and the credentials in memory are the
 // connection's, which the connect reads, so the room keeps nothing of its own
-// to lock.
+// to lock. It is given the connection, the settings room (the mixed port),
+// the data folder and the protector of "lan_auth.bin".
 //
 //   auto set = co_await svc->rooms().lan.set_sharing(true, "alice", "secret1");   // or the refusal
 
@@ -18,15 +19,20 @@
 #include <koru_common/result.hpp>
 #include <tarvo_profile/secret_protector.hpp>
 
-#include "pendra_service/service.hpp"
-
 namespace pendra_service {
+
+class ConnectionController;
+class SettingsRoom;
 
 class LanRoom {
  public:
-  // `svc` owns the room and outlives it.
-  LanRoom(PendraService& svc, std::shared_ptr<const tarvo_profile::SecretProtector> protector)
-      : svc_(svc), protector_(std::move(protector)) {}
+  // The connection and the settings room outlive the room.
+  LanRoom(ConnectionController& connection, const SettingsRoom& settings, const std::filesystem::path& data_dir,
+          std::shared_ptr<const tarvo_profile::SecretProtector> protector)
+      : connection_(connection),
+        settings_(settings),
+        protector_(std::move(protector)),
+        auth_path_(data_dir / "lan_auth.bin") {}
   LanRoom(const LanRoom&) = delete;
   LanRoom& operator=(const LanRoom&) = delete;
 
@@ -41,9 +47,10 @@ class LanRoom {
                                                                       std::optional<std::string> pass);
 
  private:
-  PendraService& svc_;
+  ConnectionController& connection_;
+  const SettingsRoom& settings_;
   const std::shared_ptr<const tarvo_profile::SecretProtector> protector_;
-  const std::filesystem::path auth_path_ = svc_.data_dir() / "lan_auth.bin";
+  const std::filesystem::path auth_path_;
 };
 
 }  // namespace pendra_service

@@ -3,10 +3,10 @@
 // scoring, auto-select, the automatic switch and its periodic run) with what
 // it needs to choose: the stability monitor over "stability.json" (its state
 // file, made at the first use) and the latency test's settings. The
-// operations are node_select.hpp's, with the room as their host: the profile
-// store, the engine and the connect are reached through the service's
-// connection; the settings and whether the connection is up are read
-// through what the room is given (Inputs).
+// operations are node_select.hpp's, with the room as their host. It is given
+// the connection (the engine, node look-ups, the connect, whether it is up),
+// the profile store under its lock, and Inputs: the settings reader, where
+// the egress watch probes and its probe table, the clocks.
 //
 //   auto ms = co_await svc->rooms().selection.test_latency("node-7");   // milliseconds, or the page's text
 //   auto best = co_await svc->rooms().selection.auto_select();          // {id, name, score}
@@ -31,6 +31,7 @@
 
 #include "pendra_service/app_settings.hpp"
 #include "pendra_service/background.hpp"
+#include "pendra_service/connection_controller.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/service.hpp"
 
@@ -47,17 +48,17 @@ class SelectionRoom {
     // The stability monitor's clock and the latency test's.
     std::shared_ptr<koru_common::time::TimeSource> clock;
     CheckTarget check_target;
+    // The egress watch's probe table (the engine's node table) as it stands.
+    std::function<ProbeSummaries()> probe_record;
     // A copy of the application settings as they stand: the latency test's
     // URL, the periodic test's switch, interval and tolerance.
     std::function<AppSettings()> settings;
-    // Whether the connection is up.
-    std::function<asio::awaitable<bool>()> running;
     // The periodic test's clock and how often it looks (`time`, `url_test_wake`).
     BackgroundSettings background;
   };
 
-  // `svc` owns the room and outlives it.
-  SelectionRoom(PendraService& svc, Inputs inputs);
+  // The connection and the profile store outlive the room.
+  SelectionRoom(ConnectionController& connection, ConnectionController::ProfileStoreHandle profiles, Inputs inputs);
   SelectionRoom(const SelectionRoom&) = delete;
   SelectionRoom& operator=(const SelectionRoom&) = delete;
   ~SelectionRoom();
@@ -94,7 +95,8 @@ class SelectionRoom {
   LatencySettings latency_settings() const;
 
  private:
-  PendraService& svc_;
+  ConnectionController& connection_;
+  const ConnectionController::ProfileStoreHandle profiles_;
   const Inputs in_;
 
   // Leaf locks: nothing else is taken while they are held.

@@ -1,7 +1,10 @@
 #pragma once
 // The subscriptions room: the profiles of kind subscription in the profile
 // store, listed, added from their address, refreshed and deleted. A fetch runs
-// without the store's lock; each change is one write of the store.
+// without the store's lock; each change is one write of the store. It is
+// given the profile store under its lock, the connection (deleting the last
+// subscription ends it) and the settings room (the user agent, the
+// remembered node).
 //
 //   auto added = co_await svc->rooms().subscriptions.add("Home", url, fetch_env);   // the node count and what was left out, or the text
 //   auto rows = co_await svc->rooms().subscriptions.list();
@@ -16,11 +19,12 @@
 #include <koru_common/result.hpp>
 #include <tarvo_subscription/update.hpp>
 
+#include "pendra_service/connection_controller.hpp"
 #include "pendra_service/refusal.hpp"
 
 namespace pendra_service {
 
-class PendraService;
+class SettingsRoom;
 
 // The refusal's kind when the subscription to delete is the active profile
 // (the page then tells the user how to switch).
@@ -38,8 +42,12 @@ class Subscriptions {
     nlohmann::json to_json() const;
   };
 
-  // `svc` owns the room and outlives it.
-  explicit Subscriptions(PendraService& svc) : svc_(svc) {}
+  // The connection and the settings room outlive the room.
+  Subscriptions(ConnectionController::ProfileStoreHandle profiles, ConnectionController& connection,
+                SettingsRoom& settings)
+      : profiles_(std::move(profiles)), connection_(connection), settings_(settings) {}
+  Subscriptions(const Subscriptions&) = delete;
+  Subscriptions& operator=(const Subscriptions&) = delete;
 
   // {"id", "name", "url", "node_count", "updated_at", "status"} for each
   // subscription, in the store's order.
@@ -58,7 +66,9 @@ class Subscriptions {
 
  private:
   tarvo_subscription::SubscriptionManager manager(tarvo_subscription::UpdateEnvironment env) const;
-  PendraService& svc_;
+  const ConnectionController::ProfileStoreHandle profiles_;
+  ConnectionController& connection_;
+  SettingsRoom& settings_;
 };
 
 }  // namespace pendra_service

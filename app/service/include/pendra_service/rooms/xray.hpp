@@ -4,7 +4,8 @@
 // the locator the start-up gave. Its state file is the baseline
 // ("integrity.json" beside the statistics); it has no state in memory to
 // lock: the endpoints and the locator are fixed at construction, and each
-// update reads the settings' channel when it starts.
+// update reads the settings' channel when it starts. It is given its paths
+// (Paths), the settings room and those inputs.
 //
 //   auto checked = co_await svc->rooms().xray.update_check();   // the release, or the text for the page
 
@@ -17,18 +18,25 @@
 
 #include <koru_common/result.hpp>
 
-#include "pendra_service/service.hpp"
 #include "pendra_service/xray_update.hpp"
 
 namespace pendra_service {
+
+class SettingsRoom;
 
 class XrayRoom {
  public:
   using Locator = std::function<std::optional<std::filesystem::path>()>;
 
-  // `svc` owns the room and outlives it. An empty locator: the kernel
+  struct Paths {
+    std::filesystem::path data_dir;     // where the kernel locator looks
+    std::filesystem::path kernel_dir;   // where the update installs ("kernels/xray")
+    std::filesystem::path stats_path;   // the baseline lies beside it
+  };
+
+  // The settings room outlives the room. An empty locator: the kernel
   // locator over the data folder.
-  XrayRoom(PendraService& svc, XrayEndpoints endpoints, Locator locate);
+  XrayRoom(Paths paths, const SettingsRoom& settings, XrayEndpoints endpoints, Locator locate);
   XrayRoom(const XrayRoom&) = delete;
   XrayRoom& operator=(const XrayRoom&) = delete;
 
@@ -41,7 +49,8 @@ class XrayRoom {
   asio::awaitable<koru_common::Result<std::string, std::string>> update_apply() const;
 
  private:
-  PendraService& svc_;
+  const Paths paths_;
+  const SettingsRoom& settings_;
   const XrayEndpoints endpoints_;
   const Locator locate_;
 };
