@@ -245,7 +245,10 @@ TEST(UsageStats, LoopSendsInstallThenHeartbeat) {
   asio::co_spawn(io, s.m.run({.first_delay = 1ms, .interval = 1h}),
                  asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server->requests().size() < 2 && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  // The server sees the second request before the loop has counted its
+  // answer: wait for both.
+  while ((server->requests().size() < 2 || s.state.pings < 2) && std::chrono::steady_clock::now() < deadline)
+    io.run_for(20ms);
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0]["text"].get<std::string>())["kind"], "install");
