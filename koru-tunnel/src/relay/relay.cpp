@@ -440,14 +440,17 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
   co_return Next::End;
 }
 
-// A direction task's end: it counts itself out and wakes the watch, which
-// also ends the relay when a direction failed with an exception.
+// A direction task's end: it counts itself out, and wakes the watch when
+// a direction failed with an exception (which ends the relay too) or when
+// the relay waits for its work to end. A burst's task that ends with its
+// socket's wait started leaves the watch asleep: a direction's end and
+// errors wake it themselves.
 struct DirectionEnded {
   RelayState* s;
   void operator()(const std::exception_ptr& e) const noexcept {
     if (e && !s->failure) s->failure = e;
     --s->running;
-    s->wake.notify();
+    if (e || s->finished) s->wake.notify();
   }
 };
 
@@ -478,15 +481,14 @@ void wait_for_socket(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyS
                 asio::bind_cancellation_slot(
                     s.stop[3 + index].slot(),
                     asio::bind_executor(s.ex, [&s, index, &in, &writer](const asio::error_code& ec) {
-                      if (!s.finished) {
-                        if (ec) {
-                          fail_direction(s, index, At::Reader, IoError::from_error_code(ec));
-                        } else {
-                          spawn_direction(s, index, socket_turn(s, index, in, writer));
-                        }
-                      }
                       --s.running;
-                      s.wake.notify();
+                      if (s.finished) {
+                        s.wake.notify();
+                      } else if (ec) {
+                        fail_direction(s, index, At::Reader, IoError::from_error_code(ec));
+                      } else {
+                        spawn_direction(s, index, socket_turn(s, index, in, writer));
+                      }
                     })));
 }
 
