@@ -83,7 +83,11 @@ struct RelayState {
   // The upload's next write tells the watch (once) that it began: the
   // watch keeps an eye on an upload that waits on its writer only then.
   bool wake_on_write = false;
-  asio::cancellation_signal stop[3];
+  // The direction tasks' (0, 1), the wait on the client socket's error (2)
+  // and the waits of a plain socket's direction between its bursts (3, 4):
+  // a wait and the task it starts hold a slot each, the task's stays
+  // connected until it ends.
+  asio::cancellation_signal stop[5];
   // Shared: the connection's close may wake it from another thread after
   // the relay has let go of its interest.
   std::shared_ptr<koru_common::sync::Notify> wake_owner = std::make_shared<koru_common::sync::Notify>();
@@ -411,17 +415,56 @@ asio::awaitable<Next> socket_burst(RelayState& s, int index, asio::ip::tcp::sock
   co_return Next::End;
 }
 
-// A direction whose reader is a plain socket: between bursts it waits for
-// the socket to be readable in this small frame, holding no buffer, so an
-// idle direction costs little more than its wait.
-asio::awaitable<void> copy_from_socket(RelayState& s, int index, asio::ip::tcp::socket& in,
-                                       ProxyStream& writer) {
-  asio::error_code ec;
-  while (co_await socket_burst(s, index, in, writer) == Next::Wait) {
-    co_await in.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (s.finished) co_return;
-    if (ec) co_return fail_direction(s, index, At::Reader, IoError::from_error_code(ec));
+// A direction task's end: it counts itself out, and wakes the watch when
+// a direction failed with an exception (which ends the relay too) or when
+// the relay waits for its work to end. A burst's task that ends with its
+// socket's wait started leaves the watch asleep: a direction's end and
+// errors wake it themselves.
+struct DirectionEnded {
+  RelayState* s;
+  void operator()(const std::exception_ptr& e) const noexcept {
+    if (e && !s->failure) s->failure = e;
+    --s->running;
+    if (e || s->finished) s->wake.notify();
   }
+};
+
+// Starts a task of direction `index` on the relay's executor, stopped with
+// the others once the watch has decided.
+void spawn_direction(RelayState& s, int index, asio::awaitable<void> work) {
+  ++s.running;
+  asio::co_spawn(s.ex, std::move(work), asio::bind_cancellation_slot(s.stop[index].slot(), DirectionEnded{&s}));
+}
+
+void wait_for_socket(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer);
+
+// A direction whose reader is a plain socket, one burst at a time: a task
+// only while the socket has bytes (or its writer holds them up). Between
+// bursts it holds no buffer, no task and no frame, only the wait for the
+// socket to be readable (wait_for_socket), which starts the next burst.
+asio::awaitable<void> socket_turn(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer) {
+  const Next next = co_await socket_burst(s, index, in, writer);
+  if (next == Next::Wait && !s.finished) wait_for_socket(s, index, in, writer);
+}
+
+// A wait with a handler, not a task; it counts among the relay's running
+// work until its handler has run. Started from the burst's own task, which
+// ends right after, so the task and its next one never share a stop slot.
+void wait_for_socket(RelayState& s, int index, asio::ip::tcp::socket& in, ProxyStream& writer) {
+  ++s.running;
+  in.async_wait(asio::socket_base::wait_read,
+                asio::bind_cancellation_slot(
+                    s.stop[3 + index].slot(),
+                    asio::bind_executor(s.ex, [&s, index, &in, &writer](const asio::error_code& ec) {
+                      --s.running;
+                      if (s.finished) {
+                        s.wake.notify();
+                      } else if (ec) {
+                        fail_direction(s, index, At::Reader, IoError::from_error_code(ec));
+                      } else {
+                        spawn_direction(s, index, socket_turn(s, index, in, writer));
+                      }
+                    })));
 }
 
 // The most bytes one write of lent bytes takes. Larger loans than the
@@ -652,11 +695,14 @@ asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& re
   }
 }
 
-// Not a coroutine itself: the direction's frame is the one of the loop it
-// runs.
-asio::awaitable<void> copy_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
-  if (asio::ip::tcp::socket* in = reader.plain_socket()) return copy_from_socket(s, index, *in, writer);
-  return copy_from_stream(s, index, reader, writer);
+// Starts direction `index`: a plain socket's first burst, or the loop of
+// any other reader, as a task of its own.
+void start_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+  if (asio::ip::tcp::socket* in = reader.plain_socket()) {
+    spawn_direction(s, index, socket_turn(s, index, *in, writer));
+  } else {
+    spawn_direction(s, index, copy_from_stream(s, index, reader, writer));
+  }
 }
 
 // Decides the endings that are not a direction's own: an error, the
@@ -746,22 +792,12 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
   s.finished = true;
 }
 
-// A direction task's end: it counts itself out and wakes the watch, which
-// also ends the relay when a direction failed with an exception.
-struct DirectionEnded {
-  RelayState* s;
-  void operator()(const std::exception_ptr& e) const noexcept {
-    if (e && !s->failure) s->failure = e;
-    --s->running;
-    s->wake.notify();
-  }
-};
-
 // The watch runs here, in the relay's own frame; the two directions are tasks
-// of their own on the same executor, each with a stop signal, and so is the
-// wait on what the client's peer did (watch_client). Once the watch has
-// decided (or the caller cancelled), all are stopped and waited for: they
-// use this frame's state.
+// of their own on the same executor (a plain socket's between its bursts a
+// wait with a handler), each with a stop signal, and so is the wait on what
+// the client's peer did (watch_client). Once the watch has decided (or the
+// caller cancelled), all are stopped and waited for: they use this frame's
+// state.
 asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStream& upstream,
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
@@ -794,11 +830,8 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
           if (const auto wake = w.lock()) wake->notify();
         });
   }
-  s.running = 2;
-  asio::co_spawn(s.ex, copy_direction(s, 0, client, upstream),
-                 asio::bind_cancellation_slot(s.stop[0].slot(), DirectionEnded{&s}));
-  asio::co_spawn(s.ex, copy_direction(s, 1, upstream, client),
-                 asio::bind_cancellation_slot(s.stop[1].slot(), DirectionEnded{&s}));
+  start_direction(s, 0, client, upstream);
+  start_direction(s, 1, upstream, client);
   std::exception_ptr watch_failure;
   try {
     co_await watch(s, idle);

@@ -84,12 +84,14 @@ asio::awaitable<std::optional<Routed>> route_connection(Metadata& metadata, tunn
   co_return Routed{std::move(route.adapter), std::move(route.snapshot), std::move(*connection)};
 }
 
-// The connection from its routing to its end, on values its caller keeps
-// for that long: the metadata lives in one frame only. The dial and the
-// report are coroutines that end on either side of the relay, which this
-// frame awaits itself.
-asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel,
-                                     koru_common::ProxyStream& client, std::span<const std::uint8_t> prefix) {
+// The connection from its routing to its end, in the one frame that keeps
+// its values (the metadata, the client stream) for that long. The dial and
+// the report are coroutines that end on either side of the relay, which
+// this frame awaits itself.
+asio::awaitable<void> run_connection(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel_owner,
+                                     koru_common::ProxyStreamPtr client_owner, std::vector<std::uint8_t> prefix) {
+  tunnel::Tunnel& tunnel = *tunnel_owner;
+  koru_common::ProxyStream& client = *client_owner;
   const std::shared_ptr<ConnNotes> notes = co_await koru_common::conn_notes::current();
   std::optional<Routed> routed = co_await route_connection(metadata, tunnel, notes);
   if (!routed) co_return;
@@ -119,10 +121,11 @@ asio::awaitable<void> run_connection(Metadata& metadata, tunnel::Tunnel& tunnel,
 
 }  // namespace
 
+// Not a coroutine itself: the handler's frame is the connection's only one.
 asio::awaitable<void> handle_tunnel_tcp(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
                                         koru_common::ProxyStreamPtr client,
                                         std::vector<std::uint8_t> prefix) {
-  co_await run_connection(metadata, *tunnel, *client, prefix);
+  return run_connection(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
 }
 
 }  // namespace tcp
@@ -137,17 +140,32 @@ asio::awaitable<std::shared_ptr<ConnNotes>> open_buffer(const tunnel::Tunnel& tu
   co_return nullptr;
 }
 
-asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
-                                 koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
-  // This frame keeps the connection's values until it ends; the handler
-  // works on them in place.
-  std::shared_ptr<ConnNotes> notes = co_await open_buffer(*tunnel);
+namespace {
+// The handler, not started yet, inside a scope holding the buffer
+// open_buffer gives (plainly when it gives none).
+asio::awaitable<void> in_notes_scope(const tunnel::Tunnel& tunnel, asio::awaitable<void> handler) {
+  std::shared_ptr<ConnNotes> notes = co_await open_buffer(tunnel);
   if (!notes) {
-    co_await tcp::run_connection(metadata, *tunnel, *client, prefix);
+    co_await std::move(handler);
     co_return;
   }
-  co_await koru_common::kConnNotesScope.scope(std::move(notes),
-                                              tcp::run_connection(metadata, *tunnel, *client, prefix));
+  co_await koru_common::kConnNotesScope.scope(std::move(notes), std::move(handler));
+}
+}  // namespace
+
+// Not a coroutine itself: the handler's frame takes the connection's values.
+// Without notes (unless a scope around it has some) nothing waits above it;
+// with them the scope's frame holds only the handler.
+asio::awaitable<void> with_scope(Metadata metadata, std::shared_ptr<tunnel::Tunnel> tunnel,
+                                 koru_common::ProxyStreamPtr client, std::vector<std::uint8_t> prefix) {
+  const tunnel::Tunnel& t = *tunnel;  // kept alive by the handler's frame
+  const bool notes = t.conn_notes_enabled();
+  asio::awaitable<void> handler =
+      tcp::handle_tunnel_tcp(std::move(metadata), std::move(tunnel), std::move(client), std::move(prefix));
+  // A scope around this one, if any, goes on holding its buffer for the
+  // handler, as open_buffer would give it.
+  if (!notes) return handler;
+  return in_notes_scope(t, std::move(handler));
 }
 
 }  // namespace conn_notes
