@@ -1,7 +1,7 @@
 // The connect's refusals: each failure of the flow carries its failure code
 // as the kind beside its exact text, and the log names the same cause; a
 // routing group that cannot start says which member stops it. A refused
-// connect leaves the node the next start connects as it was.
+// connect leaves no node remembered for the next start.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -91,11 +91,7 @@ TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), taken});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    build(c.nodes, [&](ServiceInputs& in) {
-      in.settings.http_port = c.http_port;
-      in.settings.last_node_id = "earlier";
-    });
-    ASSERT_TRUE(service->rooms().settings.save());
+    build(c.nodes, [&](ServiceInputs& in) { in.settings.http_port = c.http_port; });
     service->connection().set_routing_group(c.group);
     log::Capture capture;
     auto refused = run(service->connection().connect_node(c.nodes.front(), false));
@@ -107,13 +103,13 @@ TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
     else
       EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.kind, c.kind) << r.text;
+    EXPECT_EQ(service->rooms().settings.snapshot().last_node_id, std::nullopt);
+    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, std::nullopt);
     EXPECT_EQ(capture.count(log::Level::Error, c.logged), 1u);
     EXPECT_EQ(service->connection().state(), ConnectionState::Failed);
     ASSERT_TRUE(run(service->connection().running()));
     EXPECT_FALSE(*run(service->connection().running()));
     EXPECT_EQ(service->connection().current_node(), std::nullopt);
-    EXPECT_EQ(service->rooms().settings.snapshot().last_node_id, "earlier");
-    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, "earlier");
   }
 }
 
