@@ -1,8 +1,8 @@
 // A connect as the page asks for it, against the engine start it is built
 // on, in the same run: `PendraService::connect` to a SOCKS5 node (danted on
-// loopback) with its compile, engine start, listen check, egress check and
-// system proxy, then the same node's document started bare on an engine of
-// its own. Each stop is outside the timing. Goal: the connect within 1.3x of
+// loopback) with its compile, engine start, listen check, egress check,
+// system proxy and synced settings save (beside the start and the check),
+// then the same node's document started bare on an engine of its own. Each stop is outside the timing. Goal: the connect within 1.3x of
 // the bare start.
 //
 //   build-release/app/service/connect_bench

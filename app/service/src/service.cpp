@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <utility>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -197,8 +198,20 @@ PendraService::PendraService(ServiceInputs in)
     selection_room_->stability().record(event);
   };
   // The node connected is the one the next start remembers.
-  conn.connected = [this](const std::string& node_id) {
-    settings_room_->update([&](AppSettings& s) { s.last_node_id = node_id; });
+  conn.remember = [this](const std::string& node_id) {
+    std::optional<std::string> before;
+    settings_room_->update([&](AppSettings& s) { before = std::exchange(s.last_node_id, node_id); });
+    if (auto saved = settings_room_->save(); !saved)
+      log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
+    return before;
+  };
+  conn.forget = [this](const std::string& node_id, const std::optional<std::string>& before) {
+    bool put_back = false;
+    settings_room_->update([&](AppSettings& s) {
+      put_back = s.last_node_id == node_id && before != node_id;
+      if (put_back) s.last_node_id = before;
+    });
+    if (!put_back) return;
     if (auto saved = settings_room_->save(); !saved)
       log::warn(kServiceTarget, "settings save failed", {{"error", saved.error()}});
   };

@@ -189,8 +189,16 @@ class ConnectionController {
     // Hooks, called without a lock of the controller held:
     // an egress check that crossed the node (the stability figures);
     std::function<void(const tarvo_stability::StabilityEvent&)> checked;
-    // a connect that succeeded, with its node's id;
-    std::function<void(const std::string&)> connected;
+    // the node the next start connects (the settings' last node), set to
+    // this id and saved to disk, synced; it gives the id it replaced. The
+    // connect runs it on the blocking pool beside its engine start and
+    // egress check (the save then costs it nothing) and waits for it before
+    // it returns;
+    std::function<std::optional<std::string>(const std::string&)> remember;
+    // a connect that failed after `remember`: the node remembered before
+    // (the second argument) put back, unless another write replaced this
+    // node (the first) since; saved. Blocking, on the blocking pool;
+    std::function<void(const std::string&, const std::optional<std::string>&)> forget;
     // a disconnect that ended.
     std::function<void()> disconnected;
   };
@@ -314,10 +322,21 @@ class ConnectionController {
   // The steps of an operation get the locks it holds (`held`), so that each
   // lock they take is checked against them.
   asio::awaitable<ConnText> connect_node_locked(tarvo_node::Node node, bool force, HeldLocks& held);
+  // The connect from the engine start on: the compile and start, the listen
+  // check, the egress check and the system proxy; `started` is when the
+  // connect began (for its log).
+  asio::awaitable<ConnText> start_node(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
+                                       const std::string& mode, const AppSettings& settings,
+                                       std::chrono::steady_clock::time_point started, HeldLocks& held);
   asio::awaitable<void> disconnect_inner(HeldLocks& held);
   asio::awaitable<void> stop_engine_logged(HeldLocks& held);
   asio::awaitable<void> egress_probe(const tarvo_node::Node& node, tarvo_engine::BackendKind backend,
-                                     const std::string& address, std::string_view mode, HeldLocks& held);
+                                     const std::string& address, std::string_view mode, std::string url,
+                                     HeldLocks& held);
+  // The remember and forget hooks on the blocking pool (none: nothing to
+  // do); remember gives the id it replaced.
+  asio::awaitable<std::optional<std::string>> remember_node(std::string node_id);
+  asio::awaitable<void> forget_node(std::string node_id, std::optional<std::string> before);
   // Whether the engine itself runs: the connect flow's own look, under the
   // locks it holds.
   asio::awaitable<bool> engine_running(HeldLocks& held);
@@ -349,7 +368,8 @@ class ConnectionController {
   const std::function<std::optional<std::filesystem::path>()> locate_xray_;
   const std::function<void(std::string_view, std::string, std::string)> notice_;
   const std::function<void(const tarvo_stability::StabilityEvent&)> checked_;
-  const std::function<void(const std::string&)> connected_;
+  const std::function<std::optional<std::string>(const std::string&)> remember_;
+  const std::function<void(const std::string&, const std::optional<std::string>&)> forget_;
   const std::function<void()> disconnected_;
   // The operation lock (lifecycle operations in turn), then the engine lock
   // or the profile store's; the state's short lock last (reads and

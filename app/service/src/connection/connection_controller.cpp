@@ -4,10 +4,12 @@
 #include <cctype>
 #include <charconv>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <koru_common/data_folder.hpp>
 #include <koru_common/log.hpp>
+#include <koru_common/runtime.hpp>
 #include <koru_tunnel/tunnel.hpp>
 #include <tarvo_engine/adapter.hpp>
 #include <tarvo_engine/error.hpp>
@@ -146,7 +148,8 @@ ConnectionController::ConnectionController(Inputs in)
       locate_xray_(std::move(in.locate_xray)),
       notice_(std::move(in.notice)),
       checked_(std::move(in.checked)),
-      connected_(std::move(in.connected)),
+      remember_(std::move(in.remember)),
+      forget_(std::move(in.forget)),
       disconnected_(std::move(in.disconnected)),
       locks_(std::make_unique<Locks>()),
       system_proxy_(std::move(in.system_proxy)),
@@ -460,10 +463,6 @@ asio::awaitable<ConnText> ConnectionController::connect_node(Node node, bool for
 
 asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, bool force, HeldLocks& held) {
   const auto started = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
-  auto& eng = *engine_;
 
   auto asking = engine_running(held);
   const bool was_running = co_await std::move(asking);
@@ -495,8 +494,29 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   log::info(kServiceTarget, "CONNECT: backend selected", {{"backend", backend_name(*backend)}, {"node_id", node.id}});
   const AppSettings settings = settings_ ? settings_() : AppSettings{};
 
+  // The node is remembered (a synced save of the settings, on the blocking
+  // pool) while the engine starts and the egress check waits on the
+  // network; a connect that fails puts the node remembered before back.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = start_node(node, *backend, mode, settings, started, held) && remember_node(node.id);
+  auto [result, before] = co_await std::move(both);
+  if (!result) {
+    auto forgetting = forget_node(node.id, std::move(before));
+    co_await std::move(forgetting);
+  }
+  co_return std::move(result);
+}
+
+asio::awaitable<ConnText> ConnectionController::start_node(const Node& node, BackendKind backend,
+                                                           const std::string& mode, const AppSettings& settings,
+                                                           std::chrono::steady_clock::time_point started,
+                                                           HeldLocks& held) {
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  auto& eng = *engine_;
   tarvo_engine::EngineResult started_engine = fail(EngineError{});
-  if (*backend == BackendKind::Xray) {
+  if (backend == BackendKind::Xray) {
     log::info(kServiceTarget, "CONNECT: starting Xray sidecar path", {{"node_id", node.id}});
     auto xray = locate_xray_ ? locate_xray_() : std::nullopt;
     if (!xray) co_return refused("Xray 内核缺失：未找到 xray.exe", FailureCode::XrayFailed);
@@ -598,7 +618,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   if (!started_engine) {
     std::string error = tarvo_engine::adapter::redact_secrets(started_engine.error().message());
     log::error(kServiceTarget, "CONNECT: engine start FAILED",
-               {{"node_id", node.id}, {"backend", backend_name(*backend)}, {"error", error}});
+               {{"node_id", node.id}, {"backend", backend_name(backend)}, {"error", error}});
     co_return refused(std::move(error));
   }
   const std::string addr = started_engine->address;
@@ -617,7 +637,7 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
       co_await std::move(stopping);
       co_return refused("引擎已启动但未监听端口，已回滚", FailureCode::CoreNotReady);
     }
-    auto probing = egress_probe(node, *backend, *listen, mode, held);
+    auto probing = egress_probe(node, backend, *listen, mode, settings.test_url, held);
     co_await std::move(probing);
   }
 
@@ -633,14 +653,39 @@ asio::awaitable<ConnText> ConnectionController::connect_node_locked(Node node, b
   note_change();
   log::info(kServiceTarget, "CONNECT: SUCCESS",
             {{"node_id", node.id}, {"node_name", node.name}, {"addr", addr}, {"elapsed_ms", elapsed_ms()}});
-  if (connected_) connected_(node.id);
   co_return addr;
+}
+
+asio::awaitable<std::optional<std::string>> ConnectionController::remember_node(std::string node_id) {
+  if (!remember_) co_return std::nullopt;
+  auto saving = koru_common::runtime::run_blocking(
+      [hook = remember_, id = std::move(node_id)]() noexcept -> std::optional<std::string> {
+        try {
+          return hook(id);
+        } catch (const std::exception& e) {
+          log::warn(kServiceTarget, "CONNECT: node not remembered", {{"node_id", id}, {"error", e.what()}});
+          return std::nullopt;
+        }
+      });
+  co_return co_await std::move(saving);
+}
+
+asio::awaitable<void> ConnectionController::forget_node(std::string node_id, std::optional<std::string> before) {
+  if (!forget_) co_return;
+  auto saving = koru_common::runtime::run_blocking(
+      [hook = forget_, id = std::move(node_id), before = std::move(before)]() noexcept {
+        try {
+          hook(id, before);
+        } catch (const std::exception& e) {
+          log::warn(kServiceTarget, "CONNECT: remembered node not put back", {{"node_id", id}, {"error", e.what()}});
+        }
+      });
+  co_await std::move(saving);
 }
 
 asio::awaitable<void> ConnectionController::egress_probe(const Node& node, BackendKind backend,
                                                          const std::string& address, std::string_view mode,
-                                                         HeldLocks& held) {
-  const std::string url = settings_ ? settings_().test_url : AppSettings{}.test_url;
+                                                         std::string url, HeldLocks& held) {
   std::optional<std::uint32_t> passed_in;
   const auto colon = address.rfind(':');
   std::uint16_t port = 0;

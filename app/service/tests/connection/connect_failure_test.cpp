@@ -1,6 +1,7 @@
 // The connect's refusals: each failure of the flow carries its failure code
 // as the kind beside its exact text, and the log names the same cause; a
-// routing group that cannot start says which member stops it.
+// routing group that cannot start says which member stops it. A refused
+// connect leaves no node remembered for the next start.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <koru_common/log.hpp>
 #include <koru_test/require_peer.hpp>
 
+#include "pendra_service/rooms/settings.hpp"
 #include "support/service_peers.hpp"
 
 namespace pendra_service {
@@ -101,6 +103,8 @@ TEST_F(ConnectRefusal, EachRefusalCarriesItsCodeAndItsCauseIsLogged) {
     else
       EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.kind, c.kind) << r.text;
+    EXPECT_EQ(service->rooms().settings.snapshot().last_node_id, std::nullopt);
+    EXPECT_EQ(load_app_settings(dir.path()).last_node_id, std::nullopt);
     EXPECT_EQ(capture.count(log::Level::Error, c.logged), 1u);
     EXPECT_EQ(service->rooms().connection.state(), ConnectionState::Failed);
     ASSERT_TRUE(run(service->rooms().connection.running()));
