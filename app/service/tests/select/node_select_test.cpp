@@ -48,7 +48,9 @@ class Host final : public pendra_service::SelectHost {
   explicit Host(const std::filesystem::path& dir, asio::any_io_executor ex)
       : store_path(dir / "profiles.json"),
         key(std::make_shared<tarvo_profile_test::FixedKey>()),
-        store(tarvo_profile::ProfileStore::load(store_path, key)),
+        stored(std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(store_path, key))),
+        guarded(stored),
+        store(*stored),
         engine(std::move(ex)),
         monitor(dir / "stability.json") {}
 
@@ -61,21 +63,12 @@ class Host final : public pendra_service::SelectHost {
       co_await pause.async_wait(asio::use_awaitable);
     }
     --in_resolve;
-    const bool held = co_await profiles_lock.lock();
-    if (!held) co_return koru_common::fail(std::string("cancelled"));
-    auto found = store.find_node(id);
-    profiles_lock.unlock();
+    auto finding = guarded.with([&](const tarvo_profile::ProfileStore& s) { return s.find_node(id); });
+    auto found = co_await std::move(finding);
     if (!found) co_return koru_common::fail("节点不存在: " + id);
     co_return std::move(found->node);
   }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
-    const bool held = co_await profiles_lock.lock();
-    if (held) {
-      use(store);
-      profiles_lock.unlock();
-    }
-  }
+  pendra_service::GuardedProfileStore& profiles() override { return guarded; }
   asio::awaitable<bool> engine_running() override {
     const bool held = co_await engine_lock.lock();
     if (!held) co_return false;
@@ -107,8 +100,10 @@ class Host final : public pendra_service::SelectHost {
 
   std::filesystem::path store_path;
   std::shared_ptr<tarvo_profile_test::FixedKey> key;
-  koru_common::sync::AsyncLock profiles_lock;
-  tarvo_profile::ProfileStore store;
+  std::shared_ptr<tarvo_profile::ProfileStore> stored;
+  pendra_service::GuardedProfileStore guarded;
+  // The store itself, for the set-up and the checks around a call.
+  tarvo_profile::ProfileStore& store;
   koru_common::sync::AsyncLock engine_lock;
   tarvo_engine::Engine engine;
   ProbeSummaries summaries;

@@ -382,14 +382,8 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   refused_node.credentials.kind = tarvo_node::CredentialKind::Vless;
   refused_node.credentials.uuid = "not-a-uuid";
   auto activate_other = [&] {
-    auto set = [](std::shared_ptr<PendraService> s) -> asio::awaitable<bool> {
-      bool activated = false;
-      auto setting = s->with_profiles(
-          [&](tarvo_profile::ProfileStore& store) { activated = store.set_active_profile("p0").has_value(); });
-      co_await std::move(setting);
-      co_return activated;
-    };
-    ASSERT_TRUE(run(set(service)));
+    ASSERT_TRUE(run(service->profiles->with(
+        [](tarvo_profile::ProfileStore& store) { return store.set_active_profile("p0").has_value(); })));
   };
 
   const auto no_xray = peers.path() / "no-xray";
