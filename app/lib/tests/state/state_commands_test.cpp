@@ -22,6 +22,7 @@
 #include "engine/xray_service.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
+#include "support/fake_xray.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
 
@@ -311,9 +312,7 @@ using StateCommands = pendra_app_test::CommandTest;
 // clears it.
 TEST_F(StateCommands, XrayChildDeath) {
   const auto bin = peers.path() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
   engine->xray_work_root = peers.path() / "xray-work";
   engine->limits.xray_ready = std::chrono::seconds(5);

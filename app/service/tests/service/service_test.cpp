@@ -31,6 +31,7 @@
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fake_xray.hpp"
 #include "support/harness.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -463,9 +464,7 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
 // relays curl to the loopback server.
 TEST_F(Service, XrayRoadWithTheStandIn) {
   const auto bin = peers.path() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
   engine->xray_work_root = peers.path() / "xray-work";
   engine->limits.xray_ready = 5s;
