@@ -33,6 +33,7 @@
 #include "support/fake_registry.hpp"
 #include "support/fake_xray.hpp"
 #include "support/harness.hpp"
+#include "support/service_inputs.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -610,11 +611,8 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"fresh"};
   auto make = [&] {
-    ServiceInputs in;
-    in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-    return std::make_shared<PendraService>(std::move(in));
+    return std::make_shared<PendraService>(
+        pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor())));
   };
   auto one = make();
   EXPECT_FALSE(one->rooms().connection.tun_enabled());
@@ -639,11 +637,10 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   ASSERT_TRUE(one->rooms().settings.save());
   EXPECT_EQ(load_app_settings(dir.path()).last_node_id, "n1");
   std::filesystem::create_directories(dir / "blocked");
-  ServiceInputs in;
-  in.data_dir = dir / "blocked" / "app_settings.json" / "x";  // a file in place of a folder below
+  // A file in place of a folder below the data folder.
+  auto in = pendra_service_test::bare_inputs(dir / "blocked" / "app_settings.json" / "x",
+                                             std::make_shared<tarvo_engine::Engine>(rt.executor()));
   pendra_service_test::spill(dir / "blocked" / "app_settings.json", "x");
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-  in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
   PendraService broken(std::move(in));
   EXPECT_FALSE(broken.rooms().settings.save());
 }
@@ -790,10 +787,7 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"history"};
   auto time = std::make_shared<koru_common::time::ManualTimeSource>();
-  ServiceInputs in;
-  in.data_dir = dir.path();
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-  in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+  auto in = pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor()));
   in.clock = time;
   PendraService s(std::move(in));
   const auto file = dir / "conn_history.json";
@@ -841,11 +835,8 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
 TEST(ConnHistorySave, FlushFoldsTheClosedConnections) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"history"};
-  ServiceInputs in;
-  in.data_dir = dir.path();
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   auto engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-  in.engine = engine;
+  auto in = pendra_service_test::bare_inputs(dir.path(), engine);
   in.clock = std::make_shared<koru_common::time::ManualTimeSource>();
   PendraService s(std::move(in));
 
