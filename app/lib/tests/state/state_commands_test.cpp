@@ -24,6 +24,7 @@
 #include "support/command_fixture.hpp"
 #include "support/fake_xray.hpp"
 #include "support/harness.hpp"
+#include "support/profile_with_nodes.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
@@ -327,11 +328,7 @@ TEST_F(StateCommands, XrayChildDeath) {
   node.transport = tarvo_node::NodeTransport{};
   node.transport->kind = tarvo_node::TransportKind::Xhttp;
   build([&](tarvo_profile::ProfileStore& store) {
-    auto profile = tarvo_profile_test::make_profile("p1");
-    auto proxy = tarvo_profile::Proxy::from_node(node);
-    proxy.enabled = true;
-    profile.config.proxies.push_back(std::move(proxy));
-    ASSERT_TRUE(store.insert(std::move(profile)));
+    ASSERT_TRUE(store.insert(pendra_service_test::profile_with_nodes("p1", {node})));
   });
   const json addr = ok("pendra_connect", {{"nodeId", "xnode"}});
   ::unsetenv("XRAY_BIN_DIR");

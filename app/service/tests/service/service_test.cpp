@@ -33,6 +33,7 @@
 #include "support/fake_registry.hpp"
 #include "support/fake_xray.hpp"
 #include "support/harness.hpp"
+#include "support/profile_with_nodes.hpp"
 #include "support/service_inputs.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -185,13 +186,7 @@ class Service : public ::testing::Test {
   // active); `active_empty` makes an empty profile the active one.
   void build(std::vector<Node> nodes, bool active_empty = false, std::string test_url = {}) {
     auto store = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    auto profile = tarvo_profile_test::make_profile("p1");
-    for (const auto& n : nodes) {
-      auto proxy = tarvo_profile::Proxy::from_node(n);
-      proxy.enabled = true;
-      profile.config.proxies.push_back(std::move(proxy));
-    }
-    ASSERT_TRUE(store->insert(std::move(profile)));
+    ASSERT_TRUE(store->insert(pendra_service_test::profile_with_nodes("p1", nodes)));
     ASSERT_TRUE(store->insert(tarvo_profile_test::make_profile("p0", "2024-05-02T10:00:00Z")));
     ASSERT_TRUE(store->set_active_profile(active_empty ? "p0" : "p1"));
     if (!nodes.empty() && !active_empty) {
@@ -659,13 +654,7 @@ TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
   };
   auto store = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   auto add = [&](std::string id, std::string_view created, std::vector<Node> nodes) {
-    auto profile = tarvo_profile_test::make_profile(std::move(id), created);
-    for (const auto& n : nodes) {
-      auto proxy = tarvo_profile::Proxy::from_node(n);
-      proxy.enabled = true;
-      profile.config.proxies.push_back(std::move(proxy));
-    }
-    ASSERT_TRUE(store->insert(std::move(profile)));
+    ASSERT_TRUE(store->insert(pendra_service_test::profile_with_nodes(std::move(id), nodes, created)));
   };
   add("late", "2024-06-01T10:00:00Z", {node("key", "late-by-id")});
   add("early", "2024-05-01T10:00:00Z", {node("e1", "key"), node("key2", "e2"), node("e3", "key2")});
