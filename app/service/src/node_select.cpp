@@ -373,7 +373,7 @@ asio::awaitable<koru_common::Result<std::vector<ScoredNode>, std::string>> score
       for (tarvo_node::Node& node : *nodes) candidates.push_back({std::move(node.id), std::move(node.name)});
     }
   };
-  auto collecting = host.with_profiles(std::move(collect));
+  auto collecting = host.profiles().with(std::move(collect));
   co_await std::move(collecting);
   if (candidates.empty()) co_return koru_common::fail(std::string("没有节点可测速"));
 
@@ -452,12 +452,9 @@ koru_common::Result<void, std::string> select_in_store(tarvo_profile::ProfileSto
 
 asio::awaitable<koru_common::Result<void, std::string>> select_node(SelectHost& host, std::string node_id) {
   log::info(kServiceTarget, "NODE: user selected", {{"node_id", node_id}});
-  koru_common::Result<void, std::string> outcome;
-  std::function<void(tarvo_profile::ProfileStore&)> pick = [&](tarvo_profile::ProfileStore& store) {
-    outcome = select_in_store(store, node_id);
-  };
-  auto picking = host.with_profiles(std::move(pick));
-  co_await std::move(picking);
+  auto picking =
+      host.profiles().with([&](tarvo_profile::ProfileStore& store) { return select_in_store(store, node_id); });
+  auto outcome = co_await std::move(picking);
   if (!outcome) co_return outcome;
 
   auto asking = host.engine_running();

@@ -129,12 +129,11 @@ PendraService::PendraService(ServiceInputs in)
       conn_history_path(in.data_dir / kConnHistoryFileName),
       settings_path(in.data_dir / "app_settings.json"),
       stats_path(in.data_dir / "stats.json"),
-      profiles(std::make_shared<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>()),
+      profiles(std::make_shared<GuardedProfileStore>(std::move(in.profiles))),
       data_dir_(std::move(in.data_dir)),
       registry_(in.registry),
       clock_(std::move(in.clock)),
       app_handle_(std::make_unique<ShortGuarded<std::shared_ptr<UiEventSink>>>(LockRank::AppHandle)) {
-  profiles->value = std::move(in.profiles);
   traffic_ = std::move(in.traffic);
   secret_protector_ = std::move(in.secret_protector);
   if (!secret_protector_)
@@ -156,7 +155,10 @@ PendraService::PendraService(ServiceInputs in)
   stats_room_->timeout = in.stats_timeout;
   stats_room_->configured_base = [this] { return settings_room_->snapshot().stats_base_url; };
   stats_room_->clock = clock_;
-  stats_room_->facts = [this] { return read_ping_facts(); };
+  stats_room_->facts = [this] {
+    return ping_facts([this] { return connection_->running(); },
+                      [this] { return connection_->current_node().has_value(); }, connection_->mode(), *profiles);
+  };
   stats_room_->loop_times = {.first_delay = background.stats_first_delay,
                              .interval = background.stats_interval,
                              .time = background.time};
@@ -268,13 +270,6 @@ PendraService::PendraService(ServiceInputs in)
 }
 
 PendraService::~PendraService() = default;
-
-asio::awaitable<void> PendraService::with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) {
-  HeldLocks held;
-  auto holding = hold(profiles->lock, held, LockRank::Profiles);
-  auto store = co_await std::move(holding);
-  use(*profiles->value);
-}
 
 void PendraService::set_event_sink(std::shared_ptr<UiEventSink> sink) {
   with(*app_handle_, [&](auto& h) { h = std::move(sink); });

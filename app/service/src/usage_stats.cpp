@@ -5,7 +5,7 @@
 
 #include <koru_common/unicode_text.hpp>
 
-#include "pendra_service/node_select.hpp"
+#include "pendra_service/profile_store.hpp"
 
 namespace pendra_service {
 
@@ -49,20 +49,21 @@ nlohmann::json stats_view(const StatsState& state, std::string_view endpoint) {
   return out;
 }
 
-asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode) {
+asio::awaitable<PingFacts> ping_facts(std::function<asio::awaitable<bool>()> engine_running,
+                                      std::function<bool()> has_current_node, std::string mode,
+                                      GuardedProfileStore& profiles) {
   PingFacts facts;
   facts.mode = std::move(mode);
-  auto running = host.engine_running();
+  auto running = engine_running();
   const bool engine_up = co_await std::move(running);
   facts.connected = engine_up && has_current_node();
-  std::function<void(tarvo_profile::ProfileStore&)> count = [&facts](tarvo_profile::ProfileStore& store) {
-    if (const auto& active = store.active_profile_id()) {
-      auto nodes = store.nodes(*active);
-      facts.node_count = nodes ? nodes->size() : 0;
-    }
-  };
-  auto counted = host.with_profiles(std::move(count));
-  co_await std::move(counted);
+  auto counting = profiles.with([](const tarvo_profile::ProfileStore& store) -> std::uint64_t {
+    const auto& active = store.active_profile_id();
+    if (!active) return 0;
+    auto nodes = store.nodes(*active);
+    return nodes ? nodes->size() : 0;
+  });
+  facts.node_count = co_await std::move(counting);
   co_return facts;
 }
 

@@ -126,14 +126,8 @@ TEST_F(ConnectionCommands, RoutingGroup) {
   const std::string other = serve_subscription("other.txt", {ss_link(koru_test::free_port(), "elsewhere")});
   ASSERT_EQ(ok("pendra_subscription_add", {{"name", "T"}, {"url", other}}), json({{"count", 1}, {"skipped", json::array()}}));
   const std::string t = ok("pendra_subscriptions")[1]["id"];
-  auto activate = [](std::shared_ptr<pendra_service::PendraService> s, std::string id) -> asio::awaitable<bool> {
-    bool activated = false;
-    auto setting = s->with_profiles(
-        [&](tarvo_profile::ProfileStore& store) { activated = store.set_active_profile(id).has_value(); });
-    co_await std::move(setting);
-    co_return activated;
-  };
-  ASSERT_TRUE(run(activate(svc, t)));
+  ASSERT_TRUE(run(svc->profiles->with(
+      [&](tarvo_profile::ProfileStore& store) { return store.set_active_profile(t).has_value(); })));
   koru_common::log::Capture refusal;
   EXPECT_EQ(refused("pendra_routing_group", {{"kind", "url-test"}}),
             "路由组 url-test 无法启动：节点 up 不在当前激活的订阅中，请先在节点页连接该订阅中的节点");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pendra_app/command_table.hpp"
+#include "support/fake_xray.hpp"
 #include "support/pendra_process.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -101,9 +102,7 @@ TEST(ProgramDispatch, EveryRowRefusesEachBadArgumentWithItsText) {
 TEST(ProgramDispatch, TheSetUpRecordsTheXrayBaseline) {
   Home home;
   const auto bin = home.root() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   auto p = PendraProcess::start(home, {.env = {{"XRAY_BIN_DIR", bin.string()}}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->boot()) << p->output();

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/fake_xray.hpp"
 #include "support/program_fixture.hpp"
 
 // Options are written with designated initializers naming only what they set.
@@ -23,10 +24,8 @@ TEST_F(Kernels, TheDataFoldersXrayIsTheOneUsed) {
   Home home;
   // The stand-in, marked with a version of its own, as the update leaves it.
   const auto folder = home.data() / "kernels" / "xray" / "9.9.9";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, folder / "xray");
-  std::ofstream(folder / "xray", std::ios::app | std::ios::binary) << "\nfake-xray-version=9.9.9\n";
-  std::filesystem::permissions(folder / "xray", std::filesystem::perms::owner_all);
+  std::ofstream(pendra_service_test::install_fake_xray(folder), std::ios::app | std::ios::binary)
+      << "\nfake-xray-version=9.9.9\n";
   pendra_test::write_file(home.data() / "kernels" / "xray" / "current.txt", "9.9.9");
 
   auto p = start_program(home, "/status/204", json::object(), {.env = {{"XRAY_BIN_DIR", ""}}});

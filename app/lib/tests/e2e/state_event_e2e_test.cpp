@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "koru_test/require_peer.hpp"
+#include "support/fake_xray.hpp"
 #include "support/program_fixture.hpp"
 
 namespace {
@@ -131,9 +132,7 @@ TEST_F(StateEvents, ConnectModeAndDisconnectReachThePageInOrder) {
 TEST_F(StateEvents, ABackEndThatDiesReachesThePageUnasked) {
   Home home;
   const auto bin = home.root() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   PendraProcess::Options options;
   options.env = {{"XRAY_BIN_DIR", bin.string()}};
   auto p = start_program(home, "/status/204", json::object(), options);

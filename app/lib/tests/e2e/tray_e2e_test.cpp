@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "koru_test/require_peer.hpp"
-#include "support/command_fixture.hpp"
 #include "koru_test/eventually.hpp"
 #include "support/pendra_process.hpp"
 #include "support/desktop.hpp"
+#include "support/program_fixture.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -62,7 +62,7 @@ Listening listen_on_loopback() {
 using koru_test::eventually;
 
 
-class TrayDesktop : public pendra_app_test::CommandTest {
+class TrayDesktop : public pendra_test::ProgramTest {
  protected:
   Home home;
   koru_test::TempDir desk;
@@ -170,10 +170,9 @@ TEST_F(TrayDesktop, HotkeysCycleTheModeAndQuitRestoresTheSystemProxy) {
   EXPECT_TRUE(eventually([&] { return p->call("pendra_state", json::object())["ok"]["mode"] == "global"; }));
 
   // Connected: the system proxy is ours.
-  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
-  const json nodes = p->call("pendra_nodes", json::object());
-  ASSERT_TRUE(p->call("pendra_connect", {{"nodeId", nodes["ok"][0]["id"]}}).contains("ok")) << read(log_file());
+  const auto ids = subscribe(*p, "S", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(ids.size(), 1u) << read(log_file());
+  ASSERT_TRUE(p->call("pendra_connect", {{"nodeId", ids[0]}}).contains("ok")) << read(log_file());
   EXPECT_EQ(gsettings("get org.gnome.system.proxy mode"), "'manual'");
 
   // "退出": the process ends by itself, the user's proxy back.
@@ -254,9 +253,9 @@ TEST_F(TrayDesktop, ATrayConnectThatCannotStartReachesThePage) {
   ASSERT_TRUE(p && p->boot()) << (p ? p->output() : "");
   const json item = tray_item();
   ASSERT_TRUE(item.contains("items")) << item;
-  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
-  const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
+  const auto ids = subscribe(*p, "S", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(ids.size(), 1u) << read(log_file());
+  const std::string id = ids[0];
   ASSERT_EQ(p->call("pendra_node_select", {{"nodeId", id}}), json({{"ok", nullptr}})) << read(log_file());
   auto events = p->events();
   ASSERT_TRUE(events);
@@ -297,9 +296,9 @@ TEST_F(TrayDesktop, QuitEndsTheProcessWhileTheEngineCannotStop) {
   const json item = tray_item();
   ASSERT_TRUE(item.contains("items")) << item;
 
-  const std::string sub = serve_subscription("sub.txt", {pendra_app_test::ss_link(ss, "n")});
-  ASSERT_EQ(p->call("pendra_subscription_add", {{"name", "S"}, {"url", sub}}), json({{"ok", {{"count", 1}, {"skipped", json::array()}}}}));
-  const json id = p->call("pendra_nodes", json::object())["ok"][0]["id"];
+  const auto ids = subscribe(*p, "S", {pendra_app_test::ss_link(ss, "n")});
+  ASSERT_EQ(ids.size(), 1u) << read(log_file());
+  const std::string id = ids[0];
   std::thread connecting([&] { (void)p->call("pendra_connect", {{"nodeId", id}}, 30s); });
   EXPECT_TRUE(eventually([&] { return read(log_file()).find("CONNECT: engine started") != std::string::npos; }))
       << read(log_file());

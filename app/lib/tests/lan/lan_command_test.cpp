@@ -180,7 +180,7 @@ TEST_F(LanCommand, ReconnectsTheCurrentNode) {
   koru_common::log::Capture capture;
   // The next connect is refused: a group over the active profile, made an empty one.
   bool inserted = false, activated = false;
-  ASSERT_TRUE(run_void(service->with_profiles([&](tarvo_profile::ProfileStore& store) {
+  ASSERT_TRUE(run_void(service->profiles->with([&](tarvo_profile::ProfileStore& store) {
     inserted = store.insert(tarvo_profile_test::make_profile("p0")).has_value();
     activated = store.set_active_profile("p0").has_value();
   })));

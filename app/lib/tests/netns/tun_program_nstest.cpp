@@ -28,18 +28,28 @@ class TunProgram : public pendra_test::ProgramTest {
   void SetUp() override {
     if (const auto& why = koru_test::private_netns_skip_reason(); !why.empty()) GTEST_SKIP() << why;
   }
+  // The program in `home` connected in global mode through a node on
+  // ss-server, and the subscription's node ids; the caller returns on
+  // HasFatalFailure() or IsSkipped() (no ss-server outside CI).
+  void connect_globally(const Home& home, std::unique_ptr<pendra_test::PendraProcess>& p,
+                        std::vector<std::string>& ids) {
+    const std::uint16_t ss = start_ss();
+    KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
+    p = start_program(home);
+    ASSERT_TRUE(p);
+    ids = subscribe(*p, "Home", {ss_link(ss, "n")});
+    ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
+    ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  }
 };
 
 TEST_F(TunProgram, AStartThatFailsInTheEngineKeepsThePreviousMode) {
   ASSERT_TRUE(koru_test::add_standin_uplink()) << "cannot set up the stand-in uplink";
-  const std::uint16_t ss = start_ss();
-  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   Home home;
-  auto p = start_program(home);
-  ASSERT_TRUE(p);
-  const auto ids = subscribe(*p, "Home", {ss_link(ss, "n")});
-  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
-  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  std::unique_ptr<pendra_test::PendraProcess> p;
+  std::vector<std::string> ids;
+  connect_globally(home, p, ids);
+  if (HasFatalFailure() || IsSkipped()) return;
 
   // The device cannot be made: its name, and each name the core tries after
   // it, is another interface's (veth pairs).
@@ -64,14 +74,11 @@ TEST_F(TunProgram, WithoutADefaultRouteTheRefusalSaysWhatIsMissing) {
   // goes), so the core finds no physical interface to keep its own traffic on.
   (void)koru_test::sh("ip link del koru-eth");
   ASSERT_EQ(koru_test::command_output("ip route show default"), "");
-  const std::uint16_t ss = start_ss();
-  KORU_REQUIRE_PEER(ss != 0, "ss-server is not installed or does not start");
   Home home;
-  auto p = start_program(home);
-  ASSERT_TRUE(p);
-  const auto ids = subscribe(*p, "Home", {ss_link(ss, "n")});
-  ASSERT_EQ(answer(*p, "pendra_proxy_mode", {{"mode", "global"}}), json(nullptr));
-  ASSERT_TRUE(answer(*p, "pendra_connect", {{"nodeId", ids[0]}}).is_string()) << p->output();
+  std::unique_ptr<pendra_test::PendraProcess> p;
+  std::vector<std::string> ids;
+  connect_globally(home, p, ids);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string said = refusal(*p, "pendra_tun_enable");
   EXPECT_TRUE(said.starts_with("TUN 启用失败，已恢复原模式：未找到可用的物理网卡（本机没有 IPv4 默认路由，"))
       << said;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
+#include "support/fake_xray.hpp"
 
 namespace {
 
@@ -216,8 +216,7 @@ TEST_F(VersionInfo, FromTheUiPointerAndTheXrayProgram) {
                           {"xray_version", "未检测到"}}))
         << c.current.value_or("(none)");
   }
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  ::chmod((bin / "xray").c_str(), 0755);
+  pendra_service_test::install_fake_xray(bin);
   EXPECT_EQ(ok("pendra_version_info")["xray_version"], "1.8.4");
 }
 

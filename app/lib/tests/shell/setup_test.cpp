@@ -26,6 +26,7 @@
 #include "shell/deeplink.hpp"
 #include "shell/setup.hpp"
 #include "support/command_call.hpp"
+#include "support/service_inputs.hpp"
 
 // Options are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -55,11 +56,7 @@ class Setup : public ::testing::Test {
   pendra_app::App app;
 
   void SetUp() override {
-    pendra_service::ServiceInputs in;
-    in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(
-        tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+    auto in = pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor()));
     in.background.time = std::make_shared<koru_common::time::ManualTimeSource>();  // the service's loops too
     app.service = std::make_shared<pendra_service::PendraService>(std::move(in));
     app.data_dir = dir.path();

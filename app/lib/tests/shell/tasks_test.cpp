@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pendra_process.hpp"
+#include "support/service_inputs.hpp"
 
 #include <koru_common/log.hpp>
 #include <koru_common/runtime.hpp>
@@ -46,12 +47,8 @@ class Tasks : public ::testing::Test {
   std::shared_ptr<pendra_service::PendraService> svc;
 
   void SetUp() override {
-    pendra_service::ServiceInputs in;
-    in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(
-        tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-    svc = std::make_shared<pendra_service::PendraService>(std::move(in));
+    svc = std::make_shared<pendra_service::PendraService>(
+        pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor())));
   }
   // Moves the clock and waits until the task has parked on it again.
   void advance(std::chrono::steady_clock::duration d) {

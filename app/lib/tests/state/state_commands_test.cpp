@@ -22,7 +22,9 @@
 #include "engine/xray_service.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/command_fixture.hpp"
+#include "support/fake_xray.hpp"
 #include "support/harness.hpp"
+#include "support/profile_with_nodes.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
@@ -311,9 +313,7 @@ using StateCommands = pendra_app_test::CommandTest;
 // clears it.
 TEST_F(StateCommands, XrayChildDeath) {
   const auto bin = peers.path() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
   engine->xray_work_root = peers.path() / "xray-work";
   engine->limits.xray_ready = std::chrono::seconds(5);
@@ -328,11 +328,7 @@ TEST_F(StateCommands, XrayChildDeath) {
   node.transport = tarvo_node::NodeTransport{};
   node.transport->kind = tarvo_node::TransportKind::Xhttp;
   build([&](tarvo_profile::ProfileStore& store) {
-    auto profile = tarvo_profile_test::make_profile("p1");
-    auto proxy = tarvo_profile::Proxy::from_node(node);
-    proxy.enabled = true;
-    profile.config.proxies.push_back(std::move(proxy));
-    ASSERT_TRUE(store.insert(std::move(profile)));
+    ASSERT_TRUE(store.insert(pendra_service_test::profile_with_nodes("p1", {node})));
   });
   const json addr = ok("pendra_connect", {{"nodeId", "xnode"}});
   ::unsetenv("XRAY_BIN_DIR");

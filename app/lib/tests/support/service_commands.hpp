@@ -29,6 +29,7 @@
 #include "pendra_app/app.hpp"
 #include "pendra_app/command_table.hpp"
 #include "support/command_call.hpp"
+#include "support/service_inputs.hpp"
 
 namespace pendra_app_test {
 
@@ -46,10 +47,7 @@ struct Commands {
   // test's folder; `edit` changes the inputs before it is built.
   void build(const std::function<void(pendra_service::ServiceInputs&)>& edit = {}) {
     std::filesystem::create_directories(data);
-    pendra_service::ServiceInputs in;
-    in.data_dir = data;
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    in.engine = engine;
+    auto in = pendra_service_test::bare_inputs(data, engine);
     in.secret_protector = std::make_shared<tarvo_profile::SecretProtector>(base.path() / "secret.key", ::getuid());
     if (edit) edit(in);
     svc = std::make_shared<pendra_service::PendraService>(std::move(in));

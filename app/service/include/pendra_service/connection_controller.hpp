@@ -56,9 +56,9 @@
 
 namespace pendra_service {
 
-template <class T>
-struct AsyncGuarded;
 struct HeldLocks;
+class GuardedProfileStore;
+using ProfileStoreHandle = std::shared_ptr<GuardedProfileStore>;
 
 enum class ConnectionState : std::uint8_t { Idle, Connecting, Connected, Disconnecting, Failed };
 
@@ -151,7 +151,6 @@ struct ListedNode {
 
 class ConnectionController {
  public:
-  using ProfileStoreHandle = std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>>;
   struct Inputs {
     std::shared_ptr<tarvo_engine::Engine> engine;
     // The one road to the system proxy; none: no system proxy in this run.

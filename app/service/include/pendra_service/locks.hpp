@@ -9,7 +9,8 @@
 //   std::lock_guard hold(lock);   // debug builds: asserts the order against what this thread holds
 //
 //   HeldLocks held;
-//   auto store = co_await hold(profiles->lock, held, LockRank::Profiles);
+//   auto engine = co_await hold(locks->engine, held, LockRank::Engine);
+//   auto rows = co_await profiles.with(held, list_rows);   // the profile store's (profile_store.hpp)
 //
 // Order: the connection's operation lock first, then at most one of the
 // engine and the profile store, short locks last; two short locks at once
@@ -72,13 +73,6 @@ class ShortLock {
  private:
   std::mutex mu_;
   LockRank rank_;
-};
-
-// An async FIFO lock with the value it guards.
-template <class T>
-struct AsyncGuarded {
-  koru_common::sync::AsyncLock lock;
-  T value;
 };
 
 // A short lock with the value it guards.

@@ -33,6 +33,7 @@
 #include <tarvo_profile/store.hpp>
 #include <tarvo_stability/stability_monitor.hpp>
 #include "pendra_service/log_target.hpp"
+#include "pendra_service/profile_store.hpp"
 
 namespace pendra_service {
 
@@ -54,8 +55,9 @@ class SelectHost {
   virtual ~SelectHost() = default;
   // The node with that id or name, or the resolution's error text.
   virtual asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string id) = 0;
-  // Runs `use` under the profile-store lock (never across a wait).
-  virtual asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) = 0;
+  // The profile store under its lock (taken only around a read or a
+  // change, never across a test).
+  virtual GuardedProfileStore& profiles() = 0;
   // Under the engine lock: whether the engine runs.
   virtual asio::awaitable<bool> engine_running() = 0;
   // Under the engine lock: the probe store's aggregates, keyed by node id.

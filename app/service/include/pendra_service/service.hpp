@@ -67,6 +67,7 @@
 #include "pendra_service/diagnostics.hpp"
 #include "pendra_service/net_diag.hpp"
 #include "pendra_service/node_select.hpp"
+#include "pendra_service/profile_store.hpp"
 #include "pendra_service/rooms/subscriptions.hpp"
 #include "pendra_service/settings_view.hpp"
 #include "pendra_service/state_view.hpp"
@@ -157,8 +158,6 @@ struct ServiceInputs {
 // The service's lock wrappers (pendra_service/locks.hpp) and its rooms
 // (pendra_service/rooms/<room>.hpp).
 template <class T>
-struct AsyncGuarded;
-template <class T>
 struct ShortGuarded;
 class SettingsRoom;
 class StatsRoom;
@@ -219,10 +218,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
             *subscriptions_, *selection_room_, *connections_room_, *egress_room_};
   }
 
-  // `use` runs with the profile store to itself (its lock held, in the
-  // service's order); it must not wait.
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use);
-
   // ---- events ----
   void set_event_sink(std::shared_ptr<UiEventSink> sink);
   // "tarvo-event" with kind, title, detail and action (null when none);
@@ -238,8 +233,9 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   asio::awaitable<StateSnapshot> state();
 
   // ---- the shared members ----
-  // The profile store under its async lock (the service's and its rooms').
-  const std::shared_ptr<AsyncGuarded<std::shared_ptr<tarvo_profile::ProfileStore>>> profiles;
+  // The profile store under its async lock, shared with the connection and
+  // the rooms: `co_await svc->profiles->with(use)`.
+  const ProfileStoreHandle profiles;
 
  private:
   // An event of any name to the page (none while no sink is set).
@@ -261,7 +257,6 @@ class PendraService : public std::enable_shared_from_this<PendraService> {
   // needs of a room made later (the connection's hooks into the selection
   // and connections rooms, the selection room's into the egress watch) is a
   // callback through the service, called only once every room is made.
-  asio::awaitable<PingFacts> read_ping_facts();
   std::unique_ptr<SettingsRoom> settings_room_;
   std::unique_ptr<StatsRoom> stats_room_;
   std::unique_ptr<XrayRoom> xray_room_;

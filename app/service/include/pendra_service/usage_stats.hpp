@@ -51,14 +51,19 @@ struct PingFacts {
 };
 using PingFactsSource = std::function<asio::awaitable<PingFacts>()>;
 
-class SelectHost;
+class GuardedProfileStore;
 
-// The facts as the service reads them: the engine lock for the running
-// check, then `has_current_node` (under the current-node lock) only when it
-// runs, then the profile-store lock for the active profile's node count.
+// The facts as the service reads them: `engine_running` (the connection's
+// look), then `has_current_node` only when it runs, then the profile store
+// under its lock for the active profile's node count.
 //
-//   PingFactsSource facts = [this] { return ping_facts(*this, [this] { ... }, current_proxy_mode()); };
-asio::awaitable<PingFacts> ping_facts(SelectHost& host, std::function<bool()> has_current_node, std::string mode);
+//   stats.facts = [this] {
+//     return ping_facts([this] { return connection_->running(); },
+//                       [this] { return connection_->current_node().has_value(); }, connection_->mode(), *profiles);
+//   };
+asio::awaitable<PingFacts> ping_facts(std::function<asio::awaitable<bool>()> engine_running,
+                                      std::function<bool()> has_current_node, std::string mode,
+                                      GuardedProfileStore& profiles);
 
 struct StatsLoopTimes {
   std::chrono::milliseconds first_delay{3000};

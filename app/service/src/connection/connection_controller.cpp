@@ -21,6 +21,7 @@
 #include "pendra_service/node_probe.hpp"
 #include "pendra_service/node_select.hpp"
 #include "pendra_service/locks.hpp"
+#include "pendra_service/profile_store.hpp"
 
 namespace pendra_service {
 namespace {
@@ -414,33 +415,26 @@ asio::awaitable<ConnText> ConnectionController::connect(std::string key) {
              {"protocol", protocol_text(node->protocol)},
              {"server", node->server},
              {"port", node->port}});
-  {
-    HeldLocks held;
-    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-    auto store_hold = co_await std::move(holding);
-    if (auto selected = select_in_store(*profiles_->value, node->id); !selected)
-      log::warn(kServiceTarget, "NODE: selection not recorded", {{"node_id", node->id}, {"error", selected.error()}});
-  }
+  auto selecting = profiles_->with([&](tarvo_profile::ProfileStore& store) { return select_in_store(store, node->id); });
+  if (auto selected = co_await std::move(selecting); !selected)
+    log::warn(kServiceTarget, "NODE: selection not recorded", {{"node_id", node->id}, {"error", selected.error()}});
   auto connecting = connect_node(std::move(*node), false);
   auto result = co_await std::move(connecting);
   co_return result;
 }
 
 asio::awaitable<ConnText> ConnectionController::connect_active() {
-  std::optional<Node> chosen;
-  {
-    HeldLocks held;
-    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-    auto p = co_await std::move(holding);
-    const auto& store = *profiles_->value;
+  auto choosing = profiles_->with([](const tarvo_profile::ProfileStore& store) -> koru_common::Result<Node, std::string> {
     const auto& active = store.active_profile_id();
-    if (!active) co_return fail(std::string("no active profile"));
+    if (!active) return fail(std::string("no active profile"));
     const auto node_id = store.active_node(*active);
-    if (!node_id) co_return fail(std::string("no active node selected"));
+    if (!node_id) return fail(std::string("no active node selected"));
     auto found = store.find_node(tarvo_profile::node_row_id(*active, *node_id));
-    if (!found) co_return fail(fmt::format("active node {} missing", *node_id));
-    chosen = std::move(found->node);
-  }
+    if (!found) return fail(fmt::format("active node {} missing", *node_id));
+    return std::move(found->node);
+  });
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return fail(std::move(chosen.error()));
   auto connecting = connect_node(std::move(*chosen), false);
   auto result = co_await std::move(connecting);
   co_return result;
@@ -808,24 +802,24 @@ asio::awaitable<ConnDone> ConnectionController::reconnect(std::string node_id) {
 }
 
 asio::awaitable<koru_common::Result<Node, std::string>> ConnectionController::resolve_node(std::string key) {
-  HeldLocks held;
-  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-  auto p = co_await std::move(holding);
-  co_return find_in_store(*profiles_->value, key);
+  auto finding = profiles_->with([&](const tarvo_profile::ProfileStore& store) { return find_in_store(store, key); });
+  auto found = co_await std::move(finding);
+  co_return found;
 }
 
 asio::awaitable<koru_common::Result<std::vector<ListedNode>, std::string>> ConnectionController::list_nodes() {
-  HeldLocks held;
-  auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-  auto p = co_await std::move(holding);
-  const auto& store = *profiles_->value;
-  std::vector<ListedNode> out;
-  for (const tarvo_profile::Profile& profile : store.list()) {
-    auto nodes = store.node_rows(profile.id);
-    if (!nodes) co_return fail(nodes.error().message());
-    for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
-  }
-  co_return out;
+  auto listing = profiles_->with(
+      [](const tarvo_profile::ProfileStore& store) -> koru_common::Result<std::vector<ListedNode>, std::string> {
+        std::vector<ListedNode> out;
+        for (const tarvo_profile::Profile& profile : store.list()) {
+          auto nodes = store.node_rows(profile.id);
+          if (!nodes) return fail(nodes.error().message());
+          for (auto& n : *nodes) out.push_back({profile.name, std::move(n)});
+        }
+        return out;
+      });
+  auto listed = co_await std::move(listing);
+  co_return listed;
 }
 
 asio::awaitable<TrafficSnapshot> ConnectionController::traffic() {

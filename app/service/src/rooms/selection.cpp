@@ -7,8 +7,8 @@
 
 #include <koru_common/log.hpp>
 
-#include "pendra_service/locks.hpp"
 #include "pendra_service/log_target.hpp"
+#include "pendra_service/profile_store.hpp"
 #include "pendra_service/rooms/egress.hpp"
 
 namespace pendra_service {
@@ -18,7 +18,7 @@ namespace log = koru_common::log;
 
 class ServiceSelectHost final : public SelectHost {
  public:
-  ServiceSelectHost(ConnectionController& connection, const ConnectionController::ProfileStoreHandle& profiles,
+  ServiceSelectHost(ConnectionController& connection, const ProfileStoreHandle& profiles,
                     SelectionRoom& room, const SelectionRoom::Inputs& in)
       : connection_(connection), profiles_(profiles), room_(room), in_(in) {}
 
@@ -27,12 +27,7 @@ class ServiceSelectHost final : public SelectHost {
     auto node = co_await std::move(resolving);
     co_return node;
   }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    HeldLocks held;
-    auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-    auto store = co_await std::move(holding);
-    use(*profiles_->value);
-  }
+  GuardedProfileStore& profiles() override { return *profiles_; }
   asio::awaitable<bool> engine_running() override {
     auto asking = connection_.running();
     const bool up = co_await std::move(asking);
@@ -58,14 +53,14 @@ class ServiceSelectHost final : public SelectHost {
 
  private:
   ConnectionController& connection_;
-  const ConnectionController::ProfileStoreHandle& profiles_;
+  const ProfileStoreHandle& profiles_;
   SelectionRoom& room_;
   const SelectionRoom::Inputs& in_;
 };
 
 }  // namespace
 
-SelectionRoom::SelectionRoom(ConnectionController& connection, ConnectionController::ProfileStoreHandle profiles,
+SelectionRoom::SelectionRoom(ConnectionController& connection, ProfileStoreHandle profiles,
                              Inputs inputs)
     : connection_(connection), profiles_(std::move(profiles)), in_(std::move(inputs)) {}
 

@@ -9,8 +9,8 @@
 #include <koru_common/unicode_text.hpp>
 #include <tarvo_profile/rfc3339.hpp>
 
-#include "pendra_service/locks.hpp"
 #include "pendra_service/log_target.hpp"
+#include "pendra_service/profile_store.hpp"
 #include "pendra_service/rooms/settings.hpp"
 
 namespace pendra_service {
@@ -47,16 +47,6 @@ std::string fetch_failure(const tarvo_subscription::SubscriptionError& e) {
     case K::NoNodes: break;
   }
   return std::string(what) + e.fmt();
-}
-
-// The store under its lock for the scope of `use` (no wait inside `use`).
-template <class F>
-asio::awaitable<std::invoke_result_t<F&, tarvo_profile::ProfileStore&>> with_store(
-    const ConnectionController::ProfileStoreHandle& profiles, F use) {
-  HeldLocks held;
-  auto holding = hold(profiles->lock, held, LockRank::Profiles);
-  auto store_hold = co_await std::move(holding);
-  co_return use(*profiles->value);
 }
 
 Profile new_subscription(const std::string& name, const std::string& url) {
@@ -97,7 +87,7 @@ tarvo_subscription::SubscriptionManager Subscriptions::manager(tarvo_subscriptio
 }
 
 asio::awaitable<nlohmann::json> Subscriptions::list() {
-  auto listing = with_store(profiles_, [](const tarvo_profile::ProfileStore& store) {
+  auto listing = profiles_->with([](const tarvo_profile::ProfileStore& store) {
     nlohmann::json rows = nlohmann::json::array();
     for (const Profile& p : store.list()) {
       if (p.kind != tarvo_profile::ProfileKind::Subscription) continue;
@@ -138,7 +128,7 @@ asio::awaitable<koru_common::Result<Subscriptions::Added, std::string>> Subscrip
 
   // The profile goes in with its nodes, in one write of the whole store
   // (which may be large): never a subscription without its nodes.
-  auto storing = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) {
+  auto storing = profiles_->with([&](tarvo_profile::ProfileStore& store) {
     return store_failure(store.insert_with_nodes(new_subscription(name, url), std::move(outcome->nodes)));
   });
   if (auto failed = co_await std::move(storing)) co_return fail(std::move(*failed));
@@ -148,7 +138,7 @@ asio::awaitable<koru_common::Result<Subscriptions::Added, std::string>> Subscrip
 asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
                                                              tarvo_subscription::UpdateEnvironment env) {
   log::info(kServiceTarget, "SUBSCRIPTION: refreshing", {{"id", id}});
-  auto finding = with_store(profiles_, [&](const tarvo_profile::ProfileStore& store)
+  auto finding = profiles_->with([&](const tarvo_profile::ProfileStore& store)
                                       -> koru_common::Result<std::string, std::string> {
     for (const Profile& p : store.list()) {
       if (p.id != id) continue;
@@ -168,7 +158,7 @@ asio::awaitable<Subscriptions::Count> Subscriptions::refresh(std::string id,
   const std::size_t count = outcome->nodes.size();
   if (outcome->not_modified) co_return count;
   log_left_out(id, outcome->skipped);
-  auto storing = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) {
+  auto storing = profiles_->with([&](tarvo_profile::ProfileStore& store) {
     return store_failure(store.replace_subscription_nodes(id, std::move(outcome->nodes)));
   });
   if (auto failed = co_await std::move(storing)) co_return fail(std::move(*failed));
@@ -179,7 +169,7 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
   // Whether `id` is the active profile and the store's only one: then there
   // is nothing to switch to, and deleting it (the page has asked the user)
   // ends the connection through it and clears the choice.
-  auto asking = with_store(profiles_, [&](const tarvo_profile::ProfileStore& store) {
+  auto asking = profiles_->with([&](const tarvo_profile::ProfileStore& store) {
     return store.active_profile_id() == id && store.size() == 1;
   });
   const bool last = co_await std::move(asking);
@@ -188,7 +178,7 @@ asio::awaitable<koru_common::Result<void, Refusal>> Subscriptions::remove(std::s
     auto stopping = connection_.disconnect();
     co_await std::move(stopping);
   }
-  auto deleting = with_store(profiles_, [&](tarvo_profile::ProfileStore& store) -> std::optional<Refusal> {
+  auto deleting = profiles_->with([&](tarvo_profile::ProfileStore& store) -> std::optional<Refusal> {
     if (store.active_profile_id() == id) {
       if (!last || store.size() != 1)
         return Refusal(fmt::format("无法删除当前激活的订阅（{}）：请先切换到其他订阅再删除", id),

@@ -18,7 +18,7 @@
 
 #include "koru_test/require_peer.hpp"
 #include "pendra_service/rooms/stats.hpp"
-#include "pendra_service/node_select.hpp"
+#include "pendra_service/profile_store.hpp"
 #include "pendra_service/usage_stats.hpp"
 #include "support/harness.hpp"
 #include "support/http_fixture.hpp"
@@ -256,46 +256,6 @@ TEST(UsageStats, LoopSendsInstallThenHeartbeat) {
   EXPECT_EQ(s.state.pings, 2u);
 }
 
-}  // namespace
-
-namespace {
-
-// The service's parts the facts read: the store behind its async lock, and
-// the engine's running flag as the engine lock reports it.
-class FactsHost final : public pendra_service::SelectHost {
- public:
-  explicit FactsHost(const std::filesystem::path& dir)
-      : key(std::make_shared<tarvo_profile_test::FixedKey>()),
-        store(tarvo_profile::ProfileStore::load(dir / "profiles.json", key)),
-        monitor(dir / "stability.json") {}
-
-  asio::awaitable<koru_common::Result<tarvo_node::Node, std::string>> resolve_node(std::string) override {
-    co_return koru_common::fail(std::string("unused"));
-  }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
-    const bool held = co_await profiles_lock.lock();
-    if (held) {
-      use(store);
-      profiles_lock.unlock();
-    }
-  }
-  asio::awaitable<bool> engine_running() override { co_return running; }
-  asio::awaitable<pendra_service::ProbeSummaries> probe_summaries() override {
-    co_return pendra_service::ProbeSummaries{};
-  }
-  asio::awaitable<koru_common::Result<std::string, std::string>> connect(std::string) override {
-    co_return koru_common::fail(std::string("unused"));
-  }
-  tarvo_stability::StabilityMonitor& stability() override { return monitor; }
-
-  std::shared_ptr<tarvo_profile_test::FixedKey> key;
-  koru_common::sync::AsyncLock profiles_lock;
-  tarvo_profile::ProfileStore store;
-  tarvo_stability::StabilityMonitor monitor;
-  bool running = false;
-};
-
 TEST(UsageStats, FactsReportConnectionOnlyWithANodeAndCountTheActiveProfile) {
   struct Case {
     std::string name;
@@ -312,18 +272,21 @@ TEST(UsageStats, FactsReportConnectionOnlyWithANodeAndCountTheActiveProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pendra_service_test::TempDir dir("facts");
-    FactsHost host(dir.path());
-    ASSERT_TRUE(host.store.insert(tarvo_profile_test::make_profile("p1")));
-    ASSERT_TRUE(host.store.replace_subscription_nodes(
+    auto store = std::make_shared<tarvo_profile::ProfileStore>(
+        tarvo_profile::ProfileStore::load(dir.path() / "profiles.json", std::make_shared<tarvo_profile_test::FixedKey>()));
+    ASSERT_TRUE(store->insert(tarvo_profile_test::make_profile("p1")));
+    ASSERT_TRUE(store->replace_subscription_nodes(
         "p1", {engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, 1081, "a"),
                engine_test::upstream_node(tarvo_node::ProtocolKind::Socks5, 1082, "b")}));
     if (c.active) {
-      ASSERT_TRUE(host.store.set_active_profile("p1"));
+      ASSERT_TRUE(store->set_active_profile("p1"));
     }
-    host.running = c.running;
+    pendra_service::GuardedProfileStore profiles(store);
     int asked = 0;
     asio::io_context io;
-    auto facts = tarvo_test::run_on(io, pendra_service::ping_facts(host, [&] { ++asked; return c.has_node; }, "rule"));
+    auto running = [&]() -> asio::awaitable<bool> { co_return c.running; };
+    auto facts = tarvo_test::run_on(
+        io, pendra_service::ping_facts(running, [&] { ++asked; return c.has_node; }, "rule", profiles));
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->connected, c.connected);
     EXPECT_EQ(facts->node_count, c.nodes);

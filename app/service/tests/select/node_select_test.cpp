@@ -48,7 +48,9 @@ class Host final : public pendra_service::SelectHost {
   explicit Host(const std::filesystem::path& dir, asio::any_io_executor ex)
       : store_path(dir / "profiles.json"),
         key(std::make_shared<tarvo_profile_test::FixedKey>()),
-        store(tarvo_profile::ProfileStore::load(store_path, key)),
+        stored(std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(store_path, key))),
+        guarded(stored),
+        store(*stored),
         engine(std::move(ex)),
         monitor(dir / "stability.json") {}
 
@@ -61,21 +63,12 @@ class Host final : public pendra_service::SelectHost {
       co_await pause.async_wait(asio::use_awaitable);
     }
     --in_resolve;
-    const bool held = co_await profiles_lock.lock();
-    if (!held) co_return koru_common::fail(std::string("cancelled"));
-    auto found = store.find_node(id);
-    profiles_lock.unlock();
+    auto finding = guarded.with([&](const tarvo_profile::ProfileStore& s) { return s.find_node(id); });
+    auto found = co_await std::move(finding);
     if (!found) co_return koru_common::fail("节点不存在: " + id);
     co_return std::move(found->node);
   }
-  asio::awaitable<void> with_profiles(std::function<void(tarvo_profile::ProfileStore&)> use) override {
-    // Named, not awaited in the condition: GCC 12 miscompiles the latter here.
-    const bool held = co_await profiles_lock.lock();
-    if (held) {
-      use(store);
-      profiles_lock.unlock();
-    }
-  }
+  pendra_service::GuardedProfileStore& profiles() override { return guarded; }
   asio::awaitable<bool> engine_running() override {
     const bool held = co_await engine_lock.lock();
     if (!held) co_return false;
@@ -107,8 +100,10 @@ class Host final : public pendra_service::SelectHost {
 
   std::filesystem::path store_path;
   std::shared_ptr<tarvo_profile_test::FixedKey> key;
-  koru_common::sync::AsyncLock profiles_lock;
-  tarvo_profile::ProfileStore store;
+  std::shared_ptr<tarvo_profile::ProfileStore> stored;
+  pendra_service::GuardedProfileStore guarded;
+  // The store itself, for the set-up and the checks around a call.
+  tarvo_profile::ProfileStore& store;
   koru_common::sync::AsyncLock engine_lock;
   tarvo_engine::Engine engine;
   ProbeSummaries summaries;
@@ -175,6 +170,40 @@ class NodeSelect : public ::testing::Test {
     });
   }
 
+  // danted and the check host, for nodes that carry the connect's exchange.
+  struct Live {
+    koru_test::TempDir peers;
+    std::uint16_t dante_port = 0;
+    std::unique_ptr<koru_test::Peer> dante;
+    std::optional<tarvo_test::HttpFixture> check;
+  };
+  // Starts both; a missing peer fails the test under CI and skips it
+  // elsewhere (the caller returns on HasFatalFailure() or IsSkipped()).
+  void start_live(Live& live) {
+    auto danted = koru_test::find_program("danted");
+    KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
+    live.dante = start_dante(*danted, live.peers, live.dante_port);
+    KORU_REQUIRE_PEER(live.dante, "danted does not start");
+    live.check = tarvo_test::start_http_fixture(live.peers);
+    ASSERT_TRUE(live.check) << "the check host did not start";
+  }
+  // More live nodes than the temporary engines that run at once, in "p1".
+  static constexpr std::size_t kLiveNodes = 40;
+  // Those nodes, and the latency settings that test them with the exchange
+  // at the usual waits: 32 exchanges at once through one danted to one
+  // check host take longer than the fixture's short steps.
+  pendra_service::LatencySettings add_live_nodes(const Live& live) {
+    std::vector<Node> nodes;
+    for (std::size_t i = 0; i < kLiveNodes; ++i) nodes.push_back(socks_node(fmt::format("n{}", i), live.dante_port));
+    host.add_profile("p1", nodes);
+    pendra_service::LatencySettings usual = settings;
+    usual.exchange = true;
+    usual.check_url = live.check->url("/status/204");
+    usual.temp_engine_limit = 9s;
+    usual.probe_step_seconds = 6;
+    return usual;
+  }
+
   template <class T>
   T run(asio::awaitable<T> work) {
     auto done = engine_test::run(rt, std::move(work), 60s);
@@ -214,14 +243,11 @@ TEST_F(NodeSelect, TcpRoadMeasuresTheConnectAndFeedsTheMonitor) {
 // or accepts and never answers, fails with the monitor told; without the
 // exchange the same accepting port still reports its entry's figure.
 TEST_F(NodeSelect, TcpRoadWithTheExchangeNeedsTheNodeToCarryTheCheck) {
-  auto danted = koru_test::find_program("danted");
-  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
-  koru_test::TempDir peers;
-  std::uint16_t dante_port = 0;
-  auto dante = start_dante(*danted, peers, dante_port);
-  KORU_REQUIRE_PEER(dante, "danted does not start");
-  auto check = tarvo_test::start_http_fixture(peers);
-  ASSERT_TRUE(check) << "the check host did not start";
+  Live live;
+  start_live(live);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::uint16_t dante_port = live.dante_port;
+  auto& check = live.check;
   koru_test::LoopbackServer closing([](int) {});
   ASSERT_NE(closing.port(), 0);
 
@@ -450,26 +476,11 @@ TEST_F(NodeSelect, ScoringCoversEveryProfileAllTestsAtOnce) {
 // with the engine's own start and stop afterwards tests every node again
 // through the same live SOCKS5 server.
 TEST_F(NodeSelect, TemporaryEnginesThatFailOrHangGiveTheirTurnBack) {
-  auto danted = koru_test::find_program("danted");
-  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
-  koru_test::TempDir peers;
-  std::uint16_t dante_port = 0;
-  auto dante = start_dante(*danted, peers, dante_port);
-  KORU_REQUIRE_PEER(dante, "danted does not start");
-  auto check = tarvo_test::start_http_fixture(peers);
-  ASSERT_TRUE(check) << "the check host did not start";
-  // More than the temporary engines that run at once.
-  constexpr std::size_t kNodes = 40;
-  std::vector<Node> nodes;
-  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(socks_node(fmt::format("n{}", i), dante_port));
-  host.add_profile("p1", nodes);
-  pendra_service::LatencySettings usual = settings;
-  usual.exchange = true;
-  usual.check_url = check->url("/status/204");
-  // The usual waits: 32 exchanges at once through one danted to one check
-  // host take longer than the fixture's short steps.
-  usual.temp_engine_limit = 9s;
-  usual.probe_step_seconds = 6;
+  Live live;
+  start_live(live);
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr std::size_t kNodes = kLiveNodes;
+  const pendra_service::LatencySettings usual = add_live_nodes(live);
 
   using tarvo_engine::Engine;
   using tarvo_engine::EngineError;
@@ -546,23 +557,12 @@ TEST_F(NodeSelect, TemporaryEnginesThatFailOrHangGiveTheirTurnBack) {
 // where otherwise every engine started while another held the settings'
 // port would, and every node passes through the live SOCKS5 server again.
 TEST_F(NodeSelect, TemporaryEnginesOfATurnListenOnItsPortAgain) {
-  auto danted = koru_test::find_program("danted");
-  KORU_REQUIRE_PEER(danted, "danted is not installed (scripts/setup installs dante-server)");
-  koru_test::TempDir peers;
-  std::uint16_t dante_port = 0;
-  auto dante = start_dante(*danted, peers, dante_port);
-  KORU_REQUIRE_PEER(dante, "danted does not start");
-  auto check = tarvo_test::start_http_fixture(peers);
-  ASSERT_TRUE(check) << "the check host did not start";
-  constexpr std::size_t kNodes = 40;
-  std::vector<Node> nodes;
-  for (std::size_t i = 0; i < kNodes; ++i) nodes.push_back(socks_node(fmt::format("n{}", i), dante_port));
-  host.add_profile("p1", nodes);
-  pendra_service::LatencySettings usual = settings;
-  usual.exchange = true;
-  usual.check_url = check->url("/status/204");
-  usual.temp_engine_limit = 9s;
-  usual.probe_step_seconds = 6;
+  Live live;
+  start_live(live);
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr std::size_t kNodes = kLiveNodes;
+  const pendra_service::LatencySettings usual = add_live_nodes(live);
+  auto& check = live.check;
 
   const std::size_t asked_before = check->requests().size();
   std::size_t chosen_by_the_system = 0;

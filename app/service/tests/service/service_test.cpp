@@ -31,7 +31,10 @@
 #include "pendra_service/rooms/selection.hpp"
 #include "pendra_service/rooms/connections.hpp"
 #include "support/fake_registry.hpp"
+#include "support/fake_xray.hpp"
 #include "support/harness.hpp"
+#include "support/profile_with_nodes.hpp"
+#include "support/service_inputs.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,13 +186,7 @@ class Service : public ::testing::Test {
   // active); `active_empty` makes an empty profile the active one.
   void build(std::vector<Node> nodes, bool active_empty = false, std::string test_url = {}) {
     auto store = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    auto profile = tarvo_profile_test::make_profile("p1");
-    for (const auto& n : nodes) {
-      auto proxy = tarvo_profile::Proxy::from_node(n);
-      proxy.enabled = true;
-      profile.config.proxies.push_back(std::move(proxy));
-    }
-    ASSERT_TRUE(store->insert(std::move(profile)));
+    ASSERT_TRUE(store->insert(pendra_service_test::profile_with_nodes("p1", nodes)));
     ASSERT_TRUE(store->insert(tarvo_profile_test::make_profile("p0", "2024-05-02T10:00:00Z")));
     ASSERT_TRUE(store->set_active_profile(active_empty ? "p0" : "p1"));
     if (!nodes.empty() && !active_empty) {
@@ -382,14 +379,8 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
   refused_node.credentials.kind = tarvo_node::CredentialKind::Vless;
   refused_node.credentials.uuid = "not-a-uuid";
   auto activate_other = [&] {
-    auto set = [](std::shared_ptr<PendraService> s) -> asio::awaitable<bool> {
-      bool activated = false;
-      auto setting = s->with_profiles(
-          [&](tarvo_profile::ProfileStore& store) { activated = store.set_active_profile("p0").has_value(); });
-      co_await std::move(setting);
-      co_return activated;
-    };
-    ASSERT_TRUE(run(set(service)));
+    ASSERT_TRUE(run(service->profiles->with(
+        [](tarvo_profile::ProfileStore& store) { return store.set_active_profile("p0").has_value(); })));
   };
 
   const auto no_xray = peers.path() / "no-xray";
@@ -469,9 +460,7 @@ TEST_F(Service, RollbackOfEveryFailingStep) {
 // relays curl to the loopback server.
 TEST_F(Service, XrayRoadWithTheStandIn) {
   const auto bin = peers.path() / "xray-bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(TARVO_FAKE_XRAY, bin / "xray");
-  std::filesystem::permissions(bin / "xray", std::filesystem::perms::owner_all);
+  pendra_service_test::install_fake_xray(bin);
   ::setenv("XRAY_BIN_DIR", bin.c_str(), 1);
   engine->xray_work_root = peers.path() / "xray-work";
   engine->limits.xray_ready = 5s;
@@ -617,11 +606,8 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"fresh"};
   auto make = [&] {
-    ServiceInputs in;
-    in.data_dir = dir.path();
-    in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-    return std::make_shared<PendraService>(std::move(in));
+    return std::make_shared<PendraService>(
+        pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor())));
   };
   auto one = make();
   EXPECT_FALSE(one->rooms().connection.tun_enabled());
@@ -646,11 +632,10 @@ TEST(ServiceObject, FreshStateSecretsAndEvents) {
   ASSERT_TRUE(one->rooms().settings.save());
   EXPECT_EQ(load_app_settings(dir.path()).last_node_id, "n1");
   std::filesystem::create_directories(dir / "blocked");
-  ServiceInputs in;
-  in.data_dir = dir / "blocked" / "app_settings.json" / "x";  // a file in place of a folder below
+  // A file in place of a folder below the data folder.
+  auto in = pendra_service_test::bare_inputs(dir / "blocked" / "app_settings.json" / "x",
+                                             std::make_shared<tarvo_engine::Engine>(rt.executor()));
   pendra_service_test::spill(dir / "blocked" / "app_settings.json", "x");
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-  in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
   PendraService broken(std::move(in));
   EXPECT_FALSE(broken.rooms().settings.save());
 }
@@ -669,13 +654,7 @@ TEST(ServiceResolve, EarlierProfileAndFirstMatchWin) {
   };
   auto store = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   auto add = [&](std::string id, std::string_view created, std::vector<Node> nodes) {
-    auto profile = tarvo_profile_test::make_profile(std::move(id), created);
-    for (const auto& n : nodes) {
-      auto proxy = tarvo_profile::Proxy::from_node(n);
-      proxy.enabled = true;
-      profile.config.proxies.push_back(std::move(proxy));
-    }
-    ASSERT_TRUE(store->insert(std::move(profile)));
+    ASSERT_TRUE(store->insert(pendra_service_test::profile_with_nodes(std::move(id), nodes, created)));
   };
   add("late", "2024-06-01T10:00:00Z", {node("key", "late-by-id")});
   add("early", "2024-05-01T10:00:00Z", {node("e1", "key"), node("key2", "e2"), node("e3", "key2")});
@@ -797,10 +776,7 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"history"};
   auto time = std::make_shared<koru_common::time::ManualTimeSource>();
-  ServiceInputs in;
-  in.data_dir = dir.path();
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-  in.engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
+  auto in = pendra_service_test::bare_inputs(dir.path(), std::make_shared<tarvo_engine::Engine>(rt.executor()));
   in.clock = time;
   PendraService s(std::move(in));
   const auto file = dir / "conn_history.json";
@@ -848,11 +824,8 @@ TEST(ConnHistorySave, DueSavesAndFlush) {
 TEST(ConnHistorySave, FlushFoldsTheClosedConnections) {
   koru_common::runtime::Runtime rt{1};
   pendra_service_test::TempDir dir{"history"};
-  ServiceInputs in;
-  in.data_dir = dir.path();
-  in.profiles = std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
   auto engine = std::make_shared<tarvo_engine::Engine>(rt.executor());
-  in.engine = engine;
+  auto in = pendra_service_test::bare_inputs(dir.path(), engine);
   in.clock = std::make_shared<koru_common::time::ManualTimeSource>();
   PendraService s(std::move(in));
 

@@ -34,6 +34,7 @@
 #include "pendra_service/service.hpp"
 #include "support/fake_registry.hpp"
 #include "support/harness.hpp"
+#include "support/profile_with_nodes.hpp"
 #include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -134,13 +135,7 @@ class ServiceWithPeers {
              const std::function<void(pendra_service::ServiceInputs&)>& adjust = {}) {
     auto store =
         std::make_shared<tarvo_profile::ProfileStore>(tarvo_profile::ProfileStore::load(std::nullopt, nullptr));
-    auto profile = tarvo_profile_test::make_profile("p1");
-    for (const auto& n : nodes) {
-      auto proxy = tarvo_profile::Proxy::from_node(n);
-      proxy.enabled = true;
-      profile.config.proxies.push_back(std::move(proxy));
-    }
-    (void)store->insert(std::move(profile));
+    (void)store->insert(profile_with_nodes("p1", nodes));
     (void)store->set_active_profile("p1");
     if (!nodes.empty()) (void)store->set_active_node("p1", nodes.front().id);
     auto in = inputs();

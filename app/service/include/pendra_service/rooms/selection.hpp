@@ -58,7 +58,7 @@ class SelectionRoom {
   };
 
   // The connection and the profile store outlive the room.
-  SelectionRoom(ConnectionController& connection, ConnectionController::ProfileStoreHandle profiles, Inputs inputs);
+  SelectionRoom(ConnectionController& connection, ProfileStoreHandle profiles, Inputs inputs);
   SelectionRoom(const SelectionRoom&) = delete;
   SelectionRoom& operator=(const SelectionRoom&) = delete;
   ~SelectionRoom();
@@ -96,7 +96,7 @@ class SelectionRoom {
 
  private:
   ConnectionController& connection_;
-  const ConnectionController::ProfileStoreHandle profiles_;
+  const ProfileStoreHandle profiles_;
   const Inputs in_;
 
   // Leaf locks: nothing else is taken while they are held.

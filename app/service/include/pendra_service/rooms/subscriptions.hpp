@@ -43,7 +43,7 @@ class Subscriptions {
   };
 
   // The connection and the settings room outlive the room.
-  Subscriptions(ConnectionController::ProfileStoreHandle profiles, ConnectionController& connection,
+  Subscriptions(ProfileStoreHandle profiles, ConnectionController& connection,
                 SettingsRoom& settings)
       : profiles_(std::move(profiles)), connection_(connection), settings_(settings) {}
   Subscriptions(const Subscriptions&) = delete;
@@ -66,7 +66,7 @@ class Subscriptions {
 
  private:
   tarvo_subscription::SubscriptionManager manager(tarvo_subscription::UpdateEnvironment env) const;
-  const ConnectionController::ProfileStoreHandle profiles_;
+  const ProfileStoreHandle profiles_;
   ConnectionController& connection_;
   SettingsRoom& settings_;
 };
