@@ -21,8 +21,6 @@
 
 namespace pendra_service {
 
-class ConnectionController;
-
 class GuardedProfileStore {
  public:
   explicit GuardedProfileStore(std::shared_ptr<tarvo_profile::ProfileStore> store) : value(std::move(store)) {}
@@ -57,9 +55,6 @@ class GuardedProfileStore {
   }
 
  private:
-  // The connection controller's connect plan builds its group with these
-  // held by hand, within its operation's locks.
-  friend class ConnectionController;
   koru_common::sync::AsyncLock lock;
   std::shared_ptr<tarvo_profile::ProfileStore> value;
 };

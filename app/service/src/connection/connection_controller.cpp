@@ -565,10 +565,7 @@ asio::awaitable<ConnText> ConnectionController::start_node(const Node& node, Bac
       // A group is built from the active subscription's nodes around the
       // selected one; without that selection it has nothing to start from.
       bool has_active = false;
-      {
-        auto holding = hold(profiles_->lock, held, LockRank::Profiles);
-        auto p = co_await std::move(holding);
-        const auto& store = *profiles_->value;
+      auto reading = profiles_->with(held, [&](const tarvo_profile::ProfileStore& store) {
         if (const auto& active = store.active_profile_id()) {
           has_active = true;
           if (auto listed = store.node_rows(*active)) plan.nodes = std::move(*listed);
@@ -577,7 +574,8 @@ asio::awaitable<ConnText> ConnectionController::start_node(const Node& node, Bac
           if (!std::any_of(plan.nodes.begin(), plan.nodes.end(), [&](const Node& n) { return n.id == node.id; }))
             plan.selected_id = tarvo_profile::node_row_id(*active, node.id);
         }
-      }
+      });
+      co_await std::move(reading);
       const bool holds = std::any_of(plan.nodes.begin(), plan.nodes.end(),
                                      [&](const Node& n) { return n.id == plan.selected_id; });
       if (!holds) {
