@@ -309,10 +309,12 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
     if (placed > 0) co_return placed;
     if (upgrade_requested_ && undecided()) {
       if (client_eof_) {
-        // The client has ended its side behind bytes held for the upgrade:
-        // its end waits with them for the answer, to follow them upstream
-        // after a 101 or to end the request when the upgrade is refused.
-        if (!holding_for_upgrade() || response_finished_) co_return std::size_t(0);
+        // The client has ended its side before the upgrade's answer (behind
+        // bytes held for it, or none): its end waits for the answer, to
+        // follow what is held upstream as a half-close after a 101 (the
+        // server of a tunnel hears the client's end) or to end the request
+        // when the upgrade is refused.
+        if (response_finished_) co_return std::size_t(0);
         if (auto w = co_await wait_for_change(); !w) co_return fail(std::move(w.error()));
         continue;
       }

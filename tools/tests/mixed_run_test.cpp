@@ -153,10 +153,12 @@ TEST_F(MixedPort, AWebSocketUpgradeWorksOnThePlainPath) {
   const std::string payload = "frames are opaque to the proxy";
   const struct {
     const char* what;
-    bool ends_first;  // the payload and the client's end follow the request before the answer
+    bool ends_first;  // the payload (if any) and the client's end follow the request before the answer
+    bool carries = true;  // the client sends the payload
   } cases[] = {
       {"bytes after the switch", false},
       {"bytes and the client's end before the answer", true},
+      {"the client's end alone before the answer", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +175,8 @@ TEST_F(MixedPort, AWebSocketUpgradeWorksOnThePlainPath) {
         "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
         url("/ws"), http_port_);
-    if (c.ends_first) request += payload;
+    const std::string sent = c.carries ? payload : "";
+    if (c.ends_first) request += sent;
     ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
     if (c.ends_first) {
       ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
@@ -185,17 +188,18 @@ TEST_F(MixedPort, AWebSocketUpgradeWorksOnThePlainPath) {
     EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
     // After the switch the connection carries bytes both ways.
     if (!c.ends_first) {
-      ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), ssize_t(payload.size()));
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), ssize_t(sent.size()));
     }
-    std::string echoed(payload.size(), '\0');
+    std::string echoed(sent.size(), '\0');
     std::size_t got = 0;
     while (got < echoed.size()) {
       const ssize_t n = ::recv(fd, echoed.data() + got, echoed.size() - got, 0);
       if (n <= 0) break;
       got += std::size_t(n);
     }
-    EXPECT_EQ(echoed, payload);
-    // The client's end followed its bytes to the server, which then ended too.
+    EXPECT_EQ(echoed, sent);
+    // The client's end followed its bytes (or came alone) to the server,
+    // which then ended too.
     if (c.ends_first) {
       EXPECT_EQ(::recv(fd, &ch, 1, 0), 0);
     }

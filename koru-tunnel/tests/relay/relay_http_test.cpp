@@ -174,10 +174,10 @@ TEST(HttpSingleRequest, UpgradeReplaysEarlyBytesAfterThe101) {
   EXPECT_EQ(client_saw, switched + "BACK");
 }
 
-// A client that sends bytes behind its upgrade request and ends its side
-// before the answer: after a 101 the server gets those bytes whole and then
-// the client's end, while the server's own bytes still reach the client; a
-// refusal drops them, and the client gets the answer whole.
+// A client that sends bytes behind its upgrade request (or none) and ends
+// its side before the answer: after a 101 the server gets those bytes whole
+// and then the client's end, while the server's own bytes still reach the
+// client; a refusal drops them, and the client gets the answer whole.
 TEST(HttpSingleRequest, TheClientsEndBehindHeldBytesWaitsForTheUpgradeAnswer) {
   const std::string switching =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
@@ -190,21 +190,28 @@ TEST(HttpSingleRequest, TheClientsEndBehindHeldBytesWaitsForTheUpgradeAnswer) {
     bool reads_first;    // the server reads to the client's end before its tail
     std::string server_got;
     std::string client_got;
+    std::string early = "EARLY";  // sent with the request
+    std::string held = "HELD";    // sent after it, before the client's end
   } cases[] = {
       {"switched, the server reads to the end first", switching, "BACK", true, "EARLYHELD", switched + "BACK"},
       {"switched, the server ends its side first", switching, "BACK", false, "EARLYHELD", switched + "BACK"},
+      {"switched, nothing held, the server reads to the end first", switching, "BACK", true, "", switched + "BACK",
+       "", ""},
       {"refused with a 200, the server ends its side first", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno", "",
        false, "", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
       {"refused with a 400, the server reads to the end first",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "", true, "",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"refused with a 400, nothing held, the server reads to the end first",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "", true, "",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool client_ended = false;
     std::string server_read;
     const auto o = forward(
-        "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "EARLY",
+        "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", c.early,
         [&](TcpStream& s, std::string) -> asio::awaitable<void> {
           co_await testing::yield_until([&] { return client_ended; });
           co_await testing::yield(20);  // the relay has read the client's bytes and its end
@@ -216,7 +223,7 @@ TEST(HttpSingleRequest, TheClientsEndBehindHeldBytesWaitsForTheUpgradeAnswer) {
         },
         {},
         [&](TcpStream& user, const ConnectionGuard&) -> asio::awaitable<void> {
-          co_await send(user, "HELD");
+          if (!c.held.empty()) co_await send(user, c.held);
           co_await user.shutdown();
           client_ended = true;
         });
