@@ -82,7 +82,12 @@ void async_wait_peer(ProxyStream& stream, const asio::any_io_executor& ex, asio:
     asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
     return;
   }
-  asio::co_spawn(ex, watch_task(*w),
+  w->async_wait_peer(ex, slot, std::move(done));
+}
+
+void PeerWatch::async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                std::function<void(const asio::error_code&)> done) {
+  asio::co_spawn(ex, watch_task(*this),
                  asio::bind_cancellation_slot(
                      slot, [done = std::move(done)](const std::exception_ptr& e, asio::error_code ec) {
                        done(e ? asio::error_code(asio::error::operation_aborted) : ec);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/system_error.hpp>
 
 #include <koru_common/sync/queue.hpp>
@@ -152,15 +155,58 @@ struct PeerNews {
   std::atomic<bool> over{false};  // both directions finished without an error
   std::atomic<bool> fin{false};   // the client's FIN has arrived
   Notify changed;                 // raised when `error` or `over` is set
+  // The one handler waiting for that news (NetstackTcpStream's
+  // async_wait_peer), posted to its executor when it comes or the wait is
+  // cancelled.
+  std::mutex waiter_mu;
+  std::function<void(const asio::error_code&)> waiter;
+  asio::any_io_executor waiter_ex;
 
   // The connection ended under the stream: the first such news stays.
   void gone(int err) noexcept {
     int none = 0;
-    if (!over.load(std::memory_order_acquire) && error.compare_exchange_strong(none, err)) changed.notify();
+    if (!over.load(std::memory_order_acquire) && error.compare_exchange_strong(none, err)) told();
   }
   void finished() noexcept {
     if (error.load(std::memory_order_acquire) != 0 || over.exchange(true)) return;
+    told();
+  }
+  // Keeps `done` until the news comes; posts it at once when it has come.
+  // The news is set before the waiter is looked at, and looked at under the
+  // same lock the waiter is kept under, so neither misses the other.
+  static void wait(const std::shared_ptr<PeerNews>& news, const asio::any_io_executor& ex,
+                   asio::cancellation_slot slot, std::function<void(const asio::error_code&)> done) {
+    {
+      std::lock_guard g(news->waiter_mu);
+      if (news->error.load(std::memory_order_acquire) == 0 && !news->over.load(std::memory_order_acquire)) {
+        news->waiter = std::move(done);
+        news->waiter_ex = ex;
+        if (slot.is_connected())
+          slot.assign([w = std::weak_ptr<PeerNews>(news)](asio::cancellation_type) {
+            if (const auto n = w.lock()) n->post_waiter(asio::error::operation_aborted);
+          });
+        return;
+      }
+    }
+    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
+  }
+
+ private:
+  void told() noexcept {
     changed.notify();
+    post_waiter(asio::error_code{});
+  }
+  void post_waiter(asio::error_code ec) noexcept {
+    std::function<void(const asio::error_code&)> w;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard g(waiter_mu);
+      w = std::move(waiter);
+      waiter = nullptr;
+      ex = std::move(waiter_ex);
+      waiter_ex = {};
+    }
+    if (w) asio::post(ex, [w = std::move(w), ec] { w(ec); });
   }
 };
 

@@ -481,6 +481,15 @@ asio::awaitable<void> NetstackTcpStream::wait_peer() {
   }
 }
 
+void NetstackTcpStream::async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                        std::function<void(const asio::error_code&)> done) {
+  if (!conn_) {
+    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
+    return;
+  }
+  detail::PeerNews::wait(conn_->peer, ex, slot, std::move(done));
+}
+
 asio::awaitable<IoResult<std::size_t>> NetstackTcpStream::read(std::span<std::uint8_t> buf) {
   if (leftover_at_ < leftover_end_) {
     const std::size_t n = std::min(buf.size(), leftover_end_ - leftover_at_);

@@ -43,6 +43,12 @@ class PeerWatch {
   // Completes once the state's error or hang-up may have changed, or when
   // the waiting coroutine is cancelled. One wait at a time.
   virtual asio::awaitable<void> wait_peer() = 0;
+  // The same wait with a handler (see the free async_wait_peer below). This
+  // one runs wait_peer() as a task; a stream that can keep the handler
+  // itself until its news comes overrides it, so a connection that waits
+  // holds no task and no frame.
+  virtual void async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                               std::function<void(const asio::error_code&)> done);
 };
 
 // The stream's own watch when it has one that can tell, else nullptr.
@@ -58,8 +64,8 @@ PeerState peer_state(ProxyStream& stream) noexcept;
 asio::awaitable<void> wait_peer(ProxyStream& stream);
 // The same wait with a handler: `done` runs on `ex` once the state may have
 // changed, with operation_aborted when `slot` cancelled the wait. A plain
-// socket's wait is the socket's own (no task); a watch's wait runs as a task
-// on `ex`. The stream must outlive the wait.
+// socket's wait is the socket's own (no task); a watch's is its
+// PeerWatch::async_wait_peer. The stream must outlive the wait.
 void async_wait_peer(ProxyStream& stream, const asio::any_io_executor& ex, asio::cancellation_slot slot,
                      std::function<void(const asio::error_code&)> done);
 

@@ -233,6 +233,9 @@ class NetstackTcpStream final : public koru_common::ProxyStream,
   bool watches_peer() const noexcept override { return true; }
   koru_common::PeerState peer_state() const noexcept override;
   asio::awaitable<void> wait_peer() override;
+  // Kept by the connection's news until it comes: no task while it waits.
+  void async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                       std::function<void(const asio::error_code&)> done) override;
   // Lends the bytes a read left over, then segments lent before, then those
   // queued; broken pipe as read() once the connection is gone and nothing
   // lent is left.

@@ -56,6 +56,10 @@ class ReadAheadStream final : public koru_common::ProxyStream,
   bool watches_peer() const noexcept override { return koru_common::watches_peer(*inner_); }
   koru_common::PeerState peer_state() const noexcept override { return koru_common::peer_state(*inner_); }
   asio::awaitable<void> wait_peer() override { return koru_common::wait_peer(*inner_); }
+  void async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                       std::function<void(const asio::error_code&)> done) override {
+    koru_common::async_wait_peer(*inner_, ex, slot, std::move(done));
+  }
   // The inner stream's lender once the bytes read ahead are gone.
   koru_common::ReadLender* lender_now() noexcept override;
 
