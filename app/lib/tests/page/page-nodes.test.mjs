@@ -7,8 +7,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, skip, usePage, useWebAndSs } from "./page-support.mjs";
-import { Home, logText, ssLink, startStalled, until } from "./peers.mjs";
+import { homeFor, session, skip, usePage, useWebAndSs } from "./page-support.mjs";
+import { logText, ssLink, startStalled, until } from "./peers.mjs";
 
 usePage();
 
@@ -28,10 +28,7 @@ describe("the nodes screen", { skip, timeout: 240000 }, () => {
   }
 
   test("one server in two subscriptions is two rows: one 当前, both latencies, the first deletable once the other's node is connected", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     // The same link (name, server, port) in both: the same stored node.
     const link = ssLink(ss.port, "同一个");
     const first = web.subscription("/sub/twin-a.txt", [link]);
@@ -83,10 +80,7 @@ describe("the nodes screen", { skip, timeout: 240000 }, () => {
   });
 
   test("自动选择 over 61 nodes of which 60 never answer chooses the one that does", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const stalled = await startStalled(60);
     t.after(() => stalled.stop());
     const sub = web.subscription("/sub/sixty-one.txt", [

@@ -7,8 +7,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, theBrowser, usePage, useWebAndSs } from "./page-support.mjs";
-import { Home, secondStart, ssLink, until } from "./peers.mjs";
+import { homeFor, session, shows, skip, theBrowser, usePage, useWebAndSs } from "./page-support.mjs";
+import { secondStart, ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -26,10 +26,7 @@ describe("the shell through the page", { skip, timeout: 240000 }, () => {
   before(() => ({ web, ss } = peers));
 
   test("a second browser gets in through the address a second start prints, each address once", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     const other = await theBrowser().newContext({ viewport: { width: 1280, height: 860 } });
     t.after(() => other.close());
@@ -65,10 +62,7 @@ describe("the shell through the page", { skip, timeout: 240000 }, () => {
   });
 
   test("a subscription needs no name on either screen; in direct mode the dashboard says the traffic skips the node", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, idle] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, idle] } = await homeFor(t, web, 3);
     const first = web.subscription("/sub/shell-a.txt", [ssLink(ss.port, "near")]);
     const next = web.subscription("/sub/shell-b.txt", [ssLink(idle, "far")]);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
@@ -111,10 +105,7 @@ describe("the shell through the page", { skip, timeout: 240000 }, () => {
   });
 
   test("notices stack in the lower right corner, three at most, and leave the screen's end clear", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     const { page } = s;
     await s.open("settings");
@@ -158,10 +149,7 @@ describe("the shell through the page", { skip, timeout: 240000 }, () => {
   });
 
   test("the settings' checkboxes stand in line with the fields beside them", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     const { page } = s;
     await s.open("settings");

@@ -11,8 +11,8 @@ import path from "node:path";
 import { once } from "node:events";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, usePage, useWebAndSs } from "./page-support.mjs";
-import { Home, ssLink, until } from "./peers.mjs";
+import { homeFor, session, shows, skip, usePage, useWebAndSs } from "./page-support.mjs";
+import { ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -74,10 +74,7 @@ describe("connection statistics and live rules", { skip, timeout: 240000 }, () =
 
   // A program with one subscribed node, connected by clicks; its proxy address.
   async function connected(t, name) {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const sub = web.subscription("/sub/" + name + ".txt", [ssLink(ss.port, name)]);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;

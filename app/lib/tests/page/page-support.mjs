@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before } from "node:test";
 
-import { freePort, pendraBin, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import { Home, freePort, pendraBin, startPendra, startSs, startWeb, tempDir, until } from "./peers.mjs";
 
 const chromiumPath = process.env.PENDRA_CHROMIUM || "/usr/bin/chromium";
 const artifacts = process.env.PENDRA_PAGE_ARTIFACTS || path.join(import.meta.dirname, "artifacts");
@@ -173,6 +173,17 @@ export async function freePorts(n) {
   const out = [];
   for (let i = 0; i < n; i++) out.push(await freePort());
   return out;
+}
+
+// A fresh data folder for one test, removed after it, with the settings
+// that point the program at the suite's web peer; the first two of its n
+// claimed ports are the mixed and the door's, the rest the test's own.
+export async function homeFor(t, web, n = 2) {
+  const home = new Home();
+  t.after(() => home.remove());
+  const ports = await freePorts(n);
+  home.settings(settingsFor(web, { mixed_port: ports[0], api_port: ports[1] }));
+  return { home, ports };
 }
 
 // The peers most suites share, started before a suite's tests and ended

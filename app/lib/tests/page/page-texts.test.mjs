@@ -10,16 +10,15 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  freePorts,
+  homeFor,
   readEveryScreen,
   session,
-  settingsFor,
   shows,
   skip,
   usePage,
   useWebAndSs,
 } from "./page-support.mjs";
-import { Home, ssLink, until } from "./peers.mjs";
+import { ssLink, until } from "./peers.mjs";
 
 usePage();
 
@@ -69,10 +68,7 @@ describe("the page's texts", { skip, timeout: 240000 }, () => {
   before(() => ({ web, ss } = peers));
 
   test("the assistant proposes what a plain question names, and the AI screen says who answers", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, gone] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, gone] } = await homeFor(t, web, 3);
     // No address of the built-in service: only the local rules answer.
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port], { TARVO_STATS_BASE: "" });
     const { page } = s;
@@ -144,10 +140,7 @@ describe("the page's texts", { skip, timeout: 240000 }, () => {
   });
 
   test("the built-in service, where there is one, is the one the AI screen names", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     await s.open("ai");
     await shows(s.page, "#ai-mode", "使用内置 AI 服务");
@@ -158,10 +151,7 @@ describe("the page's texts", { skip, timeout: 240000 }, () => {
   });
 
   test("failures read as sentences, and every screen's text is in words", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, gone] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, gone] } = await homeFor(t, web, 3);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
 

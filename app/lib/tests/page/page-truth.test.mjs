@@ -11,8 +11,8 @@ import fs from "node:fs";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, usePage } from "./page-support.mjs";
-import { Home, freePort, ssLink, ssMethod, startSs, startWeb, tempDir, until } from "./peers.mjs";
+import { homeFor, session, shows, skip, usePage } from "./page-support.mjs";
+import { freePort, ssLink, ssMethod, startSs, startWeb, tempDir, until } from "./peers.mjs";
 
 usePage();
 
@@ -45,10 +45,7 @@ describe("a failing node says so", { skip, timeout: 240000 }, () => {
   });
 
   test("failed egress checks show on the dashboard, the nodes screen, the state, the analysis, the engine's findings and the assistant; 全部测速 counts only the live node", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const dead = await freePort();
     const failing = [
       ["closer", ssLink(closer.address().port, "closer")],

@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   freePorts,
+  homeFor,
   hostile,
   readEveryScreen,
   screens,
@@ -47,10 +48,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   before(() => ({ web, ss } = peers));
 
   test("the first start: the dashboard leads from no subscription to a node in use, and empty tables say why", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const sub = web.subscription("/sub/first.txt", [ssLink(ss.port, "first-node")]);
     web.serve("/first-hello", "hello on the first start");
     // The user copied the subscription's link: it is on the clipboard of a
@@ -134,10 +132,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("subscribe, test, connect, fetch through the proxy, watch the traffic, disconnect", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, idle2, idle3] = await freePorts(4);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, idle2, idle3] } = await homeFor(t, web, 4);
     // Nodes with the same address count once: the two others point at idle ports.
     const sub = web.subscription("/sub/home.txt", [ssLink(ss.port, "first"), ssLink(idle2, hostile), ssLink(idle3, "third")]);
     web.serve("/hello", "hello through pendra");
@@ -223,10 +218,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("the address's prefs, every change handed over, and the plain-storage warning", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     // No key can be made where the protected profile key would go.
     fs.mkdirSync(path.join(home.home, ".local/state"), { recursive: true });
     fs.writeFileSync(path.join(home.home, ".local/state/pendra"), "not a folder");
@@ -253,10 +245,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("settings errors verbatim, user rules and LAN sharing", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     const { page } = s;
 
@@ -401,10 +390,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("the assistant asks the configured chat service and acts only after a confirm", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
 
@@ -486,10 +472,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("connects through nodes whose servers are gone reach the analysis: the engine's recommendation and each node's memory", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, closedA, closedB] = await freePorts(4);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, closedA, closedB] } = await homeFor(t, web, 4);
     // Two ports nothing listens on, and an ss-server that ran and was stopped.
     const stoppedDir = tempDir("ss-stopped");
     t.after(() => fs.rmSync(stoppedDir, { recursive: true, force: true }));
@@ -571,10 +554,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("a second start's links reach the page and wait for a confirm", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const sub = web.subscription("/sub/linked.txt", [ssLink(ss.port, "linked-node")]);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
@@ -612,10 +592,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("every screen reads as text, the program's answers too", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     const s = await session(t, home);
     const seen = await readEveryScreen(s, { connected: false });
     // What the answers show is the program's: a value of each.
@@ -631,10 +608,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("the window follows the page: the compact layout's size, the close button's setting, and quit", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     for (const way of ["close button", "quit button"]) {
       const s = await session(t, home);
       const { page } = s;
@@ -682,10 +656,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("全部测速 tests every node at once and shows each latency as its test ends", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api] = await freePorts(2);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api] } = await homeFor(t, web, 2);
     // One node that answers and eight whose servers never take a connection
     // (each test waits for its time limit): more than a browser sends to
     // one host at a time.
@@ -758,10 +729,7 @@ describe("the page", { skip, timeout: 240000 }, () => {
   });
 
   test("a user's first day by clicks only: subscribe, connect, the system proxy, a routing group, a second subscription", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, dead] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, dead] } = await homeFor(t, web, 3);
     // The desktop's proxy settings, read from outside, where a session bus
     // with dconf can run.
     const canBus = ["/usr/bin/dbus-daemon", "/usr/bin/gsettings", "/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"].every((f) => fs.existsSync(f));

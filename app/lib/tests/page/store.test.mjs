@@ -8,8 +8,8 @@
 import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, shows, skip, usePage, useWebAndSs } from "./page-support.mjs";
-import { Home, ssLink, startRelay, until } from "./peers.mjs";
+import { homeFor, session, shows, skip, usePage, useWebAndSs } from "./page-support.mjs";
+import { ssLink, startRelay, until } from "./peers.mjs";
 
 usePage();
 
@@ -51,10 +51,7 @@ describe("the page's store", { skip, timeout: 240000 }, () => {
   before(() => ({ web, ss } = peers));
 
   test("connects and disconnects made outside the page redraw the screen on show from the pushed state, and a notice names its node with no call", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, dead] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, dead] } = await homeFor(t, web, 3);
     // A second node in front of the same server, in a subscription added
     // later from outside.
     const relay = await startRelay(ss.port);

@@ -5,8 +5,8 @@
 //   PENDRA_BIN=build/app/pendra node --test subscription-skipped.test.mjs
 import { after, before, describe, test } from "node:test";
 
-import { freePorts, session, settingsFor, skip, usePage } from "./page-support.mjs";
-import { Home, ssLink, startWeb } from "./peers.mjs";
+import { homeFor, session, skip, usePage } from "./page-support.mjs";
+import { ssLink, startWeb } from "./peers.mjs";
 
 usePage();
 
@@ -21,10 +21,7 @@ describe("a subscription's left-out entries", { skip, timeout: 240000 }, () => {
   });
 
   test("the add's notice names each entry left out and why", async (t) => {
-    const home = new Home();
-    t.after(() => home.remove());
-    const [mixed, api, idle] = await freePorts(3);
-    home.settings(settingsFor(web, { mixed_port: mixed, api_port: api }));
+    const { home, ports: [mixed, api, idle] } = await homeFor(t, web, 3);
     const sub = web.subscription("/sub/mixed.txt", [ssLink(idle, "kept"), "tuic://id:pw@127.0.0.1:1#tu-link"]);
     const s = await session(t, home, ["--allow-fetch-from", "127.0.0.1:" + web.port]);
     const { page } = s;
