@@ -41,10 +41,11 @@ class StreamReadiness {
   virtual bool readable_now() const noexcept = 0;
   // Completes once readable_now() is true; cancellable like a read.
   virtual asio::awaitable<void> wait_readable() = 0;
-  // The same wait with a handler (see the free async_wait_readable below).
-  // This one runs wait_readable() as a task; a stream that can hand the
-  // handler on to what it waits on overrides it, so a connection that waits
-  // holds no task and no frame.
+  // The same wait with a handler (see the free async_wait_readable below):
+  // `done` runs on `ex`, never from inside this call. This one runs
+  // wait_readable() as a task; a stream that can hand the handler on to what
+  // it waits on overrides it, so a connection that waits holds no task and
+  // no frame.
   virtual void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
                                    std::function<void(const asio::error_code&)> done);
 };
