@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <asio/post.hpp>
 #include <openssl/mem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -44,6 +45,15 @@ bool ReadAheadStream::readable_now() const noexcept {
 asio::awaitable<void> ReadAheadStream::wait_readable() {
   if (!ahead_.empty()) co_return;
   co_await koru_common::wait_readable(*inner_);
+}
+
+void ReadAheadStream::async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                          std::function<void(const asio::error_code&)> done) {
+  if (!ahead_.empty()) {
+    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
+    return;
+  }
+  koru_common::async_wait_readable(*inner_, ex, slot, std::move(done));
 }
 
 koru_common::ReadLender* ReadAheadStream::lender_now() noexcept {

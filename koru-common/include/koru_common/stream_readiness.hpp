@@ -15,10 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error_code.hpp>
 
 #include "koru_common/io_error.hpp"
 
@@ -37,6 +41,13 @@ class StreamReadiness {
   virtual bool readable_now() const noexcept = 0;
   // Completes once readable_now() is true; cancellable like a read.
   virtual asio::awaitable<void> wait_readable() = 0;
+  // The same wait with a handler (see the free async_wait_readable below):
+  // `done` runs on `ex`, never from inside this call. This one runs
+  // wait_readable() as a task; a stream that can hand the handler on to what
+  // it waits on overrides it, so a connection that waits holds no task and
+  // no frame.
+  virtual void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                   std::function<void(const asio::error_code&)> done);
 };
 
 // The stream's own readiness when it has one that can tell, else nullptr.
@@ -51,6 +62,15 @@ bool readable_now(ProxyStream& stream) noexcept;
 // Completes when `stream` is readable (at once for one that cannot tell). A
 // failed or cancelled wait just completes: the read that follows reports it.
 asio::awaitable<void> wait_readable(ProxyStream& stream);
+// The same wait with a handler: `done` runs on `ex` once `stream` is
+// readable (posted at once for a stream that cannot tell), with
+// operation_aborted when `slot` cancelled the wait; never from inside this
+// call. A plain socket's wait is the socket's own (no task); a readiness's
+// is its StreamReadiness::async_wait_readable. As with wait_readable(), an
+// error of the wait is for the read that follows to report. The stream must
+// outlive the wait.
+void async_wait_readable(ProxyStream& stream, const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                         std::function<void(const asio::error_code&)> done);
 
 // One receive from a socket that does not wait, whatever mode the socket is
 // in (`flags` may add MSG_PEEK): the bytes taken (0 at the end of the

@@ -453,6 +453,13 @@ asio::awaitable<void> SsClientStream::wait_readable() {
   return core_->lib->wait_readable();
 }
 
+// The client stream's wait keeps the handler: no task between bursts.
+void SsClientStream::async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                         std::function<void(const asio::error_code&)> done) {
+  start_silence(core_);
+  core_->lib->async_wait_readable(ex, slot, std::move(done));
+}
+
 asio::awaitable<IoResult<void>> SsClientStream::flush() {
   auto core = core_;
   WriteTurn turn{core->write_lock.load(), std::nullopt};

@@ -120,6 +120,8 @@ class SsClientStream final : public koru_common::ProxyStream, public koru_common
   bool waits_readable() const noexcept override;
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                           std::function<void(const asio::error_code&)> done) override;
 
   struct Core;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <openssl/aes.h>
 #include <openssl/digest.h>
@@ -520,15 +521,27 @@ asio::awaitable<void> ready_now() { co_return; }
 // frame alone.
 asio::awaitable<void> ClientStream::wait_readable() {
   if (holds_bytes()) return ready_now();
-  // Nothing is left to serve: the storage of the reads goes back while the
-  // connection waits, and the next read starts again with a small buffer.
+  rest_reader();
+  return koru_common::wait_readable(*inner_);
+}
+
+void ClientStream::async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                                       std::function<void(const asio::error_code&)> done) {
+  if (holds_bytes()) {
+    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
+    return;
+  }
+  rest_reader();
+  koru_common::async_wait_readable(*inner_, ex, slot, std::move(done));
+}
+
+void ClientStream::rest_reader() noexcept {
   serve_ = {};
   plain_pos_ = 0;
   in_pos_ = in_end_ = 0;
   std::vector<std::uint8_t>().swap(in_);
   std::vector<std::uint8_t>().swap(plain_);
   std::vector<std::uint8_t>().swap(sealed_);
-  return koru_common::wait_readable(*inner_);
 }
 
 std::vector<std::uint8_t> seal_packet(const ServerConfig& config, const socks_addr::Target& target,

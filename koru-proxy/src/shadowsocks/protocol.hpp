@@ -153,12 +153,19 @@ class ClientStream final : public koru_common::ProxyStream, public koru_common::
   bool waits_readable() const noexcept override { return koru_common::waits_readable(*inner_); }
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  // The stream under it keeps the handler (a plain socket's own wait), so
+  // an idle connection holds no task and no frame here.
+  void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                           std::function<void(const asio::error_code&)> done) override;
 
   koru_common::ProxyStream& inner() noexcept { return *inner_; }
 
  private:
   // Bytes already here for the next read (or a failure to report).
   bool holds_bytes() const noexcept;
+  // Before a wait with nothing left to serve: the reads' storage goes back,
+  // and the next read starts again with a small buffer.
+  void rest_reader() noexcept;
   asio::awaitable<koru_common::IoResult<bool>> fill();
   // Opens the whole chunks already in the read-ahead buffer straight into
   // `buf` while they fit; the bytes it holds now.

@@ -634,55 +634,78 @@ TEST_P(SsServerTest, TcpAndUdpThroughSsServer) {
 // client stream can be waited on without a read (so without a buffer lent
 // to it), the wait alone sends the request header after the silence, and it
 // ends when the server's bytes arrive, not before. Bytes a short read left
-// behind end the next wait at once and come out whole.
+// behind end the next wait at once and come out whole. The same holds of
+// the wait with a handler, which the stream hands on to its socket (never
+// running it from inside the call).
 TEST_P(SsServerTest, AWaitForTheServersBytesNeedsNoRead) {
   auto adapter = node(false);
-  std::string greeted, echoed;
-  EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    proxy_test::ScriptedServer target(io, [](ProxyStreamPtr s) -> asio::awaitable<void> {
-      (void)co_await koru_common::write_all(*s, proxy_test::bytes("server first"));
-      std::array<std::uint8_t, 3> back{};
-      if (co_await koru_common::read_exact(*s, back)) (void)co_await koru_common::write_all(*s, back);
-      (void)co_await proxy_test::read_to_end(*s);
-    });
-    auto stream = co_await adapter->dial_tcp(to("", kV4, target.port()));
-    if (!stream) {
-      ADD_FAILURE() << stream.error().message();
-      co_return;
-    }
-    auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(stream->get());
-    if (readiness == nullptr || !readiness->waits_readable()) {
-      ADD_FAILURE() << "the client stream cannot be waited on";
-      co_return;
-    }
-    EXPECT_FALSE(readiness->readable_now());  // nothing can come before the header has left
-    // Each round waits first, then reads what is there without waiting, at
-    // most `piece` bytes at a time.
-    const auto take = [&](std::size_t want, std::size_t piece) -> asio::awaitable<std::string> {
-      std::string got;
-      std::array<std::uint8_t, 64> storage{};
-      const std::span<std::uint8_t> buf = std::span(storage).first(piece);
-      while (got.size() < want) {
-        co_await readiness->wait_readable();
-        EXPECT_TRUE(readiness->readable_now());
-        auto n = co_await (*stream)->read(buf);
-        if (!n || *n == 0) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  for (const bool by_handler : {false, true}) {
+    SCOPED_TRACE(by_handler ? "handler wait" : "coroutine wait");
+    std::string greeted, echoed;
+    EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto& io = static_cast<asio::io_context&>(ex.context());
+      proxy_test::ScriptedServer target(io, [](ProxyStreamPtr s) -> asio::awaitable<void> {
+        (void)co_await koru_common::write_all(*s, proxy_test::bytes("server first"));
+        std::array<std::uint8_t, 3> back{};
+        if (co_await koru_common::read_exact(*s, back)) (void)co_await koru_common::write_all(*s, back);
+        (void)co_await proxy_test::read_to_end(*s);
+      });
+      auto stream = co_await adapter->dial_tcp(to("", kV4, target.port()));
+      if (!stream) {
+        ADD_FAILURE() << stream.error().message();
+        co_return;
       }
-      co_return got;
-    };
-    auto greeting = take(12, 5);
-    greeted = co_await std::move(greeting);
-    EXPECT_FALSE(readiness->readable_now());
-    auto w = co_await (*stream)->write(proxy_test::bytes("bye"));
-    EXPECT_TRUE(w && *w == 3);
-    auto echo = take(3, 64);
-    echoed = co_await std::move(echo);
-    (void)co_await (*stream)->shutdown();
-  }));
-  EXPECT_EQ(greeted, "server first");
-  EXPECT_EQ(echoed, "bye");
+      auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(stream->get());
+      if (readiness == nullptr || !readiness->waits_readable()) {
+        ADD_FAILURE() << "the client stream cannot be waited on";
+        co_return;
+      }
+      EXPECT_FALSE(readiness->readable_now());  // nothing can come before the header has left
+      const auto wait = [&]() -> asio::awaitable<void> {
+        if (!by_handler) {
+          co_await readiness->wait_readable();
+          co_return;
+        }
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
+            [&](auto handler) {
+              auto held = std::make_shared<decltype(handler)>(std::move(handler));
+              auto ran = std::make_shared<bool>(false);
+              koru_common::async_wait_readable(**stream, ex, {}, [held, ran](const asio::error_code& ec) {
+                *ran = true;
+                (*held)(ec);
+              });
+              EXPECT_FALSE(*ran);
+            },
+            asio::use_awaitable);
+      };
+      // Each round waits first, then reads what is there without waiting, at
+      // most `piece` bytes at a time.
+      const auto take = [&](std::size_t want, std::size_t piece) -> asio::awaitable<std::string> {
+        std::string got;
+        std::array<std::uint8_t, 64> storage{};
+        const std::span<std::uint8_t> buf = std::span(storage).first(piece);
+        while (got.size() < want) {
+          co_await wait();
+          EXPECT_TRUE(readiness->readable_now());
+          auto n = co_await (*stream)->read(buf);
+          if (!n || *n == 0) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        co_return got;
+      };
+      auto greeting = take(12, 5);
+      greeted = co_await std::move(greeting);
+      EXPECT_FALSE(readiness->readable_now());
+      auto w = co_await (*stream)->write(proxy_test::bytes("bye"));
+      EXPECT_TRUE(w && *w == 3);
+      auto echo = take(3, 64);
+      echoed = co_await std::move(echo);
+      (void)co_await (*stream)->shutdown();
+    }));
+    EXPECT_EQ(greeted, "server first");
+    EXPECT_EQ(echoed, "bye");
+  }
 }
 
 // A dialer-proxy front whose UDP takes socket addresses only: a domain

@@ -52,6 +52,8 @@ class ReadAheadStream final : public koru_common::ProxyStream,
   bool waits_readable() const noexcept override;
   bool readable_now() const noexcept override;
   asio::awaitable<void> wait_readable() override;
+  void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                           std::function<void(const asio::error_code&)> done) override;
   // What the inner stream tells of its peer.
   bool watches_peer() const noexcept override { return koru_common::watches_peer(*inner_); }
   koru_common::PeerState peer_state() const noexcept override { return koru_common::peer_state(*inner_); }

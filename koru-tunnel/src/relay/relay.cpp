@@ -75,6 +75,7 @@ struct RelayState {
   bool upstream_ended = false;                             // the upstream's reads reached their end
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
   ProxyStream* client = nullptr;                           // told when its reads end
+  ProxyStream* upstream = nullptr;                         // a stream direction's other end
   // The client tells what its peer did without a read (koru_common::PeerWatch:
   // a plain socket, the TUN stack's connection).
   bool client_watch = false;
@@ -84,7 +85,7 @@ struct RelayState {
   // watch keeps an eye on an upload that waits on its writer only then.
   bool wake_on_write = false;
   // The direction tasks' (0, 1), the wait on the client socket's error (2)
-  // and the waits of a plain socket's direction between its bursts (3, 4):
+  // and the waits of a direction between its bursts (3, 4):
   // a wait and the task it starts hold a slot each, the task's stays
   // connected until it ends.
   asio::cancellation_signal stop[5];
@@ -680,28 +681,45 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
   co_return Next::End;
 }
 
-// A direction whose reader is any other stream; one that can wait for bytes
-// without a buffer (StreamReadiness) waits between bursts in this small
-// frame, as a plain socket does.
-asio::awaitable<void> copy_from_stream(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
-  auto* readiness = dynamic_cast<koru_common::StreamReadiness*>(&reader);
-  if (readiness != nullptr && !readiness->waits_readable()) readiness = nullptr;
+void wait_for_stream(RelayState& s, int index, koru_common::StreamReadiness& readiness);
+
+// A direction whose reader is any other stream, one burst at a time. One
+// that can wait for bytes without a buffer (StreamReadiness) is a task only
+// while it has bytes, as a plain socket is: between bursts its readiness
+// keeps the wait's handler (wait_for_stream), which starts the next burst.
+// Any other reader's burst runs to the direction's end. `woken`: the
+// reader's wait has just completed.
+asio::awaitable<void> stream_turn(RelayState& s, int index, bool woken) {
+  ProxyStream& reader = index == 0 ? *s.client : *s.upstream;
+  ProxyStream& writer = index == 0 ? *s.upstream : *s.client;
+  koru_common::StreamReadiness* readiness = koru_common::readiness_of(reader);
   auto* lending = dynamic_cast<koru_common::ReadLending*>(&reader);
-  bool woken = false;
-  while (co_await stream_burst(s, index, reader, writer, readiness, lending, woken) == Next::Wait) {
-    co_await readiness->wait_readable();
-    if (s.finished) co_return;
-    woken = true;
-  }
+  const Next next = co_await stream_burst(s, index, reader, writer, readiness, lending, woken);
+  if (next == Next::Wait && !s.finished) wait_for_stream(s, index, *readiness);
 }
 
-// Starts direction `index`: a plain socket's first burst, or the loop of
-// any other reader, as a task of its own.
+// A wait with a handler, as a socket direction's (wait_for_socket): it
+// counts among the relay's running work until its handler has run. A failed
+// wait is the woken read's to report.
+void wait_for_stream(RelayState& s, int index, koru_common::StreamReadiness& readiness) {
+  ++s.running;
+  readiness.async_wait_readable(s.ex, s.stop[3 + index].slot(), [&s, index](const asio::error_code&) {
+    --s.running;
+    if (s.finished) {
+      s.wake.notify();
+    } else {
+      spawn_direction(s, index, stream_turn(s, index, true));
+    }
+  });
+}
+
+// Starts direction `index`: a plain socket's first burst, or any other
+// reader's, as a task of its own.
 void start_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
   if (asio::ip::tcp::socket* in = reader.plain_socket()) {
     spawn_direction(s, index, socket_turn(s, index, *in, writer));
   } else {
-    spawn_direction(s, index, copy_from_stream(s, index, reader, writer));
+    spawn_direction(s, index, stream_turn(s, index, false));
   }
 }
 
@@ -793,8 +811,8 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
 }
 
 // The watch runs here, in the relay's own frame; the two directions are tasks
-// of their own on the same executor (a plain socket's between its bursts a
-// wait with a handler), each with a stop signal, and so is the wait on what
+// of their own on the same executor (between its bursts a wait with a
+// handler, when its reader can wait without a buffer), each with a stop signal, and so is the wait on what
 // the client's peer did (watch_client). Once the watch has decided (or the
 // caller cancelled), all are stopped and waited for: they use this frame's
 // state.
@@ -805,6 +823,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  RelayEnding* ending) {
   RelayState s(*time, std::move(sinks), buffers);
   s.client = &client;
+  s.upstream = &upstream;
   if (koru_common::watches_peer(client)) {
     s.client_watch = true;
     s.wake_on_write = true;

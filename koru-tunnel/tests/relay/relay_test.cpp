@@ -1,10 +1,13 @@
 // The two-way copy loop over real loopback socket pairs: byte accounting,
 // buffer growth, shaped writers, the half-close quiet period and the idle
 // timeout on a clock the test drives, and the connection's close.
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -238,45 +241,106 @@ class ReadinessStream : public koru_common::ProxyStream, public koru_common::Str
     return inner_->socket().available(ec) > 0 || ec;
   }
   asio::awaitable<void> wait_readable() override {
+    ++coroutine_waits;
     asio::error_code ec;
     if (readable_now()) co_return;
     co_await inner_->socket().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  int coroutine_waits = 0;  // wait_readable() calls
+
  protected:
   std::unique_ptr<testing::TcpStream> inner_;
 };
 
+// The same stream whose wait keeps the handler in its socket's wait, as a
+// protocol's client stream over a plain socket does: `held` while it waits.
+class HandlerReadinessStream final : public ReadinessStream {
+ public:
+  using ReadinessStream::ReadinessStream;
+  void async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                           std::function<void(const asio::error_code&)> done) override {
+    ++held;
+    inner_->socket().async_wait(asio::socket_base::wait_read,
+                                asio::bind_cancellation_slot(
+                                    slot, asio::bind_executor(ex, [this, done = std::move(done)](
+                                                                      const asio::error_code& ec) {
+                                      --held;
+                                      done(ec);
+                                    })));
+  }
+  int held = 0;
+};
+
+// A stream reader's direction holds its buffer only while bytes wait, with
+// the stream's own wait between bursts: its handler when it keeps one (no
+// coroutine of the stream's waits then), else its wait_readable() as a task.
+// A relay closed while that wait is held ends it, and ends.
 TEST(Relay, AStreamThatWaitsForBytesHoldsNoBufferWhileIdle) {
-  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
-    Rig rig;
-    auto [u, c] = co_await testing::socket_pair();
-    auto [p, s] = co_await testing::socket_pair();
-    rig.user = std::move(u);
-    rig.server = std::move(s);
-    rig.plain_client = std::make_unique<ReadinessStream>(std::move(c));
-    rig.plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
-    co_await rig.start();
-    co_await testing::yield(50);
-    EXPECT_FALSE(rig.buffers.held(0));
-    // Bursts with quiet between them: the client's direction holds its
-    // buffer only while bytes wait, and every byte arrives in order.
-    std::string sent;
-    for (int burst = 0; burst < 3; ++burst) {
-      const std::string up = pattern(3000 + 2000 * burst, char('a' + burst));
-      sent += up;
-      CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of(up)));
-      std::string got(up.size(), '\0');
-      CO_ASSERT_TRUE(co_await koru_common::read_exact(*rig.server, room_of(got)));
-      EXPECT_EQ(got, up);
-      EXPECT_TRUE(co_await testing::yield_until([&] { return !rig.buffers.held(0); }));
+  for (const bool by_handler : {false, true}) {
+    for (const bool closed_waiting : {false, true}) {
+      SCOPED_TRACE(std::string(by_handler ? "handler wait" : "coroutine wait") +
+                   (closed_waiting ? ", closed while waiting" : ", both ends shut"));
+      ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+        Rig rig;
+        auto [u, c] = co_await testing::socket_pair();
+        auto [p, s] = co_await testing::socket_pair();
+        rig.user = std::move(u);
+        rig.server = std::move(s);
+        ReadinessStream* stream = nullptr;
+        HandlerReadinessStream* keeper = nullptr;
+        if (by_handler) {
+          auto made = std::make_unique<HandlerReadinessStream>(std::move(c));
+          stream = keeper = made.get();
+          rig.plain_client = std::move(made);
+        } else {
+          auto made = std::make_unique<ReadinessStream>(std::move(c));
+          stream = made.get();
+          rig.plain_client = std::move(made);
+        }
+        rig.plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
+        co_await rig.start();
+        co_await testing::yield(50);
+        EXPECT_FALSE(rig.buffers.held(0));
+        if (keeper != nullptr) {
+          EXPECT_EQ(keeper->held, 1);
+        }
+        // Bursts with quiet between them: the client's direction holds its
+        // buffer only while bytes wait, and every byte arrives in order.
+        std::string sent;
+        for (int burst = 0; burst < 3; ++burst) {
+          const std::string up = pattern(3000 + 2000 * burst, char('a' + burst));
+          sent += up;
+          CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of(up)));
+          std::string got(up.size(), '\0');
+          CO_ASSERT_TRUE(co_await koru_common::read_exact(*rig.server, room_of(got)));
+          EXPECT_EQ(got, up);
+          EXPECT_TRUE(co_await testing::yield_until([&] { return !rig.buffers.held(0); }));
+          if (keeper != nullptr) {
+            EXPECT_TRUE(co_await testing::yield_until([&] { return keeper->held == 1; }));
+          }
+        }
+        if (keeper != nullptr) {
+          EXPECT_EQ(stream->coroutine_waits, 0);
+        } else {
+          EXPECT_GE(stream->coroutine_waits, 3);
+        }
+        if (closed_waiting) {
+          rig.counters->close();
+        } else {
+          co_await rig.user->shutdown();
+          co_await rig.server->shutdown();
+        }
+        EXPECT_TRUE(co_await rig.ended());
+        CO_ASSERT_TRUE(rig.result->has_value());
+        EXPECT_EQ((*rig.result)->up, sent.size());
+        EXPECT_EQ((*rig.result)->closed, closed_waiting);
+        if (keeper != nullptr) {
+          EXPECT_EQ(keeper->held, 0);
+        }
+      }));
     }
-    co_await rig.user->shutdown();
-    co_await rig.server->shutdown();
-    EXPECT_TRUE(co_await rig.ended());
-    CO_ASSERT_TRUE(rig.result->has_value());
-    EXPECT_EQ((*rig.result)->up, sent.size());
-  }));
+  }
 }
 
 // An upstream with a WriteBytes path: it checks that the headroom in front of
