@@ -371,11 +371,9 @@ void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time
   {
     std::lock_guard lock(state->mu);
     if (state->raised || state->closed) now = true;
-    if (lowers && state->raised) {
-      // Taken here: the waiter has nothing of its own to look at it with.
-      state->raised = false;
-      w->lowers = false;
-    }
+    // The raise that ends the wait at its start is taken with it, as one
+    // that comes before the waiter resumes will be.
+    if (lowers) state->raised = false;
     if (now) {
       w->phase = Phase::Ended;
     } else {
