@@ -131,6 +131,9 @@ struct Notify::State {
 
     const std::shared_ptr<State> owner;
     ContextEnding* context = nullptr;
+    // A wait that lowers the raise as its waiter resumes (wait(),
+    // wait_until()), which awaits it without a frame around it.
+    bool lowers = false;
     // The rest under the owner's mutex.
     Phase phase = Phase::Pending;
     Wait* prev = nullptr;
@@ -197,8 +200,16 @@ struct Notify::State {
     Wait* w;
   };
 
+  // `lowers`: a raise found at the start is taken at once, and one that
+  // came meanwhile is lowered as the waiter resumes.
   template <class Handler>
-  static void start(const std::shared_ptr<State>& state, SteadyClock::time_point at, Handler handler);
+  static void start(const std::shared_ptr<State>& state, SteadyClock::time_point at, Handler handler,
+                    bool lowers = false);
+  // Lowers the raise: the waiter looks again at what it waits for.
+  void lower() noexcept {
+    std::lock_guard lock(mu);
+    raised = false;
+  }
 
   // Under the mutex.
   void attach(asio::execution_context& ctx) {
@@ -317,12 +328,21 @@ struct Notify::State::WaitFor final : Wait {
         handler(std::move(h)) {}
 
   void resume_later() noexcept override {
-    asio::post(std::move(handler));
+    if (lowers) {
+      const auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), state = owner]() mutable {
+        state->lower();
+        std::move(h)();
+      });
+    } else {
+      asio::post(std::move(handler));
+    }
     work.reset();
   }
   void resume_here() override {
     Handler h = std::move(handler);
     work.reset();
+    if (lowers) owner->lower();
     std::move(h)();
   }
   void drop() noexcept override {
@@ -335,12 +355,14 @@ struct Notify::State::WaitFor final : Wait {
 };
 
 template <class Handler>
-void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time_point at, Handler handler) {
+void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time_point at, Handler handler,
+                          bool lowers) {
   const auto ex = asio::get_associated_executor(handler);
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   const bool timed = at != SteadyClock::time_point::max();
   const bool past = timed && at <= SteadyClock::now();
   auto* w = new WaitFor<Handler>(std::move(handler), state);
+  w->lowers = lowers;
   // Before the wait can end: once it has, the waiter may run on another thread.
   auto slot = asio::get_associated_cancellation_slot(w->handler);
   if (slot.is_connected()) slot.template emplace<CancelWait>(w);
@@ -349,6 +371,9 @@ void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time
   {
     std::lock_guard lock(state->mu);
     if (state->raised || state->closed) now = true;
+    // The raise that ends the wait at its start is taken with it, as one
+    // that comes before the waiter resumes will be.
+    if (lowers) state->raised = false;
     if (now) {
       w->phase = Phase::Ended;
     } else {
@@ -420,11 +445,15 @@ asio::awaitable<Took> Notify::wait_raised(std::shared_ptr<State> state, std::chr
   }
 }
 
-// Not coroutines themselves: a waiting task keeps the wait's frame alone.
-asio::awaitable<void> Notify::wait() { return wait_raised<void>(state_, SteadyClock::time_point::max()); }
+// Not coroutines themselves, nor a frame of their own around the
+// operation: a waiting task keeps only the operation's.
+asio::awaitable<void> Notify::wait() { return wait_until(SteadyClock::time_point::max()); }
 
 asio::awaitable<void> Notify::wait_until(std::chrono::steady_clock::time_point at) {
-  return wait_raised<void>(state_, at);
+  // The wait takes the raise itself (wait_raised does for take()).
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [state = state_, at](auto handler) { State::start(state, at, std::move(handler), true); },
+      asio::use_awaitable);
 }
 
 asio::awaitable<bool> Notify::take() { return wait_raised<bool>(state_, SteadyClock::time_point::max()); }

@@ -83,6 +83,65 @@ TEST(Notify, TakeTellsARaiseFromACancelAndAClose) {
   }
 }
 
+// wait() and wait_until() take the raise that ends them, whether it was
+// kept from before or came while they waited, and a raise that comes after
+// the wait ended but before its waiter resumed too (the waiter looks at what
+// it waits for as it resumes): the next wait waits.
+TEST(Notify, AWaitTakesTheRaiseThatEndsItAndOnesBeforeItsWaiterResumes) {
+  enum class End { RaisedBefore, RaisedWhileWaiting, RaisedAgainBeforeResuming };
+  struct Case {
+    const char* what;
+    End end;
+    bool timed;
+  };
+  const Case cases[] = {
+      {"wait, raised before: kept", End::RaisedBefore, false},
+      {"wait, raised while waiting", End::RaisedWhileWaiting, false},
+      {"wait, raised again before it resumed", End::RaisedAgainBeforeResuming, false},
+      {"wait_until, raised before: kept", End::RaisedBefore, true},
+      {"wait_until, raised while waiting", End::RaisedWhileWaiting, true},
+      {"wait_until, raised again before it resumed", End::RaisedAgainBeforeResuming, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Notify n;
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    int woken = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        if (c.timed) {
+          co_await n.wait_until(far);
+        } else {
+          co_await n.wait();
+        }
+        ++woken;
+      }
+    };
+    if (c.end == End::RaisedBefore) {
+      EXPECT_TRUE(n.notify());
+    }
+    asio::co_spawn(io, waiter(), asio::detached);
+    settle(io);
+    if (c.end != End::RaisedBefore) {
+      EXPECT_EQ(woken, 0);
+      EXPECT_TRUE(n.has_waiter());
+      EXPECT_TRUE(n.notify());
+      EXPECT_FALSE(n.has_waiter());  // ended at once, its waiter not resumed yet
+      if (c.end == End::RaisedAgainBeforeResuming) {
+        EXPECT_TRUE(n.notify());
+      }
+    }
+    settle(io);
+    // The first wait ended and took every raise so far: the second waits.
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(n.has_waiter());
+    EXPECT_TRUE(n.notify());
+    settle(io);
+    EXPECT_EQ(woken, 2);
+  }
+}
+
 TEST(Notify, ARaiseFromAnotherThreadEndsAWaitInProgress) {
   asio::io_context io;
   Notify n;

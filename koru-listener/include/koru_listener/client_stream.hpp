@@ -2,24 +2,62 @@
 // The stream of one accepted client connection. Besides the ProxyStream
 // operations it can peek: the mixed listener looks at the first byte and the
 // sniffers at the first flight without taking them from the socket, so the
-// inbound and the relay still read every byte.
+// inbound and the relay still read every byte. Once the tunnel has the
+// connection the stream keeps its claim on the listener's limit, so that
+// nothing of the listener waits beside the tunnel's handler.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <koru_common/io_error.hpp>
+#include <koru_common/metadata.hpp>
 #include <koru_common/stream.hpp>
 
 namespace koru_listener {
 
-class Admission;
+class ConnectionLimit;
+
+// One connection's claim on its listener's limit (ConnectionLimit): a place
+// from a successful take() until release() or the claim's end. Without a
+// limit every take() succeeds at once. Moves with the connection: the
+// handshake takes the place, the client stream keeps it while the tunnel
+// relays.
+class Admission {
+ public:
+  explicit Admission(std::shared_ptr<ConnectionLimit> limit) noexcept : limit_(std::move(limit)) {}
+  Admission(Admission&& other) noexcept
+      : limit_(std::move(other.limit_)),
+        held_(std::exchange(other.held_, false)),
+        dialing_(std::exchange(other.dialing_, std::nullopt)) {}
+  Admission& operator=(Admission&& other) noexcept;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() { release(); }
+
+  // True when the connection holds a place (already, or now).
+  asio::awaitable<bool> take(const koru_common::SocketAddr& peer);
+  // Gives the place back early; a later take() may take one again.
+  void release() noexcept;
+  // The tunnel is about to dial `node`: false when the connection is to end
+  // instead, that node's unfinished dials holding its share of the places
+  // for the whole wait. A connection without a place (no limit) always dials.
+  asio::awaitable<bool> dial_starting(std::string_view node);
+  void dial_ended() noexcept;
+
+ private:
+  std::shared_ptr<ConnectionLimit> limit_;
+  bool held_ = false;
+  std::optional<std::string> dialing_;  // the node being dialled
+};
 
 class ClientStream final : public koru_common::ProxyStream {
  public:
@@ -47,25 +85,19 @@ class ClientStream final : public koru_common::ProxyStream {
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
-  // Runs `f` once, when the relay has read the client's end: the listener
-  // gives the connection's place back then, since a client that has ended
-  // its side keeps nobody waiting behind it.
-  void on_read_end(std::function<void()> f) { on_read_end_ = std::move(f); }
-  void read_ended() noexcept override {
-    if (auto f = std::exchange(on_read_end_, nullptr)) f();
-  }
-
-  // The connection's claim on its listener's limit (which outlives the
-  // stream's use), told of the tunnel's dial: a node's unfinished dials may
-  // hold only a share of the places. None: no limit.
-  void claim(Admission* admission) noexcept { admission_ = admission; }
+  // The connection's claim on its listener's limit, kept from the hand-over
+  // to the tunnel until the stream goes, told of the tunnel's dial (a node's
+  // unfinished dials may hold only a share of the places). The place goes
+  // back once the relay has read the client's end, since a client that has
+  // ended its side keeps nobody waiting behind it.
+  void keep(Admission admission) noexcept { admission_ = std::move(admission); }
+  void read_ended() noexcept override { admission_.release(); }
   asio::awaitable<bool> dial_starting(std::string_view node) override;
   void dial_ended() noexcept override;
 
  private:
   asio::ip::tcp::socket socket_;
-  std::function<void()> on_read_end_;
-  Admission* admission_ = nullptr;
+  Admission admission_{nullptr};  // none until the hand-over
 };
 
 }  // namespace koru_listener

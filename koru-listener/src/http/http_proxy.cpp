@@ -201,7 +201,10 @@ asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<ClientStream> 
   tunnel_handoff::TcpHandoffPtr handoff;
   IoResult<void> r = co_await accept(std::move(stream), peer, *context, handoff, admission);
   if (!r) co_return r;
-  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
+  if (handoff) {
+    asio::awaitable<void> handler = tunnel_handoff::handle_tcp(*context, std::move(handoff), std::move(admission));
+    co_await std::move(handler);
+  }
   co_return IoResult<void>{};
 }
 

@@ -81,12 +81,9 @@ asio::awaitable<IoResult<std::size_t>> ClientStream::peek(std::span<std::uint8_t
 }
 
 asio::awaitable<bool> ClientStream::dial_starting(std::string_view node) {
-  if (admission_ == nullptr) co_return true;
-  co_return co_await admission_->dial_starting(node);
+  return admission_.dial_starting(node);
 }
 
-void ClientStream::dial_ended() noexcept {
-  if (admission_ != nullptr) admission_->dial_ended();
-}
+void ClientStream::dial_ended() noexcept { admission_.dial_ended(); }
 
 }  // namespace koru_listener

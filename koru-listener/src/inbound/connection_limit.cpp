@@ -187,4 +187,39 @@ void ConnectionLimit::refused(const koru_common::SocketAddr& peer) {
   koru_common::log::warn(mixed::kTarget, text);
 }
 
+Admission& Admission::operator=(Admission&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  limit_ = std::move(other.limit_);
+  held_ = std::exchange(other.held_, false);
+  dialing_ = std::exchange(other.dialing_, std::nullopt);
+  return *this;
+}
+
+asio::awaitable<bool> Admission::take(const koru_common::SocketAddr& peer) {
+  if (held_ || !limit_) co_return true;
+  held_ = co_await limit_->take(peer);
+  co_return held_;
+}
+
+void Admission::release() noexcept {
+  dial_ended();
+  if (held_) limit_->give_back();
+  held_ = false;
+}
+
+asio::awaitable<bool> Admission::dial_starting(std::string_view node) {
+  dial_ended();
+  if (!held_) co_return true;
+  std::string name(node);
+  if (!co_await limit_->start_dial(name)) co_return false;
+  dialing_ = std::move(name);
+  co_return true;
+}
+
+void Admission::dial_ended() noexcept {
+  if (dialing_) limit_->end_dial(*dialing_);
+  dialing_.reset();
+}
+
 }  // namespace koru_listener

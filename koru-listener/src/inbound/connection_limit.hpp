@@ -22,6 +22,9 @@
 // that answers only waits a moment. The ends are warned of once per 30
 // seconds, as the refusals are.
 //
+// A connection's claim on a place is its Admission (client_stream.hpp),
+// which the client stream keeps once the tunnel has the connection:
+//
 //   Admission admission(context.limit);                  // one per connection
 //   if (!co_await admission.take(peer)) refuse the client; // else it holds a place
 //   if (!co_await admission.dial_starting(node)) end it;  // else it dials
@@ -45,6 +48,8 @@
 #include <koru_common/metadata.hpp>
 #include <koru_common/sync/wake.hpp>
 #include <koru_common/time/clock.hpp>
+
+#include "koru_listener/client_stream.hpp"
 
 namespace koru_listener {
 
@@ -127,50 +132,6 @@ class ConnectionLimit {
   std::unordered_map<std::string, Line, TextHash, std::equal_to<>> dialing_;
   koru_common::log::WarnWindow refusals_;
   koru_common::log::WarnWindow node_refusals_;
-};
-
-// One connection's claim on its listener's limit: a place from a successful
-// take() until release() or the claim's end. Without a limit every take()
-// succeeds at once.
-class Admission {
- public:
-  explicit Admission(std::shared_ptr<ConnectionLimit> limit) noexcept : limit_(std::move(limit)) {}
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  ~Admission() { release(); }
-
-  // True when the connection holds a place (already, or now).
-  asio::awaitable<bool> take(const koru_common::SocketAddr& peer) {
-    if (held_ || !limit_) co_return true;
-    held_ = co_await limit_->take(peer);
-    co_return held_;
-  }
-  // Gives the place back early; a later take() may take one again.
-  void release() noexcept {
-    dial_ended();
-    if (held_) limit_->give_back();
-    held_ = false;
-  }
-  // The tunnel is about to dial `node`: false when the connection is to end
-  // instead, that node's unfinished dials holding its share of the places
-  // for the whole wait. A connection without a place (no limit) always dials.
-  asio::awaitable<bool> dial_starting(std::string_view node) {
-    dial_ended();
-    if (!held_) co_return true;
-    std::string name(node);
-    if (!co_await limit_->start_dial(name)) co_return false;
-    dialing_ = std::move(name);
-    co_return true;
-  }
-  void dial_ended() noexcept {
-    if (dialing_) limit_->end_dial(*dialing_);
-    dialing_.reset();
-  }
-
- private:
-  std::shared_ptr<ConnectionLimit> limit_;
-  bool held_ = false;
-  std::optional<std::string> dialing_;  // the node being dialled
 };
 
 }  // namespace koru_listener

@@ -116,19 +116,26 @@ asio::awaitable<tunnel_handoff::TcpHandoffPtr> accept_connection(std::unique_ptr
   co_return handoff;
 }
 
-// The connection's task: its handshake returns before the tunnel's handler
-// starts, so only this frame waits beneath the handler while it relays. The
-// connection's place under the limit is this frame's, given back as it ends.
+// The connection's task up to the hand-over: once the handshake has handed
+// the connection on, the tunnel's handler runs as a task of its own on the
+// same executor and this one ends, so nothing of the listener waits beneath
+// the handler while it relays. The connection's place under the limit goes
+// with the client stream.
 asio::awaitable<void> connection_task(std::unique_ptr<ClientStream> stream, SocketAddr peer,
                                       std::shared_ptr<const InboundContext> context,
                                       std::chrono::nanoseconds detect_timeout) {
   Admission admission(context->limit);
+  asio::awaitable<void> handler;
   try {
     tunnel_handoff::TcpHandoffPtr handoff =
         co_await accept_connection(std::move(stream), peer, *context, detect_timeout, admission);
-    if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
+    if (!handoff) co_return;
+    handler = tunnel_handoff::handle_tcp(*context, std::move(handoff), std::move(admission));
   } catch (...) {
+    co_return;
   }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  koru_common::task::spawn(ex, std::move(handler));
 }
 
 // The accept loop proper, on a strand of its own; connection tasks go to

@@ -4,9 +4,8 @@
 
 namespace koru_listener::tunnel_handoff {
 
-asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission& admission) {
-  handoff->stream->on_read_end([&admission] { admission.release(); });
-  handoff->stream->claim(&admission);
+asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission admission) {
+  handoff->stream->keep(std::move(admission));
   // Not a coroutine itself: the handler's frame takes the values, and the
   // hand-over is freed here, before the handler starts (a parameter would
   // live on in the caller's frame until its co_await ends).

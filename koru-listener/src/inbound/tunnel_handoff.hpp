@@ -2,11 +2,12 @@
 // The hand-over of an accepted TCP connection to the tunnel's TCP handler,
 // inside a connection-notes scope, with the bytes the inbound read beyond its
 // handshake. An inbound's handshake returns the hand-over rather than making
-// it, so that the connection's task runs the tunnel's handler from its own
-// frame and the handshake's frames are gone while the connection relays:
+// it, so that the handshake's frames are gone while the connection relays;
+// the handler may run as a task of its own, the connection's claim on the
+// limit going with the client stream:
 //
 //   TcpHandoffPtr handoff = co_await the inbound's handshake;
-//   if (handoff) co_await tunnel_handoff::handle_tcp(ctx, std::move(handoff), admission);
+//   if (handoff) task::spawn(ex, tunnel_handoff::handle_tcp(ctx, std::move(handoff), std::move(admission)));
 
 #include <cstdint>
 #include <memory>
@@ -30,11 +31,12 @@ struct TcpHandoff {
 };
 using TcpHandoffPtr = std::unique_ptr<TcpHandoff>;
 
-// Runs the connection to its end. The hand-over itself is gone once the
-// handler holds its values. The connection's place under the listener's
-// limit (`admission`, which outlives the handler) is given back as soon as
-// the relay has read the client's end; while the tunnel dials, the place
+// Runs the connection to its end; it needs nothing of `context` once
+// started. The hand-over itself is gone once the handler holds its values.
+// The connection's place under the listener's limit (`admission`, kept by
+// the client stream) is given back as soon as the relay has read the
+// client's end, or with the stream; while the tunnel dials, the place
 // counts against the dialled node's share (ConnectionLimit).
-asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission& admission);
+asio::awaitable<void> handle_tcp(const InboundContext& context, TcpHandoffPtr handoff, Admission admission);
 
 }  // namespace koru_listener::tunnel_handoff

@@ -277,7 +277,10 @@ asio::awaitable<void> handle_connection(std::unique_ptr<ClientStream> stream, ko
                                         std::shared_ptr<const InboundContext> context) {
   Admission admission(context->limit);
   tunnel_handoff::TcpHandoffPtr handoff = co_await accept(std::move(stream), peer, *context, admission);
-  if (handoff) co_await tunnel_handoff::handle_tcp(*context, std::move(handoff), admission);
+  if (handoff) {
+    asio::awaitable<void> handler = tunnel_handoff::handle_tcp(*context, std::move(handoff), std::move(admission));
+    co_await std::move(handler);
+  }
 }
 
 }  // namespace koru_listener::socks5

@@ -725,39 +725,38 @@ void start_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream&
 
 // Decides the endings that are not a direction's own: an error, the
 // half-close quiet period, the client's FIN behind an upload the server
-// does not take, and the idle timeout.
-asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
-  Direction& a = s.dirs[0];
-  Direction& b = s.dirs[1];
-  const Clock::time_point start = s.time.now();
-  bool half_armed = false;
-  std::uint64_t half_at = 0;
-  Clock::time_point half_deadline{};
-  std::uint64_t idle_at = 0;
-  Clock::time_point idle_deadline = start + idle;
-  bool stall_armed = false;
-  std::uint64_t stall_at = 0;
-  Clock::time_point stall_deadline{};
-  for (;;) {
-    if (s.error || s.failure || (a.done && b.done)) break;
+// does not take, and the idle timeout. Not a coroutine: the relay's frame
+// keeps it and asks it after every wake-up whether the relay is over, and
+// otherwise until when it may sleep (none: until a wake-up), so that an
+// idle relay keeps one wait and no frame of the watch's own.
+class Watch {
+ public:
+  Watch(Clock::time_point start, std::chrono::seconds idle) noexcept
+      : start_(start), idle_(idle), idle_deadline_(start + idle) {}
+
+  // True once the relay is over; otherwise `next` is the moment to look again.
+  bool decided(RelayState& s, std::optional<Clock::time_point>& next) {
+    Direction& a = s.dirs[0];
+    Direction& b = s.dirs[1];
+    next.reset();
+    if (s.error || s.failure || (a.done && b.done)) return true;
     if (s.sinks.connection && s.sinks.connection->closed.load(std::memory_order_acquire)) {
       s.closed_outside = true;
-      break;
+      return true;
     }
     const Clock::time_point now = s.time.now();
-    std::optional<Clock::time_point> next;
     if (a.done != b.done) {
       const Direction& other = a.done ? b : a;
-      if (!half_armed) {
-        half_armed = true;
-        half_at = other.total;
-        half_deadline = now + kHalfCloseQuiet;
-      } else if (other.total != half_at) {
-        half_at = other.total;
-        half_deadline = std::max(other.last_write, start) + kHalfCloseQuiet;
+      if (!half_armed_) {
+        half_armed_ = true;
+        half_at_ = other.total;
+        half_deadline_ = now + kHalfCloseQuiet;
+      } else if (other.total != half_at_) {
+        half_at_ = other.total;
+        half_deadline_ = std::max(other.last_write, start_) + kHalfCloseQuiet;
       }
-      if (now >= half_deadline) break;  // a normal end with the totals
-      next = half_deadline;
+      if (now >= half_deadline_) return true;  // a normal end with the totals
+      next = half_deadline_;
     }
     // An upload that waits on its writer: once nothing has moved either way
     // for the quiet period, a client whose FIN has arrived behind the bytes
@@ -766,53 +765,60 @@ asio::awaitable<void> watch(RelayState& s, std::chrono::seconds idle) {
     // answer that moves, as a slow server's does.
     if (s.client_watch && !a.done && !s.wake_on_write) {
       const std::uint64_t combined = a.total + b.total;
-      if (!stall_armed) {
-        stall_armed = true;
-        stall_at = combined;
-        stall_deadline = now + kHalfCloseQuiet;
-      } else if (combined != stall_at) {
-        stall_at = combined;
-        stall_deadline = std::max({a.last_write, b.last_write, start}) + kHalfCloseQuiet;
+      if (!stall_armed_) {
+        stall_armed_ = true;
+        stall_at_ = combined;
+        stall_deadline_ = now + kHalfCloseQuiet;
+      } else if (combined != stall_at_) {
+        stall_at_ = combined;
+        stall_deadline_ = std::max({a.last_write, b.last_write, start_}) + kHalfCloseQuiet;
       }
-      if (now >= stall_deadline) {
+      if (now >= stall_deadline_) {
         if (!a.writing) {
           // Nothing waits: the next write tells the watch again.
-          stall_armed = false;
+          stall_armed_ = false;
           s.wake_on_write = true;
         } else if (koru_common::peer_state(*s.client).fin) {
-          break;  // a normal end with the totals
+          return true;  // a normal end with the totals
         } else {
           // Looked at again each quiet period from the last movement.
-          while (stall_deadline <= now) stall_deadline += kHalfCloseQuiet;
+          while (stall_deadline_ <= now) stall_deadline_ += kHalfCloseQuiet;
         }
       }
-      if (stall_armed) next = next ? std::min(*next, stall_deadline) : stall_deadline;
+      if (stall_armed_) next = next ? std::min(*next, stall_deadline_) : stall_deadline_;
     }
-    if (idle.count() > 0) {
+    if (idle_.count() > 0) {
       const std::uint64_t combined = a.total + b.total;
-      if (combined != idle_at) {
-        idle_at = combined;
-        idle_deadline = std::max({a.last_write, b.last_write, start}) + idle;
+      if (combined != idle_at_) {
+        idle_at_ = combined;
+        idle_deadline_ = std::max({a.last_write, b.last_write, start_}) + idle_;
       }
-      if (now >= idle_deadline) {
+      if (now >= idle_deadline_) {
         s.error = IoError(IoErrorKind::TimedOut, "relay idle timeout");
-        break;
+        return true;
       }
-      next = next ? std::min(*next, idle_deadline) : idle_deadline;
+      next = next ? std::min(*next, idle_deadline_) : idle_deadline_;
     }
-    if (next) {
-      co_await s.time.wait_until(*next, s.wake);
-    } else {
-      co_await s.wake.wait();
-    }
-    if (co_await cancelled()) break;
+    return false;
   }
-  s.finished = true;
-}
 
-// The watch runs here, in the relay's own frame; the two directions are tasks
-// of their own on the same executor (between its bursts a wait with a
-// handler, when its reader can wait without a buffer), each with a stop signal, and so is the wait on what
+ private:
+  const Clock::time_point start_;
+  const std::chrono::seconds idle_;
+  bool half_armed_ = false;
+  bool stall_armed_ = false;
+  std::uint64_t half_at_ = 0;
+  Clock::time_point half_deadline_{};
+  std::uint64_t idle_at_ = 0;
+  Clock::time_point idle_deadline_;
+  std::uint64_t stall_at_ = 0;
+  Clock::time_point stall_deadline_{};
+};
+
+// The watch runs here, in the relay's own frame and its one wait; the two
+// directions are tasks of their own on the same executor (between its bursts
+// a wait with a handler, when its reader can wait without a buffer), each
+// with a stop signal, and so is the wait on what
 // the client's peer did (watch_client). Once the watch has decided (or the
 // caller cancelled), all are stopped and waited for: they use this frame's
 // state.
@@ -853,7 +859,16 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
   start_direction(s, 1, upstream, client);
   std::exception_ptr watch_failure;
   try {
-    co_await watch(s, idle);
+    Watch watch(s.time.now(), idle);
+    std::optional<Clock::time_point> next;
+    while (!watch.decided(s, next)) {
+      if (next) {
+        co_await s.time.wait_until(*next, s.wake);
+      } else {
+        co_await s.wake.wait();
+      }
+      if (co_await cancelled()) break;
+    }
   } catch (...) {
     watch_failure = std::current_exception();
   }
