@@ -6,14 +6,10 @@
 #include <cerrno>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "handler_wait.hpp"
 #include "koru_common/stream.hpp"
 
 namespace koru_common {
@@ -34,14 +30,6 @@ PeerState look_at_socket(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &st.error, &len) != 0) st.error = errno;
   }
   return st;
-}
-
-// A watch's wait as a task: whether it ended by a cancel.
-asio::awaitable<asio::error_code> watch_task(PeerWatch& watch) {
-  co_await watch.wait_peer();
-  const auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
-  co_return asio::error_code{};
 }
 
 }  // namespace
@@ -72,26 +60,17 @@ asio::awaitable<void> wait_peer(ProxyStream& stream) {
 
 void async_wait_peer(ProxyStream& stream, const asio::any_io_executor& ex, asio::cancellation_slot slot,
                      std::function<void(const asio::error_code&)> done) {
-  if (asio::ip::tcp::socket* socket = stream.plain_socket()) {
-    socket->async_wait(asio::socket_base::wait_error,
-                       asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
-    return;
+  if (handler_wait::on_socket(stream, asio::socket_base::wait_error, ex, slot, done)) return;
+  if (PeerWatch* w = peer_watch_of(stream)) {
+    w->async_wait_peer(ex, slot, std::move(done));
+  } else {
+    handler_wait::at_once(ex, std::move(done));
   }
-  PeerWatch* w = peer_watch_of(stream);
-  if (w == nullptr) {
-    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
-    return;
-  }
-  w->async_wait_peer(ex, slot, std::move(done));
 }
 
 void PeerWatch::async_wait_peer(const asio::any_io_executor& ex, asio::cancellation_slot slot,
                                 std::function<void(const asio::error_code&)> done) {
-  asio::co_spawn(ex, watch_task(*this),
-                 asio::bind_cancellation_slot(
-                     slot, [done = std::move(done)](const std::exception_ptr& e, asio::error_code ec) {
-                       done(e ? asio::error_code(asio::error::operation_aborted) : ec);
-                     }));
+  handler_wait::as_task(ex, slot, wait_peer(), std::move(done));
 }
 
 }  // namespace koru_common

@@ -3,33 +3,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <exception>
 #include <system_error>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "handler_wait.hpp"
 #include "koru_common/stream.hpp"
 
 namespace koru_common {
-
-namespace {
-
-// A readiness's wait as a task: whether it ended by a cancel.
-asio::awaitable<asio::error_code> readiness_task(StreamReadiness& readiness) {
-  co_await readiness.wait_readable();
-  const auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
-  co_return asio::error_code{};
-}
-
-}  // namespace
 
 StreamReadiness* readiness_of(ProxyStream& stream) noexcept {
   auto* r = dynamic_cast<StreamReadiness*>(&stream);
@@ -61,26 +44,17 @@ asio::awaitable<void> wait_readable(ProxyStream& stream) {
 
 void async_wait_readable(ProxyStream& stream, const asio::any_io_executor& ex, asio::cancellation_slot slot,
                          std::function<void(const asio::error_code&)> done) {
-  if (asio::ip::tcp::socket* socket = stream.plain_socket()) {
-    socket->async_wait(asio::socket_base::wait_read,
-                       asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
-    return;
+  if (handler_wait::on_socket(stream, asio::socket_base::wait_read, ex, slot, done)) return;
+  if (StreamReadiness* r = readiness_of(stream)) {
+    r->async_wait_readable(ex, slot, std::move(done));
+  } else {
+    handler_wait::at_once(ex, std::move(done));
   }
-  StreamReadiness* r = readiness_of(stream);
-  if (r == nullptr) {
-    asio::post(ex, [done = std::move(done)] { done(asio::error_code{}); });
-    return;
-  }
-  r->async_wait_readable(ex, slot, std::move(done));
 }
 
 void StreamReadiness::async_wait_readable(const asio::any_io_executor& ex, asio::cancellation_slot slot,
                                           std::function<void(const asio::error_code&)> done) {
-  asio::co_spawn(ex, readiness_task(*this),
-                 asio::bind_cancellation_slot(
-                     slot, [done = std::move(done)](const std::exception_ptr& e, asio::error_code ec) {
-                       done(e ? asio::error_code(asio::error::operation_aborted) : ec);
-                     }));
+  handler_wait::as_task(ex, slot, wait_readable(), std::move(done));
 }
 
 std::optional<IoResult<std::size_t>> receive_now(int fd, std::span<std::uint8_t> buf, int flags) {
