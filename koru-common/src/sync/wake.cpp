@@ -419,6 +419,12 @@ bool Notify::has_waiter() const noexcept {
   return state_->head != nullptr;
 }
 
+namespace {
+
+asio::awaitable<void> ready_now() { co_return; }
+
+}  // namespace
+
 template <class Took>
 asio::awaitable<Took> Notify::wait_raised(std::shared_ptr<State> state, std::chrono::steady_clock::time_point at) {
   constexpr bool kTells = !std::is_void_v<Took>;
@@ -450,6 +456,11 @@ asio::awaitable<Took> Notify::wait_raised(std::shared_ptr<State> state, std::chr
 asio::awaitable<void> Notify::wait() { return wait_until(SteadyClock::time_point::max()); }
 
 asio::awaitable<void> Notify::wait_until(std::chrono::steady_clock::time_point at) {
+  {
+    // Raised or closed already: done at once, without a wait or a post.
+    std::lock_guard lock(state_->mu);
+    if (std::exchange(state_->raised, false) || state_->closed) return ready_now();
+  }
   // The wait takes the raise itself (wait_raised does for take()).
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [state = state_, at](auto handler) { State::start(state, at, std::move(handler), true); },
