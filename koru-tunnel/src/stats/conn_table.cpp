@@ -98,11 +98,15 @@ std::uint64_t ClosedTotals::dropped() const {
 namespace {
 
 // The listing's view of one entry; none when it has nothing to show.
+// Read under the entry's shard lock: a lent record lives as long as the
+// entry is in the table.
 std::optional<ConnSnapshot> snapshot_of(const ConnId& id, const TrackedConnection& e) {
-  if (!e.metadata || !e.traffic) return std::nullopt;
+  if ((!e.metadata && !e.lent) || !e.traffic) return std::nullopt;
+  std::shared_ptr<const koru_common::Metadata> metadata =
+      e.metadata ? e.metadata : std::make_shared<const koru_common::Metadata>(e.lent->tracking_copy());
   return ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
                       e.traffic->upload.load(std::memory_order_relaxed),
-                      e.traffic->download.load(std::memory_order_relaxed), e.metadata};
+                      e.traffic->download.load(std::memory_order_relaxed), std::move(metadata)};
 }
 
 }  // namespace
@@ -156,6 +160,12 @@ void ConnTable::remove_by_id(const ConnId& id) {
     if (it == s.entries.end()) return;
     entry = std::move(it->second);
     s.entries.erase(it);
+    // The lender may go on and free its record once the shard lets go.
+    if (entry->lent) {
+      if (entry->traffic)
+        entry->metadata = std::make_shared<const koru_common::Metadata>(entry->lent->tracking_copy());
+      entry->lent = nullptr;
+    }
     // Recorded before the shard lets go: a listing sees the connection
     // either in its snapshot or, after it, in the closed totals.
     if (auto last = snapshot_of(id, *entry)) {
