@@ -66,7 +66,7 @@ struct ConnCounters {
 
  private:
   std::mutex mu_;
-  std::function<void()> notify_;
+  // The close notifier, when set, is the first one, under the id 0.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
   std::uint64_t next_waiter_ = 1;
 };

@@ -22,8 +22,13 @@ std::string to_string(const ConnId& id) {
 }
 
 void ConnCounters::set_close_notifier(std::function<void()> notify) {
+  std::function<void()> replaced;
   std::lock_guard lock(mu_);
-  notify_ = std::move(notify);
+  if (!waiters_.empty() && waiters_.front().first == 0) {
+    replaced = std::exchange(waiters_.front().second, std::move(notify));
+  } else {
+    waiters_.emplace(waiters_.begin(), 0, std::move(notify));
+  }
 }
 
 std::uint64_t ConnCounters::add_close_waiter(std::function<void()> wake) {
@@ -46,16 +51,15 @@ void ConnCounters::remove_close_waiter(std::uint64_t id) {
 }
 
 void ConnCounters::close() {
-  std::function<void()> notify;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(mu_);
     closed.store(true, std::memory_order_release);
-    notify = std::exchange(notify_, nullptr);
     waiters.swap(waiters_);
   }
-  if (notify) notify();
-  for (auto& [id, wake] : waiters) wake();
+  for (auto& [id, wake] : waiters) {
+    if (wake) wake();
+  }
 }
 
 void ClosedTotals::push_locked(ConnSnapshot closed) {
