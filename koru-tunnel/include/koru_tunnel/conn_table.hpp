@@ -66,7 +66,7 @@ struct ConnCounters {
 
  private:
   std::mutex mu_;
-  std::function<void()> notify_;
+  // The close notifier, when set, is the first one, under the id 0.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
   std::uint64_t next_waiter_ = 1;
 };
@@ -76,13 +76,19 @@ struct TrackedConnection {
   std::string rule;
   std::string rule_payload;
   std::shared_ptr<const koru_common::Metadata> metadata;
+  // Instead of `metadata`: the registering handler's own record, which it
+  // keeps alive and unchanged until the entry has left the table. What
+  // leaves the table (a listing, the closed totals, the history) carries its
+  // tracking copy, so an idle connection keeps one record, not two.
+  const koru_common::Metadata* lent = nullptr;
   std::shared_ptr<ConnCounters> traffic;
   ConnId id{};
   std::vector<std::string> chains;  // innermost adapter first, the rule's target last
 };
 
 // One entry of the engine's listing. The metadata is the entry's own
-// (immutable once registered), shared rather than copied.
+// (immutable once registered), shared rather than copied, or the tracking
+// copy of the record the entry was lent.
 struct ConnSnapshot {
   std::string id;
   std::string start;

@@ -79,7 +79,10 @@ asio::awaitable<std::optional<Routed>> route_connection(Metadata& metadata, tunn
              fmt::format("{} --> {} match {}({}) using {}", source_text(metadata),
                          koru_common::Destination::of(metadata).to_string(), route.rule, shown, adapter));
   }
-  std::optional<ConnectionGuard> connection = setup_routing(tunnel, generation, metadata, route, notes);
+  // The table reads this frame's metadata, unchanged from here on, rather
+  // than a copy of its own: the guard leaves the table before it goes.
+  std::optional<ConnectionGuard> connection =
+      setup_routing(tunnel, generation, metadata, route, notes, MetadataHold::Lend);
   if (!connection) co_return std::nullopt;
   co_return Routed{std::move(route.adapter), std::move(route.snapshot), std::move(*connection)};
 }

@@ -22,8 +22,13 @@ std::string to_string(const ConnId& id) {
 }
 
 void ConnCounters::set_close_notifier(std::function<void()> notify) {
+  std::function<void()> replaced;
   std::lock_guard lock(mu_);
-  notify_ = std::move(notify);
+  if (!waiters_.empty() && waiters_.front().first == 0) {
+    replaced = std::exchange(waiters_.front().second, std::move(notify));
+  } else {
+    waiters_.emplace(waiters_.begin(), 0, std::move(notify));
+  }
 }
 
 std::uint64_t ConnCounters::add_close_waiter(std::function<void()> wake) {
@@ -46,16 +51,15 @@ void ConnCounters::remove_close_waiter(std::uint64_t id) {
 }
 
 void ConnCounters::close() {
-  std::function<void()> notify;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   {
     std::lock_guard lock(mu_);
     closed.store(true, std::memory_order_release);
-    notify = std::exchange(notify_, nullptr);
     waiters.swap(waiters_);
   }
-  if (notify) notify();
-  for (auto& [id, wake] : waiters) wake();
+  for (auto& [id, wake] : waiters) {
+    if (wake) wake();
+  }
 }
 
 void ClosedTotals::push_locked(ConnSnapshot closed) {
@@ -98,11 +102,15 @@ std::uint64_t ClosedTotals::dropped() const {
 namespace {
 
 // The listing's view of one entry; none when it has nothing to show.
+// Read under the entry's shard lock: a lent record lives as long as the
+// entry is in the table.
 std::optional<ConnSnapshot> snapshot_of(const ConnId& id, const TrackedConnection& e) {
-  if (!e.metadata || !e.traffic) return std::nullopt;
+  if ((!e.metadata && !e.lent) || !e.traffic) return std::nullopt;
+  std::shared_ptr<const koru_common::Metadata> metadata =
+      e.metadata ? e.metadata : std::make_shared<const koru_common::Metadata>(e.lent->tracking_copy());
   return ConnSnapshot{to_string(id), e.start, e.rule, e.rule_payload, e.chains,
                       e.traffic->upload.load(std::memory_order_relaxed),
-                      e.traffic->download.load(std::memory_order_relaxed), e.metadata};
+                      e.traffic->download.load(std::memory_order_relaxed), std::move(metadata)};
 }
 
 }  // namespace
@@ -156,6 +164,12 @@ void ConnTable::remove_by_id(const ConnId& id) {
     if (it == s.entries.end()) return;
     entry = std::move(it->second);
     s.entries.erase(it);
+    // The lender may go on and free its record once the shard lets go.
+    if (entry->lent) {
+      if (entry->traffic)
+        entry->metadata = std::make_shared<const koru_common::Metadata>(entry->lent->tracking_copy());
+      entry->lent = nullptr;
+    }
     // Recorded before the shard lets go: a listing sees the connection
     // either in its snapshot or, after it, in the closed totals.
     if (auto last = snapshot_of(id, *entry)) {

@@ -31,7 +31,8 @@ std::vector<std::string> record_chain(const koru_common::AdapterPtr& target, con
 std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::uint64_t generation,
                                              const koru_common::Metadata& m,
                                              const tunnel::RouteDecision& decision,
-                                             const std::shared_ptr<koru_common::ConnNotes>& notes) {
+                                             const std::shared_ptr<koru_common::ConnNotes>& notes,
+                                             MetadataHold hold) {
   const auto lock = tunnel.lock_generation();
   if (tunnel.generation_unlocked() != generation) {
     KORU_LOG(Debug, kTarget, "TCP routing setup invalidated by cold reload");
@@ -47,7 +48,11 @@ std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::
     }
     koru_common::ConnNotes::push(notes, koru_common::kNoteRouting, "Policy path: {}", path);
   }
-  entry.metadata = std::make_shared<const koru_common::Metadata>(m.tracking_copy());
+  if (hold == MetadataHold::Lend) {
+    entry.lent = &m;
+  } else {
+    entry.metadata = std::make_shared<const koru_common::Metadata>(m.tracking_copy());
+  }
   entry.traffic = std::make_shared<ConnCounters>();
   entry.traffic->notes = notes;
   entry.id = new_conn_id();

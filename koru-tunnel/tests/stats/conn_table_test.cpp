@@ -2,8 +2,11 @@
 // listing, and registrations racing rule, proxy and cold reloads.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/tcp_setup.hpp"
@@ -207,6 +210,70 @@ TEST(SetupRouting, ChainNoteAndColdReload) {
     if (i > 0) nest[i - 1]->member = nest[i];
   }
   EXPECT_EQ(tcp::record_chain(nest[0], m).size(), 17u);
+}
+
+// An entry lent the handler's record shows what an entry with its own copy
+// shows, in the listing, the closed totals and the history, and what left
+// the table outlives the record; listings racing lenders that close and
+// free their records read none after it went.
+TEST(SetupRouting, ALentRecordShowsAsACopyAndNothingOutlivesIt) {
+  auto direct = adapter("DIRECT", AdapterType::Direct);
+  tunnel::Tunnel t(direct, adapter("REJECT", AdapterType::Reject));
+  const tunnel::RouteDecision decision{"DomainSuffix", "a-rather-long-suffix.example.test", direct, nullptr};
+  auto record = [] {
+    auto m = std::make_unique<koru_common::Metadata>(conn("a-host-name-longer-than-inline.example.test"));
+    m->sniff_host = "sniffed.example.test";
+    m->inbound_name = "mixed-in";
+    m->destination_geoip = {"ZZ"};
+    m->process = "a-process-name-longer-than-inline";
+    return m;
+  };
+  std::map<tcp::MetadataHold, nlohmann::ordered_json> listed, closed, kept;
+  for (const tcp::MetadataHold hold : {tcp::MetadataHold::Copy, tcp::MetadataHold::Lend}) {
+    SCOPED_TRACE(hold == tcp::MetadataHold::Lend ? "lent" : "copied");
+    auto m = record();
+    auto notes = std::make_shared<koru_common::ConnNotes>();
+    auto g = tcp::setup_routing(t, t.generation(), *m, decision, notes, hold);
+    ASSERT_TRUE(g);
+    const auto snap = t.conn_table()->snapshot_all();
+    ASSERT_EQ(snap.size(), 1u);
+    listed[hold] = snap[0].metadata->to_json();
+    t.conn_table()->remove_by_id(g->id());  // from outside: the record is still alive
+    g.reset();
+    m.reset();  // the handler's frame goes
+    const auto totals = t.conn_table()->closed_totals()->drain();
+    ASSERT_EQ(totals.size(), 1u);
+    closed[hold] = totals[0].metadata->to_json();
+    const auto h = t.conn_table()->history();
+    ASSERT_FALSE(h.empty());
+    ASSERT_TRUE(h.back().entry.metadata);
+    EXPECT_EQ(h.back().entry.lent, nullptr);
+    kept[hold] = h.back().entry.metadata->to_json();
+  }
+  EXPECT_EQ(listed[tcp::MetadataHold::Lend], listed[tcp::MetadataHold::Copy]);
+  EXPECT_EQ(closed[tcp::MetadataHold::Lend], listed[tcp::MetadataHold::Copy]);
+  EXPECT_EQ(kept[tcp::MetadataHold::Lend], listed[tcp::MetadataHold::Copy]);
+  EXPECT_EQ(listed[tcp::MetadataHold::Copy]["sniffHost"], "");  // the tracking copy's trimming holds
+
+  std::atomic<bool> stop{false};
+  std::size_t seen = 0;
+  std::thread lister([&] {
+    while (!stop.load()) {
+      for (const auto& s : t.conn_table()->snapshot_all())
+        seen += s.metadata->host.view() == "a-host-name-longer-than-inline.example.test";
+      t.conn_table()->closed_totals()->drain();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto m = record();
+    auto g = tcp::setup_routing(t, t.generation(), *m, decision, nullptr, tcp::MetadataHold::Lend);
+    ASSERT_TRUE(g);
+    if (i % 2) t.conn_table()->remove_by_id(g->id());
+    g.reset();
+  }  // each record is freed right after its entry left
+  stop = true;
+  lister.join();
+  EXPECT_EQ(t.conn_table()->size(), 0u);
 }
 
 TEST(SetupRouting, RegistrationsRacingReloadsNeverKeepAnOldGeneration) {
