@@ -20,18 +20,21 @@
 namespace {
 
 // The core's table with 5,000 live connections, ten to each of 500 hosts.
+// Each entry reads its connection's own record, lent as the TCP handler
+// lends it.
 struct LiveTable {
   std::shared_ptr<koru_tunnel::ConnTable> table = std::make_shared<koru_tunnel::ConnTable>();
+  std::vector<koru_common::Metadata> records;
   std::vector<koru_tunnel::ConnectionGuard> guards;
 
   LiveTable() {
-    std::vector<std::shared_ptr<const koru_common::Metadata>> metadata;
-    for (int host = 0; host < 500; ++host) {
-      auto m = std::make_shared<koru_common::Metadata>();
-      m->host = fmt::format("h{}.example.com", host);
-      m->destination_ip = asio::ip::make_address(fmt::format("10.0.{}.{}", host / 250, host % 250));
-      m->destination_port = 443;
-      metadata.push_back(std::move(m));
+    records.resize(5000);
+    for (int i = 0; i < 5000; ++i) {
+      const int host = i % 500;
+      koru_common::Metadata& m = records[static_cast<std::size_t>(i)];
+      m.host = fmt::format("h{}.example.com", host);
+      m.destination_ip = asio::ip::make_address(fmt::format("10.0.{}.{}", host / 250, host % 250));
+      m.destination_port = 443;
     }
     for (int i = 0; i < 5000; ++i) {
       koru_tunnel::TrackedConnection e;
@@ -40,7 +43,7 @@ struct LiveTable {
       e.rule = "DomainSuffix";
       e.rule_payload = "example.com";
       e.chains = {"node-1", "PROXY"};
-      e.metadata = metadata[static_cast<std::size_t>(i % 500)];
+      e.lent = &records[static_cast<std::size_t>(i)];
       e.traffic = std::make_shared<koru_tunnel::ConnCounters>();
       guards.push_back(table->insert(std::move(e)));
     }
