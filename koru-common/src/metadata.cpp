@@ -46,18 +46,22 @@ std::string Destination::to_string() const {
   return SocketAddr{*ip, port}.to_string();
 }
 
+ProcessCache::~ProcessCache() { delete settled_.load(std::memory_order_acquire); }
+
 bool ProcessCache::settle(std::optional<ProcessInfo> value) {
-  std::lock_guard lock(mu_);
-  if (settled_.load(std::memory_order_relaxed)) return false;
-  value_ = std::move(value);
-  settled_.store(true, std::memory_order_release);
-  return true;
+  auto* offered = new const std::optional<ProcessInfo>(std::move(value));
+  const std::optional<ProcessInfo>* none = nullptr;
+  if (settled_.compare_exchange_strong(none, offered, std::memory_order_acq_rel)) return true;
+  delete offered;
+  return false;
 }
 
 std::shared_ptr<sync::AsyncLock> ProcessCache::lookup_lock() {
-  std::lock_guard lock(mu_);
-  if (!lookup_lock_) lookup_lock_ = std::make_shared<sync::AsyncLock>();
-  return lookup_lock_;
+  std::shared_ptr<sync::AsyncLock> made = lookup_lock_.load(std::memory_order_acquire);
+  if (made) return made;
+  auto fresh = std::make_shared<sync::AsyncLock>();
+  if (lookup_lock_.compare_exchange_strong(made, fresh, std::memory_order_acq_rel)) return fresh;
+  return made;  // another caller's, which the failed exchange loaded
 }
 
 std::string_view Metadata::effective_host() const noexcept {

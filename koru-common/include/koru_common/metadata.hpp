@@ -120,11 +120,14 @@ class AsyncLock;
 // the same connection wait for its result.
 class ProcessCache {
  public:
+  ProcessCache() = default;
+  ProcessCache(const ProcessCache&) = delete;
+  ProcessCache& operator=(const ProcessCache&) = delete;
+  ~ProcessCache();
+
   // nullptr while not looked up; otherwise the settled value (nullopt: no
   // owner was found).
-  const std::optional<ProcessInfo>* get() const noexcept {
-    return settled_.load(std::memory_order_acquire) ? &value_ : nullptr;
-  }
+  const std::optional<ProcessInfo>* get() const noexcept { return settled_.load(std::memory_order_acquire); }
   // Stores the result when the cell is still unsettled; returns whether it
   // did (a value offered to a settled cell is dropped).
   bool settle(std::optional<ProcessInfo> value);
@@ -132,10 +135,10 @@ class ProcessCache {
   std::shared_ptr<sync::AsyncLock> lookup_lock();
 
  private:
-  std::mutex mu_;
-  std::atomic<bool> settled_{false};
-  std::optional<ProcessInfo> value_;
-  std::shared_ptr<sync::AsyncLock> lookup_lock_;
+  // Every connection's metadata makes a cell, and most are never looked
+  // up: three words until then, the value and the lock made when needed.
+  std::atomic<const std::optional<ProcessInfo>*> settled_{nullptr};
+  std::atomic<std::shared_ptr<sync::AsyncLock>> lookup_lock_;
 };
 
 // The route override a listener attaches to its connections: the outbound it
