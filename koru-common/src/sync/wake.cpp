@@ -2,6 +2,7 @@
 #include "koru_common/sync/wake.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -138,7 +139,9 @@ struct Notify::State {
     Phase phase = Phase::Pending;
     Wait* prev = nullptr;
     Wait* next = nullptr;  // also the chain of the waits one raise ended
-    std::optional<asio::steady_timer> timer;  // a wait until a moment
+    // A wait until a moment has one, made for it alone: most waits (an
+    // idle connection's among them) have none.
+    std::unique_ptr<asio::steady_timer> timer;
   };
 
   template <class Handler>
@@ -366,7 +369,7 @@ void Notify::State::start(const std::shared_ptr<State>& state, SteadyClock::time
   // Before the wait can end: once it has, the waiter may run on another thread.
   auto slot = asio::get_associated_cancellation_slot(w->handler);
   if (slot.is_connected()) slot.template emplace<CancelWait>(w);
-  if (timed && !past) w->timer.emplace(ex, at);
+  if (timed && !past) w->timer = std::make_unique<asio::steady_timer>(ex, at);
   bool now = past;
   {
     std::lock_guard lock(state->mu);

@@ -346,7 +346,9 @@ struct SsClientStream::Core {
   asio::any_io_executor executor;
   std::shared_ptr<koru_common::time::TimeSource> time;
   // Raised when the stream goes: the silence's task ends without a word.
-  koru_common::sync::Notify gone;
+  // Made for the task and dropped as it ends, so that a stream past its
+  // silence (or that never had one) keeps no wake-up.
+  std::atomic<std::shared_ptr<koru_common::sync::Notify>> gone;
   std::atomic<bool> closed{false};
   std::chrono::milliseconds silence;
   std::atomic<State> state{State::Fresh};
@@ -359,8 +361,13 @@ namespace {
 asio::awaitable<void> send_header_after_silence(std::shared_ptr<SsClientStream::Core> core,
                                                 std::chrono::steady_clock::time_point at) {
   using State = SsClientStream::Core::State;
+  const std::shared_ptr<koru_common::sync::Notify> gone = core->gone.load();
+  struct Forget {
+    SsClientStream::Core& core;
+    ~Forget() { core.gone.store(nullptr); }
+  } forget{*core};
   while (!core->closed.load() && core->time->now() < at) {
-    co_await core->time->wait_until(at, core->gone);
+    co_await core->time->wait_until(at, *gone);
     const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   }
@@ -399,7 +406,7 @@ SsClientStream::SsClientStream(std::unique_ptr<shadowsocks::ClientStream> librar
 
 SsClientStream::~SsClientStream() {
   core_->closed.store(true);
-  core_->gone.notify();
+  if (const auto gone = core_->gone.load()) gone->notify();
 }
 
 asio::awaitable<IoResult<std::size_t>> SsClientStream::write(std::span<const std::uint8_t> data) {
@@ -431,6 +438,7 @@ void start_silence(const std::shared_ptr<SsClientStream::Core>& core) {
   if (core->state.load() != SsClientStream::Core::State::Fresh || core->silence_started) return;
   core->silence_started = true;
   core->write_lock.store(std::make_shared<koru_common::sync::AsyncLock>());
+  core->gone.store(std::make_shared<koru_common::sync::Notify>());
   const auto at = koru_common::time::deadline_after(core->time->now(), core->silence);
   asio::co_spawn(core->executor, send_header_after_silence(core, at), asio::detached);
 }

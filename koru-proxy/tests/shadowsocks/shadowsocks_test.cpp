@@ -1588,4 +1588,53 @@ TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
   }
 }
 
+// A stream that goes while its silence runs: its wait ends at once, without
+// the clock moving, and nothing leaves; the connection closes then rather
+// than when the silence would have been over.
+TEST(SsClientStream, AStreamThatGoesDuringItsSilenceSendsNothingAndLetsGo) {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  std::size_t during = 0, after = 0;
+  std::vector<std::size_t> writes;
+  Bytes wire;
+  bool closed = false;
+  ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
+    asio::ip::tcp::socket client_socket(ex);
+    auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+    auto library = std::make_unique<ss::ClientStream>(
+        std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
+                                          &writes),
+        *config, Target::domain("h", 80));
+    auto stream = std::make_unique<koru_proxy::SsClientStream>(std::move(library), true, ex,
+                                                               koru_proxy::SsClientStream::kSilence, clock);
+    // Asking for the wait starts the silence; the wait itself is never run.
+    { asio::awaitable<void> unstarted = stream->wait_readable(); }
+    co_await yield_a_while();
+    during = clock->waiting();
+    stream.reset();
+    co_await yield_a_while();
+    after = clock->waiting();
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) {
+        closed = ec == asio::error::eof;
+        break;
+      }
+      wire.insert(wire.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }));
+  EXPECT_EQ(during, 1u);
+  EXPECT_EQ(after, 0u);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_TRUE(wire.empty());
+}
+
 }  // namespace

@@ -178,12 +178,15 @@ void watch_client(RelayState& s);
 // that never uploads keeps no such wait.
 class Writing {
  public:
-  // `flushing`: a flush, which starts the wait only once bytes went before
-  // it (a flush of nothing, as an idle reader's, cannot be held up).
+  // `flushing`: a flush, which starts the wait and wakes the watch only
+  // once bytes went before it. A flush of nothing, as an idle reader's,
+  // cannot be held up, and the watch's look at a stalled upload would keep
+  // a timer for the quiet period on every idle connection.
   Writing(RelayState& s, int index, bool flushing = false) : d_(index == 0 ? &s.dirs[0] : nullptr) {
     if (d_ == nullptr) return;
     d_->writing = true;
-    if (s.client_watch && !s.client_watched && (!flushing || d_->total > 0)) {
+    if (flushing && d_->total == 0) return;
+    if (s.client_watch && !s.client_watched) {
       s.client_watched = true;
       watch_client(s);
     }

@@ -1005,20 +1005,31 @@ TEST(Relay, IdleTimeoutOnlyWhenConfigured) {
     EXPECT_EQ(rig.result->error().kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(rig.result->error().message(), "relay idle timeout");
   }));
-  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
-    Rig rig;
-    co_await rig.open();
-    co_await rig.start();  // no idle timeout: an hour of silence changes nothing
-    co_await testing::yield(50);
-    EXPECT_EQ(rig.clock->waiting(), 0u);
-    rig.clock->advance(std::chrono::hours(1));
-    co_await testing::yield(50);
-    EXPECT_FALSE(rig.result.has_value());
-    co_await rig.user->shutdown();
-    co_await rig.server->shutdown();
-    EXPECT_TRUE(co_await rig.ended());
-    EXPECT_TRUE(rig.result->has_value());
-  }));
+  // No idle timeout: an hour of silence changes nothing, and an idle relay
+  // waits on no clock, also between plain sockets (whose client the watch
+  // keeps an eye on once the upload has bytes to wait with).
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain sockets" : "streams");
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      Rig rig;
+      if (plain) {
+        co_await rig.open_plain();
+      } else {
+        co_await rig.open();
+      }
+      co_await rig.start();
+      co_await testing::yield(50);
+      EXPECT_EQ(rig.clock->waiting(), 0u);
+      rig.clock->advance(std::chrono::hours(1));
+      co_await testing::yield(50);
+      EXPECT_FALSE(rig.result.has_value());
+      EXPECT_EQ(rig.clock->waiting(), 0u);
+      co_await rig.user->shutdown();
+      co_await rig.server->shutdown();
+      EXPECT_TRUE(co_await rig.ended());
+      EXPECT_TRUE(rig.result->has_value());
+    }));
+  }
 }
 
 }  // namespace
