@@ -4,18 +4,21 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <typeinfo>
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <koru_common/light_strand.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task_local.hpp>
@@ -46,6 +49,18 @@ std::uint64_t ns_of(Clock::time_point t) {
 Clock::time_point tp_of(std::uint64_t ns) {
   if (ns == UINT64_MAX) return Clock::time_point::max();
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// A strand of its own for one of a connection's tasks, over the io_context
+// the caller runs on. The caller's executor may be strands over strands over
+// a task-local wrapper: every resumption, wait and wake-up of the driver
+// would go through each of them, allocating as it goes.
+asio::any_io_executor task_executor(const asio::any_io_executor& caller) {
+  using ErasedStrand = asio::strand<asio::any_io_executor>;
+  asio::any_io_executor base = koru_common::task::plain(caller);
+  while (base.target_type() == typeid(ErasedStrand))
+    base = koru_common::task::plain(base.target<ErasedStrand>()->get_inner_executor());
+  return koru_common::task::light_strand(base);
 }
 
 // Where this thread's driver turns join their packets: filled and sent
@@ -891,7 +906,8 @@ Hysteria2Client::~Hysteria2Client() {
 asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver::spawn(
     std::shared_ptr<const ClientConfig> config, std::string server_name, asio::ip::udp::endpoint peer,
     koru_common::DatagramSocketPtr socket, DriverOptions options) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = task_executor(caller);
   peer = koru_common::socket_protect::to_canonical_socket_addr(peer);
   auto state = std::make_unique<DriverState>();
   state->config = config;
@@ -976,13 +992,11 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   if (state->endpoint) {
     state->inbox = std::make_shared<Inbox>();
     state->endpoint_reader = koru_common::task::spawn(
-        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->rest));
+        task_executor(caller), read_endpoint(state->endpoint, state->inbox, state->rest));
   }
-  state->command_relay =
-      koru_common::task::spawn(koru_common::task::plain(ex), relay_commands(state->wake, state->rest));
+  state->command_relay = koru_common::task::spawn(task_executor(caller), relay_commands(state->wake, state->rest));
   auto closed = state->closed_flag;
-  koru_common::task::TaskPtr task =
-      koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
+  koru_common::task::TaskPtr task = koru_common::task::spawn(ex, run_driver(std::move(state)));
   // A spawn that gives up (its caller is cancelled) takes the driver with it.
   struct AbortUnlessKept {
     koru_common::task::TaskPtr task;
