@@ -90,6 +90,8 @@ struct StreamEntry {
   bool fin_received = false;
   bool end_delivered = false;
   bool reader_gone = false;
+  // Items went into the reader queue since its wake-up was last raised.
+  bool reader_wake_due = false;
   std::optional<IoErrorKind> error;
   std::string error_text;  // what happened, for the reader
   // An upload whose handle went after its shutdown goes on while it moves:
@@ -124,13 +126,15 @@ struct StreamEntry {
     answer_open(std::move(why));
   }
 
-  // Moves inbound chunks into the reader queue; true when it is full.
+  // Moves inbound chunks into the reader queue; true when it is full. The
+  // reader is woken once a turn (wake_reader), for all the turn queued.
   bool forward_inbound() {
     while (!inbound.empty()) {
       ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other, {}};
-      switch (shared->reader.try_push(item)) {
+      switch (shared->reader.try_push_quiet(item)) {
         case koru_common::sync::QueueOffer::Queued:
           inbound.pop_front();
+          reader_wake_due = true;
           continue;
         case koru_common::sync::QueueOffer::Full:
           inbound.front() = std::move(item.bytes);
@@ -144,9 +148,10 @@ struct StreamEntry {
     if (fin_received && !end_delivered && !reader_gone) {
       ReaderItem item{error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {},
                       error.value_or(IoErrorKind::Other), error_text};
-      switch (shared->reader.try_push(item)) {
+      switch (shared->reader.try_push_quiet(item)) {
         case koru_common::sync::QueueOffer::Queued:
           end_delivered = true;
+          reader_wake_due = true;
           break;
         case koru_common::sync::QueueOffer::Full:
           return true;
@@ -156,6 +161,12 @@ struct StreamEntry {
       }
     }
     return false;
+  }
+
+  void wake_reader() {
+    if (!reader_wake_due) return;
+    reader_wake_due = false;
+    shared->reader.readable()->notify();
   }
 };
 
@@ -777,6 +788,7 @@ struct DriverState {
         delivered = dispatch_udp_messages(udp_state, *conn, rbuf) || delivered;
       }
       progress = write_streams() || progress;
+      for (auto& [id, e] : streams) e.wake_reader();
       progress = reap_streams() || progress;
 
       now = time->now();
