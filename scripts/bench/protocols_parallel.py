@@ -25,7 +25,10 @@ of them at once (the "-1" cases: one). The cases:
     QUIC connection; the peer is koru with a Trojan node to Debian's v2ray
     as a Trojan server (one TLS connection per download). Both servers are
     multi-threaded: their "busiest" figure is the cores the server process
-    kept busy, and one near the cores it can use bounds its client.
+    kept busy, and one near the cores it can use bounds its client. The
+    QUIC connection stays on the thread of the download that set it up
+    (round 1's first): later downloads land on other threads, and their
+    reader is woken across threads for what arrives.
 Each round reads through koru and through the peer, the first of the two
 alternating; the figures are the throughput of all downloads together and
 the client processes' CPU time (user + system) per GiB moved. Printed: each
