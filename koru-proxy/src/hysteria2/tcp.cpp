@@ -146,7 +146,8 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
       auto pop = shared_->reader.pop_or_cancel();
       auto [popped, cancelled] = co_await std::move(pop);
       // A read given up by its caller (a deadline) leaves the stream as it was.
-      if (cancelled) co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
+      if (cancelled)
+        co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
       if (!popped) {
         read_finished_ = true;
         co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
