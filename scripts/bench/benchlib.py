@@ -179,6 +179,23 @@ def v2ray_vmess_pair(work, server_port, client_port):
                        {"address": "127.0.0.1", "port": server_port,
                         "users": [{"id": VMESS_UUID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]}, f)
     return start(["v2ray", "-config", server_cfg]), start(["v2ray", "-config", client_cfg])
+
+
+def v2ray_trojan_server(work, port, password, cert, key):
+    """Debian's v2ray as a Trojan server on `port` (TLS with `cert` and
+    `key`, freedom outbound); the process."""
+    cfg = os.path.join(work, "v2ray-trojan-server.json")
+    with open(cfg, "w") as f:
+        json.dump({"log": {"loglevel": "none"},
+                   "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "trojan",
+                                 "settings": {"clients": [{"password": password}]},
+                                 "streamSettings": {"security": "tls", "tlsSettings": {
+                                     "alpn": ["http/1.1"],
+                                     "certificates": [{"certificateFile": cert, "keyFile": key}]}}}],
+                   "outbounds": [{"protocol": "freedom"}]}, f)
+    return start(["v2ray", "-config", cfg])
+
+
 def start_nginx(root, workers=1):
     """nginx on loopback, a process of its own, serving the files of `root`
     with sendfile: the byte source the readers never share a process with.

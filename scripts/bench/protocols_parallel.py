@@ -3,6 +3,7 @@
 
   scripts/bench/protocols_parallel.py [build-release/tools/koru-cli]
   MIB=512 PARALLEL=8 ROUNDS=3 CASES=ss-aes,ss-chacha,vmess,trojan,ss-aes-1,trojan-1
+  CASES=hysteria2,hysteria2-1 PARALLEL=4 HYSTERIA2_SERVER=build-release/koru-proxy/go/koru_hysteria2_server
 
 The source is nginx in a process of its own (sendfile, a file of MIB MiB);
 each download is a curl process of its own through a SOCKS5 port, PARALLEL
@@ -17,7 +18,17 @@ of them at once (the "-1" cases: one). The cases:
     (the default pool; MUX_POOL=one: all on one carrier), the peer is koru
     with the plain node (one VMess connection per download);
   - trojan: four Debian trojan servers (certificate made for the run); the
-    peer is four trojan clients, koru a round-robin group over the servers.
+    peer is four trojan clients, koru a round-robin group over the servers;
+  - hysteria2: koru with a Hysteria2 node to the Go test server
+    (koru-proxy/tests/support/hysteria2_server, quic-go; HYSTERIA2_SERVER,
+    by default beside the koru-cli build), every download a stream of one
+    QUIC connection; the peer is koru with a Trojan node to Debian's v2ray
+    as a Trojan server (one TLS connection per download). Both servers are
+    multi-threaded: their "busiest" figure is the cores the server process
+    kept busy, and one near the cores it can use bounds its client. The
+    QUIC connection stays on the thread of the download that set it up
+    (round 1's first): later downloads land on other threads, and their
+    reader is woken across threads for what arrives.
 Each round reads through koru and through the peer, the first of the two
 alternating; the figures are the throughput of all downloads together and
 the client processes' CPU time (user + system) per GiB moved. Printed: each
@@ -34,7 +45,7 @@ import sys
 import tempfile
 
 from benchlib import (VMESS_UUID as UUID, cpu_seconds, curl_downloads, free_port, koru_client, serve_file_nginx,
-                      spread, start, v2ray_vmess_pair, wait_port)
+                      spread, start, v2ray_trojan_server, v2ray_vmess_pair, wait_port)
 
 KORU = sys.argv[1] if len(sys.argv) > 1 else "build-release/tools/koru-cli"
 BYTES = int(os.environ.get("MIB", "512")) << 20
@@ -45,6 +56,8 @@ PASSWORD = "bench-pass"
 # The mux.cool case's pool: the default one, or one carrier with MUX_POOL=one.
 MUX_EXTRA = ", max-connections: 1" if os.environ.get("MUX_POOL") == "one" else ""
 SERVERS = 4
+HYSTERIA2_SERVER = os.environ.get("HYSTERIA2_SERVER", os.path.join(os.path.dirname(os.path.dirname(KORU)), "koru-proxy",
+                                                                   "go", "koru_hysteria2_server"))
 
 
 def lb_group(names):
@@ -102,9 +115,7 @@ def vmess_muxcool(work, procs):
 
 
 def trojan(work, procs, web_port):
-    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    cert, key = self_signed(work)
     servers = [free_port() for _ in range(SERVERS)]
     peers, server_pids = [], []
     for i, port in enumerate(servers):
@@ -135,6 +146,39 @@ def trojan(work, procs, web_port):
     return (koru, mixed), peers, "trojan client x4", server_pids
 
 
+def self_signed(work):
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+    return cert, key
+
+
+def hysteria2(work, procs):
+    cert, key = self_signed(work)
+    server = subprocess.Popen([HYSTERIA2_SERVER, "-listen", "127.0.0.1:0", "-cert", cert, "-key", key,
+                               "-password", PASSWORD], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    procs.append(server)
+    line = server.stdout.readline()
+    if not line.startswith("listening "):
+        sys.exit(f"the Hysteria2 server did not start: {line!r}")
+    hy_port = int(line.split()[1])
+    koru, mixed = koru_client(KORU, work, "hysteria2",
+                              f"  - name: node\n    type: hysteria2\n    server: 127.0.0.1\n    port: {hy_port}\n"
+                              f"    password: {PASSWORD}\n    sni: localhost\n    skip-cert-verify: true\n")
+    procs.append(koru)
+    trojan_port = free_port()
+    procs.append(v2ray_trojan_server(work, trojan_port, PASSWORD, cert, key))
+    v2ray = procs[-1]
+    peer, peer_mixed = koru_client(KORU, work, "trojan-v2ray",
+                                   f"  - name: node\n    type: trojan\n    server: 127.0.0.1\n    port: {trojan_port}\n"
+                                   f"    password: {PASSWORD}\n    sni: localhost\n    skip-cert-verify: true\n")
+    procs.append(peer)
+    wait_port(trojan_port)
+    label = "koru trojan-v2ray"
+    return (koru, mixed), [(peer, peer_mixed)], label, {"koru": [server.pid], label: [v2ray.pid]}
+
+
 def run_case(work, name, web_port, url):
     procs = []
     try:
@@ -150,6 +194,8 @@ def run_case(work, name, web_port, url):
             koru, peers, label, server_pids = vmess_muxcool(work, procs)
         elif base == "trojan":
             koru, peers, label, server_pids = trojan(work, procs, web_port)
+        elif base == "hysteria2":
+            koru, peers, label, server_pids = hysteria2(work, procs)
         else:
             sys.exit(f"unknown case {name}")
         wait_port(koru[1])
@@ -162,6 +208,9 @@ def run_case(work, name, web_port, url):
             "koru": ([koru[1]] * parallel, [koru[0].pid]),
             label: ([peers[i % len(peers)][1] for i in range(parallel)], [p.pid for p, _ in peers]),
         }
+        # The servers each side reads through (one list: the same for both).
+        if not isinstance(server_pids, dict):
+            server_pids = {side: server_pids for side in sides}
         runs = {side: [] for side in sides}
         # How busy the busiest server was while each side read (a server at a
         # full core bounds its client), and the servers' CPU per GiB they
@@ -172,9 +221,9 @@ def run_case(work, name, web_port, url):
             order = list(sides) if r % 2 == 0 else list(reversed(sides))
             for side in order:
                 ports, pids = sides[side]
-                before = [cpu_seconds(s) for s in server_pids]
+                before = [cpu_seconds(s) for s in server_pids[side]]
                 runs[side].append(curl_downloads(url, ports, BYTES, pids))
-                spent = [cpu_seconds(s) - c for s, c in zip(server_pids, before)]
+                spent = [cpu_seconds(s) - c for s, c in zip(server_pids[side], before)]
                 moved = BYTES * len(ports)
                 busiest[side].append(max(spent) / (moved / runs[side][-1][0]))  # over the run's seconds
                 served[side].append(sum(spent) / (moved / (1 << 30)))
@@ -203,6 +252,8 @@ def main():
     for tool in ("nginx", "curl", "ss-server", "ss-local", "v2ray", "trojan", "openssl"):
         if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"{tool} is needed (scripts/setup installs it)")
+    if any(c.startswith("hysteria2") for c in CASES) and not os.access(HYSTERIA2_SERVER, os.X_OK):
+        sys.exit(f"{HYSTERIA2_SERVER}: no Hysteria2 test server (build the koru_hysteria2_server target)")
     work = tempfile.mkdtemp(prefix="koru-bench-")
     nginx, web_port = serve_file_nginx(work, BYTES)
     try:

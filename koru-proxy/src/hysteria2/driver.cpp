@@ -4,18 +4,21 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <typeinfo>
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <koru_common/light_strand.hpp>
 #include <koru_common/log.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/task_local.hpp>
@@ -48,6 +51,18 @@ Clock::time_point tp_of(std::uint64_t ns) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// A strand of its own for one of a connection's tasks, over the io_context
+// the caller runs on. The caller's executor may be strands over strands over
+// a task-local wrapper: every resumption, wait and wake-up of the driver
+// would go through each of them, allocating as it goes.
+asio::any_io_executor task_executor(const asio::any_io_executor& caller) {
+  using ErasedStrand = asio::strand<asio::any_io_executor>;
+  asio::any_io_executor base = koru_common::task::plain(caller);
+  while (base.target_type() == typeid(ErasedStrand))
+    base = koru_common::task::plain(base.target<ErasedStrand>()->get_inner_executor());
+  return koru_common::task::light_strand(base);
+}
+
 // Where this thread's driver turns join their packets: filled and sent
 // before the turn waits (a send that must wait keeps its bytes apart).
 std::span<std::uint8_t> send_area() {
@@ -75,6 +90,8 @@ struct StreamEntry {
   bool fin_received = false;
   bool end_delivered = false;
   bool reader_gone = false;
+  // Items went into the reader queue since its wake-up was last raised.
+  bool reader_wake_due = false;
   std::optional<IoErrorKind> error;
   std::string error_text;  // what happened, for the reader
   // An upload whose handle went after its shutdown goes on while it moves:
@@ -109,13 +126,15 @@ struct StreamEntry {
     answer_open(std::move(why));
   }
 
-  // Moves inbound chunks into the reader queue; true when it is full.
+  // Moves inbound chunks into the reader queue; true when it is full. The
+  // reader is woken once a turn (wake_reader), for all the turn queued.
   bool forward_inbound() {
     while (!inbound.empty()) {
       ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other, {}};
-      switch (shared->reader.try_push(item)) {
+      switch (shared->reader.try_push_quiet(item)) {
         case koru_common::sync::QueueOffer::Queued:
           inbound.pop_front();
+          reader_wake_due = true;
           continue;
         case koru_common::sync::QueueOffer::Full:
           inbound.front() = std::move(item.bytes);
@@ -129,9 +148,10 @@ struct StreamEntry {
     if (fin_received && !end_delivered && !reader_gone) {
       ReaderItem item{error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {},
                       error.value_or(IoErrorKind::Other), error_text};
-      switch (shared->reader.try_push(item)) {
+      switch (shared->reader.try_push_quiet(item)) {
         case koru_common::sync::QueueOffer::Queued:
           end_delivered = true;
+          reader_wake_due = true;
           break;
         case koru_common::sync::QueueOffer::Full:
           return true;
@@ -141,6 +161,12 @@ struct StreamEntry {
       }
     }
     return false;
+  }
+
+  void wake_reader() {
+    if (!reader_wake_due) return;
+    reader_wake_due = false;
+    shared->reader.readable()->notify();
   }
 };
 
@@ -762,6 +788,7 @@ struct DriverState {
         delivered = dispatch_udp_messages(udp_state, *conn, rbuf) || delivered;
       }
       progress = write_streams() || progress;
+      for (auto& [id, e] : streams) e.wake_reader();
       progress = reap_streams() || progress;
 
       now = time->now();
@@ -891,7 +918,8 @@ Hysteria2Client::~Hysteria2Client() {
 asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver::spawn(
     std::shared_ptr<const ClientConfig> config, std::string server_name, asio::ip::udp::endpoint peer,
     koru_common::DatagramSocketPtr socket, DriverOptions options) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = task_executor(caller);
   peer = koru_common::socket_protect::to_canonical_socket_addr(peer);
   auto state = std::make_unique<DriverState>();
   state->config = config;
@@ -976,13 +1004,11 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   if (state->endpoint) {
     state->inbox = std::make_shared<Inbox>();
     state->endpoint_reader = koru_common::task::spawn(
-        koru_common::task::plain(ex), read_endpoint(state->endpoint, state->inbox, state->rest));
+        task_executor(caller), read_endpoint(state->endpoint, state->inbox, state->rest));
   }
-  state->command_relay =
-      koru_common::task::spawn(koru_common::task::plain(ex), relay_commands(state->wake, state->rest));
+  state->command_relay = koru_common::task::spawn(task_executor(caller), relay_commands(state->wake, state->rest));
   auto closed = state->closed_flag;
-  koru_common::task::TaskPtr task =
-      koru_common::task::spawn(koru_common::task::plain(ex), run_driver(std::move(state)));
+  koru_common::task::TaskPtr task = koru_common::task::spawn(ex, run_driver(std::move(state)));
   // A spawn that gives up (its caller is cancelled) takes the driver with it.
   struct AbortUnlessKept {
     koru_common::task::TaskPtr task;

@@ -109,25 +109,52 @@ TcpStream::~TcpStream() {
   sender_.wake();
 }
 
+std::size_t TcpStream::copy_out(std::span<std::uint8_t> buf) {
+  const std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
+  std::memcpy(buf.data(), chunk_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
     if (pos_ < chunk_.size()) {
-      const std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
-      std::memcpy(buf.data(), chunk_.data() + pos_, n);
-      pos_ += n;
+      std::size_t n = copy_out(buf);
+      // Chunks already queued fill the rest: the caller passes them on in
+      // one write.
+      bool took = false;
+      while (n < buf.size() && !ending_) {
+        std::optional<ReaderItem> next = shared_->reader.try_pop();
+        if (!next) break;
+        took = true;
+        if (next->kind != ReaderItem::Kind::Chunk) {
+          ending_ = std::move(next);  // for the next read
+          break;
+        }
+        chunk_ = std::move(next->bytes);
+        pos_ = 0;
+        n += copy_out(buf.subspan(n));
+      }
+      if (took) sender_.wake();  // places in the queue are free again
       co_return n;
     }
     if (read_finished_) co_return std::size_t{0};
-    auto pop = shared_->reader.pop_or_cancel();
-    auto [item, cancelled] = co_await std::move(pop);
-    // A read given up by its caller (a deadline) leaves the stream as it was.
-    if (cancelled) co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
+    std::optional<ReaderItem> item = std::move(ending_);
+    ending_.reset();
     if (!item) {
-      read_finished_ = true;
-      co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
+      auto pop = shared_->reader.pop_or_cancel();
+      auto [popped, cancelled] = co_await std::move(pop);
+      // A read given up by its caller (a deadline) leaves the stream as it was.
+      if (cancelled)
+        co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
+      if (!popped) {
+        read_finished_ = true;
+        co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
+      }
+      item = std::move(popped);
+      sender_.wake();  // a place in the queue is free again
     }
-    sender_.wake();  // a place in the queue is free again
     switch (item->kind) {
       case ReaderItem::Kind::Chunk:
         chunk_ = std::move(item->bytes);

@@ -114,8 +114,14 @@ class TcpStream final : public koru_common::ProxyStream {
   CommandSender sender_;
   std::shared_ptr<StreamShared> shared_;
   OpenResult::Receiver open_result_;
+  // Copies from the chunk at hand to `buf`: the count copied.
+  std::size_t copy_out(std::span<std::uint8_t> buf);
+
   std::vector<std::uint8_t> chunk_;
   std::size_t pos_ = 0;
+  // The stream's end or error, taken while a read gathered chunks: the next
+  // read's.
+  std::optional<ReaderItem> ending_;
   bool read_finished_ = false;
   bool write_shut_ = false;
 };

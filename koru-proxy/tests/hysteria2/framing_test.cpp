@@ -1,6 +1,12 @@
 // The bytes of a Hysteria2 connection that need no peer: the authentication
-// request and the response cases, and the TCP request and response.
+// request and the response cases, the TCP request and response, and what a
+// stream's reads hand out of its reader queue.
 
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "hysteria2/auth.hpp"
@@ -195,6 +201,52 @@ TEST(Hysteria2Tcp, ResponseCases) {
   for (std::size_t n = 0; n < whole.size(); ++n)
     EXPECT_EQ(parse_tcp_response(std::span(whole).first(n)).state, State::Incomplete) << n;
   EXPECT_EQ(parse_tcp_response(whole).state, State::Ok);
+}
+
+TEST(Hysteria2Tcp, AReadGathersTheQueuedChunksAndLeavesTheEndToTheNext) {
+  using Kind = ReaderItem::Kind;
+  struct Case {
+    const char* name;
+    std::vector<ReaderItem> queued;
+    std::size_t buffer;
+    // What each read gives: its bytes, or "error: " and the error's text.
+    std::vector<std::string> reads;
+  };
+  const auto chunk = [](std::string text) {
+    return ReaderItem{Kind::Chunk, Bytes(text.begin(), text.end()), {}, {}};
+  };
+  const ReaderItem end{Kind::End, {}, {}, {}};
+  const ReaderItem error{Kind::Error, {}, koru_common::IoErrorKind::ConnectionReset, "boom"};
+  const Case cases[] = {
+      {"three chunks and the end", {chunk("ab"), chunk("cd"), chunk("ef"), end}, 16, {"abcdef", "", ""}},
+      {"chunks past the buffer", {chunk("abc"), chunk("def"), end}, 4, {"abcd", "ef", ""}},
+      {"a chunk and an error", {chunk("ab"), error}, 16, {"ab", "error: hysteria2 stream error: boom", ""}},
+      {"the end alone", {end}, 16, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<StreamShared>();
+    for (ReaderItem item : c.queued)
+      ASSERT_EQ(shared->reader.try_push(item), koru_common::sync::QueueOffer::Queued);
+    auto [open_tx, open_rx] = OpenResult::make();
+    TcpStream stream(4, CommandSender(), shared, std::move(open_rx));
+    asio::io_context io;
+    auto reads = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+          std::vector<std::string> out;
+          Bytes buf(c.buffer);
+          for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            auto n = co_await stream.read(buf);
+            out.push_back(n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))
+                            : "error: " + n.error().message());
+          }
+          co_return out;
+        },
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(reads.get(), c.reads);
+  }
 }
 
 }  // namespace
