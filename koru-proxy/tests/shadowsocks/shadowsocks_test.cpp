@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -1522,6 +1523,35 @@ asio::awaitable<void> yield_a_while() {
 // On a loopback TCP connection: a client that reads first sends its header
 // alone once 200 ms of silence are over on the stream's clock (and not a
 // tick before); one that shuts down before its first write never sends it.
+// A client stream that keeps its header for the silence, over a loopback
+// TCP pair, its writes recorded; the server's end beside it. None when the
+// pair cannot be made.
+struct SilentOverTcp {
+  std::unique_ptr<koru_proxy::SsClientStream> stream;
+  asio::ip::tcp::socket server;
+};
+
+asio::awaitable<std::optional<SilentOverTcp>> silent_over_tcp(
+    std::shared_ptr<koru_common::time::ManualTimeSource> clock, std::vector<std::size_t>* writes) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
+  asio::ip::tcp::socket client_socket(ex);
+  auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::nullopt;
+  auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  if (aec) co_return std::nullopt;
+  auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
+  auto library = std::make_unique<ss::ClientStream>(
+      std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
+                                        writes),
+      *config, Target::domain("h", 80));
+  co_return SilentOverTcp{std::make_unique<koru_proxy::SsClientStream>(std::move(library), true, ex,
+                                                                        koru_proxy::SsClientStream::kSilence,
+                                                                        std::move(clock)),
+                          std::move(server)};
+}
+
 TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
   struct Case {
     std::string name;
@@ -1541,20 +1571,10 @@ TEST(SsClientStream, HeaderAloneAfterTheSilenceOnATcpTap) {
     Bytes wire;
     ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
-      asio::ip::tcp::socket client_socket(ex);
-      auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-      if (cec) co_return;
-      auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (aec) co_return;
-      auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
-      auto library = std::make_unique<ss::ClientStream>(
-          std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
-                                            &writes),
-          *config, Target::domain("h", 80));
-      auto stream = std::make_shared<koru_proxy::SsClientStream>(
-          std::move(library), true, ex, koru_proxy::SsClientStream::kSilence, clock);
+      std::optional<SilentOverTcp> pair = co_await silent_over_tcp(clock, &writes);
+      if (!pair) co_return;
+      asio::ip::tcp::socket& server = pair->server;
+      std::shared_ptr<koru_proxy::SsClientStream> stream = std::move(pair->stream);
       auto reader = [](std::shared_ptr<koru_proxy::SsClientStream> s) -> asio::awaitable<void> {
         std::array<std::uint8_t, 16> b{};
         (void)co_await s->read(b);
@@ -1598,21 +1618,10 @@ TEST(SsClientStream, AStreamThatGoesDuringItsSilenceSendsNothingAndLetsGo) {
   Bytes wire;
   bool closed = false;
   ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex, {kV4, 0});
-    asio::ip::tcp::socket client_socket(ex);
-    auto [cec] = co_await client_socket.async_connect(acceptor.local_endpoint(),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
-    if (cec) co_return;
-    auto [aec, server] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
-    auto config = ss::ServerConfig::create("aes-128-gcm", "pw");
-    auto library = std::make_unique<ss::ClientStream>(
-        std::make_unique<RecordingStream>(std::make_unique<koru_common::TcpProxyStream>(std::move(client_socket)),
-                                          &writes),
-        *config, Target::domain("h", 80));
-    auto stream = std::make_unique<koru_proxy::SsClientStream>(std::move(library), true, ex,
-                                                               koru_proxy::SsClientStream::kSilence, clock);
+    std::optional<SilentOverTcp> pair = co_await silent_over_tcp(clock, &writes);
+    if (!pair) co_return;
+    asio::ip::tcp::socket& server = pair->server;
+    std::unique_ptr<koru_proxy::SsClientStream> stream = std::move(pair->stream);
     // Asking for the wait starts the silence; the wait itself is never run.
     { asio::awaitable<void> unstarted = stream->wait_readable(); }
     co_await yield_a_while();
