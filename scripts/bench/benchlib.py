@@ -276,6 +276,13 @@ def spread_text(values):
     return f"{min(values):.3f}-{max(values):.3f}"
 
 
+def nodes_taken(answer):
+    """The node count of a door's answer to a subscription's add or refresh:
+    the add answers {"ok": {"count": N, "skipped": [...]}}, a refresh {"ok": N}."""
+    ok = answer.get("ok") if isinstance(answer, dict) else None
+    return ok.get("count") if isinstance(ok, dict) else ok
+
+
 def start_pendra(pendra, work, sub_port, test_url):
     """`pendra` headless on a data folder of its own in `work`, whose settings
     name free mixed and API ports, 127.0.0.1 as the DNS server and

@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, socks_connect, spread, start, start_pendra, stop, wait_port  # noqa: E402
+from benchlib import free_port, nodes_taken, socks_connect, spread, start, start_pendra, stop, wait_port  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PENDRA = os.environ.get("PENDRA", os.path.join(ROOT, "build-release", "app", "pendra"))
@@ -119,8 +119,8 @@ def main():
     pendra = start_pendra(PENDRA, work, sub_port, f"http://127.0.0.1:{sub_port}/sub.txt")
     try:
         door = Door(pendra.stdout.readline().strip())
-        assert door.call("pendra_subscription_add", {"name": "bench",
-                                                     "url": f"http://127.0.0.1:{sub_port}/sub.txt"}) == {"ok": 1}
+        added = door.call("pendra_subscription_add", {"name": "bench", "url": f"http://127.0.0.1:{sub_port}/sub.txt"})
+        assert nodes_taken(added) == 1, added
         node = door.call("pendra_nodes")["ok"][0]["id"]
         connected = door.call("pendra_connect", {"nodeId": node})
         assert "ok" in connected, connected

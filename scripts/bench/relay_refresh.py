@@ -27,8 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import (curl_downloads, free_port, serve_file_nginx, spread, start, start_pendra, stop,  # noqa: E402
-                      wait_port)
+from benchlib import (curl_downloads, free_port, nodes_taken, serve_file_nginx, spread, start,  # noqa: E402
+                      start_pendra, stop, wait_port)
 from pendra_state import Door  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -87,7 +87,7 @@ def main():
     try:
         door = Door(pendra.stdout.readline().strip())
         added = door.call("pendra_subscription_add", {"name": "live", "url": f"http://127.0.0.1:{sub_port}/small"})
-        assert added == {"ok": 1}, added
+        assert nodes_taken(added) == 1, added
         node = door.call("pendra_nodes")["ok"][0]["id"]
         connected = door.call("pendra_connect", {"nodeId": node})
         assert "ok" in connected, connected
@@ -98,7 +98,7 @@ def main():
         print(f"mode {state.get('mode', MODE)}, {MIB} MiB per download")
         t0 = time.perf_counter()
         added = door.call("pendra_subscription_add", {"name": "big", "url": f"http://127.0.0.1:{sub_port}/big"})
-        assert added == {"ok": LINKS}, added
+        assert nodes_taken(added) == LINKS, added
         print(f"adding the {LINKS}-link subscription: {time.perf_counter() - t0:.2f} s")
         big = next(s["id"] for s in door.call("pendra_subscriptions")["ok"] if s["name"] == "big")
 
@@ -113,7 +113,7 @@ def main():
                 while not stop_flag.is_set():
                     t = time.perf_counter()
                     answer = refresher.call("pendra_subscription_refresh", {"id": big})
-                    assert answer == {"ok": LINKS}, answer
+                    assert nodes_taken(answer) == LINKS, answer
                     times.append(time.perf_counter() - t)
 
             th = threading.Thread(target=loop)
