@@ -18,9 +18,8 @@
 // is not refused for the others' stall: the stream that holds the most is
 // evicted instead, what it queued dropped and given back, and the item goes
 // in (take_eviction() tells the session, which ends the evicted stream
-// towards the server). A
-// flood of items past the count is refused at once. A retired stream's reader
-// still gets what was queued, then the retirement.
+// towards the server). A flood of items past the count is refused at once.
+// A retired stream's reader still gets what was queued, then the retirement.
 //
 //   auto share = std::make_shared<InboxShare>(64 << 20);
 //   StreamInbox<Chunk> inbox(share, {.bytes = 16 << 20, .items = 4096});
