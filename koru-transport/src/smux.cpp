@@ -436,6 +436,18 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     send_nowait(s->id, kFin);
   }
 
+  // A stream the session's budget evicted for another's room (its reader
+  // had stalled): it leaves the table and the server gets its FIN.
+  void end_evicted(const std::shared_ptr<StreamShared>& s) {
+    KORU_LOG(
+        Info, kTarget,
+        fmt::format("smux: retiring stream {}: consumer stalled while the session's receive budget was full; "
+                    "what it held was dropped",
+                    s->id));
+    remove(s->id, s.get());
+    send_nowait(s->id, kFin);
+  }
+
   // Hands a payload to its stream. Within the stream's share and the
   // session's budget it goes in at once; past them the loop waits only as
   // long as readers keep consuming, and a stream whose reader consumes
@@ -505,6 +517,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         gone = s->reader_gone;
       }
       if (gone) {
+        // Evicted for another stream's room while its reader stalled: the
+        // server learns at its next frame for it.
+        if (s && s->inbox.take_eviction() && !self->stopping.load(std::memory_order_acquire))
+          self->end_evicted(s);
         if (!(co_await in.discard(hd.length))) break;
         continue;
       }

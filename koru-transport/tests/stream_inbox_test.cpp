@@ -192,7 +192,9 @@ TEST(StreamInbox, DeliveryPastABoundWaitsOnlyWhileReadersConsume) {
       {"stream bound, reader stops", false, Reader::Stops, InboxOffer::StreamFull},
       {"stream bound, stream ends", false, Reader::StreamEnds, InboxOffer::Closed},
       {"session bound, sibling keeps reading", true, Reader::KeepsReading, InboxOffer::Queued},
-      {"session bound, nobody reads", true, Reader::Stops, InboxOffer::SessionFull},
+      // The sibling holds the session's bound and its reader stalled: it is
+      // evicted, and the item goes in.
+      {"session bound, nobody reads", true, Reader::Stops, InboxOffer::Queued},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,8 +231,98 @@ TEST(StreamInbox, DeliveryPastABoundWaitsOnlyWhileReadersConsume) {
       EXPECT_TRUE(got);
       EXPECT_EQ(got.value_or(InboxOffer::Closed), c.want);
       EXPECT_EQ(item.empty(), c.want == InboxOffer::Queued);
+      const bool evicted = c.session_wide && c.reader == Reader::Stops;
+      EXPECT_EQ(sibling.retired(), evicted);
+      EXPECT_EQ(sibling.take_eviction(), evicted);
+      EXPECT_FALSE(in.retired());
     }));
   }
+}
+
+// Past the session's bound with no reader consuming, an item for a stream
+// whose reader took all it was given makes the stream that holds the most
+// go: that one is evicted (what it queued dropped and given back, its
+// reader told of the retirement, its session told once). The stream at
+// hand is refused when it holds the most itself, or has items of its own
+// its reader did not take.
+TEST(StreamInbox, AFullSessionEvictsTheStreamThatHoldsTheMost) {
+  struct Case {
+    const char* what;
+    std::uint64_t in_holds;  // besides the siblings' 4 and 6
+    bool in_took;            // its reader took what it holds
+    InboxOffer want;
+    int evicted;  // the sibling evicted: 0 none, 1 the one holding 4, 2 the one holding 6
+  } cases[] = {
+      {"a fresh stream's item", 0, false, InboxOffer::Queued, 2},
+      {"a stream whose reader took less than a sibling holds", 5, true, InboxOffer::Queued, 2},
+      {"a stream with items of its own not taken", 5, false, InboxOffer::SessionFull, 0},
+      {"the stream holding the most", 7, true, InboxOffer::SessionFull, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
+      koru_common::time::ManualTimeSource clock;
+      auto share = std::make_shared<InboxShare>(10 + c.in_holds);
+      Inbox in(share, {});
+      Inbox four(share, {});
+      Inbox six(share, {});
+      EXPECT_EQ(four.offer(std::string(4, 'f'), 4), InboxOffer::Queued);
+      EXPECT_EQ(six.offer(std::string(2, 's'), 2), InboxOffer::Queued);
+      EXPECT_EQ(six.offer(std::string(4, 's'), 4), InboxOffer::Queued);
+      std::optional<std::string> taken;
+      if (c.in_holds > 0) {
+        EXPECT_EQ(in.offer(std::string(c.in_holds, 'i'), c.in_holds), InboxOffer::Queued);
+        if (c.in_took) {
+          EXPECT_EQ(in.take(taken), PopState::Item);
+        }
+      }
+      EXPECT_EQ(six.take(taken), PopState::Item);  // its reader took one item and stalled
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<InboxOffer> got;
+      std::string item(3, 'n');
+      asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { got = co_await in.deliver(item, 3, clock); }, asio::detached);
+      auto settle = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+      };
+      co_await settle();
+      EXPECT_FALSE(got);
+      clock.advance(std::chrono::milliseconds(600));
+      co_await settle();
+      EXPECT_EQ(got.value_or(InboxOffer::Closed), c.want);
+      EXPECT_EQ(four.retired(), c.evicted == 1);
+      EXPECT_EQ(six.retired(), c.evicted == 2);
+      EXPECT_EQ(in.retired(), false);
+      if (c.evicted == 2) {
+        // What it queued went back; the item its reader took is still its
+        // own, then the retirement.
+        EXPECT_EQ(six.held_bytes(), 0u);
+        EXPECT_EQ(six.take(taken), PopState::Closed);
+        EXPECT_TRUE(six.take_eviction());
+        EXPECT_FALSE(six.take_eviction()) << "the session is told once";
+        six.consumed(2);
+        EXPECT_EQ(share->held(), 4 + c.in_holds + 3);
+      } else {
+        EXPECT_EQ(share->held(), 10 + c.in_holds);
+        EXPECT_FALSE(six.take_eviction());
+      }
+      EXPECT_FALSE(four.take_eviction());
+    }));
+  }
+}
+
+// A stream that ended before it was evicted tells its session nothing: the
+// session ended it already.
+TEST(StreamInbox, AnEndedStreamEvictedLaterIsNoNewsToItsSession) {
+  auto share = std::make_shared<InboxShare>(8);
+  Inbox ended(share, {});
+  Inbox in(share, {});
+  EXPECT_EQ(ended.offer(std::string(8, 'e'), 8), InboxOffer::Queued);
+  ended.retire();
+  EXPECT_TRUE(share->evict_largest(&in));
+  EXPECT_EQ(share->held(), 0u);
+  EXPECT_FALSE(ended.take_eviction());
+  EXPECT_FALSE(share->evict_largest(&in)) << "nothing is left to give back";
 }
 
 }  // namespace

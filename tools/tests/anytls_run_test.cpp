@@ -24,6 +24,7 @@
 #include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
 #include "paused_download.hpp"
+#include "vmess_mux_peers.hpp"
 #include "support/anytls_server.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
@@ -59,7 +60,14 @@ rules:
                              max_time, port, http_port_));
   }
 };
-class AnyTlsRunPaused : public koru_cli_test::HelloPeerTest {};
+class AnyTlsRunPaused : public koru_cli_test::HelloPeerTest {
+ protected:
+  std::string hello_through(std::uint16_t port) {
+    return shell(
+        fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt 2>&1",
+                    port, http_port_));
+  }
+};
 
 TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
   KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
@@ -308,6 +316,53 @@ rules:
   const std::string out = cli.output();
   EXPECT_EQ(out.find("Retiring stream"), std::string::npos) << out;
   EXPECT_EQ(out.find("No SYNACK"), std::string::npos) << out;
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+// Six downloads whose readers pause after the response head hold more than
+// the session's bound between them; a live download and a new request on
+// the same session are still answered whole: the paused streams give way.
+TEST_F(AnyTlsRunPaused, PausedDownloadsPastTheSessionsBoundLeaveALiveOneWhole) {
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  anytls_test::AnyTlsServer server(pki, {});
+  koru_cli_test::write_random_file(dir_.path() / "www" / "many.bin", 40u << 20);
+  const std::string live_sha = koru_cli_test::write_random_file(dir_.path() / "www" / "live.bin", 20u << 20);
+  const auto document = dir_.path() / "core.yaml";
+  std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
+rules:
+  - MATCH,at
+)",
+                                         dns_test::free_port(), server.port(),
+                                         koru_transport::testing::kServerName);
+  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // The first request makes the session the paused downloads then share.
+  ASSERT_EQ(hello_through(*port), "hello") << cli.output();
+  std::vector<std::unique_ptr<koru_cli_test::PausedDownload>> paused;
+  for (int i = 0; i < 6; ++i) {
+    paused.push_back(std::make_unique<koru_cli_test::PausedDownload>(*port, http_port_, "/file/many.bin"));
+    ASSERT_TRUE(paused.back()->head(std::chrono::seconds(20))) << paused.back()->error() << cli.output();
+  }
+  ASSERT_TRUE(cli.wait_output([](const std::string& out) {
+    return koru_cli_test::count_of(out, "Retiring stream") >= 4;
+  })) << cli.output();
+  EXPECT_EQ(
+      shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/live.bin | "
+                        "sha256sum | cut -d' ' -f1",
+                        *port, http_port_)),
+      live_sha)
+      << cli.output();
+  EXPECT_EQ(hello_through(*port), "hello") << cli.output();
+  EXPECT_EQ(server.handshakes(), 1u) << "the downloads did not share one session";
+  EXPECT_EQ(cli.output().find("(0 bytes undelivered)"), std::string::npos) << cli.output();
+  paused.clear();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 

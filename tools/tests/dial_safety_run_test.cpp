@@ -193,6 +193,38 @@ rules:
   EXPECT_EQ(cli_->terminate(), 0) << out;
 }
 
+// A server that closes at once (as a refusing one does) before a plain HTTP
+// request through the proxy is answered: the client gets a 502, and one
+// warning names the node, what the server did and the likely reason, as
+// for a CONNECT tunnel or a SOCKS5 connection.
+TEST_F(DialSafety, AServerClosingBeforeAPlainHttpRequestIsAnsweredIsNamedInOneWarning) {
+  koru_cli_test::ClosingServer closing;
+  const std::uint16_t port = start(fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: ss-node, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: pass}}
+rules:
+  - MATCH,ss-node
+)",
+                                               dns_test::free_port(), closing.port()));
+  ASSERT_NE(port, 0) << cli_->output();
+  EXPECT_EQ(status_of(fmt::format("-x http://127.0.0.1:{}", port), "127.0.0.1", http_port_), "502");
+  const std::string want = fmt::format(
+      "127.0.0.1:{0} HTTP relay error using ss-node: the server closed the connection before sending "
+      "anything "
+      "back (after ",
+      http_port_);
+  EXPECT_TRUE(output_shows(want)) << cli_->output();
+  const std::string out = cli_->output();
+  EXPECT_EQ(occurrences(out, "relay error using ss-node"), 1u) << out;
+  EXPECT_NE(
+      out.find(fmt::format("wrong password or cipher, or the server cannot reach 127.0.0.1:{}?", http_port_)),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(cli_->terminate(), 0) << out;
+}
+
 // The warning at a relay's end names the member the connection was dialled
 // through, although the group would use another one now (a round-robin
 // group moves on with every dial), and gives the likely reason only where

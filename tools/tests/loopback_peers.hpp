@@ -131,6 +131,42 @@ class HoldingServer {
   std::thread thread_;
 };
 
+// Accepts every connection, reads what first comes and closes it without a
+// word, as a server that refuses a client does.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = listen_loopback(port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int c = accept_within(fd_, 50);
+        if (c < 0) continue;
+        pollfd p{c, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 2000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+        ++closed_;
+      }
+    });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+  std::uint16_t port() const { return port_; }
+  int closed() const { return closed_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
 // A UDP echo server on 127.0.0.1 in a thread of its own: every datagram
 // goes back to its sender.
 class UdpEcho {

@@ -26,6 +26,7 @@
 #include "socks_udp.hpp"
 #include "koru_test/require_peer.hpp"
 #include "paused_download.hpp"
+#include "vmess_mux_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "support/peers.hpp"
@@ -260,6 +261,55 @@ rules:
     }
   }
 
+  // Each row's node, one carrier: six downloads whose readers pause after
+  // the response head hold more than the session's bound between them; a
+  // live download and a new request beside them must still be answered
+  // whole (the paused streams give way, not the live one).
+  void run_many_paused_beside_live(std::span<const Row> rows) {
+    koru_cli_test::write_random_file(dir.path() / "www" / "many.bin", 40u << 20);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const auto document = dir.path() / fmt::format("core-many-paused-{}.yaml", row.name);
+      std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: {}, server: 127.0.0.1, port: {}, {}, smux: {}}}
+rules:
+  - MATCH,{}
+)",
+                                             dns_test::free_port(), row.name, ports[row.inbound], row.node,
+                                             row.smux, row.name);
+      Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-many-paused-{}.log", row.name));
+      auto port = cli.wait_announced("mixed tcp");
+      ASSERT_TRUE(port) << cli.output();
+      std::vector<std::unique_ptr<koru_cli_test::PausedDownload>> paused;
+      for (int i = 0; i < 6; ++i) {
+        paused.push_back(std::make_unique<koru_cli_test::PausedDownload>(
+            *port, static_cast<std::uint16_t>(http_port), "/file/many.bin"));
+        ASSERT_TRUE(paused.back()->head(20s)) << paused.back()->error() << cli.output();
+      }
+      // The paused ones fill the session's bound and are retired.
+      ASSERT_TRUE(cli.wait_output([](const std::string& out) {
+        return koru_cli_test::count_of(out, "etiring stream") >= 4;
+      })) << cli.output();
+      const std::string live =
+          shell(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/big.bin "
+                            "| sha256sum | cut -d' ' "
+                            "-f1",
+                            *port, http_port));
+      EXPECT_EQ(live, sha) << cli.output() << mux_log();
+      EXPECT_EQ(shell(fmt::format(
+                    "curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt", *port,
+                    http_port)),
+                "hello")
+          << cli.output();
+      EXPECT_EQ(cli.output().find("(0 bytes undelivered)"), std::string::npos) << cli.output();
+      paused.clear();
+      EXPECT_EQ(cli.terminate(), 0) << cli.output();
+    }
+  }
+
   dns_test::TempDir dir;
   proxy_test::TempDir certs;
   std::string sha;
@@ -347,6 +397,18 @@ TEST_F(MuxRun, PausedDownloadHoldsNoSiblingBack) {
       {"vm-muxcool-one", kVmess, kVmessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
   };
   run_paused_beside_live(rows);
+}
+
+// Six paused downloads on one carrier of the two protocols without a
+// per-stream window, smux and mux.cool: a live download beside them still
+// arrives whole.
+TEST_F(MuxRun, PausedDownloadsPastTheSessionsBoundLeaveALiveOneWhole) {
+  std::ofstream(dir.path() / "www" / "hello.txt") << "hello";
+  const Row rows[] = {
+      {"vm-smux-one", kVmess, kVmessNode, "{enabled: true, protocol: smux, max-connections: 1}"},
+      {"vm-muxcool-one", kVmess, kVmessNode, "{enabled: true, protocol: muxcool, max-connections: 1}"},
+  };
+  run_many_paused_beside_live(rows);
 }
 
 // One carrier (max-connections: 1) carries a keep-alive HTTP connection and

@@ -80,6 +80,10 @@ class HttpRelayState {
   RelayPhase phase() const noexcept { return phase_; }
   // A byte of a response head has reached the client (no 502 then).
   bool response_started() const noexcept { return response_started_; }
+  // No byte of an answer has come from the server.
+  bool nothing_answered() const noexcept {
+    return !response_started_ && phase_ == RelayPhase::ReadingHead && head_len_ == 0;
+  }
   // Set when the end of the request must be a real half-close upstream:
   // after an upgrade or a refused one, and once the client's own end has
   // come behind a complete request.

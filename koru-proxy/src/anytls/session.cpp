@@ -724,12 +724,26 @@ bool Session::deliver_now(Frame& f, std::vector<std::shared_ptr<Stream>>& delive
   if (s->note_heard()) heard(f.stream_id);
   switch (s->offer_chunk(f.payload)) {
     case koru_transport::InboxOffer::Queued:
+      return true;
     case koru_transport::InboxOffer::Closed:
+      if (s->take_eviction()) end_evicted(*s, f.stream_id);
       return true;
     default:
       // Past a bound: the frame handling waits for the reader, or retires it.
       return false;
   }
+}
+
+void Session::end_evicted(Stream& s, std::uint32_t id) {
+  koru_common::log::info(
+      kTarget,
+      fmt::format(
+          "[Session] Retiring stream {}: consumer stalled while the session's receive bound was full; "
+          "what it held was dropped",
+          id),
+      {{"session_id", std::to_string(session_id_)}});
+  s.close(true);
+  s.complete_open(fail(Error::stream_closed()));
 }
 
 asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
@@ -767,6 +781,8 @@ asio::awaitable<Result<void>> Session::handle_frame(Frame f) {
         }
         last_rx_.store(now.time_since_epoch().count());
       }
+      if (offer == koru_transport::InboxOffer::Closed && s->take_eviction() && !closed_.load())
+        end_evicted(*s, f.stream_id);
       if (offer == koru_transport::InboxOffer::Queued || offer == koru_transport::InboxOffer::Closed ||
           closed_.load())
         co_return Result<void>{};

@@ -118,6 +118,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
                                                          koru_common::time::TimeSource& time);
   void end_chunks();
   void retire_chunks();
+  // True once after the session's bound evicted this stream for another's
+  // room (its reader had stalled): the session then ends it.
+  bool take_eviction() { return inbox_.take_eviction(); }
   // The receive task's fast path: queues the chunk without waking the
   // reader (wake_reader() after the read's last frame) unless a bound
   // refuses it; anything but Queued leaves the chunk with the caller.
@@ -219,6 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // reader (`delivered` collects the streams to wake); false when a bound
   // refused it and the frame handling must wait or retire the stream.
   bool deliver_now(Frame& f, std::vector<std::shared_ptr<Stream>>& delivered);
+  // Ends a stream the session's bound evicted: a Fin, and its opening fails.
+  void end_evicted(Stream& s, std::uint32_t id);
   asio::awaitable<void> writer_task();
   asio::awaitable<Result<void>> write_batch(std::vector<Entry>& batch);
   asio::awaitable<void> heartbeat_task();

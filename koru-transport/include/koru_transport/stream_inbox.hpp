@@ -13,9 +13,13 @@
 // that reads): a reader that consumes nothing for kInboxStall while its
 // stream is past the bound (a paused or dead one, or a hostile server's
 // flood) gets the refusal, and the session retires that stream alone; the
-// session and its other streams go on. A flood of items past the count is
-// refused at once. A retired stream's reader still gets what was queued,
-// then the retirement.
+// session and its other streams go on. Past the session's bound, an item for
+// a stream whose reader has taken all it was given (it waits for this one)
+// is not refused for the others' stall: the stream that holds the most is
+// evicted instead, what it queued dropped and given back, and the item goes
+// in (take_eviction() tells the session, which ends the evicted stream
+// towards the server). A flood of items past the count is refused at once.
+// A retired stream's reader still gets what was queued, then the retirement.
 //
 //   auto share = std::make_shared<InboxShare>(64 << 20);
 //   StreamInbox<Chunk> inbox(share, {.bytes = 16 << 20, .items = 4096});
@@ -39,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -52,6 +57,20 @@ namespace koru_transport {
 // How long a stream past its bound may go without its reader consuming a
 // byte before deliver() gives up on it.
 inline constexpr std::chrono::milliseconds kInboxStall{500};
+
+// One stream's inbox as its session's bound sees it: what it holds, and its
+// eviction (retired, what it queued dropped and given back) when the bound is
+// full and no reader of the session consumes.
+class InboxMember {
+ public:
+  virtual std::uint64_t held_bytes() const = 0;
+  // The bytes given back.
+  virtual std::uint64_t evict() = 0;
+
+ protected:
+  InboxMember() = default;
+  ~InboxMember() = default;
+};
 
 // The bytes the streams of one session hold, against the session's bound.
 class InboxShare {
@@ -86,8 +105,36 @@ class InboxShare {
   std::uint64_t held() const noexcept { return held_.load(std::memory_order_acquire); }
   std::uint64_t available() const noexcept { return limit_ - held(); }
 
+  // The session's inboxes, for evict_largest (each joins for its lifetime).
+  void join(InboxMember* m) {
+    std::lock_guard g(members_mu_);
+    members_.push_back(m);
+  }
+  void leave(InboxMember* m) {
+    std::lock_guard g(members_mu_);
+    members_.erase(std::remove(members_.begin(), members_.end(), m), members_.end());
+  }
+  // Evicts the member that holds the most, unless `keep` holds as much: true
+  // when bytes were given back.
+  bool evict_largest(const InboxMember* keep) {
+    std::lock_guard g(members_mu_);
+    const std::uint64_t kept = keep ? keep->held_bytes() : 0;
+    InboxMember* largest = nullptr;
+    std::uint64_t most = kept;
+    for (InboxMember* m : members_) {
+      if (m == keep) continue;
+      if (const std::uint64_t h = m->held_bytes(); h > most) {
+        most = h;
+        largest = m;
+      }
+    }
+    return largest && largest->evict() > 0;
+  }
+
  private:
   const std::uint64_t limit_;
+  std::mutex members_mu_;
+  std::vector<InboxMember*> members_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> consumed_{0};
   std::atomic<bool> waiting_{false};
@@ -111,11 +158,16 @@ enum class InboxOffer : std::uint8_t {
 };
 
 template <class T>
-class StreamInbox {
+class StreamInbox final : public InboxMember {
  public:
   StreamInbox(std::shared_ptr<InboxShare> share, InboxLimits limits)
-      : share_(std::move(share)), limits_(limits) {}
-  ~StreamInbox() { reader_gone(); }
+      : share_(std::move(share)), limits_(limits) {
+    share_->join(this);
+  }
+  ~StreamInbox() {
+    share_->leave(this);
+    reader_gone();
+  }
   StreamInbox(const StreamInbox&) = delete;
   StreamInbox& operator=(const StreamInbox&) = delete;
 
@@ -171,6 +223,11 @@ class StreamInbox {
         seen = now_seen;
         deadline = time.now() + stall;
       } else if (time.now() >= deadline) {
+        // No reader of the session consumed. This stream's reader, having
+        // taken all it was given, waits for this item: the stream that holds
+        // the most is the stalled one, and goes. One with items of its own
+        // not taken is itself stalled, and is refused.
+        if (r == InboxOffer::SessionFull && empty() && share_->evict_largest(this)) continue;
         co_return r;
       }
       co_await time.wait_until(deadline, session_wide ? share_->room() : room_);
@@ -248,6 +305,34 @@ class StreamInbox {
     wake_delivery();
   }
 
+  // Retires the stream and drops what it queued, everything held given back
+  // (evict_largest's doing): its reader gets the retirement after the item it
+  // took, and later offers are refused. The bytes given back.
+  std::uint64_t evict() override {
+    std::deque<T> dropped;
+    std::uint64_t freed = 0;
+    {
+      std::lock_guard g(mu_);
+      if (gone_) return 0;
+      if (!ended_) evicted_ = true;
+      retired_ = true;
+      ended_ = true;
+      dropped.swap(items_);
+      freed = held_;
+      share_->release(held_);
+      held_ = 0;
+    }
+    wake_.notify();
+    wake_delivery();
+    return freed;
+  }
+  // True once after an eviction ended a stream that had not ended: its
+  // session then ends it towards the server.
+  bool take_eviction() {
+    std::lock_guard g(mu_);
+    return std::exchange(evicted_, false);
+  }
+
   // ---- state
 
   bool retired() const {
@@ -263,7 +348,7 @@ class StreamInbox {
     return items_.empty();
   }
   // Bytes received and not yet consumed (queued, or taken and unread).
-  std::uint64_t held_bytes() const {
+  std::uint64_t held_bytes() const override {
     std::lock_guard g(mu_);
     return held_;
   }
@@ -297,6 +382,7 @@ class StreamInbox {
   koru_common::sync::Notify room_;  // a delivery waits for room
   bool ended_ = false;
   bool retired_ = false;
+  bool evicted_ = false;
   bool gone_ = false;
   koru_common::sync::Notify wake_;
 };

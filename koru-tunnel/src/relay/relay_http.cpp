@@ -78,10 +78,17 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
                                    tunnel.tcp_idle_timeout(), std::move(time), &ending);
   ending.up += head.size();
   const DialledNode node = dialled_node(adapter, *scope);
+  // A server that closed without a byte of an answer fails the end of the
+  // client's side (no answer to finish there), yet the ending is the
+  // server's: judged as the end of a relay that the server closed.
+  IoResult<RelayTotals> judged = r;
+  if (!r && ending.failed == RelayEnding::Failed::Client && ending.upstream_ended && state.nothing_answered())
+    judged = RelayTotals{ending.up, ending.down, false};
   std::optional<std::string> cause;
   // The request's reader ends with the request, not when the client gives
   // up: which side ended first says nothing here.
-  if (!refused_locally(node.type)) cause = outbound_failure(r, ending, refusal_hint(node.type, metadata, true));
+  if (!refused_locally(node.type))
+    cause = outbound_failure(judged, ending, refusal_hint(node.type, metadata, true));
   if (cause) {
     KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP relay error using {}: {}", host, port, node.label, *cause));
   } else if (r) {

@@ -289,13 +289,19 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
   const std::vector<Case> cases = {
       {"dial refused", {.refuse = true}, {}, std::string(k502)},
       {"the request could not be sent", {.write_budget = 0}, nothing, std::string(k502)},
-      {"half a status line, then closed", {},
+      {"closed without a byte of an answer",
+       {},
+       [](TcpStream& s, std::string) -> asio::awaitable<void> { co_await s.shutdown(); },
+       std::string(k502)},
+      {"half a status line, then closed",
+       {},
        [](TcpStream& s, std::string) -> asio::awaitable<void> {
          co_await send(s, "HTTP/1.1 2");
          co_await s.shutdown();
        },
        std::string(k502)},
-      {"reset after the head reached the client", {},
+      {"reset after the head reached the client",
+       {},
        [](TcpStream& s, std::string) -> asio::awaitable<void> {
          co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart");
          co_await testing::yield(20);
@@ -312,6 +318,12 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
   }
   EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP dial error: Proxy error: refused by test"));
   EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP relay error using DIRECT: the request could not be sent: "));
+  // The server's closing is its failure, named as such; half a status line
+  // is an answer cut short.
+  EXPECT_EQ(log.count(Level::Warn,
+                      "h:80 HTTP relay error using DIRECT: the server closed the connection before "
+                      "sending anything back (after "),
+            1u);
   EXPECT_TRUE(log.contains(Level::Debug, "HTTP single-request relay error: "));
   EXPECT_EQ(k502.size(), 66u);
 }

@@ -203,12 +203,24 @@ asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
 // driver waits only while readers keep consuming, and a stream whose reader
 // consumes nothing for the stall time is retired alone: the server gets its
 // End, its reader what was queued and then the retirement.
+// A stream the session's bound evicted for another's room (its reader had
+// stalled): the server gets its End at its next frame for it.
+void end_evicted(Core& core, std::uint16_t id, const std::shared_ptr<Inbox>& inbox) {
+  if (core.ended.load() || !inbox->take_eviction()) return;
+  KORU_LOG(Info, kTarget,
+           fmt::format("mux.cool: retiring stream {}: consumer stalled while the session's receive bound was "
+                       "full; what it held was dropped",
+                       id));
+  if (core.lookup(id) == inbox) core.forget(id, true);
+}
+
 asio::awaitable<void> deliver(Core& core, std::uint16_t id, std::shared_ptr<Inbox> inbox, Incoming m,
                               bool end_after) {
   if (!inbox) co_return;
   const std::uint64_t bytes = m.payload.size();
   auto delivering = inbox->deliver(m, bytes, *core.time);
   const auto offer = co_await std::move(delivering);
+  if (offer == koru_transport::InboxOffer::Closed) end_evicted(core, id, inbox);
   if (end_after) {
     // The stream ends here anyway: its reader sees the end after what it holds.
     inbox->end();
@@ -305,6 +317,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
   // for room; false unless queued or dropped at once.
   auto offer = [&](const Gathered& g, Incoming& m, std::size_t bytes) {
     const auto offered = g.inbox->offer_unwoken(m, bytes);
+    if (offered == koru_transport::InboxOffer::Closed) end_evicted(*core, g.id, g.inbox);
     if (offered == koru_transport::InboxOffer::Queued &&
         std::find(unwoken.begin(), unwoken.end(), g.inbox) == unwoken.end())
       unwoken.push_back(g.inbox);
