@@ -5,8 +5,10 @@
 // line: one is served as soon as a tunnel's client ends its side, and those
 // that waited the whole admission wait are refused (a SOCKS5 general failure,
 // an HTTP 503), with a warning that names the limit and the key that raises
-// it. A burst of 10,000 short connections through the default limit is
-// served whole.
+// it. A node whose dials hang (over SOCKS5 and for plain HTTP requests), or
+// a Hysteria2 node whose set-up outlasts its dials, keeps to its share of
+// the places. A burst of 10,000 short connections through the default limit
+// is served whole.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,19 +20,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "koru_test/eventually.hpp"
+#include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
+#include "support/tls_peer.hpp"
 
 namespace {
 
@@ -90,6 +99,47 @@ int socks_reply(int fd) {
 int socks_connect(int fd, std::uint16_t to) {
   if (!send_socks_connect(fd, to)) return -1;
   return socks_reply(fd);
+}
+
+// Which of `fds` the door ends (their end of stream) until `want` of them
+// have ended or `give_up` has passed; a byte read meanwhile does not count.
+std::vector<bool> ended_within(const std::vector<int>& fds, int want, std::chrono::seconds give_up) {
+  std::vector<bool> ended(fds.size(), false);
+  int ends = 0;
+  const auto until = std::chrono::steady_clock::now() + give_up;
+  while (ends < want && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> watch;
+    for (const int fd : fds) watch.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(watch.data(), watch.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < watch.size(); ++i) {
+      if (ended[i] || (watch[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[512];
+      if (::read(fds[i], buf, sizeof buf) <= 0) {
+        ended[i] = true;
+        ++ends;
+      }
+    }
+  }
+  return ended;
+}
+
+int count(const std::vector<bool>& flags) {
+  return static_cast<int>(std::count(flags.begin(), flags.end(), true));
+}
+
+// Of `fds`, those not flagged in `ended`.
+std::vector<int> left_open(const std::vector<int>& fds, const std::vector<bool>& ended) {
+  std::vector<int> open;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (!ended[i]) open.push_back(fds[i]);
+  return open;
+}
+
+// True when none of `fds` has anything to read or has ended.
+bool all_quiet(const std::vector<int>& fds) {
+  std::vector<pollfd> watch;
+  for (const int fd : fds) watch.push_back(pollfd{fd, POLLIN, 0});
+  return ::poll(watch.data(), watch.size(), 0) == 0;
 }
 
 class ConnectionLimit : public ::testing::TestWithParam<Door> {
@@ -179,18 +229,32 @@ rules:
   EXPECT_NE(out.find("raise max-connections to allow more"), std::string::npos) << out;
 }
 
-// A destination that answers every connection with "ok" and closes it.
+// A destination that answers every connection with "ok" and closes it;
+// with `http`, once it has read a request head, as an HTTP response.
 class OkServer {
  public:
-  OkServer() : fd_(koru_cli_test::listen_loopback(port_)) {
-    thread_ = std::thread([this] {
+  explicit OkServer(bool http = false) : fd_(koru_cli_test::listen_loopback(port_)) {
+    thread_ = std::thread([this, http] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
           if (stop_.load()) return;
           continue;
         }
-        (void)::write(c, "ok", 2);
+        if (http) {
+          const timeval wait{5, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+          std::string head;
+          char buf[512];
+          ssize_t got = 0;
+          while (head.find("\r\n\r\n") == std::string::npos && (got = ::read(c, buf, sizeof buf)) > 0)
+            head.append(buf, std::size_t(got));
+          constexpr std::string_view kAnswer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          (void)::write(c, kAnswer.data(), kAnswer.size());
+        } else {
+          (void)::write(c, "ok", 2);
+        }
         ::close(c);
       }
     });
@@ -289,6 +353,145 @@ rules:
   // No DIRECT client found every place taken, nor waited in line.
   EXPECT_EQ(out.find("saturated"), std::string::npos) << out;
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
+// The same node for plain HTTP requests, which the HTTP inbound forwards
+// itself: past the node's share they are answered 502 before their dial,
+// and DIRECT keeps its quarter.
+TEST_P(ConnectionLimit, PlainHttpRequestsToANodeWhoseDialsHangKeepToItsShare) {
+  constexpr int kPlaces = 40;
+  constexpr int kShare = kPlaces - kPlaces / 4;
+  std::uint16_t silent = 0;
+  destination_ = koru_cli_test::listen_loopback(silent);
+  ASSERT_GE(destination_, 0);
+  OkServer ok(true);
+  const auto path = dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+max-connections: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: stuck, type: socks5, server: 127.0.0.1, port: {}}}
+rules:
+  - DOMAIN,stuck.invalid,stuck
+  - MATCH,DIRECT
+)",
+                                                        dns_test::free_port(), kPlaces, silent));
+  Cli door(path, dir_.path() / "home", dir_.path() / "door.log", GetParam().program);
+  const auto port = door.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << door.output();
+
+  const std::string request = "GET http://stuck.invalid/ HTTP/1.1\r\nHost: stuck.invalid\r\n\r\n";
+  std::vector<int> stuck;
+  for (int i = 0; i < kPlaces; ++i) {
+    const int fd = keep(dial(*port));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+    stuck.push_back(fd);
+  }
+  // Those past the share are answered and ended once their wait for a
+  // share (2 s) is over; the others' dials still hang (until the dial
+  // deadline, 5 s from their start).
+  const std::vector<bool> ended = ended_within(stuck, kPlaces - kShare, std::chrono::seconds(20));
+  EXPECT_EQ(count(ended), kPlaces - kShare) << door.output();
+  const std::vector<int> held = left_open(stuck, ended);
+  ASSERT_EQ(held.size(), std::size_t(kShare));
+  EXPECT_TRUE(all_quiet(held)) << "a held request was answered\n" << door.output();
+
+  // DIRECT's plain requests are served at once.
+  for (int i = 0; i < 10; ++i) {
+    const int fd = dial(*port);
+    ASSERT_GE(fd, 0);
+    const std::string get =
+        fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", ok.port());
+    ASSERT_EQ(::write(fd, get.data(), get.size()), ssize_t(get.size()));
+    const std::string answer = read_up_to(fd, 4096);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok"))
+        << "DIRECT client " << i + 1 << ": " << answer << "\n"
+        << door.output();
+    ::close(fd);
+  }
+  const std::string out = door.output();
+  EXPECT_NE(out.find("ended a connection to stuck before its dial"), std::string::npos) << out;
+  EXPECT_EQ(out.find("saturated"), std::string::npos) << out;
+}
+
+// A Hysteria2 node whose server never lets the client in (its answer comes
+// after every limit of the client's): each dial hands its stream over at the
+// dial's deadline while the set-up goes on, for up to its own limits. Until
+// that set-up ends the connection is still the node's unfinished dial, so
+// the node's later connections past its share are ended before they dial,
+// and DIRECT keeps its quarter of the places.
+TEST_P(ConnectionLimit, AHysteria2NodeWhoseSetUpOutlastsItsDialsKeepsToItsShare) {
+  KORU_REQUIRE_PEER(std::filesystem::exists(KORU_HYSTERIA2_TEST_SERVER),
+                    "the Go test server was not built (golang and quic-go sources missing)");
+  KORU_REQUIRE_PEER(koru_test::find_program("openssl"), "openssl is needed for the test certificates");
+  constexpr int kPlaces = 40;
+  constexpr int kShare = kPlaces - kPlaces / 4;
+  constexpr std::uint16_t kNodePort = 9;  // routed to the node; never reached
+  koru_transport::testing::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  std::ofstream(pki.path("chain.pem")) << pki.text("leaf.pem") << pki.text("inter.pem");
+  koru_transport::testing::ServerProcess server(
+      {KORU_HYSTERIA2_TEST_SERVER, "-listen", "127.0.0.1:0", "-cert", pki.path("chain.pem").string(), "-key",
+       pki.path("leaf.key").string(), "-password", "pw", "-auth-delay", "60s"},
+      "listening ");
+  ASSERT_TRUE(server.ready()) << server.output();
+  const auto at = server.output().find("listening ");
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(server.output().substr(at + 10)));
+  OkServer ok;
+  const auto path = dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+max-connections: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {}, password: pw, sni: {}, skip-cert-verify: true}}
+rules:
+  - DST-PORT,{},hy
+  - MATCH,DIRECT
+)",
+                                                        dns_test::free_port(), kPlaces, server_port,
+                                                        koru_transport::testing::kServerName, kNodePort));
+  Cli door(path, dir_.path() / "home", dir_.path() / "door.log", GetParam().program);
+  const auto port = door.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << door.output();
+
+  std::vector<int> first;
+  for (int i = 0; i < kPlaces; ++i) {
+    const int fd = keep(dial(*port));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(socks_connect(fd, kNodePort), 0) << "connection " << i + 1 << "\n" << door.output();
+    first.push_back(fd);
+  }
+  const std::vector<bool> ended = ended_within(first, kPlaces - kShare, std::chrono::seconds(20));
+  ASSERT_EQ(count(ended), kPlaces - kShare) << door.output();
+  // The share's dials reach their 5 s deadline and hand their streams over
+  // while the set-up goes on (for up to its own 10 s a connection slot);
+  // those streams still hold the node's share. So the node's next
+  // connections, one after another until well past that deadline, are each
+  // ended before they dial once their 2 s wait for a share is over.
+  for (int i = 0; i < 4; ++i) {
+    const int fd = keep(dial(*port));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(socks_connect(fd, kNodePort), 0) << "later connection " << i + 1 << "\n" << door.output();
+    EXPECT_TRUE(ended_within({fd}, 1, std::chrono::seconds(4))[0])
+        << "later connection " << i + 1 << " dialled\n"
+        << door.output();
+  }
+  const std::vector<int> held = left_open(first, ended);
+  EXPECT_TRUE(all_quiet(held)) << "a held connection was ended\n" << door.output();
+
+  // DIRECT is served at once, one client after another.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = dial(*port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(socks_connect(fd, ok.port()), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
+    EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
+    ::close(fd);
+  }
+  const std::string out = door.output();
+  EXPECT_NE(out.find("ended a connection to hy before its dial"), std::string::npos) << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+  EXPECT_EQ(door.terminate(), 0) << door.output();
 }
 
 // 10,000 clients at once through the default limit (256 places): each waits

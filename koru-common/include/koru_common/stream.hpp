@@ -74,6 +74,18 @@ class ProxyStream {
   }
   // Told once that dial has ended, however it ended.
   virtual void dial_ended() noexcept {}
+  // Instead of dial_ended: the dial stays counted by the stream's listener
+  // until the returned handle goes (it may outlive this stream). Null when
+  // no dial is counted.
+  virtual std::shared_ptr<void> keep_dial() noexcept { return nullptr; }
+  // Offered by the tunnel to the stream a dial gave it: a stream handed
+  // over before its connection to the server is set up keeps `hold` until
+  // that set-up has ended, however it ended, and answers true; any other
+  // stream drops it and answers false.
+  virtual bool hold_while_setting_up(std::shared_ptr<void> hold) noexcept {
+    (void)hold;
+    return false;
+  }
   // True when the connection beneath has already carried the server's
   // answers (a multiplexed stream on a session that has worked): this
   // stream's end then says nothing of the server refusing the client.

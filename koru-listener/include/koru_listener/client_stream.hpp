@@ -52,6 +52,9 @@ class Admission {
   // for the whole wait. A connection without a place (no limit) always dials.
   asio::awaitable<bool> dial_starting(std::string_view node);
   void dial_ended() noexcept;
+  // The dial under way, handed out: it ends when the handle goes, however
+  // long this claim lasts. Null when no dial is under way.
+  std::shared_ptr<void> keep_dial() noexcept;
 
  private:
   std::shared_ptr<ConnectionLimit> limit_;
@@ -94,6 +97,7 @@ class ClientStream final : public koru_common::ProxyStream {
   void read_ended() noexcept override { admission_.release(); }
   asio::awaitable<bool> dial_starting(std::string_view node) override;
   void dial_ended() noexcept override;
+  std::shared_ptr<void> keep_dial() noexcept override;
 
  private:
   asio::ip::tcp::socket socket_;

@@ -190,6 +190,8 @@ asio::awaitable<IoResult<void>> accept(std::unique_ptr<ClientStream> stream, kor
       ctx.sniffer->accept_sniffed_host(*name, m);
   }
   KORU_LOG(Debug, kTarget, fmt::format("HTTP {} to {}:{}", req.method, dest.host, dest.port));
+  // The stream keeps the place, and tells the listener of the dial.
+  stream->keep(std::move(admission));
   co_return co_await forward(std::move(stream), ctx, std::move(m), req, std::move(head.rest), dest.host,
                              dest.port);
 }

@@ -86,4 +86,6 @@ asio::awaitable<bool> ClientStream::dial_starting(std::string_view node) {
 
 void ClientStream::dial_ended() noexcept { admission_.dial_ended(); }
 
+std::shared_ptr<void> ClientStream::keep_dial() noexcept { return admission_.keep_dial(); }
+
 }  // namespace koru_listener

@@ -222,4 +222,18 @@ void Admission::dial_ended() noexcept {
   dialing_.reset();
 }
 
+std::shared_ptr<void> Admission::keep_dial() noexcept {
+  if (!dialing_ || !limit_) return nullptr;
+  struct Kept {
+    std::shared_ptr<ConnectionLimit> limit;
+    std::string node;
+  };
+  auto* kept = new Kept{limit_, std::move(*dialing_)};
+  dialing_.reset();
+  return std::shared_ptr<void>(kept, [](void* p) noexcept {
+    const std::unique_ptr<Kept> k(static_cast<Kept*>(p));
+    k->limit->end_dial(k->node);
+  });
+}
+
 }  // namespace koru_listener

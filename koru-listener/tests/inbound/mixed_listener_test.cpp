@@ -272,6 +272,53 @@ TEST(MixedListener, ANodesUnfinishedDialsHoldAtMostItsShareOfThePlaces) {
   EXPECT_EQ(limit->dialing("stuck"), 4u);
 }
 
+// A dial handed out of its connection's claim (a stream whose set-up goes
+// on after the dial) stays counted until its handle goes, whatever becomes
+// of the claim; then its share goes to the first in line.
+TEST(MixedListener, ADialKeptPastItsClaimEndsWithItsHandle) {
+  auto limit = std::make_shared<koru_listener::ConnectionLimit>("door", 4, std::chrono::seconds(10));
+  const koru_common::SocketAddr peer{asio::ip::make_address("127.0.0.1"), 4000};
+  asio::io_context io;
+  const auto settle = [&] {
+    for (int i = 0; i < 100 && io.poll() > 0; ++i) {
+    }
+    io.restart();
+  };
+  std::vector<std::unique_ptr<koru_listener::Admission>> held;
+  std::vector<std::optional<bool>> dials(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<koru_listener::Admission>(limit));
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await held[i]->take(peer));
+          if (i < 3) dials[i] = co_await held[i]->dial_starting("hy");
+        },
+        asio::detached);
+  }
+  settle();
+  ASSERT_EQ(limit->dialing("hy"), 3u);
+  EXPECT_EQ(held[3]->keep_dial(), nullptr) << "no dial under way";
+
+  std::shared_ptr<void> kept = held[0]->keep_dial();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(held[0]->keep_dial(), nullptr) << "handed out once";
+  held[0]->dial_ended();
+  held[0].reset();  // the claim goes, the dial goes on
+  EXPECT_EQ(limit->in_use(), 3u);
+  EXPECT_EQ(limit->dialing("hy"), 3u);
+
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { dials[3] = co_await held[3]->dial_starting("hy"); },
+      asio::detached);
+  settle();
+  EXPECT_FALSE(dials[3]) << "past the node's share it waits";
+  kept.reset();
+  settle();
+  EXPECT_EQ(dials[3], true) << "the kept dial's share went to the first in line";
+  EXPECT_EQ(limit->dialing("hy"), 3u);
+}
+
 TEST(MixedListener, WithoutALimitNothingIsCounted) {
   koru_common::log::Capture capture;
   MixedHarness h([](auto& c) { c.max_connections = 0; });

@@ -54,6 +54,11 @@ class FirstAnswerStream final : public koru_common::ProxyStream {
     std::lock_guard lock(mu_);
     return inner_ && inner_->carrier_proven();
   }
+  // The member's stream keeps it (a move on drops it with that stream).
+  bool hold_while_setting_up(std::shared_ptr<void> hold) noexcept override {
+    std::lock_guard lock(mu_);
+    return inner_ && inner_->hold_while_setting_up(std::move(hold));
+  }
 
  private:
   // Completes once the answer is overdue: the client has sent something,

@@ -548,13 +548,31 @@ struct Opening {
   std::optional<R> result;
   std::shared_ptr<koru_common::sync::Notify> done = std::make_shared<koru_common::sync::Notify>();
   koru_common::task::TaskPtr task;
+  // Kept for the caller until the result is there (under `mu`).
+  std::shared_ptr<void> held;
 
   void settle(R r) {
+    std::shared_ptr<void> release;
     {
       std::lock_guard g(mu);
       result = std::move(r);
+      release = std::move(held);
     }
     done->notify();
+  }
+  // Keeps `hold` until the result is there: false, with `hold` dropped, when
+  // it is there already.
+  bool hold_until_settled(std::shared_ptr<void> hold) {
+    std::lock_guard g(mu);
+    if (result) return false;
+    held = std::move(hold);
+    return true;
+  }
+  // What is kept, given up (its owner is gone).
+  void drop_held() {
+    std::shared_ptr<void> release;
+    std::lock_guard g(mu);
+    release = std::move(held);
   }
   bool settled() {
     std::lock_guard g(mu);
@@ -621,6 +639,12 @@ class PendingStream final : public koru_common::ProxyStream {
   ~PendingStream() override {
     opening_->task->abort();
     (void)opening_->take();
+    opening_->drop_held();
+  }
+
+  // The caller's count of this dial lasts as long as the set-up.
+  bool hold_while_setting_up(std::shared_ptr<void> hold) noexcept override {
+    return opening_->hold_until_settled(std::move(hold));
   }
 
   asio::awaitable<koru_common::IoResult<std::size_t>> read(std::span<std::uint8_t> buf) override {

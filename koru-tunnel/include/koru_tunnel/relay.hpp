@@ -171,6 +171,29 @@ bool refused_locally(koru_common::AdapterType type) noexcept;
 std::string refusal_hint(koru_common::AdapterType type, const koru_common::Metadata& metadata,
                          bool server_first);
 
+// One dial as the client's listener counts it (a node's unfinished dials
+// may hold only a share of the listener's places). start() asks for the
+// dial of `adapter` (of the member a group would dial): false when the
+// connection is to end instead, with a note saying why. dialled() tells
+// that the dial is over: the count ends there, unless the stream the dial
+// gave was handed over before its connection to the server is set up,
+// which keeps it until that set-up ends. A guard that goes first (the dial
+// cancelled) ends the count.
+class CountedDial {
+ public:
+  explicit CountedDial(koru_common::ProxyStream& client) noexcept : client_(client) {}
+  CountedDial(const CountedDial&) = delete;
+  CountedDial& operator=(const CountedDial&) = delete;
+  ~CountedDial() { client_.dial_ended(); }
+
+  asio::awaitable<bool> start(const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter);
+  // `upstream`: the dial's stream, null when it failed.
+  void dialled(koru_common::ProxyStream* upstream) noexcept;
+
+ private:
+  koru_common::ProxyStream& client_;
+};
+
 // The two ends of a routed connection's relay, which the TCP handler runs in
 // its own frame around relay_bidirectional (one frame fewer waiting while the
 // connection relays).

@@ -1227,21 +1227,37 @@ asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
     ProxyStream& client, const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
     const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot, const ConnectionGuard& connection,
     tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix) {
+  CountedDial counted(client);
+  auto asked = counted.start(metadata, adapter);
+  const bool may_dial = co_await std::move(asked);
+  if (!may_dial) co_return nullptr;
+  koru_common::ProxyStreamPtr upstream =
+      co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+  counted.dialled(upstream.get());
+  co_return upstream;
+}
+
+asio::awaitable<bool> CountedDial::start(const koru_common::Metadata& metadata,
+                                         const koru_common::AdapterPtr& adapter) {
   // The node dialled (a group's current member): the client's listener may
   // keep no more places for that node's unfinished dials.
   const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
   const std::string_view node = leaf ? leaf->name() : adapter->name();
-  if (!co_await client.dial_starting(node)) {
-    koru_common::ConnNotes::push(co_await koru_common::conn_notes::current(), koru_common::kNoteDial,
-                                 "Not dialled: {}'s unfinished dials hold its share of the listener's places", node);
-    co_return nullptr;
-  }
-  struct DialEnd {
-    ProxyStream& client;
-    ~DialEnd() { client.dial_ended(); }
-  };
-  const DialEnd ended{client};
-  co_return co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+  auto asked = client_.dial_starting(node);
+  const bool may_dial = co_await std::move(asked);
+  if (may_dial) co_return true;
+  const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
+  koru_common::ConnNotes::push(notes, koru_common::kNoteDial,
+                               "Not dialled: {}'s unfinished dials hold its share of the listener's places",
+                               node);
+  co_return false;
+}
+
+void CountedDial::dialled(koru_common::ProxyStream* upstream) noexcept {
+  std::shared_ptr<void> count = client_.keep_dial();
+  // A stream whose connection is still being set up is that node's
+  // unfinished dial until the set-up ends.
+  if (count && upstream != nullptr) (void)upstream->hold_while_setting_up(std::move(count));
 }
 
 asio::awaitable<void> report_relay_ending(const IoResult<RelayTotals>& r, RelayEnding& ending,

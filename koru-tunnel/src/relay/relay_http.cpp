@@ -41,7 +41,16 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   // In a dial scope of its own, which names the member that carried the
   // request when the exchange ends.
   const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(adapter->name()));
+  CountedDial counted(client);
+  auto asked = counted.start(metadata, adapter);
+  const bool may_dial = co_await std::move(asked);
+  if (!may_dial) {
+    snapshot.reset();
+    IoResult<void> w = co_await reply(client, http_forward::kReply502);
+    co_return w;
+  }
   auto dialed = co_await dial_outbound(adapter, metadata, scope);
+  counted.dialled(dialed ? dialed->get() : nullptr);
   snapshot.reset();
   if (!dialed) {
     KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP dial error: {}", host, port, dialed.error()));
