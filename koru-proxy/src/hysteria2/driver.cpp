@@ -71,8 +71,12 @@ std::span<std::uint8_t> send_area() {
 }
 
 // A drain that takes this many packets carrying stream bytes starts a
-// receive pause (DriverOptions::receive_pause).
+// receive pause (DriverOptions::receive_pause), unless more than
+// kGatherInFlight of ours wait for their acknowledgement: an upload is
+// clocked by the acknowledgements it receives, which a pause would hold
+// back. A download's own window updates stay far below it.
 constexpr std::uint32_t kGatherPackets = 2;
+constexpr std::uint64_t kGatherInFlight = 16 * 1024;
 
 // While the driver gathers packets, a reader is woken once this much waits
 // in its queue, when the gathering ends, or after two receive pauses.
@@ -827,7 +831,8 @@ struct DriverState {
       progress = write_streams() || progress;
       // A drain this full brings another pass within the receive pause (or
       // at once): the readers may wait for it.
-      const bool gathering = receive_pause.count() > 0 && streamed && accepted >= kGatherPackets;
+      const bool gathering = receive_pause.count() > 0 && streamed && accepted >= kGatherPackets &&
+                             conn->bytes_in_flight() <= kGatherInFlight;
       const Clock::time_point turn_end = time->now();
       const auto hold = std::chrono::duration_cast<Clock::duration>(2 * receive_pause);
       for (auto& [id, e] : streams) e.wake_reader(gathering, turn_end, hold);
