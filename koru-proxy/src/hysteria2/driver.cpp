@@ -70,6 +70,18 @@ std::span<std::uint8_t> send_area() {
   return {area.get(), kBatchBytes};
 }
 
+// A drain that takes this many packets carrying stream bytes starts a
+// receive pause (DriverOptions::receive_pause), unless more than
+// kGatherInFlight of ours wait for their acknowledgement: an upload is
+// clocked by the acknowledgements it receives, which a pause would hold
+// back. A download's own window updates stay far below it.
+constexpr std::uint32_t kGatherPackets = 2;
+constexpr std::uint64_t kGatherInFlight = 16 * 1024;
+
+// While the driver gathers packets, a reader is woken once this much waits
+// in its queue, when the gathering ends, or after two receive pauses.
+constexpr std::size_t kReaderWakeBytes = 32 * 1024;
+
 struct WriteItem {
   std::vector<std::uint8_t> data;
   std::size_t written = 0;
@@ -90,8 +102,12 @@ struct StreamEntry {
   bool fin_received = false;
   bool end_delivered = false;
   bool reader_gone = false;
-  // Items went into the reader queue since its wake-up was last raised.
+  // Items went into the reader queue since its wake-up was last raised,
+  // and the bytes they carry.
   bool reader_wake_due = false;
+  std::size_t unannounced = 0;
+  // Since when a wake-up left for a later pass is due.
+  std::optional<Clock::time_point> wake_due_since;
   std::optional<IoErrorKind> error;
   std::string error_text;  // what happened, for the reader
   // An upload whose handle went after its shutdown goes on while it moves:
@@ -126,15 +142,27 @@ struct StreamEntry {
     answer_open(std::move(why));
   }
 
+  // Puts an item into the reader queue; a queue found full asks the reader
+  // to wake the driver as it makes room, then is offered the item again.
+  koru_common::sync::QueueOffer offer(ReaderItem& item) {
+    const koru_common::sync::QueueOffer first = shared->reader.try_push_quiet(item);
+    if (first != koru_common::sync::QueueOffer::Full) return first;
+    shared->driver_held.store(true);
+    return shared->reader.try_push_quiet(item);
+  }
+
   // Moves inbound chunks into the reader queue; true when it is full. The
-  // reader is woken once a turn (wake_reader), for all the turn queued.
+  // reader is woken at most once a turn (wake_reader), for all the turn
+  // queued.
   bool forward_inbound() {
     while (!inbound.empty()) {
+      const std::size_t size = inbound.front().size();
       ReaderItem item{ReaderItem::Kind::Chunk, std::move(inbound.front()), IoErrorKind::Other, {}};
-      switch (shared->reader.try_push_quiet(item)) {
+      switch (offer(item)) {
         case koru_common::sync::QueueOffer::Queued:
           inbound.pop_front();
           reader_wake_due = true;
+          unannounced += size;
           continue;
         case koru_common::sync::QueueOffer::Full:
           inbound.front() = std::move(item.bytes);
@@ -148,7 +176,7 @@ struct StreamEntry {
     if (fin_received && !end_delivered && !reader_gone) {
       ReaderItem item{error ? ReaderItem::Kind::Error : ReaderItem::Kind::End, {},
                       error.value_or(IoErrorKind::Other), error_text};
-      switch (shared->reader.try_push_quiet(item)) {
+      switch (offer(item)) {
         case koru_common::sync::QueueOffer::Queued:
           end_delivered = true;
           reader_wake_due = true;
@@ -163,9 +191,20 @@ struct StreamEntry {
     return false;
   }
 
-  void wake_reader() {
+  // `gathering`: the driver passes again within a moment with more
+  // packets; until then a reader with less than kReaderWakeBytes new in its
+  // queue, whose queue has room and no end, is left to wait, for at most
+  // `hold` since its first unannounced item (a wake-up is a post to the
+  // reader's thread, and each one a write of its own downstream).
+  void wake_reader(bool gathering, Clock::time_point now, Clock::duration hold) {
     if (!reader_wake_due) return;
+    if (gathering && unannounced < kReaderWakeBytes && inbound.empty() && !end_delivered && !error) {
+      if (!wake_due_since) wake_due_since = now;
+      if (now - *wake_due_since < hold) return;
+    }
     reader_wake_due = false;
+    unannounced = 0;
+    wake_due_since.reset();
     shared->reader.readable()->notify();
   }
 };
@@ -251,6 +290,7 @@ struct DriverState {
   std::optional<Hysteria2Error> failure;
   std::chrono::nanoseconds delay{200000};
   std::uint32_t threshold = 8;
+  std::chrono::nanoseconds receive_pause{50000};
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
 
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(65535);
@@ -783,12 +823,19 @@ struct DriverState {
 
       bool progress = reap_streams();
       bool delivered = false;
+      bool streamed = false;  // stream bytes among what was delivered
       if (authenticated) {
-        delivered = read_streams();
+        streamed = delivered = read_streams();
         delivered = dispatch_udp_messages(udp_state, *conn, rbuf) || delivered;
       }
       progress = write_streams() || progress;
-      for (auto& [id, e] : streams) e.wake_reader();
+      // A drain this full brings another pass within the receive pause (or
+      // at once): the readers may wait for it.
+      const bool gathering = receive_pause.count() > 0 && streamed && accepted >= kGatherPackets &&
+                             conn->bytes_in_flight() <= kGatherInFlight;
+      const Clock::time_point turn_end = time->now();
+      const auto hold = std::chrono::duration_cast<Clock::duration>(2 * receive_pause);
+      for (auto& [id, e] : streams) e.wake_reader(gathering, turn_end, hold);
       progress = reap_streams() || progress;
 
       now = time->now();
@@ -830,12 +877,21 @@ struct DriverState {
       // Another pass at once when this one left work: its limits were met,
       // or the engine's timer ran. Anything else that brings work (a
       // datagram, a command, a reader's or writer's turn, the timer) raises
-      // the rest.
-      const bool busy = timer || datagrams_left || commands_left;
-      Clock::time_point until = tp_of(conn->expiry());
-      if (deferral_start) until = std::min(until, *deferral_start + delay);
+      // the rest. While a send is held back, the engine's moments wait for
+      // its end: what they are for (an acknowledgement, mostly) goes out
+      // with that send, and a pass before then would find nothing to do.
+      const bool holding = deferral_start.has_value();
+      const bool busy = (timer && !holding) || datagrams_left || commands_left;
+      Clock::time_point until = holding ? *deferral_start + delay : tp_of(conn->expiry());
       if (abandoned_check) until = std::min(until, *abandoned_check);
-      arm_socket();
+      // Stream bytes streaming in: the datagrams of the next moment are
+      // taken together, with the socket's readiness left unwatched until
+      // then. A drain that finds fewer watches it again.
+      const bool gather = gathering && !busy;
+      if (gather)
+        until = std::min(until, now + std::chrono::duration_cast<Clock::duration>(receive_pause));
+      else
+        arm_socket();
       // A moment a few microseconds off (the engine's pacing) is met by
       // another pass rather than by a timer.
       if (busy || until <= time->now() + kNearMoment) {
@@ -926,6 +982,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   state->peer = peer;
   state->delay = options.delay;
   state->threshold = options.threshold;
+  state->receive_pause = options.receive_pause;
   state->keep_alive = options.keep_alive;
 
   asio::ip::udp::endpoint local(peer.address().is_v4()

@@ -135,6 +135,11 @@ struct DriverOptions {
   // Send deferral after bursts of received datagrams.
   std::chrono::nanoseconds delay{200000};
   std::uint32_t threshold = 8;
+  // While stream bytes stream in (a drain took at least two packets) and
+  // little of ours waits for acknowledgement, the driver rests this long
+  // before it drains again instead of waking for each few datagrams; zero:
+  // it wakes as they come.
+  std::chrono::nanoseconds receive_pause{50000};
   // Give up waiting for readiness at this moment (none: wait).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};

@@ -235,6 +235,12 @@ std::size_t QuicConn::max_packet_size() const { return ngtcp2_conn_get_path_max_
 
 std::size_t QuicConn::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
 
+std::uint64_t QuicConn::bytes_in_flight() const {
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight;
+}
+
 void QuicConn::update_tx_time(std::uint64_t now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
 std::uint64_t QuicConn::expiry() const {

@@ -66,6 +66,10 @@ class QuicConn final : public DatagramEngine {
   // run of writes sent together.
   std::size_t max_packet_size() const;
   std::size_t send_quantum() const;
+  // The bytes of sent packets that wait for an acknowledgement (ours that
+  // carry data or frames the peer must answer; acknowledgements alone are
+  // not counted).
+  std::uint64_t bytes_in_flight() const;
   // After a run of writes: lets the engine pace the next ones.
   void update_tx_time(std::uint64_t now);
   // The next moment the engine needs handle_expiry (UINT64_MAX: none).

@@ -109,6 +109,11 @@ TcpStream::~TcpStream() {
   sender_.wake();
 }
 
+void TcpStream::room_made() {
+  // Only a driver holding bytes back for this reader waits for the place.
+  if (shared_->driver_held.exchange(false)) sender_.wake();
+}
+
 std::size_t TcpStream::copy_out(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
   std::memcpy(buf.data(), chunk_.data() + pos_, n);
@@ -136,7 +141,7 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
         pos_ = 0;
         n += copy_out(buf.subspan(n));
       }
-      if (took) sender_.wake();  // places in the queue are free again
+      if (took) room_made();
       co_return n;
     }
     if (read_finished_) co_return std::size_t{0};
@@ -153,7 +158,7 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
         co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
       }
       item = std::move(popped);
-      sender_.wake();  // a place in the queue is free again
+      room_made();
     }
     switch (item->kind) {
       case ReaderItem::Kind::Chunk:

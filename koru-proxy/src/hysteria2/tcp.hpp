@@ -63,6 +63,11 @@ struct StreamShared {
   ReaderQueue reader;
   std::shared_ptr<Credits> credits;
   std::atomic<bool> shutdown{false};
+  // The driver found the reader queue full and holds bytes back: the read
+  // that frees a place wakes it (and lowers this). Raised before the driver
+  // offers again, so a place freed in between is either taken by that offer
+  // or seen by the read.
+  std::atomic<bool> driver_held{false};
 
   // What failed the stream (the server's answer, a bad frame), set by the
   // driver before it closes the credits: a write refused afterwards names
@@ -114,6 +119,8 @@ class TcpStream final : public koru_common::ProxyStream {
   CommandSender sender_;
   std::shared_ptr<StreamShared> shared_;
   OpenResult::Receiver open_result_;
+  // Places in the reader queue were freed: wakes a driver that waits for one.
+  void room_made();
   // Copies from the chunk at hand to `buf`: the count copied.
   std::size_t copy_out(std::span<std::uint8_t> buf);
 

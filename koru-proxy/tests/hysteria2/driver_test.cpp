@@ -1,8 +1,9 @@
 // The connection driver against the Go test server (quic-go, Go's TLS) on
 // loopback: authentication outcomes, TCP streams to a loopback echo server
 // with and without packet obfuscation, packets that grow once the path is
-// probed, a rejected certificate, and that set-ups and drops leave no
-// driver or socket behind.
+// probed, a reader on another thread than the driver that falls behind, a
+// rejected certificate, and that set-ups and drops leave no driver or socket
+// behind.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <openssl/rand.h>
 
@@ -233,6 +235,45 @@ TEST_F(Hysteria2Driver_, AReaderThatStopsOrGivesUpHoldsBackOnlyItsOwnStream) {
     CO_CHECK(read);
     EXPECT_EQ(back, big);
   });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Driver_, AReaderOnAnotherThreadThatFallsBehindGetsEveryByteInOrder) {
+  // The driver runs on a thread of its own and the reader here reads in
+  // small pieces, so the reader queue fills again and again: each time the
+  // driver holds bytes back until a read makes room and wakes it across
+  // threads. A wake-up lost between the two stalls the stream.
+  start();
+  asio::io_context driver_io(1);
+  auto work = asio::make_work_guard(driver_io);
+  std::thread runner([&] { driver_io.run_for(30s); });
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto client = co_await asio::co_spawn(driver_io, spawn(config(), options()), asio::use_awaitable);
+    CO_CHECK(client, client.error().display());
+    auto stream = co_await open(**client, echo.port());
+    CO_CHECK(stream, stream.error().display());
+    std::string payload(3 << 20, '\0');
+    RAND_bytes(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size());
+    auto wrote = co_await koru_common::write_all(**stream, proxy_test::bytes(payload));
+    CO_CHECK(wrote);
+    std::string back;
+    back.reserve(payload.size());
+    std::array<std::uint8_t, 3000> piece{};
+    while (back.size() < payload.size()) {
+      auto n = co_await (*stream)->read(piece);
+      CO_CHECK(n && *n > 0, (n ? std::string("an early end") : n.error().message()));
+      back.append(reinterpret_cast<const char*>(piece.data()), *n);
+      co_await asio::post(io, asio::use_awaitable);  // the driver's thread runs ahead meanwhile
+    }
+    EXPECT_TRUE(back == payload);
+    stream->reset();
+    client->reset();
+  });
+  work.reset();
+  driver_io.stop();  // what the driver left goes with its context
+  runner.join();
   EXPECT_TRUE(finished);
 }
 
