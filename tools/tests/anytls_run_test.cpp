@@ -67,6 +67,20 @@ class AnyTlsRunPaused : public koru_cli_test::HelloPeerTest {
         fmt::format("curl -sS --max-time 20 -x http://127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt 2>&1",
                     port, http_port_));
   }
+  // A core whose every connection goes to the AnyTLS server at `server_port`.
+  std::filesystem::path core_through(std::uint16_t server_port) {
+    const auto document = dir_.path() / "core.yaml";
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
+rules:
+  - MATCH,at
+)",
+                                           dns_test::free_port(), server_port, koru_transport::testing::kServerName);
+    return document;
+  }
 };
 
 TEST_P(AnyTlsRun, CurlDownloadsThroughPooledSessionsAndARelayHop) {
@@ -282,17 +296,7 @@ TEST_F(AnyTlsRunPaused, PausedDownloadHoldsNoSiblingBack) {
   const std::string want = read_file(paused_file);
   const std::string live_sha = koru_cli_test::write_random_file(dir_.path() / "www" / "live.bin", 20u << 20);
 
-  const auto document = dir_.path() / "core.yaml";
-  std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: info
-proxies:
-  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
-rules:
-  - MATCH,at
-)",
-                                         dns_test::free_port(), server.port(), koru_transport::testing::kServerName);
-  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log");
+  Cli cli(core_through(server.port()), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   koru_cli_test::PausedDownload paused(*port, http_port_, "/file/paused.bin");
@@ -329,18 +333,7 @@ TEST_F(AnyTlsRunPaused, PausedDownloadsPastTheSessionsBoundLeaveALiveOneWhole) {
   anytls_test::AnyTlsServer server(pki, {});
   koru_cli_test::write_random_file(dir_.path() / "www" / "many.bin", 40u << 20);
   const std::string live_sha = koru_cli_test::write_random_file(dir_.path() / "www" / "live.bin", 20u << 20);
-  const auto document = dir_.path() / "core.yaml";
-  std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: info
-proxies:
-  - {{name: at, type: anytls, server: 127.0.0.1, port: {}, password: anytls-pass, sni: {}, skip-cert-verify: true}}
-rules:
-  - MATCH,at
-)",
-                                         dns_test::free_port(), server.port(),
-                                         koru_transport::testing::kServerName);
-  Cli cli(document, dir_.path() / "home", dir_.path() / "cli.log");
+  Cli cli(core_through(server.port()), dir_.path() / "home", dir_.path() / "cli.log");
   const auto port = cli.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << cli.output();
   // The first request makes the session the paused downloads then share.

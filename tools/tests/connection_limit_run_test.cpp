@@ -314,23 +314,8 @@ rules:
   }
   // Those past the share are ended by the door once their wait for a share
   // (2 s) is over.
-  std::vector<bool> ended(stuck.size(), false);
-  int ends = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ends < kPlaces - kShare && std::chrono::steady_clock::now() < give_up) {
-    std::vector<pollfd> watch;
-    for (const int fd : stuck) watch.push_back(pollfd{fd, POLLIN, 0});
-    if (::poll(watch.data(), watch.size(), 200) <= 0) continue;
-    for (std::size_t i = 0; i < watch.size(); ++i) {
-      if (ended[i] || (watch[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char byte = 0;
-      if (::read(stuck[i], &byte, 1) <= 0) {
-        ended[i] = true;
-        ++ends;
-      }
-    }
-  }
-  EXPECT_EQ(ends, kPlaces - kShare) << door.output();
+  const std::vector<bool> ended = ended_within(stuck, kPlaces - kShare, std::chrono::seconds(20));
+  EXPECT_EQ(count(ended), kPlaces - kShare) << door.output();
   // The others' dials still hang (until the dial deadline, 5 s from their
   // start), each keeping its connection.
   std::vector<pollfd> held;

@@ -216,6 +216,22 @@ rules:
 
   std::string mux_log() const { return read_file(dir.path() / "mux_server.log"); }
 
+  // A core whose one route is the row's node (`tag` names the file).
+  std::filesystem::path row_document(const Row& row, std::string_view tag) {
+    const auto document = dir.path() / fmt::format("core-{}-{}.yaml", tag, row.name);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: info
+proxies:
+  - {{name: {}, server: 127.0.0.1, port: {}, {}, smux: {}}}
+rules:
+  - MATCH,{}
+)",
+                                           dns_test::free_port(), row.name, ports[row.inbound], row.node, row.smux,
+                                           row.name);
+    return document;
+  }
+
   // Each row's node, one carrier: a download whose reader pauses after the
   // response head, then a live one beside it on the same carrier, which
   // must finish in its own time; then the paused one resumes and must
@@ -228,18 +244,8 @@ rules:
     const std::string want = read_file(paused_file);
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
-      const auto document = dir.path() / fmt::format("core-paused-{}.yaml", row.name);
-      std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: info
-proxies:
-  - {{name: {}, server: 127.0.0.1, port: {}, {}, smux: {}}}
-rules:
-  - MATCH,{}
-)",
-                                             dns_test::free_port(), row.name, ports[row.inbound], row.node,
-                                             row.smux, row.name);
-      Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-paused-{}.log", row.name));
+      Cli cli(row_document(row, "paused"), dir.path() / "home",
+              dir.path() / fmt::format("cli-paused-{}.log", row.name));
       auto port = cli.wait_announced("mixed tcp");
       ASSERT_TRUE(port) << cli.output();
       koru_cli_test::PausedDownload paused(*port, static_cast<std::uint16_t>(http_port), "/file/paused.bin");
@@ -269,18 +275,8 @@ rules:
     koru_cli_test::write_random_file(dir.path() / "www" / "many.bin", 40u << 20);
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
-      const auto document = dir.path() / fmt::format("core-many-paused-{}.yaml", row.name);
-      std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: info
-proxies:
-  - {{name: {}, server: 127.0.0.1, port: {}, {}, smux: {}}}
-rules:
-  - MATCH,{}
-)",
-                                             dns_test::free_port(), row.name, ports[row.inbound], row.node,
-                                             row.smux, row.name);
-      Cli cli(document, dir.path() / "home", dir.path() / fmt::format("cli-many-paused-{}.log", row.name));
+      Cli cli(row_document(row, "many-paused"), dir.path() / "home",
+              dir.path() / fmt::format("cli-many-paused-{}.log", row.name));
       auto port = cli.wait_announced("mixed tcp");
       ASSERT_TRUE(port) << cli.output();
       std::vector<std::unique_ptr<koru_cli_test::PausedDownload>> paused;
