@@ -160,6 +160,20 @@ class ConnectionLimit : public ::testing::TestWithParam<Door> {
     if (fd >= 0) open_.push_back(fd);
     return fd;
   }
+  // `n` SOCKS5 connections through the door's `port`, each to `node_port`
+  // and accepted by the inbound; fewer when one is not.
+  std::vector<int> to_node(std::uint16_t port, int n, std::uint16_t node_port, const Cli& door) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = keep(dial(port));
+      if (fd < 0 || socks_connect(fd, node_port) != 0) {
+        ADD_FAILURE() << "connection " << i + 1 << " was not accepted\n" << door.output();
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  }
 
   dns_test::TempDir dir_;
   std::vector<int> open_;
@@ -305,13 +319,8 @@ rules:
 
   // Every place asked for by a connection to the node (the inbound answers
   // before the tunnel dials).
-  std::vector<int> stuck;
-  for (int i = 0; i < kPlaces; ++i) {
-    const int fd = keep(dial(*port));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(socks_connect(fd, kStuckPort), 0) << "connection " << i + 1 << "\n" << door.output();
-    stuck.push_back(fd);
-  }
+  const std::vector<int> stuck = to_node(*port, kPlaces, kStuckPort, door);
+  ASSERT_EQ(stuck.size(), std::size_t(kPlaces));
   // Those past the share are ended by the door once their wait for a share
   // (2 s) is over.
   const std::vector<bool> ended = ended_within(stuck, kPlaces - kShare, std::chrono::seconds(20));
@@ -440,13 +449,8 @@ rules:
   const auto port = door.wait_announced("mixed tcp");
   ASSERT_TRUE(port) << door.output();
 
-  std::vector<int> first;
-  for (int i = 0; i < kPlaces; ++i) {
-    const int fd = keep(dial(*port));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(socks_connect(fd, kNodePort), 0) << "connection " << i + 1 << "\n" << door.output();
-    first.push_back(fd);
-  }
+  const std::vector<int> first = to_node(*port, kPlaces, kNodePort, door);
+  ASSERT_EQ(first.size(), std::size_t(kPlaces));
   const std::vector<bool> ended = ended_within(first, kPlaces - kShare, std::chrono::seconds(20));
   ASSERT_EQ(count(ended), kPlaces - kShare) << door.output();
   // The share's dials reach their 5 s deadline and hand their streams over
