@@ -160,6 +160,17 @@ class ConnectionLimit : public ::testing::TestWithParam<Door> {
     if (fd >= 0) open_.push_back(fd);
     return fd;
   }
+  // `n` clients in turn through the door's `port`, each to the server at
+  // `ok_port` (DIRECT), each answered.
+  static void direct_served(std::uint16_t port, std::uint16_t ok_port, int n, const Cli& door) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = dial(port);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(socks_connect(fd, ok_port), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
+      EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
+      ::close(fd);
+    }
+  }
   // `n` SOCKS5 connections through the door's `port`, each to `node_port`
   // and accepted by the inbound; fewer when one is not.
   std::vector<int> to_node(std::uint16_t port, int n, std::uint16_t node_port, const Cli& door) {
@@ -327,21 +338,13 @@ rules:
   EXPECT_EQ(count(ended), kPlaces - kShare) << door.output();
   // The others' dials still hang (until the dial deadline, 5 s from their
   // start), each keeping its connection.
-  std::vector<pollfd> held;
-  for (std::size_t i = 0; i < stuck.size(); ++i)
-    if (!ended[i]) held.push_back(pollfd{stuck[i], POLLIN, 0});
+  const std::vector<int> held = left_open(stuck, ended);
   ASSERT_EQ(held.size(), std::size_t(kShare));
-  EXPECT_EQ(::poll(held.data(), held.size(), 0), 0) << "a held connection was ended\n" << door.output();
+  EXPECT_TRUE(all_quiet(held)) << "a held connection was ended\n" << door.output();
 
   // DIRECT is served at once, one client after another: each finds a free
   // place.
-  for (int i = 0; i < 20; ++i) {
-    const int fd = dial(*port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(socks_connect(fd, ok.port()), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
-    EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
-    ::close(fd);
-  }
+  direct_served(*port, ok.port(), 20, door);
   const std::string out = door.output();
   EXPECT_NE(out.find("ended a connection to stuck before its dial"), std::string::npos) << out;
   // No DIRECT client found every place taken, nor waited in line.
@@ -470,13 +473,7 @@ rules:
   EXPECT_TRUE(all_quiet(held)) << "a held connection was ended\n" << door.output();
 
   // DIRECT is served at once, one client after another.
-  for (int i = 0; i < 5; ++i) {
-    const int fd = dial(*port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(socks_connect(fd, ok.port()), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
-    EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
-    ::close(fd);
-  }
+  direct_served(*port, ok.port(), 5, door);
   const std::string out = door.output();
   EXPECT_NE(out.find("ended a connection to hy before its dial"), std::string::npos) << out;
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
