@@ -43,7 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
+#include <unordered_set>
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -108,11 +108,11 @@ class InboxShare {
   // The session's inboxes, for evict_largest (each joins for its lifetime).
   void join(InboxMember* m) {
     std::lock_guard g(members_mu_);
-    members_.push_back(m);
+    members_.insert(m);
   }
   void leave(InboxMember* m) {
     std::lock_guard g(members_mu_);
-    members_.erase(std::remove(members_.begin(), members_.end(), m), members_.end());
+    members_.erase(m);
   }
   // Evicts the member that holds the most, unless `keep` holds as much: true
   // when bytes were given back.
@@ -134,7 +134,7 @@ class InboxShare {
  private:
   const std::uint64_t limit_;
   std::mutex members_mu_;
-  std::vector<InboxMember*> members_;
+  std::unordered_set<InboxMember*> members_;  // a session may hold tens of thousands
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> consumed_{0};
   std::atomic<bool> waiting_{false};
