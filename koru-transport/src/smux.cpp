@@ -483,7 +483,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       }
       const Header hd = decode_header(h);
       if (hd.version != kVersion) {
-        KORU_LOG(Debug, kTarget, fmt::format("smux: session ends: unsupported smux version: {}", hd.version));
+        KORU_LOG(Warn, kTarget,
+                 fmt::format("smux: protocol error: unsupported smux version {} from server; dropping session",
+                             hd.version));
         break;
       }
       {

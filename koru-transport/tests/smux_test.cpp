@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 
+#include <koru_common/log.hpp>
+
 #include "koru_transport/smux.hpp"
 #include "koru_transport/snappy_stream.hpp"
 #include "support/tcp_stream.hpp"
@@ -40,7 +42,8 @@ asio::awaitable<std::vector<std::uint8_t>> read_frame(koru_common::ProxyStream& 
 }
 
 TEST(Smux, FramesOfOneStreamAndThePeersFin) {
-  bool ok = run_bounded([]() -> asio::awaitable<void> {
+  koru_common::log::Capture capture;
+  bool ok = run_bounded([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [near, far] = koru_common::duplex_pipe(ex);
     smux::SessionConfig cfg;
@@ -78,6 +81,8 @@ TEST(Smux, FramesOfOneStreamAndThePeersFin) {
     auto dead = co_await (*a)->read(buf);
     EXPECT_TRUE(!dead && dead.error().message() == "smux session closed");
     EXPECT_TRUE(session->is_closed());
+    // The server's fault is told as its other protocol errors are.
+    EXPECT_TRUE(capture.contains(koru_common::log::Level::Warn, "unsupported smux version 2 from server"));
     auto refused = co_await smux::Session::open_stream(session);
     EXPECT_FALSE(refused);
   });
