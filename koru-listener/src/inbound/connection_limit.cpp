@@ -224,16 +224,15 @@ void Admission::dial_ended() noexcept {
 
 std::shared_ptr<void> Admission::keep_dial() noexcept {
   if (!dialing_ || !limit_) return nullptr;
+  // The dial's end, when the last holder lets go.
   struct Kept {
     std::shared_ptr<ConnectionLimit> limit;
     std::string node;
+    ~Kept() { limit->end_dial(node); }
   };
-  auto* kept = new Kept{limit_, std::move(*dialing_)};
+  auto kept = std::make_shared<Kept>(limit_, std::move(*dialing_));
   dialing_.reset();
-  return std::shared_ptr<void>(kept, [](void* p) noexcept {
-    const std::unique_ptr<Kept> k(static_cast<Kept*>(p));
-    k->limit->end_dial(k->node);
-  });
+  return kept;
 }
 
 }  // namespace koru_listener
