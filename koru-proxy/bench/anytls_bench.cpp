@@ -18,7 +18,8 @@
 //     never read, on one session, until what the client holds for them stops
 //     growing; the heap and the resident size then, and after the streams
 //     are dropped (what is not given back); plain TLS connections that stall
-//     the same way beside it.
+//     the same way beside it; then 85 opened at once on a fresh adapter,
+//     each on a session of its own, stalled the same way.
 // The servers and their loopback targets run in a child process, so the
 // figures are the client's alone: its wall time and its CPU time (user and
 // system, getrusage) per GiB, on one thread as an I/O thread of the core
@@ -472,6 +473,64 @@ Stalled stalled(Client& c, bool anytls, std::size_t n, std::uint64_t bytes) {
           (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
 }
 
+// The same from a cold start: `n` downloads opened at once on a fresh
+// adapter, so that each finds no session to share and opens its own (as a
+// web page's requests do), then stalled; the heap and resident growth at
+// the peak, and what is left after they are dropped.
+Stalled stalled_cold(Client& c, const koru_proxy::AnyTlsOptions& o, const std::vector<std::uint8_t>& root,
+                     std::size_t n, std::uint64_t bytes, std::size_t& sessions) {
+  settle(c, 200);
+  malloc_trim(0);
+  const std::size_t heap0 = heap_in_use(), rss0 = resident_bytes();
+  auto fresh = koru_proxy::AnyTlsAdapter::create("cold", o, nullptr, {}, {root});
+  if (!fresh) std::exit(1);
+  auto adapter = *fresh;
+  auto held = c.run([&]() -> asio::awaitable<std::vector<ProxyStreamPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<ProxyStreamPtr> out(n);
+    std::size_t done = 0;
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            koru_common::Metadata m;
+            m.host = std::string("127.0.0.1");
+            m.destination_port = c.ports.source;
+            auto s = co_await adapter->dial_tcp(m);
+            if (!s) {
+              fmt::print(stderr, "anytls dial: {}\n", s.error().text());
+              std::exit(1);
+            }
+            out[i] = std::move(*s);
+            if (!co_await Client::send_count(*out[i], bytes)) std::exit(1);
+            if (++done == n) wake.cancel();
+          },
+          asio::detached);
+    }
+    while (done < n) (void)co_await wake.async_wait(kTuple);
+    co_return out;
+  }());
+  sessions = adapter->client().pooled();
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    settle(c, 200);
+    const std::size_t now = heap_in_use();
+    if (i > 5 && now <= last + (256u << 10)) break;
+    last = now;
+  }
+  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
+  held.clear();
+  adapter->reset();
+  adapter.reset();
+  settle(c, 1000);
+  const std::size_t rss2 = resident_bytes();
+  const double mib = 1024.0 * 1024.0;
+  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / mib,
+          (static_cast<double>(rss1) - static_cast<double>(rss0)) / mib,
+          (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
+}
+
 // ---- eight downloads on the core's threads ----
 
 // Opens `n` connections through `adapter`, each on the runtime's contexts in
@@ -684,6 +743,12 @@ int main(int argc, char** argv) {
         "closed {:.1f} MiB; plain TLS heap {:.1f} MiB, resident {:.1f} MiB, after {:.1f} MiB\n",
         kStalled, a.heap_mib, a.rss_mib, a.rss_mib / static_cast<double>(kStalled), a.rss_after_mib,
         p.heap_mib, p.rss_mib, p.rss_after_mib);
+    std::size_t sessions = 0;
+    const Stalled cold = stalled_cold(c, o, pki.der("root.pem"), kStalled, 64u << 20, sessions);
+    fmt::print(
+        "{} stalled downloads opened at once from a cold start ({} sessions): anytls heap {:.1f} MiB, resident "
+        "{:.1f} MiB, after they closed {:.1f} MiB\n",
+        kStalled, sessions, cold.heap_mib, cold.rss_mib, cold.rss_after_mib);
     std::fflush(stdout);
   }
   if (part("eight")) {

@@ -320,7 +320,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         carrier(std::move(c)),
         config(cfg),
         time(std::move(t)),
-        share(std::make_shared<InboxShare>(std::max<std::uint64_t>(cfg.receive_budget, 1))),
+        share(cfg.receive_share ? cfg.receive_share
+                                : std::make_shared<InboxShare>(std::max<std::uint64_t>(cfg.receive_budget, 1))),
         outbound(ex, kOutboundItems),
         spill(ex, kOutboundItems) {
     config.max_frame_size = std::clamp<std::uint64_t>(config.max_frame_size, 1, 65535);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
+#include <fmt/format.h>
 
 #include <koru_common/time/clock.hpp>
 
@@ -309,6 +312,114 @@ TEST(StreamInbox, AFullSessionEvictsTheStreamThatHoldsTheMost) {
       EXPECT_FALSE(four.take_eviction());
     }));
   }
+}
+
+// The sessions of one pool share one bound, each session's receive task
+// delivering on its own: room given back wakes every delivery waiting for
+// it, whichever stream or session it is for, even after another waiting
+// delivery has ended (its stream closed) and left the wait. The clock never
+// moves, so only a wake-up ends the waits.
+TEST(StreamInbox, RoomGivenBackWakesEveryWaitingDeliveryOfTheShare) {
+  ASSERT_TRUE(run_bounded([]() -> asio::awaitable<void> {
+    koru_common::time::ManualTimeSource clock;
+    auto share = std::make_shared<InboxShare>(12);
+    Inbox reading(share, {});  // a stream whose reader reads, on session A
+    Inbox first(share, {});    // on session B, its stream closes while waiting
+    Inbox second(share, {});   // on session C
+    Inbox third(share, {});    // on session D
+    EXPECT_EQ(reading.offer(std::string(12, 'r'), 12), InboxOffer::Queued);
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<InboxOffer> got[3];
+    std::string items[3] = {std::string(4, '1'), std::string(4, '2'), std::string(4, '3')};
+    Inbox* to[3] = {&first, &second, &third};
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(
+          ex, [&, i]() -> asio::awaitable<void> { got[i] = co_await to[i]->deliver(items[i], 4, clock); },
+          asio::detached);
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
+    co_await settle();
+    EXPECT_FALSE(got[0] || got[1] || got[2]);
+    first.end();
+    co_await settle();
+    EXPECT_EQ(got[0].value_or(InboxOffer::Queued), InboxOffer::Closed);
+    std::optional<std::string> taken;
+    EXPECT_EQ(reading.take(taken), PopState::Item);
+    reading.consumed(4);
+    co_await settle();
+    EXPECT_EQ(int(got[1].has_value()) + int(got[2].has_value()), 1) << "room for one of the two";
+    reading.consumed(4);
+    co_await settle();
+    EXPECT_EQ(got[1].value_or(InboxOffer::Closed), InboxOffer::Queued);
+    EXPECT_EQ(got[2].value_or(InboxOffer::Closed), InboxOffer::Queued);
+    EXPECT_EQ(share->held(), 12u);
+    // Whatever still waits ends before the inboxes go.
+    second.end();
+    third.end();
+    co_await settle();
+  }));
+}
+
+// The same across threads, as a pool's sessions run: two receive tasks,
+// each on a thread of its own, deliver to their streams through a bound
+// that holds four items, and two readers on two more threads consume; every
+// delivery waits for room the other side's reader gives back, and each
+// reader gets its items whole and in order, no wake-up lost.
+TEST(StreamInbox, DeliveriesOnSeveralThreadsShareOneBound) {
+  constexpr int kItems = 3000;
+  constexpr std::size_t kSize = 100;
+  auto share = std::make_shared<InboxShare>(4 * kSize);
+  // A clock that never moves: only the wake-ups move the deliveries on.
+  auto time = std::make_shared<koru_common::time::ManualTimeSource>();
+  Inbox inboxes[2] = {Inbox(share, {}), Inbox(share, {})};
+  asio::io_context contexts[4];
+  std::atomic<int> refused{0};
+  std::string seen[2];
+  std::atomic<bool> read_all[2] = {false, false};
+  auto item = [](int stream, int i) { return fmt::format("{}:{:06}:", stream, i) + std::string(kSize - 9, 'x'); };
+  for (int k = 0; k < 2; ++k) {
+    asio::co_spawn(
+        contexts[k],
+        [&, k]() -> asio::awaitable<void> {
+          for (int i = 0; i < kItems; ++i) {
+            std::string next = item(k, i);
+            const InboxOffer r = co_await inboxes[k].deliver(next, kSize, *time);
+            if (r != InboxOffer::Queued) ++refused;
+          }
+          inboxes[k].end();
+        },
+        asio::detached);
+    asio::co_spawn(
+        contexts[2 + k],
+        [&, k]() -> asio::awaitable<void> {
+          for (;;) {
+            std::optional<std::string> got;
+            const PopState st = inboxes[k].take(got);
+            if (st == PopState::Closed) break;
+            if (!got) {
+              co_await inboxes[k].wait();
+              continue;
+            }
+            seen[k] += *got;
+            inboxes[k].consumed(got->size());
+          }
+          read_all[k] = true;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (auto& ctx : contexts) threads.emplace_back([&ctx] { ctx.run_for(std::chrono::seconds(20)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(read_all[k]);
+    std::string want;
+    for (int i = 0; i < kItems; ++i) want += item(k, i);
+    EXPECT_TRUE(seen[k] == want) << seen[k].size() << " of " << want.size();
+  }
+  EXPECT_EQ(share->held(), 0u);
 }
 
 // A stream that ended before it was evicted tells its session nothing: the

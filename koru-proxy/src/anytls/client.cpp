@@ -46,6 +46,11 @@ Client::Client(std::string_view password, std::string server, DialFn dial, TlsFn
   padding_->set(PaddingFactory::default_factory());
   cfg_.session.heartbeat_interval = cfg_.idle_check_interval;
   cfg_.session.heartbeat_timeout = cfg_.idle_timeout;
+  // One receive bound for all the sessions of this server: a burst of
+  // streams from a cold start opens a session each, and their stalled
+  // readers hold no more together than on one session.
+  if (!cfg_.session.receive_share)
+    cfg_.session.receive_share = std::make_shared<koru_transport::InboxShare>(cfg_.session.session_receive_bound);
   koru_common::log::debug(kClient, fmt::format("[Client] Creating new client for server: {}", server_));
 }
 

@@ -325,7 +325,8 @@ Session::Session(asio::any_io_executor ex, koru_common::ProxyStreamPtr tls, std:
       cfg_(std::move(config)),
       time_(cfg_.time),
       core_(std::make_shared<WriterCore>()),
-      inbox_share_(std::make_shared<koru_transport::InboxShare>(cfg_.session_receive_bound)),
+      inbox_share_(cfg_.receive_share ? cfg_.receive_share
+                                      : std::make_shared<koru_transport::InboxShare>(cfg_.session_receive_bound)),
       session_id_(g_session_ids.fetch_add(1)),
       close_event_(ex_),
       last_heart_response_(time_->now()),

@@ -173,9 +173,14 @@ struct SessionConfig {
   std::chrono::seconds control_deadline{5};
   std::chrono::seconds shutdown_deadline{1};
   // The most received bytes one stream's reader may leave unread, and all
-  // streams of the session together; past either the stream is retired.
+  // streams of the session (or of the client's sessions) together; past
+  // either the stream is retired.
   std::size_t receive_bound = 16u << 20;
   std::size_t session_receive_bound = 64u << 20;
+  // The bound the session's streams count against, shared by the sessions
+  // of one client (so that many sessions opened at once hold no more than
+  // one would); none: a bound of session_receive_bound of its own.
+  std::shared_ptr<koru_transport::InboxShare> receive_share;
   std::string client_name = "koru/0.30.0";
 };
 

@@ -160,13 +160,19 @@ class CountedPacketConn final : public koru_common::PacketConn {
   PoolEntryPtr entry_;
 };
 
+// `share`: the receive bound of the pool's sessions (smux and mux.cool, whose
+// streams have no window of their own).
 asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
     const asio::any_io_executor& ex, ProxyStreamPtr carrier, const MuxOptions& options,
-    const std::shared_ptr<koru_common::time::TimeSource>& time) {
+    const std::shared_ptr<koru_common::time::TimeSource>& time,
+    const std::shared_ptr<koru_transport::InboxShare>& share) {
   switch (options.protocol) {
-    case MuxProtocol::Smux:
-      co_return MuxSessionPtr(std::make_shared<SmuxSession>(
-          smux::Session::create(ex, std::move(carrier), smux::SessionConfig::mux_client(), time)));
+    case MuxProtocol::Smux: {
+      smux::SessionConfig cfg = smux::SessionConfig::mux_client();
+      cfg.receive_share = share;
+      co_return MuxSessionPtr(
+          std::make_shared<SmuxSession>(smux::Session::create(ex, std::move(carrier), cfg, time)));
+    }
     case MuxProtocol::Yamux:
       co_return MuxSessionPtr(
           std::make_shared<YamuxMuxSession>(yamux::Session::start(ex, std::move(carrier))));
@@ -178,7 +184,7 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> build_protocol_session(
     }
     case MuxProtocol::Muxcool:
       co_return MuxSessionPtr(
-          std::make_shared<MuxcoolMuxSession>(muxcool::Session::create(ex, std::move(carrier), time)));
+          std::make_shared<MuxcoolMuxSession>(muxcool::Session::create(ex, std::move(carrier), time, share)));
   }
   co_return fail(ProxyError::proxy("mux: unknown protocol"));
 }
@@ -443,6 +449,13 @@ MuxClient::MuxClient(MuxOptions options, CarrierDialer dialer,
                      std::shared_ptr<koru_common::time::TimeSource> time, SessionBuilder builder)
     : options_(options), dialer_(std::move(dialer)), time_(std::move(time)), builder_(std::move(builder)) {
   custom_builder_ = static_cast<bool>(builder_);
+  // One receive bound for all the pool's sessions: streams opened at once
+  // may each land on a session of their own, and their stalled readers
+  // hold no more together than on one session.
+  if (options_.protocol == MuxProtocol::Smux)
+    receive_share_ = std::make_shared<koru_transport::InboxShare>(smux::SessionConfig::mux_client().receive_budget);
+  else if (options_.protocol == MuxProtocol::Muxcool)
+    receive_share_ = std::make_shared<koru_transport::InboxShare>(muxcool::kSessionHoldBytes);
 }
 
 std::shared_ptr<MuxClient> MuxClient::create(MuxOptions options, CarrierDialer dialer,
@@ -519,7 +532,7 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (options_.protocol == MuxProtocol::Muxcool) {
     // The session's own frames from the first byte: no preface, no padding.
     if (custom_builder_) co_return builder_(ex, std::move(*carrier), options_, time_);
-    auto building = build_protocol_session(ex, std::move(*carrier), options_, time_);
+    auto building = build_protocol_session(ex, std::move(*carrier), options_, time_, receive_share_);
     co_return co_await std::move(building);
   }
   const auto preface = encode_preface(options_.protocol, options_.padding);
@@ -531,7 +544,7 @@ asio::awaitable<Result<MuxSessionPtr, ProxyError>> MuxClient::build_session() {
   if (custom_builder_) {
     built = builder_(ex, std::move(stream), options_, time_);
   } else {
-    auto building = build_protocol_session(ex, std::move(stream), options_, time_);
+    auto building = build_protocol_session(ex, std::move(stream), options_, time_, receive_share_);
     built = co_await std::move(building);
   }
   if (!built || !options_.brutal) co_return built;

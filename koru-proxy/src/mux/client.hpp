@@ -29,6 +29,7 @@
 #include <koru_common/sync/lock.hpp>
 #include <koru_common/time/clock.hpp>
 #include <koru_proxy/mux_options.hpp>
+#include <koru_transport/stream_inbox.hpp>
 
 namespace koru_proxy::mux {
 
@@ -238,6 +239,8 @@ class MuxClient : public std::enable_shared_from_this<MuxClient> {
   std::shared_ptr<koru_common::time::TimeSource> time_;
   SessionBuilder builder_;
   bool custom_builder_ = false;
+  // The receive bound the smux and mux.cool sessions of the pool share.
+  std::shared_ptr<koru_transport::InboxShare> receive_share_;
   koru_common::sync::AsyncLock pool_lock_;  // held to purge and choose, never across a set-up
   mutable std::mutex pool_mu_;  // guards the deque itself for readers outside the lock, and the two below
   std::deque<PoolEntryPtr> pool_;

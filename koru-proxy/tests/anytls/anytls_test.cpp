@@ -1142,6 +1142,77 @@ TEST(AnyTlsSession, ReaderGoneGivesItsBytesBack) {
   }));
 }
 
+// Two sessions of one client count against one receive bound. A stalled
+// stream on session A holds the bound whole; a live download on session B
+// finds it full, and once no reader consumes for the stall time the
+// stalled stream, the one that holds the most, is evicted from the other
+// session: the download arrives whole and in order, the evicted stream's
+// reader gets the retirement, and session A, at its next frame for it,
+// ends it towards the server with a Fin and goes on.
+TEST(AnyTlsSession, SessionsOfOneClientShareOneReceiveBound) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    constexpr std::size_t kChunk = 16000;
+    auto share = std::make_shared<koru_transport::InboxShare>(6 * kChunk);
+    at::SessionConfig cfg;
+    cfg.receive_share = share;
+    Harness a, b;
+    b.clock = a.clock;
+    co_await a.start(&cfg);
+    co_await b.start(&cfg);
+    auto stalled = co_await a.session->open_proxy_stream("1.2.3.4", 80, {});
+    auto live = co_await b.session->open_proxy_stream("1.2.3.4", 81, {});
+    CO_ASSERT_TRUE(stalled && live);
+    for (int i = 0; i < 6; ++i) a.wire->feed(frame(2, 1, std::string(kChunk, 's')));
+    co_await settle(2000);
+    EXPECT_EQ((*stalled)->queued_bytes(), 6 * kChunk);
+    EXPECT_EQ(share->held(), 6 * kChunk);
+    std::string want;
+    for (int i = 0; i < 20; ++i) {
+      std::string chunk(kChunk, '\0');
+      for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+      want += chunk;
+      b.wire->feed(frame(2, 1, chunk));
+    }
+    b.wire->feed(frame(3, 1, ""));
+    std::string got;
+    bool ended = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(4096);
+          for (;;) {
+            auto n = co_await (*live)->read(buf);
+            if (!n || *n == 0) break;
+            got.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          ended = true;
+        },
+        asio::detached);
+    co_await settle(2000);
+    EXPECT_FALSE(ended) << "the bound is full: the download waits";
+    for (int i = 0; i < 5 && !ended; ++i) co_await b.advance(1s);
+    CO_ASSERT_TRUE(ended);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    EXPECT_LE(share->held(), 6 * kChunk);
+    // The stalled stream was evicted: its reader gets the retirement, and
+    // session A ends it towards the server at its next frame for it.
+    std::vector<std::uint8_t> buf(4096);
+    auto n = co_await (*stalled)->read(buf);
+    CO_ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), koru_common::IoErrorKind::ConnectionAborted);
+    EXPECT_EQ(count_frames(a.wire->written(), at::Command::Fin, 1), 0u);
+    a.wire->feed(frame(2, 1, "late"));
+    co_await settle(2000);
+    EXPECT_EQ(count_frames(a.wire->written(), at::Command::Fin, 1), 1u);
+    EXPECT_FALSE(a.session->closed());
+    EXPECT_FALSE(b.session->closed());
+    EXPECT_EQ(share->held(), 0u);
+    co_await a.session->close();
+    co_await b.session->close();
+  }));
+}
+
 TEST(AnyTlsSession, StreamIdsNeverWrap) {
   ASSERT_TRUE(with_session([](Harness& h) -> asio::awaitable<void> {
     h.session->set_next_stream_id(0xFFFFFFFEull);
@@ -1277,6 +1348,87 @@ TEST(AnyTlsClient, HundredConcurrentStreamsOnOneSession) {
     EXPECT_EQ(ok, 100);
     EXPECT_EQ(served.server->handshakes(), 1u);
   }, 60s));
+}
+
+// Two streams dialled at once from a cold start each open a session, and
+// the two sessions count against the client's one receive bound: a stream
+// whose reader stalls with the bound full on one session holds back the
+// other session's download until no reader consumed for the stall time;
+// then it is evicted (what it held dropped, its reader told) and the
+// download arrives whole.
+TEST(AnyTlsClient, SessionsOfOneServerShareOneReceiveBound) {
+  Served served(echoing());
+  ASSERT_TRUE(served.server) << "the test PKI needs the openssl tool";
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    constexpr std::size_t kBound = 256 * 1024;
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    at::ClientConfig cfg;
+    cfg.session.session_receive_bound = kBound;
+    cfg.session.time = clock;
+    auto adapter = served.adapter("anytls-pass", cfg);
+    CO_ASSERT_TRUE(adapter);
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<at::Client::Opened> opened[2];
+    int dialled = 0;
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto o = co_await adapter->client().create_proxy_stream("echo.test", 7);
+            EXPECT_TRUE(o);
+            if (o) opened[i] = std::move(*o);
+            ++dialled;
+          },
+          asio::detached);
+    while (dialled < 2) co_await breathe();
+    CO_ASSERT_TRUE(opened[0] && opened[1]);
+    CO_ASSERT_TRUE(opened[0]->session != opened[1]->session);
+    auto& stalled = opened[0]->stream;
+    auto& live = opened[1]->stream;
+    // The stalled stream's echo fills the bound.
+    const std::string block(60000, 's');
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await stalled->write(bytes_of(block)));
+    EXPECT_TRUE(co_await stalled->flush());
+    while (stalled->queued_bytes() + 60000 <= kBound) co_await breathe();
+    std::string want;
+    for (int i = 0; i < 3; ++i) {
+      std::string piece(30000, '\0');
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<char>('a' + (i * 3 + k) % 26);
+      want += piece;
+      EXPECT_TRUE(co_await live->write(bytes_of(piece)));
+    }
+    EXPECT_TRUE(co_await live->flush());
+    std::string got;
+    bool failed = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(16384);
+          while (got.size() < want.size()) {
+            auto n = co_await live->read(buf);
+            if (!n || *n == 0) {
+              failed = true;
+              co_return;
+            }
+            got.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+        },
+        asio::detached);
+    for (int i = 0; i < 20; ++i) co_await breathe();
+    EXPECT_TRUE(got.empty()) << "the bound is full: the other session's download waits";
+    clock->advance(1s);
+    while (got.size() < want.size() && !failed) co_await breathe();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    EXPECT_EQ(stalled->queued_bytes(), 0u);
+    std::vector<std::uint8_t> buf(16384);
+    auto n = co_await stalled->read(buf);
+    CO_ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), koru_common::IoErrorKind::ConnectionAborted);
+    EXPECT_FALSE(opened[0]->session->closed());
+    EXPECT_FALSE(opened[1]->session->closed());
+    EXPECT_EQ(served.server->handshakes(), 2u);
+  }));
 }
 
 TEST(AnyTlsClient, WrongPasswordIsClosedSilently) {

@@ -155,9 +155,10 @@ TEST(MuxCoolFrames, ParseMetaTable) {
 // pending rather than timed.
 class Rig {
  public:
-  explicit Rig(std::shared_ptr<koru_common::time::TimeSource> time = nullptr) {
+  explicit Rig(std::shared_ptr<koru_common::time::TimeSource> time = nullptr,
+               std::shared_ptr<koru_transport::InboxShare> share = nullptr) {
     auto [near, far] = koru_common::duplex_pipe(io.get_executor(), 1 << 20);
-    session = mc::Session::create(io.get_executor(), std::move(near), std::move(time));
+    session = mc::Session::create(io.get_executor(), std::move(near), std::move(time), std::move(share));
     server = std::move(far);
   }
   ~Rig() {
@@ -507,6 +508,57 @@ TEST(MuxCoolSession, AStreamPastItsHoldBoundIsRetiredAlone) {
   EXPECT_EQ(total, kFits * 8192);
   EXPECT_FALSE(rig.session->closed());
   EXPECT_TRUE(rig.run(live->write(std::span(reinterpret_cast<const std::uint8_t*>("up"), 2))));
+}
+
+// Two sessions of one pool count against one receive bound: a stalled
+// stream on session A holds it whole, and a download on session B, once no
+// reader consumed for the stall time, evicts it from the other session and
+// arrives whole. The evicted stream's reader gets the retirement, and
+// session A sends its End at its next frame for it.
+TEST(MuxCoolSession, SessionsOfOnePoolShareOneReceiveBound) {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  auto share = std::make_shared<koru_transport::InboxShare>(8 * 8192);
+  Rig a(clock, share), b(clock, share);
+  Tap tap_a(a), tap_b(b);
+  auto stalled = a.open();
+  auto live = b.open();
+  (void)tap_a.take();
+  (void)tap_b.take();
+  for (int i = 0; i < 8; ++i) a.feed(keep(1, std::string(8192, 's')));
+  EXPECT_EQ(share->held(), 8u * 8192);
+  std::string want;
+  Bytes download;
+  for (int i = 0; i < 24; ++i) {
+    std::string piece(8192, '\0');
+    for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<char>('a' + (i * 5 + k) % 26);
+    want += piece;
+    download = cat({download, keep(1, piece)});
+  }
+  auto fed = b.start(koru_common::write_all(*b.server, download));
+  std::array<std::uint8_t, 65536> buf{};
+  auto first = b.start(live->read(buf));
+  EXPECT_FALSE(first->has_value()) << "the bound is full: the download waits";
+  clock->advance(std::chrono::milliseconds(600));
+  b.settle();
+  ASSERT_TRUE(first->has_value() && **first);
+  std::string got(reinterpret_cast<const char*>(buf.data()), ***first);
+  while (got.size() < want.size()) {
+    const auto more = b.read_some(*live);
+    ASSERT_TRUE(more && !more->empty()) << got.size();
+    got += *more;
+  }
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(fed->has_value());
+  auto evicted = a.read_some(*stalled);
+  ASSERT_FALSE(evicted);
+  EXPECT_EQ(evicted.error().kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(show(tap_a.take()), "");
+  a.feed(keep(1, "late"));
+  EXPECT_EQ(show(tap_a.take()), "000400010300");  // End for the evicted stream
+  EXPECT_EQ(show(tap_b.take()), "");
+  EXPECT_EQ(share->held(), 0u);
+  EXPECT_FALSE(a.session->closed());
+  EXPECT_FALSE(b.session->closed());
 }
 
 TEST(MuxCoolSession, ManyQueuedFramesAreReadInOrder) {

@@ -17,6 +17,7 @@
 
 #include <koru_common/time/clock.hpp>
 #include <koru_transport/smux.hpp>
+#include <koru_transport/stream_inbox.hpp>
 
 #include "support/peers.hpp"
 
@@ -355,6 +356,55 @@ TEST(SmuxFlow, StreamPastItsBoundIsRetiredAndTheSessionGoesOn) {
       EXPECT_EQ(h.session->budget_available(), c.budget);
     }));
   }
+}
+
+// Two sessions of one pool count against one budget: a stalled stream on
+// session A holds it whole, and a download on session B, once no reader
+// consumed for the stall time, evicts it from the other session and
+// arrives whole. Session A sends the evicted stream's Fin at its next
+// frame for it.
+TEST(SmuxFlow, SessionsOfOnePoolShareOneBudget) {
+  ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+    constexpr std::size_t kPiece = 32768;
+    auto share = std::make_shared<koru_transport::InboxShare>(4 * kPiece);
+    smux::SessionConfig cfg;
+    cfg.receive_share = share;
+    Harness a, b;
+    b.clock = a.clock;
+    co_await a.start(cfg);
+    co_await b.start(cfg);
+    auto stalled = co_await a.open();
+    auto live = co_await b.open();
+    co_await a.send_psh(1, 4 * kPiece, kPiece);
+    EXPECT_EQ(share->held(), 4 * kPiece);
+    co_await b.send_psh(1, 10 * kPiece, kPiece);
+    bool done = false;
+    Bytes got;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          got = co_await read_n(*live, 10 * kPiece);
+          done = true;
+        },
+        asio::detached);
+    co_await settle();
+    EXPECT_FALSE(done) << "the budget is full: the download waits";
+    co_await b.advance(600ms);
+    for (int i = 0; i < 100 && !done; ++i) co_await settle();
+    EXPECT_TRUE(done);
+    if (!done) co_return;
+    EXPECT_EQ(got, pattern(10 * kPiece));
+    std::array<std::uint8_t, 8> buf{};
+    auto r = co_await stalled->read(buf);
+    EXPECT_TRUE(!r && r.error().kind() == IoErrorKind::ConnectionAborted);
+    co_await a.send_frame(smux::kPsh, 1, "late");
+    auto fin = co_await read_frame(*a.far);
+    EXPECT_EQ(fin.h.command, smux::kFin);
+    EXPECT_EQ(fin.h.stream_id, 1u);
+    EXPECT_FALSE(a.session->is_closed());
+    EXPECT_FALSE(b.session->is_closed());
+  }));
 }
 
 // A reader past its share that keeps reading, however slowly, is waited

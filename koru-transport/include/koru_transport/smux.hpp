@@ -38,6 +38,10 @@
 #include <koru_common/stream.hpp>
 #include <koru_common/time/clock.hpp>
 
+namespace koru_transport {
+class InboxShare;
+}  // namespace koru_transport
+
 namespace koru_transport::smux {
 
 inline constexpr std::uint8_t kVersion = 1;
@@ -69,6 +73,10 @@ struct SessionConfig {
   std::uint64_t stream_receive_share = 16u << 20;
   std::uint64_t max_frame_size = 32768;  // 1..65535
   std::uint64_t receive_budget = 64u << 20;
+  // The budget the session's streams count against when it is shared by
+  // the sessions of one pool (so that a burst of sessions holds no more
+  // than one would); none: a receive_budget of the session's own.
+  std::shared_ptr<InboxShare> receive_share;
 
   // The sessions of the multiplexing client.
   static SessionConfig mux_client() { return {}; }

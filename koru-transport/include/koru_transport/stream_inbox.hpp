@@ -8,12 +8,15 @@
 // a stream whose reader is paused keeps what arrives for it, up to its hold
 // bound (bytes, and a count of items against floods of tiny frames), and all
 // streams of one session together up to the session's bound (InboxShare),
-// and the receive task goes on at once. Only past a bound does it wait, and
-// only while the readers keep consuming (a fast server ahead of a reader
-// that reads): a reader that consumes nothing for kInboxStall while its
-// stream is past the bound (a paused or dead one, or a hostile server's
-// flood) gets the refusal, and the session retires that stream alone; the
-// session and its other streams go on. Past the session's bound, an item for
+// and the receive task goes on at once. (The sessions of one pool may share
+// one InboxShare: their streams then count against one bound, and an
+// eviction may fall on a stream of another session than the one delivering;
+// each session reads take_eviction() of its own streams.) Only past a bound
+// does it wait, and only while the readers keep consuming (a fast server
+// ahead of a reader that reads): a reader that consumes nothing for
+// kInboxStall while its stream is past the bound (a paused or dead one, or
+// a hostile server's flood) gets the refusal, and the session retires that
+// stream alone; the session and its other streams go on. Past the session's bound, an item for
 // a stream whose reader has taken all it was given (it waits for this one)
 // is not refused for the others' stall: the stream that holds the most is
 // evicted instead, what it queued dropped and given back, and the item goes
@@ -44,6 +47,7 @@
 #include <optional>
 #include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -72,7 +76,10 @@ class InboxMember {
   ~InboxMember() = default;
 };
 
-// The bytes the streams of one session hold, against the session's bound.
+// The bytes the streams of one session (or of the sessions of one pool) hold,
+// against their bound. Its streams' receive tasks may run on different
+// threads: a delivery that waits for room registers its own wake-up, and
+// every release raises all of those registered.
 class InboxShare {
  public:
   explicit InboxShare(std::uint64_t limit) : limit_(std::max<std::uint64_t>(limit, 1)) {}
@@ -82,7 +89,9 @@ class InboxShare {
   // Takes `n` bytes of the bound; false (nothing taken) past it. Nothing
   // held, any `n` goes in (one item larger than the bound passes it alone).
   bool try_hold(std::uint64_t n) noexcept {
-    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    // seq_cst: a delivery that registered as waiting and then finds no room
+    // is sure to be raised by the release that makes it.
+    std::uint64_t held = held_.load(std::memory_order_seq_cst);
     do {
       if (held > 0 && (held >= limit_ || n > limit_ - held)) return false;
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_acq_rel));
@@ -91,15 +100,29 @@ class InboxShare {
   // Gives `n` bytes back, counting them as consumed when a reader used them.
   void release(std::uint64_t n, bool by_reader = false) noexcept {
     if (n == 0) return;
-    held_.fetch_sub(n, std::memory_order_acq_rel);
     if (by_reader) consumed_.fetch_add(n, std::memory_order_acq_rel);
-    if (waiting_.load(std::memory_order_seq_cst)) room_.notify();
+    held_.fetch_sub(n, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) > 0) raise_waiters();
   }
-  // Bytes the session's readers have consumed, ever.
+  // Bytes the readers of the share's streams have consumed, ever.
   std::uint64_t consumed() const noexcept { return consumed_.load(std::memory_order_acquire); }
-  // Raised when bytes are given back while a delivery waits for room.
-  koru_common::sync::Notify& room() noexcept { return room_; }
-  void set_waiting(bool w) noexcept { waiting_.store(w, std::memory_order_seq_cst); }
+  // A delivery waits for room: `room` is raised whenever bytes are given
+  // back, until it leaves. Each waiting delivery has a wake-up of its own (a
+  // Notify keeps one raise for one waiter), so that a release wakes every
+  // session's waiting delivery, not only the first to look.
+  void add_waiter(koru_common::sync::Notify* room) {
+    std::lock_guard g(waiters_mu_);
+    waiting_.push_back(room);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  void remove_waiter(koru_common::sync::Notify* room) {
+    std::lock_guard g(waiters_mu_);
+    if (auto it = std::find(waiting_.begin(), waiting_.end(), room); it != waiting_.end()) {
+      *it = waiting_.back();
+      waiting_.pop_back();
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
 
   std::uint64_t limit() const noexcept { return limit_; }
   std::uint64_t held() const noexcept { return held_.load(std::memory_order_acquire); }
@@ -135,10 +158,18 @@ class InboxShare {
   const std::uint64_t limit_;
   std::mutex members_mu_;
   std::unordered_set<InboxMember*> members_;  // a session may hold tens of thousands
+  void raise_waiters() noexcept {
+    std::lock_guard g(waiters_mu_);
+    for (koru_common::sync::Notify* room : waiting_) room->notify();
+  }
+
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> consumed_{0};
-  std::atomic<bool> waiting_{false};
-  koru_common::sync::Notify room_;
+  // The deliveries waiting for room: one a receive task at most, so a
+  // handful even for a pool of many sessions.
+  std::mutex waiters_mu_;
+  std::vector<koru_common::sync::Notify*> waiting_;
+  std::atomic<std::size_t> waiters_{0};
 };
 
 // One stream's bound: bytes, and items (the count stops a flood of tiny
@@ -230,7 +261,7 @@ class StreamInbox final : public InboxMember {
         if (r == InboxOffer::SessionFull && empty() && share_->evict_largest(this)) continue;
         co_return r;
       }
-      co_await time.wait_until(deadline, session_wide ? share_->room() : room_);
+      co_await time.wait_until(deadline, room_);
       const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return r;
     }
@@ -361,16 +392,18 @@ class StreamInbox final : public InboxMember {
  private:
   void set_waiting(bool session_wide, bool w) {
     if (session_wide) {
-      share_->set_waiting(w);
+      if (w)
+        share_->add_waiter(&room_);
+      else
+        share_->remove_waiter(&room_);
     } else {
       std::lock_guard g(mu_);
       delivery_waits_ = w;
     }
   }
-  void wake_delivery() {
-    room_.notify();
-    share_->room().notify();
-  }
+  // A delivery waiting on this stream (for its own room or the share's)
+  // looks again: the stream ended, or its reader went.
+  void wake_delivery() { room_.notify(); }
 
   const std::shared_ptr<InboxShare> share_;
   const InboxLimits limits_;
@@ -379,7 +412,7 @@ class StreamInbox final : public InboxMember {
   std::uint64_t held_ = 0;
   std::uint64_t consumed_ = 0;
   bool delivery_waits_ = false;
-  koru_common::sync::Notify room_;  // a delivery waits for room
+  koru_common::sync::Notify room_;  // a delivery to this stream waits for room
   bool ended_ = false;
   bool retired_ = false;
   bool evicted_ = false;

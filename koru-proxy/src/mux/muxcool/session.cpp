@@ -612,9 +612,11 @@ class PacketConn final : public koru_common::PacketConn {
 }  // namespace
 
 std::shared_ptr<Session> Session::create(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier,
-                                         std::shared_ptr<koru_common::time::TimeSource> time) {
+                                         std::shared_ptr<koru_common::time::TimeSource> time,
+                                         std::shared_ptr<koru_transport::InboxShare> share) {
   if (!time) time = koru_common::time::steady_time_source();
   auto core = std::make_shared<Core>(executor, time);
+  if (share) core->share = std::move(share);
   auto shared_carrier = std::make_shared<koru_common::ProxyStreamPtr>(std::move(carrier));
   asio::co_spawn(core->executor, reader(core, shared_carrier),
                  asio::bind_cancellation_slot(core->stop_reader.slot(), asio::detached));

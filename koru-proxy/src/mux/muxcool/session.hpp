@@ -40,9 +40,12 @@ using Inbox = koru_transport::StreamInbox<Incoming>;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Starts the driver and the keep-alive on `executor`; `time` paces the
-  // keep-alive (the steady clock when null).
+  // keep-alive (the steady clock when null). The streams count against
+  // `share` (the bound of the sessions of one pool), else against a
+  // kSessionHoldBytes bound of the session's own.
   static std::shared_ptr<Session> create(const asio::any_io_executor& executor, koru_common::ProxyStreamPtr carrier,
-                                         std::shared_ptr<koru_common::time::TimeSource> time = nullptr);
+                                         std::shared_ptr<koru_common::time::TimeSource> time = nullptr,
+                                         std::shared_ptr<koru_transport::InboxShare> share = nullptr);
   explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // The last owner gone closes the session.
   ~Session();

@@ -12,6 +12,7 @@
 #include <koru_common/net.hpp>
 #include <koru_common/socket_protect.hpp>
 #include <koru_common/unicode_text.hpp>
+#include <koru_transport/stream_inbox.hpp>
 #include <koru_transport/kcptun/conn.hpp>
 #include <koru_transport/snappy_stream.hpp>
 
@@ -228,7 +229,8 @@ Result<KcptunOptions, std::string> parse_opts(std::string_view text, std::string
 }
 
 asio::awaitable<Result<koru_transport::smux::SessionPtr, ProxyError>> new_session(
-    const KcptunOptions& options, koru_common::DatagramSocketPtr socket) {
+    const KcptunOptions& options, koru_common::DatagramSocketPtr socket,
+    std::shared_ptr<koru_transport::InboxShare> share) {
   std::uint32_t conv = 0;
   RAND_bytes(reinterpret_cast<std::uint8_t*>(&conv), sizeof conv);
   const auto executor = co_await asio::this_coro::executor;
@@ -241,6 +243,7 @@ asio::awaitable<Result<koru_transport::smux::SessionPtr, ProxyError>> new_sessio
   koru_transport::smux::SessionConfig cfg;
   cfg.stream_receive_share = options.streambuf;
   cfg.receive_budget = options.smuxbuf;
+  cfg.receive_share = std::move(share);
   cfg.max_frame_size = options.framesize;
   cfg.keep_alive = std::pair{std::chrono::milliseconds(std::chrono::seconds(options.keepalive)),
                              std::chrono::milliseconds(std::chrono::seconds(30))};
@@ -254,7 +257,8 @@ KcptunPlugin::KcptunPlugin(KcptunOptions options, std::string server, std::uint1
       server_(std::move(server)),
       port_(port),
       dialer_(std::move(dialer)),
-      time_(time ? std::move(time) : koru_common::time::steady_time_source()) {}
+      time_(time ? std::move(time) : koru_common::time::steady_time_source()),
+      receive_share_(std::make_shared<koru_transport::InboxShare>(std::max<std::uint64_t>(options_.smuxbuf, 1))) {}
 
 std::size_t KcptunPlugin::pool_size() const {
   std::lock_guard g(mu_);
@@ -326,7 +330,7 @@ asio::awaitable<Result<koru_common::ProxyStreamPtr, ProxyError>> KcptunPlugin::d
                             fmt::format("kcptun: udp endpoint for {}", addr.to_string()), sock.error()));
           continue;
         }
-        auto s = co_await new_session(options_, std::move(*sock));
+        auto s = co_await new_session(options_, std::move(*sock), receive_share_);
         if (!s) {
           recorded = ProxyError::merge_preferring(recorded, s.error());
           continue;

@@ -57,14 +57,20 @@ class KcptunPlugin : public std::enable_shared_from_this<KcptunPlugin> {
   std::uint16_t port_;
   koru_common::DialerPtr dialer_;
   std::shared_ptr<koru_common::time::TimeSource> time_;
+  // The receive budget of all the plugin's sessions: a burst of streams
+  // before any session is pooled opens one each.
+  std::shared_ptr<koru_transport::InboxShare> receive_share_;
   mutable std::mutex mu_;
   std::vector<PooledSession> pool_;
   std::atomic<std::uint64_t> next_index_{0};
   std::uint64_t generation_ = 0;
 };
 
-// One KCP session with its (compressed) smux session over `socket`.
+// One KCP session with its (compressed) smux session over `socket`, its
+// streams counting against `share` (the bound of the plugin's sessions),
+// else against a budget of "smuxbuf" of its own.
 asio::awaitable<koru_common::Result<koru_transport::smux::SessionPtr, koru_common::ProxyError>> new_session(
-    const KcptunOptions& options, koru_common::DatagramSocketPtr socket);
+    const KcptunOptions& options, koru_common::DatagramSocketPtr socket,
+    std::shared_ptr<koru_transport::InboxShare> share = nullptr);
 
 }  // namespace koru_proxy::kcptun_plugin
