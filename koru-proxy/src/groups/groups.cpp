@@ -401,6 +401,7 @@ asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
   // Several members at once, so that a round takes few timeouts at most.
   // Each worker takes the next member until none is left (or the round is
   // cancelled), then leaves a token in the channel.
+  const auto began = now();
   const auto list = members();
   const std::size_t workers = std::min(list.size(), std::max<std::size_t>(settings_.check_concurrency, 1));
   auto done = std::make_shared<Tokens>(round->executor, workers);
@@ -428,6 +429,10 @@ asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
              {{"group", settings_.name}, {"alive", std::to_string(alive_of(list).size())}});
   std::lock_guard lock(check_mu_);
   last_check_ = now();
+  // A silence told before the round began was answered by its test, unless
+  // the member is no longer listed: then it asks for nothing more.
+  for (auto& entry : silences_)
+    if (entry.second.asked <= began) entry.second.pending = false;
 }
 
 void GroupAdapter::reset() {
