@@ -8,6 +8,8 @@ const GroupOutbound* as_group(const OutboundAdapter* adapter) noexcept {
   return dynamic_cast<const GroupOutbound*>(adapter);
 }
 
+GroupOutbound* as_group(OutboundAdapter* adapter) noexcept { return dynamic_cast<GroupOutbound*>(adapter); }
+
 std::optional<chain_health::ChainTargetKey> chain_target_of(const Metadata& metadata) {
   const std::optional<Address> remote = metadata.remote_address();
   if (!remote) return std::nullopt;
@@ -133,6 +135,25 @@ asio::awaitable<bool> record_chain_result(const AdapterPtr& outbound) {
   const bool target_at_fault = health.record_result(*pick->target, pick->member);
   if (!target_at_fault) health.mark_down(*pick->target, pick->member, std::nullopt, "dial failed");
   co_return true;
+}
+
+void tell_member_silent(const AdapterPtr& dialled, const GroupDialScope& scope,
+                        const asio::any_io_executor& executor) {
+  if (!dialled) return;
+  // Each pick is of the adapter the one before it picked (the dialled
+  // adapter for the first): the last such pick is the innermost group's.
+  GroupOutbound* innermost = nullptr;
+  AdapterPtr member;
+  AdapterPtr holder = dialled;
+  for (const GroupDialScope::Pick& pick : scope.picks()) {
+    if (!holder || !pick.outbound || holder->name() != pick.group) break;
+    GroupOutbound* g = as_group(holder.get());
+    if (g == nullptr) break;
+    innermost = g;
+    member = pick.outbound;
+    holder = pick.outbound;
+  }
+  if (innermost != nullptr) innermost->member_went_silent(member, executor);
 }
 
 asio::awaitable<void> mark_scope_failed() {

@@ -59,7 +59,7 @@ class FirstOf : public OutboundAdapter, public GroupOutbound {
   std::string_view name() const noexcept override { return name_; }
   AdapterType adapter_type() const noexcept override { return AdapterType::Selector; }
   asio::awaitable<Result<ProxyStreamPtr, ProxyError>> dial_tcp(const Metadata& m) override {
-    co_await group::record_pick(name_, members_.front()->name(), m);
+    co_await group::record_pick(name_, members_.front(), m);
     co_return co_await members_.front()->dial_tcp(m);
   }
   asio::awaitable<Result<PacketConnPtr, ProxyError>> dial_udp(const Metadata&) override {
@@ -72,6 +72,11 @@ class FirstOf : public OutboundAdapter, public GroupOutbound {
     return leaf == nullptr || leaf->alive;
   }
   chain_health::ChainHealth* chain_health() const noexcept override { return health_table_; }
+  void member_went_silent(const AdapterPtr& member, const asio::any_io_executor&) override {
+    silences.emplace_back(member->name());
+  }
+
+  std::vector<std::string> silences;  // the members it heard were silent
 
  private:
   std::string name_;
@@ -121,6 +126,41 @@ TEST(GroupDialScope, DialRecordsTheMembersTheSelectionsWentThrough) {
   }());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "Proxy error: bad refused");
+}
+
+// A silent ending is told to the innermost group that picked, found by
+// following the picks down from the dialled adapter; picks that do not lead
+// down from it tell no one.
+TEST(GroupDialScope, ASilenceIsToldToTheInnermostGroupThatPicked) {
+  auto leaf = std::make_shared<Leaf>("leaf", true);
+  auto inner = std::make_shared<FirstOf>("inner", std::vector<AdapterPtr>{leaf});
+  auto outer = std::make_shared<FirstOf>("outer", std::vector<AdapterPtr>{inner});
+  const Metadata m = to("example.com", 443);
+  asio::io_context io;
+  const asio::any_io_executor ex = io.get_executor();
+
+  auto scope = std::make_shared<GroupDialScope>();
+  ASSERT_TRUE(run(group::dial_in_scope(outer->dial_tcp(m), "outer", scope)).has_value());
+  group::tell_member_silent(outer, *scope, ex);
+  EXPECT_EQ(inner->silences, (std::vector<std::string>{"leaf"}));
+  EXPECT_TRUE(outer->silences.empty());
+
+  // A lone group's pick is its own.
+  auto lone = std::make_shared<GroupDialScope>();
+  ASSERT_TRUE(run(group::dial_in_scope(inner->dial_tcp(m), "inner", lone)).has_value());
+  group::tell_member_silent(inner, *lone, ex);
+  EXPECT_EQ(inner->silences, (std::vector<std::string>{"leaf", "leaf"}));
+
+  // Picks made under an adapter that is not the one they name (a chain's
+  // hops), no picks at all, a plain leaf: nobody hears.
+  group::tell_member_silent(leaf, *scope, ex);
+  group::tell_member_silent(outer, GroupDialScope{}, ex);
+  group::tell_member_silent(leaf, GroupDialScope{}, ex);
+  GroupDialScope stray;
+  stray.record_pick("inner", "leaf", std::nullopt, leaf);
+  group::tell_member_silent(outer, stray, ex);
+  EXPECT_EQ(inner->silences.size(), 2u);
+  EXPECT_TRUE(outer->silences.empty());
 }
 
 TEST(GroupDialScope, ChainTargetKeys) {

@@ -6,8 +6,14 @@
 // nothing) leaves the next member part of the dial's deadline: every first
 // connection is answered through it. A chosen member killed after the first
 // health round is passed over by the next connection, marked down at once and
-// checked again by a round of its own, long before the interval.
+// checked again by a round of its own, long before the interval. One that
+// goes silent after the first round instead (its server stopped: TCP still
+// connects, nothing is answered) keeps the connection that meets the silence,
+// which gets nothing, but once that connection ends the group checks the
+// member at once: it is marked down, and the next connection is answered
+// through the other member.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
@@ -145,6 +152,85 @@ rules:
     EXPECT_TRUE(cli.wait_output([](const std::string& out) {
       return out.find("health round ended group=auto alive=1") != std::string::npos;
     })) << cli.output();
+    EXPECT_EQ(cli.terminate(), 0) << cli.output();
+  }
+}
+
+// Two Shadowsocks servers; after the first round the chosen member's server
+// is stopped (SIGSTOP). A client's request through it gets nothing; the
+// client gives up with a reset. The interval is 300 s: only the silence can
+// make the round that finds the member down, within the health check's
+// timeout (5 s). Through SOCKS5 (the tunnel's relay) and as a plain HTTP
+// proxy request (the single-request relay).
+TEST_F(GroupFailover, AChosenMemberThatGoesSilentAfterTheRoundIsCheckedAtOnce) {
+  KORU_REQUIRE_PEER(dns_test::find_program("ss-server"),
+                    "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+  const std::string probe = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  struct Case {
+    const char* kind;
+    bool socks;  // else a plain HTTP proxy request
+  } cases[] = {{"url-test", true}, {"fallback", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::uint16_t port_a = dns_test::free_port();
+    const std::uint16_t port_b = dns_test::free_port();
+    std::map<std::string, std::unique_ptr<dns_test::Peer>> servers;
+    servers["a"] = start_ss(port_a, fmt::format("silent-{}-a", c.kind));
+    servers["b"] = start_ss(port_b, fmt::format("silent-{}-b", c.kind));
+    ASSERT_TRUE(servers["a"] && servers["b"]);
+    const auto document = dir_.path() / fmt::format("silent-{}.yaml", c.kind);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: debug
+proxies:
+  - {{name: a, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+  - {{name: b, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+proxy-groups:
+  - {{name: auto, type: {}, url: '{}', interval: 300, lazy: false, tolerance: 5000, proxies: [a, b]}}
+rules:
+  - MATCH,auto
+)",
+                                           dns_test::free_port(), port_a, port_b, c.kind, probe);
+    Cli cli(document, dir_.path() / "home", dir_.path() / fmt::format("silent-{}.log", c.kind));
+    const auto port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << cli.output();
+    ASSERT_TRUE(cli.wait_output([](const std::string& out) {
+      return out.find("health round ended group=auto alive=2") != std::string::npos;
+    })) << cli.output();
+    std::string chosen = "a";
+    if (std::string_view(c.kind) == "url-test") {
+      const std::string out = cli.output();
+      const auto at = out.find("url-test switched group=auto member=");
+      ASSERT_NE(at, std::string::npos) << out;
+      chosen = out.substr(at + std::string_view("url-test switched group=auto member=").size(), 1);
+    }
+    const pid_t stopped = servers[chosen]->pid();
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+    // The request goes out through the silent member and nothing comes back
+    // within the client's patience; it gives up with a reset.
+    const int fd = c.socks ? koru_cli_test::socks_connect(*port, http_port_) : koru_cli_test::connect_loopback(*port);
+    ASSERT_GE(fd, 0) << cli.output();
+    const std::string request =
+        c.socks ? "GET /file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                : fmt::format("GET http://127.0.0.1:{0}/file/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+                              http_port_);
+    ASSERT_TRUE(koru_cli_test::write_text(fd, request));
+    EXPECT_EQ(koru_cli_test::read_some(fd, 1, 1s), "");
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+    ::close(fd);
+
+    // Checked at once: the check times out (5 s) and marks the member down.
+    const std::string failed = fmt::format("group 'auto': member '{}' failed (it sent nothing back", chosen);
+    EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(failed) != std::string::npos; }, 30s))
+        << cli.output();
+    const std::string target = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+    for (const std::string& proxy :
+         {fmt::format("--socks5-hostname 127.0.0.1:{}", *port), fmt::format("-x http://127.0.0.1:{}", *port)}) {
+      EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 {} {}", proxy, target)), "hello") << proxy << cli.output();
+    }
+    ::kill(stopped, SIGCONT);
     EXPECT_EQ(cli.terminate(), 0) << cli.output();
   }
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "koru_common/adapter.hpp"
@@ -34,19 +35,30 @@
 namespace koru_common {
 
 // What the groups offer beyond OutboundAdapter: their members now, whether a
-// member counts as alive, and the chain-health table of a group that is used
-// as a dialer proxy (nullptr for one that keeps none). Every group adapter
-// derives from both.
+// member counts as alive, the chain-health table of a group that is used
+// as a dialer proxy (nullptr for one that keeps none), and what it does when
+// a connection through one of its members got nothing back from the server.
+// Every group adapter derives from both.
 class GroupOutbound {
  public:
   virtual ~GroupOutbound() = default;
   virtual std::vector<AdapterPtr> members() const = 0;
   virtual bool member_alive(const OutboundAdapter& member) const = 0;
   virtual chain_health::ChainHealth* chain_health() const noexcept { return nullptr; }
+  // A connection this group dialled through `member` ended with the server
+  // silent: the client sent bytes and none came back. The silence may be
+  // the destination's as well as the member's; a group that checks its
+  // members may check this one again on `executor`. Called once a
+  // connection has ended, never while it relays; nothing by default.
+  virtual void member_went_silent(const AdapterPtr& member, const asio::any_io_executor& executor) {
+    (void)member;
+    (void)executor;
+  }
 };
 
 // The group side of an adapter, or nullptr when it is not a group.
 const GroupOutbound* as_group(const OutboundAdapter* adapter) noexcept;
+GroupOutbound* as_group(OutboundAdapter* adapter) noexcept;
 
 // The chain-health key of a dial's destination: a socket address for an IP
 // literal or an address-only destination, else host and port; none when the
@@ -142,6 +154,15 @@ bool alive_members(const AdapterPtr& outbound);
 // (and the member marked down unless the destination is the likelier fault).
 // True when something was recorded.
 asio::awaitable<bool> record_chain_result(const AdapterPtr& outbound);
+
+// After a connection dialled through `dialled` inside `scope` ended with the
+// server silent (the client sent bytes, none came back): the innermost group
+// that picked, following the picks down from `dialled` through the groups
+// they name, hears of its member's silence (member_went_silent). Nothing
+// when no group picked, or when the picks do not lead down from `dialled`
+// (a relay chain's hops pick under the chain, which names no member).
+void tell_member_silent(const AdapterPtr& dialled, const GroupDialScope& scope,
+                        const asio::any_io_executor& executor);
 
 // Marks the scope in force failed; nothing without one.
 asio::awaitable<void> mark_scope_failed();

@@ -24,7 +24,11 @@
 // but the last has an equal share of what is left of the dial's deadline. A
 // member that failed a TCP dial is marked down at once and a round starts to
 // check it again (after the one in progress, if any), without waiting for the
-// interval. A core that stops ends the rounds in progress (stop_outbounds). A group
+// interval. After the first round a connection whose server sent nothing
+// back to the client is not moved on (the silence may be the destination's),
+// but the group hears of it when the connection ends (member_went_silent):
+// a round checks that member at once, and a failed check marks it down. A
+// core that stops ends the rounds in progress (stop_outbounds). A group
 // that is not lazy also checks in the background (see
 // keep_checking and start_group_checks). Time comes from the injected clock,
 // so a test moves it by hand.
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +95,15 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   std::vector<koru_common::AdapterPtr> members() const override;
   bool member_alive(const koru_common::OutboundAdapter& member) const override;
   koru_common::chain_health::ChainHealth* chain_health() const noexcept override { return &chain_; }
+  // After the first round, a live member's silence starts a round on
+  // `executor` at once (after the one in progress, if any). The silence
+  // alone marks nothing: the check decides, and one that fails marks the
+  // member down with a warning naming the group and the member. One
+  // member's silences start one check at a time, and none within
+  // kSilenceSpacing of the last one they started (on the group's clock), so
+  // that many silent destinations do not make many rounds.
+  void member_went_silent(const koru_common::AdapterPtr& member, const asio::any_io_executor& executor) override;
+  static constexpr std::chrono::seconds kSilenceSpacing{5};
 
   // Tests every member now (all at once) and records the results in their
   // health: a round, run as a task of its own, awaited here; when a round is
@@ -144,6 +158,8 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   // again by a round started on `executor` (or after the running one).
   void member_failed(const koru_common::AdapterPtr& member, const asio::any_io_executor& executor,
                      std::string_view why);
+  // The warning of a member marked down.
+  void warn_passed_over(const koru_common::OutboundAdapter& member, std::string_view why) const;
   // What a dial tells of its failed members (empty for a group that does not probe).
   std::function<void(const koru_common::AdapterPtr&, std::string_view)> failure_reporter(
       const asio::any_io_executor& executor);
@@ -159,6 +175,13 @@ class GroupAdapter : public koru_common::OutboundAdapter,
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   bool checking_ = false;
   bool check_again_ = false;  // a member failed during the round in progress
+  // The checks members' silences asked for, by member name: when the last
+  // one was asked for, and whether no test has answered it yet.
+  struct SilenceCheck {
+    std::chrono::steady_clock::time_point asked;
+    bool pending = false;
+  };
+  std::map<std::string, SilenceCheck, std::less<>> silences_;  // check_mu_ held
   std::shared_ptr<Round> round_;  // the round in progress
   std::vector<std::function<void()>> round_waiters_;
 };

@@ -165,8 +165,7 @@ void GroupAdapter::member_failed(const AdapterPtr& member, const asio::any_io_ex
   const auto health = member->health_state();
   if (!health || !health->history.alive()) return;  // already down: its check is under way or done
   health->history.push(0);
-  log::warn(kTarget, fmt::format("group '{}': member '{}' failed ({}); passed over until it is checked again",
-                                 settings_.name, member->name(), why));
+  warn_passed_over(*member, why);
   {
     std::lock_guard lock(check_mu_);
     // A round in progress may have tested the member already: another
@@ -176,6 +175,40 @@ void GroupAdapter::member_failed(const AdapterPtr& member, const asio::any_io_ex
       return;
     }
   }
+  start_round(executor, {});
+}
+
+void GroupAdapter::warn_passed_over(const koru_common::OutboundAdapter& member, std::string_view why) const {
+  log::warn(kTarget, fmt::format("group '{}': member '{}' failed ({}); passed over until it is checked again",
+                                 settings_.name, member.name(), why));
+}
+
+void GroupAdapter::member_went_silent(const AdapterPtr& member, const asio::any_io_executor& executor) {
+  if (!probes() || !member) return;
+  const auto health = member->health_state();
+  if (!health || !health->history.alive()) return;  // down already: it waits for its check
+  {
+    std::lock_guard lock(check_mu_);
+    // Before the first round the connection itself moved on from a silent
+    // member (FirstAnswerStream), which marked it down.
+    if (!last_check_) return;
+    const auto at = now();
+    // What is neither waiting for its test nor within the spacing is
+    // forgotten, so members gone from the providers leave no trace.
+    std::erase_if(silences_, [&](const auto& entry) {
+      return !entry.second.pending && at - entry.second.asked >= kSilenceSpacing;
+    });
+    const auto [it, fresh] = silences_.try_emplace(std::string(member->name()));
+    if (!fresh) return;  // a check is under way, or the last one is too recent
+    it->second = SilenceCheck{at, true};
+    if (checking_) {
+      // The round in progress may have tested the member already.
+      check_again_ = true;
+      return;
+    }
+  }
+  log::debug(kTarget, "member sent nothing back, checking it now",
+             {{"group", settings_.name}, {"member", std::string(member->name())}});
   start_round(executor, {});
 }
 
@@ -288,14 +321,31 @@ struct GroupAdapter::Round {
 };
 
 asio::awaitable<void> GroupAdapter::check_member(AdapterPtr member, const Round& round) {
+  const auto started = now();
   auto delay = co_await health_check::url_test(*member, settings_.probe, settings_.time, settings_.probe_tls);
   if (round.cancelled.load()) co_return;  // a cancelled test says nothing about the member
+  // The test answers a silence that was told before it started.
+  bool silent = false;
+  {
+    std::lock_guard lock(check_mu_);
+    const auto it = silences_.find(member->name());
+    if (it != silences_.end() && it->second.pending && it->second.asked <= started) {
+      it->second.pending = false;
+      silent = true;
+    }
+  }
   const auto health = member->health_state();
   if (delay) {
     if (health) health->history.push(std::max<std::uint16_t>(*delay, 1));
     co_return;
   }
+  const bool was_alive = health && health->history.alive();
   if (health) health->history.push(0);
+  if (silent && was_alive) {
+    warn_passed_over(*member, fmt::format("it sent nothing back, then its health check failed: {}",
+                                          delay.error().message()));
+    co_return;
+  }
   log::debug(kTarget, "health check failed",
              {{"group", settings_.name},
               {"member", std::string(member->name())},
@@ -351,6 +401,7 @@ asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
   // Several members at once, so that a round takes few timeouts at most.
   // Each worker takes the next member until none is left (or the round is
   // cancelled), then leaves a token in the channel.
+  const auto began = now();
   const auto list = members();
   const std::size_t workers = std::min(list.size(), std::max<std::size_t>(settings_.check_concurrency, 1));
   auto done = std::make_shared<Tokens>(round->executor, workers);
@@ -378,6 +429,10 @@ asio::awaitable<void> GroupAdapter::run_round(std::shared_ptr<Round> round) {
              {{"group", settings_.name}, {"alive", std::to_string(alive_of(list).size())}});
   std::lock_guard lock(check_mu_);
   last_check_ = now();
+  // A silence told before the round began was answered by its test, unless
+  // the member is no longer listed: then it asks for nothing more.
+  for (auto& entry : silences_)
+    if (entry.second.asked <= began) entry.second.pending = false;
 }
 
 void GroupAdapter::reset() {
@@ -386,6 +441,8 @@ void GroupAdapter::reset() {
     std::lock_guard lock(check_mu_);
     round = round_;
     check_again_ = false;
+    // The checks silences asked for end with the round: later silences ask again.
+    for (auto& entry : silences_) entry.second.pending = false;
   }
   if (!round || round->cancelled.exchange(true)) return;
   // Cancelled where the tests run; a worker not started yet sees the flag.

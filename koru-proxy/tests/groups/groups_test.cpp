@@ -60,6 +60,11 @@ class HeldServer {
     gate_->released = true;
     gate_->timer.cancel();
   }
+  // Holds the connections that come from now on, until released again.
+  void hold() {
+    gate_->released = false;
+    gate_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+  }
 
  private:
   struct Gate {
@@ -551,6 +556,101 @@ TEST_F(Groups, AChosenMemberThatDiesAfterTheRoundIsPassedOverAndCheckedAgain) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(dial_through(io, *group, to("x.test")), other->name());
     EXPECT_EQ(chosen->targets().size(), dials);
     EXPECT_EQ(probes_of(*chosen), 2u);  // a member already down starts no further round
+  }
+}
+
+// After the first round, a member's silence starts a round at once; more
+// silences of it start none while that check waits for its answer, nor
+// within the spacing after it started (on the group's clock), and one
+// after the spacing starts the next. A check that answers marks nothing.
+TEST_F(Groups, ASilentMembersCheckStartsOnceAtATimeAndNotAgainWithinTheSpacing) {
+  koru_common::log::Capture log;
+  HeldServer held(io);
+  held.release();
+  auto a = member("a", held.port());
+  auto b = member("b", http.port());
+  auto s = settings("auto", {a, b});
+  s.probe.url = "http://probe.test/";
+  s.probe.interval = 300s;
+  s.probe.timeout = 60s;  // the clock moves past the spacing while a test is held
+  auto group = make_group("fallback", s);
+  const asio::any_io_executor ex = io.get_executor();
+
+  // Before the first round a silence asks for nothing.
+  group->member_went_silent(a, ex);
+  run(io, group->round_ended());
+  EXPECT_EQ(probes_of(*a), 0u);
+
+  run(io, group->check_members());
+  ASSERT_EQ(probes_of(*a), 1u);
+  held.hold();
+  group->member_went_silent(a, ex);
+  ASSERT_TRUE(run_until(io, [&] { return held.connections() == 2; }));
+  // Its check waits for the answer: more silences, even past the spacing, ask
+  // for no other.
+  group->member_went_silent(a, ex);
+  clock->advance(GroupAdapter::kSilenceSpacing + 1s);
+  group->member_went_silent(a, ex);
+  held.release();
+  run(io, group->round_ended());
+  run(io, group->round_ended());  // would wait for a round asked for meanwhile
+  EXPECT_EQ(probes_of(*a), 2u);
+  EXPECT_TRUE(a->health_state()->history.alive());
+
+  // The spacing runs from the start of the last check it asked for.
+  group->member_went_silent(a, ex);
+  run(io, group->round_ended());
+  EXPECT_EQ(probes_of(*a), 3u);
+  clock->advance(GroupAdapter::kSilenceSpacing - 1s);
+  group->member_went_silent(a, ex);
+  run(io, group->round_ended());
+  EXPECT_EQ(probes_of(*a), 3u);
+  clock->advance(1s);
+  group->member_went_silent(a, ex);
+  run(io, group->round_ended());
+  EXPECT_EQ(probes_of(*a), 4u);
+  EXPECT_EQ(probes_of(*b), 4u);  // the checks are rounds
+  EXPECT_TRUE(a->health_state()->history.alive());
+  EXPECT_FALSE(log.contains(koru_common::log::Level::Warn, "group 'auto'"));
+}
+
+// The chosen member goes silent after the first round (it refuses from then
+// on, so its check fails): the silence marks nothing by itself, the check
+// it starts marks the member down with the group's warning, and the next
+// dials go to the other member, the interval far from over.
+TEST_F(Groups, ASilentMemberWhoseCheckFailsIsPassedOver) {
+  for (const std::string kind : {"url-test", "fallback"}) {
+    SCOPED_TRACE(kind);
+    koru_common::log::Capture log;
+    std::map<std::string, std::unique_ptr<Server>> servers;
+    servers["a"] = std::make_unique<Server>(io, Server::http(204));
+    servers["b"] = std::make_unique<Server>(io, Server::http(204));
+    auto a = member("a", servers["a"]->port());
+    auto b = member("b", servers["b"]->port());
+    auto s = settings("auto", {a, b});
+    s.probe.url = "http://probe.test/";
+    s.probe.interval = 300s;
+    auto group = make_group(kind, s);
+    run(io, group->check_members());
+    const auto chosen = std::dynamic_pointer_cast<LoopbackOutbound>(group->current_member(to("x.test")));
+    const auto other = chosen == a ? b : a;
+    servers.erase(std::string(chosen->name()));
+
+    group->member_went_silent(chosen, io.get_executor());
+    EXPECT_TRUE(chosen->health_state()->history.alive());
+    run(io, group->round_ended());
+    EXPECT_FALSE(chosen->health_state()->history.alive());
+    EXPECT_TRUE(log.contains(koru_common::log::Level::Warn,
+                             fmt::format("group 'auto': member '{}' failed (it sent nothing back, then its health "
+                                         "check failed",
+                                         chosen->name())));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(dial_through(io, *group, to("x.test")), other->name());
+    // Down already: its silences ask for nothing more.
+    const std::size_t probes = probes_of(*chosen);
+    clock->advance(GroupAdapter::kSilenceSpacing);
+    group->member_went_silent(chosen, io.get_executor());
+    run(io, group->round_ended());
+    EXPECT_EQ(probes_of(*chosen), probes);
   }
 }
 

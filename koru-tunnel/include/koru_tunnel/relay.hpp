@@ -139,6 +139,12 @@ asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
 std::optional<std::string> outbound_failure(const koru_common::IoResult<RelayTotals>& result,
                                             const RelayEnding& ending, std::string_view hint);
 
+// Whether the server answered nothing to a client that sent something: the
+// client's bytes went upstream and none came back, however the relay ended.
+// The group that picked the member hears of such an ending
+// (group::tell_member_silent).
+bool server_silent(const RelayEnding& ending) noexcept;
+
 // The outbound dial of a routed connection, bounded by the dial deadline,
 // inside a group dial scope: `scope` (a fresh one when none is given) holds
 // the members the groups picked once the dial is over.
@@ -212,7 +218,8 @@ asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
 // report_relay_ending reports a relay's end in the log and the connection's
 // notes, unless the connection's close or the caller's cancellation ended
 // it: an ending on the outbound's side (outbound_failure) is one warning
-// naming the node `scope` recorded; other endings are debug lines.
+// naming the node `scope` recorded; other endings are debug lines. A silent
+// server's ending (server_silent) is told to the group that picked the node.
 // `prefix` is the count of the prefix's bytes, added to the upload.
 asio::awaitable<void> report_relay_ending(const koru_common::IoResult<RelayTotals>& result, RelayEnding& ending,
                                           const koru_common::Metadata& metadata,

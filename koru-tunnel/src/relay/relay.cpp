@@ -1093,6 +1093,8 @@ std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result,
   return fmt::format("the server sent nothing back (after {} B from the client)", ending.up);
 }
 
+bool server_silent(const RelayEnding& ending) noexcept { return ending.up > 0 && ending.down == 0; }
+
 DialledNode dialled_node(const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScope& scope) {
   DialledNode node{std::string(adapter->name()), adapter->adapter_type()};
   const std::vector<koru_common::GroupDialScope::Pick> picks = scope.picks();
@@ -1269,7 +1271,12 @@ asio::awaitable<void> report_relay_ending(const IoResult<RelayTotals>& r, RelayE
   if (co_await cancelled()) co_return;
   ending.up += prefix;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
-  report_ending(r, ending, metadata, dialled_node(adapter, scope), connection, notes);
+  const DialledNode node = dialled_node(adapter, scope);
+  report_ending(r, ending, metadata, node, connection, notes);
+  if (server_silent(ending) && !refused_locally(node.type)) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    koru_common::group::tell_member_silent(adapter, scope, executor);
+  }
 }
 
 }  // namespace koru_tunnel::relay

@@ -1,6 +1,9 @@
 // Forwarding one plain HTTP request through the copy loop.
 #include <optional>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 #include <koru_common/group_scope.hpp>
 #include <koru_common/http_forward.hpp>
 #include <koru_common/log.hpp>
@@ -104,6 +107,15 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
     KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay closed: up={} down={}", r->up, r->down));
   } else {
     KORU_LOG(Debug, kTarget, fmt::format("HTTP single-request relay error: {}", r.error().message()));
+  }
+  // The request went out and not a byte of an answer came back: the group
+  // that picked the member hears of it, unless the connection was closed
+  // from outside.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (state.nothing_answered() && ending.up > 0 && !(r && r->closed) && !refused_locally(node.type) &&
+      cancel.cancelled() == asio::cancellation_type::none) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    koru_common::group::tell_member_silent(adapter, *scope, executor);
   }
   if (r) co_return IoResult<void>{};
   if (!state.response_started()) {

@@ -34,9 +34,41 @@ bool has_prefix(const std::vector<std::string>& notes, std::string_view p) {
   return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(p); });
 }
 
+// A group of one member: its dial records the pick and dials the member; it
+// keeps the names of the members it heard went silent.
+class OneMemberGroup final : public koru_common::OutboundAdapter, public koru_common::GroupOutbound {
+ public:
+  explicit OneMemberGroup(koru_common::AdapterPtr member) : member_(std::move(member)) {}
+  std::string_view name() const noexcept override { return "auto"; }
+  koru_common::AdapterType adapter_type() const noexcept override { return koru_common::AdapterType::URLTest; }
+  asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_tcp(
+      const koru_common::Metadata& m) override {
+    co_await koru_common::group::record_pick("auto", member_, m);
+    co_return co_await member_->dial_tcp(m);
+  }
+  asio::awaitable<koru_common::Result<koru_common::PacketConnPtr, koru_common::ProxyError>> dial_udp(
+      const koru_common::Metadata& m) override {
+    co_return co_await member_->dial_udp(m);
+  }
+  std::shared_ptr<koru_common::AdapterHealth> health_state() const override { return health_; }
+  std::vector<koru_common::AdapterPtr> members() const override { return {member_}; }
+  bool member_alive(const koru_common::OutboundAdapter&) const override { return true; }
+  void member_went_silent(const koru_common::AdapterPtr& member, const asio::any_io_executor&) override {
+    silent.emplace_back(member->name());
+  }
+
+  std::vector<std::string> silent;
+
+ private:
+  koru_common::AdapterPtr member_;
+  std::shared_ptr<koru_common::AdapterHealth> health_ = std::make_shared<koru_common::AdapterHealth>();
+};
+
 struct Fixture {
   asio::ip::tcp::acceptor* acceptor = nullptr;
   std::shared_ptr<LoopbackAdapter> direct;
+  std::shared_ptr<OneMemberGroup> group;  // set by `grouped`: the tunnel's outbound, around `direct`
+  bool grouped = false;
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::unique_ptr<testing::TcpStream> user;
   bool handler_done = false;
@@ -53,7 +85,9 @@ struct Fixture {
     direct->type = node_type;
     direct->refuse = refuse;
     direct->hang = hang;
-    tunnel = std::make_shared<tunnel::Tunnel>(direct,
+    koru_common::AdapterPtr outbound = direct;
+    if (grouped) outbound = group = std::make_shared<OneMemberGroup>(direct);
+    tunnel = std::make_shared<tunnel::Tunnel>(outbound,
                                               testing::adapter("REJECT", koru_common::AdapterType::Reject));
     tunnel->set_mode(koru_common::TunnelMode::Direct);
     tunnel->set_conn_notes(notes);
@@ -274,6 +308,69 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
     }
     EXPECT_EQ(log.count(Level::Warn, "relay error"), c.warning ? 1u : 0u);
     EXPECT_EQ(log.contains(Level::Warn, "wrong password or cipher"), c.hinted);
+  }
+}
+
+// The group that picked the member hears of a connection that ended with
+// the client's bytes sent and none of the server's back, however it ended;
+// not of one the server answered, nor of one the client sent nothing on,
+// nor when the member is REJECT.
+TEST(TcpHandler, ASilentServersEndingIsToldToTheGroupThatPickedTheMember) {
+  using koru_common::AdapterType;
+  enum class End { ClientResets, ServerCloses, Answered, ClientSendsNothing };
+  struct Case {
+    const char* what;
+    AdapterType type;
+    End end;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"the client gives up with a reset", AdapterType::Shadowsocks, End::ClientResets, true},
+      {"the server closes without a word", AdapterType::Shadowsocks, End::ServerCloses, true},
+      {"the server answers", AdapterType::Shadowsocks, End::Answered, false},
+      {"the client sends nothing", AdapterType::Shadowsocks, End::ClientSendsNothing, false},
+      {"a REJECT member", AdapterType::Reject, End::ServerCloses, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> heard;
+    ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+      Fixture f;
+      f.node = "node";
+      f.node_type = c.type;
+      f.grouped = true;
+      co_await f.start(acc, "example.com", "");
+      auto server = co_await f.accept();
+      if (c.end != End::ClientSendsNothing) {
+        const std::string ping = "ping";
+        auto sent = koru_common::write_all(
+            *f.user, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
+        (void)co_await std::move(sent);
+        EXPECT_EQ(co_await testing::read_n(*server, 4), "ping");
+      }
+      switch (c.end) {
+        case End::ClientResets:
+        case End::ClientSendsNothing:
+          f.user->socket().set_option(asio::socket_base::linger(true, 0));
+          f.user->socket().close();
+          break;
+        case End::ServerCloses:
+          server->socket().close();
+          EXPECT_EQ(co_await testing::read_all(*f.user), "");
+          (void)co_await f.user->shutdown();
+          break;
+        case End::Answered:
+          co_await testing::send_and_shut(*server, "pong");
+          EXPECT_EQ(co_await testing::read_all(*f.user), "pong");
+          (void)co_await f.user->shutdown();
+          break;
+      }
+      EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+      heard = f.group->silent;
+    }));
+    EXPECT_EQ(heard, c.heard ? std::vector<std::string>{"node"} : std::vector<std::string>{});
   }
 }
 
