@@ -484,21 +484,23 @@ TEST_F(Hysteria2Run, UploadsStuckBehindADestinationThatNeverReadsLeaveTheNodeAns
   // and until nothing moves, then the clients go: the large ones' ends wait
   // behind bytes the core cannot pass on, and their relays stay meanwhile
   // (a client's end that never arrives keeps them for good).
-  const std::string uploads = shell(fmt::format(
-      "/usr/bin/python3 data/abandoned_uploads.py --settle {} {} 60 4194304:50 65536:50", *port,
-      destination.port()));
+  const std::string uploads =
+      shell(fmt::format("/usr/bin/python3 data/abandoned_uploads.py --settle {} {} 60 4194304:50 65536:50",
+                        *port, destination.port()));
   ASSERT_NE(uploads.find("gave up 100"), std::string::npos) << uploads << cli.output();
   // Each new request through the node is answered within its bound.
   const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
-  EXPECT_EQ(shell(fmt::format("seq 6 | xargs -P 1 -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' "
-                              "--max-time 15 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2}}'",
-                              *port, url)),
-            "6 200")
+  EXPECT_EQ(
+      shell(fmt::format("seq 6 | xargs -P 1 -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' "
+                        "--max-time 15 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2}}'",
+                        *port, url)),
+      "6 200")
       << cli.output();
   // The stuck streams had spent their connections' send credit, which is
   // why those took no new stream.
-  EXPECT_NE(cli.output().find("hysteria2 connection takes no new stream: the server gives no more send credit"),
-            std::string::npos)
+  EXPECT_NE(
+      cli.output().find("hysteria2 connection takes no new stream: the server gives no more send credit"),
+      std::string::npos)
       << cli.output();
   EXPECT_NE(cli.output().find("takes no new stream; a new connection takes its place"), std::string::npos)
       << cli.output();

@@ -779,12 +779,11 @@ struct DriverState {
         room_check = *credit_spent_since + grace;
     }
     if (told->no_new_stream.exchange(full, std::memory_order_acq_rel) != full)
-      koru_common::log::debug(
-          kDriverTarget,
-          full ? fmt::format("hysteria2 connection takes no new stream: {}",
-                             room.streams == 0 ? "the server allows no more streams"
-                                               : "the server gives no more send credit")
-               : std::string("hysteria2 connection takes new streams again"));
+      koru_common::log::debug(kDriverTarget,
+                              full ? fmt::format("hysteria2 connection takes no new stream: {}",
+                                                 room.streams == 0 ? "the server allows no more streams"
+                                                                   : "the server gives no more send credit")
+                                   : std::string("hysteria2 connection takes new streams again"));
   }
 
   // ---- The loop ----------------------------------------------------------

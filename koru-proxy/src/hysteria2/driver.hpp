@@ -118,12 +118,12 @@ class Hysteria2Client {
  public:
   Hysteria2Client(CommandSender sender, std::shared_ptr<std::atomic<bool>> closed,
                   koru_common::task::TaskPtr task, bool server_udp,
-                  std::shared_ptr<const ConnectionRoom> room = nullptr)
+                  std::shared_ptr<const ConnectionRoom> room)
       : sender_(std::move(sender)),
         closed_(std::move(closed)),
         task_(std::move(task)),
         server_udp_(server_udp),
-        room_(room ? std::move(room) : std::make_shared<ConnectionRoom>()) {}
+        room_(std::move(room)) {}
   ~Hysteria2Client();
   Hysteria2Client(const Hysteria2Client&) = delete;
   Hysteria2Client& operator=(const Hysteria2Client&) = delete;

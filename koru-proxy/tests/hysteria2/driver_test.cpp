@@ -611,7 +611,8 @@ TEST_F(Hysteria2Pool, AConnectionThatCanTakeNoNewStreamLeavesItsSlotToAFreshOne)
         for (int i = 0; i < 32; ++i) {
           auto request = encode_tcp_request(sink);
           auto [tx, rx] = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
-          auto send = (*a)->sender().send(DriverCommand{OpenStream{std::move(*request), false, std::move(tx)}});
+          auto send =
+              (*a)->sender().send(DriverCommand{OpenStream{std::move(*request), false, std::move(tx)}});
           CO_CHECK(co_await std::move(send));
           auto got = co_await rx.receive();
           CO_CHECK(got && *got);
