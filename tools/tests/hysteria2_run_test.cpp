@@ -12,7 +12,9 @@
 // such a server is answered once it authenticates, and ends at the set-up's
 // own limit when it never does; and uploads to a server that never reads,
 // whose streams are reset once their clients gave up, after which the node
-// still answers.
+// still answers; and uploads stuck behind a destination that never reads,
+// after which new requests through the node are answered all the same, and
+// during which the core stops cleanly.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "socks_udp.hpp"
 #include "koru_test/eventually.hpp"
 #include "koru_test/require_peer.hpp"
@@ -465,6 +468,57 @@ TEST_F(Hysteria2Run, UploadsAServerNeverReadsGoBackOnceTheirClientsGiveUp) {
       "hello")
       << cli.output();
   EXPECT_EQ(cli.terminate(), 0);
+}
+
+TEST_F(Hysteria2Run, UploadsStuckBehindADestinationThatNeverReadsLeaveTheNodeAnswering) {
+  // The server relays every stream to a destination that accepts and never
+  // reads: what it cannot pass on stays unread in its QUIC streams, and
+  // takes the connection's send credit with it.
+  koru_cli_test::HoldingServer destination;
+  ASSERT_NE(destination.port(), 0);
+  start_server({});
+  Cli cli(document("", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // 50 uploads of 4 MiB beside 50 of 64 KiB, sent as long as they go in
+  // and until nothing moves, then the clients go: the large ones' ends wait
+  // behind bytes the core cannot pass on, and their relays stay meanwhile
+  // (a client's end that never arrives keeps them for good).
+  const std::string uploads =
+      shell(fmt::format("/usr/bin/python3 data/abandoned_uploads.py --settle {} {} 60 4194304:50 65536:50",
+                        *port, destination.port()));
+  ASSERT_NE(uploads.find("gave up 100"), std::string::npos) << uploads << cli.output();
+  // Each new request through the node is answered within its bound.
+  const std::string url = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
+  EXPECT_EQ(
+      shell(fmt::format("seq 6 | xargs -P 1 -I{{}} curl -s -o /dev/null -w '%{{http_code}}\\n' "
+                        "--max-time 15 -x http://127.0.0.1:{} {} | sort | uniq -c | awk '{{print $1, $2}}'",
+                        *port, url)),
+      "6 200")
+      << cli.output();
+  // The stuck streams had spent their connections' send credit, which is
+  // why those took no new stream.
+  EXPECT_NE(
+      cli.output().find("hysteria2 connection takes no new stream: the server gives no more send credit"),
+      std::string::npos)
+      << cli.output();
+  EXPECT_NE(cli.output().find("takes no new stream; a new connection takes its place"), std::string::npos)
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, ACoreStoppedWhileUploadsWaitOnADestinationThatNeverReadsEndsCleanly) {
+  koru_cli_test::HoldingServer destination;
+  ASSERT_NE(destination.port(), 0);
+  start_server({});
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::string uploads = shell(fmt::format(
+      "/usr/bin/python3 data/abandoned_uploads.py {} {} 60 4194304:50 65536:50", *port, destination.port()));
+  ASSERT_NE(uploads.find("gave up 100"), std::string::npos) << uploads << cli.output();
+  // The relays still wait in their writes as the runtime ends.
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 // A loopback peer that answers every QUIC Initial with a Version Negotiation

@@ -63,6 +63,9 @@ struct ClientSlot {
   ClientPtr client;
   std::uint64_t generation = 0;
   std::shared_ptr<SlotSetup> setup;
+  // Connections that left the slot because they could take no new stream:
+  // kept for what they still carry, let go once that is nothing.
+  std::vector<ClientPtr> retired;
 };
 
 // Of a kept and a new error, the one to report: the kept one only when it
@@ -86,9 +89,13 @@ class Hysteria2ClientPool : public std::enable_shared_from_this<Hysteria2ClientP
   // A live connection: reused from a slot, or set up (round robin over the
   // slots; a failing slot passes the dial on to the next). A dial whose slot
   // has no live connection takes another slot's, or waits for whichever
-  // set-up on its way comes first, its own slot's included.
+  // set-up on its way comes first, its own slot's included. A connection
+  // that can take no new stream (takes_streams) leaves its slot, which is
+  // then set up afresh like an empty one; it lives on for the streams and
+  // sessions it carries.
   asio::awaitable<ClientResult> get();
-  // A live connection of any slot, if there is one now (nothing is started).
+  // A live connection of any slot that takes new streams, if there is one
+  // now (nothing is started).
   ClientPtr live_client();
   asio::awaitable<ClientResult> connect_slot(std::size_t index);
   // Drops every connection and ends the set-ups in progress.

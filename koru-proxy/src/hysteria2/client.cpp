@@ -133,7 +133,24 @@ Hysteria2ClientPool::Offer Hysteria2ClientPool::look(std::size_t index, bool sta
   ClientSlot& slot = *slots_[index];
   std::lock_guard g(slot.mu);
   const std::uint64_t snapshot = generation_.load();
-  if (slot.client && slot.generation == snapshot && slot.client->live()) return {slot.client, nullptr};
+  for (auto it = slot.retired.begin(); it != slot.retired.end();) {
+    if ((*it)->live() && !(*it)->carries_nothing()) {
+      ++it;
+      continue;
+    }
+    later.stale.push_back(std::move(*it));
+    it = slot.retired.erase(it);
+  }
+  if (slot.client && slot.generation == snapshot && slot.client->live()) {
+    if (slot.client->takes_streams()) return {slot.client, nullptr};
+    // Its streams hold it up: what it carries goes on, and the slot
+    // connects again for the dials to come.
+    koru_common::log::debug(kClientTarget,
+                            fmt::format("hysteria2: connection slot {}/{} takes no new stream; a new "
+                                        "connection takes its place",
+                                        index, slots_.size()));
+    slot.retired.push_back(std::move(slot.client));
+  }
   if (slot.client) later.stale.push_back(std::move(slot.client));
   if (slot.setup && slot.setup->generation == snapshot) return {nullptr, slot.setup};
   if (!start || closed_.load()) return {};
@@ -201,7 +218,8 @@ ClientPtr Hysteria2ClientPool::live_client() {
   const std::uint64_t now = generation_.load();
   for (auto& slot : slots_) {
     std::lock_guard g(slot->mu);
-    if (slot->client && slot->generation == now && slot->client->live()) return slot->client;
+    if (slot->client && slot->generation == now && slot->client->live() && slot->client->takes_streams())
+      return slot->client;
   }
   return nullptr;
 }
@@ -434,10 +452,12 @@ void Hysteria2ClientPool::reset() {
   for (auto& slot : slots_) {
     std::shared_ptr<SlotSetup> setup;
     ClientPtr client;
+    std::vector<ClientPtr> retired;
     {
       std::lock_guard g(slot->mu);
       client = std::move(slot->client);
       setup = std::move(slot->setup);
+      retired.swap(slot->retired);
     }
     if (setup) setup->abort();
   }

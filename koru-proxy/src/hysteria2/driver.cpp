@@ -213,6 +213,10 @@ struct StreamEntry {
 // this long is reset: the server has stopped reading it.
 constexpr std::chrono::seconds kAbandonedUploadQuiet{10};
 
+// A connection whose send credit the peer has left at nothing for this many
+// probe timeouts takes no new stream: a reading peer answers within one.
+constexpr std::uint64_t kSpentCreditPtos = 3;
+
 // Closer than this, the driver's next pass comes sooner than a timer would.
 constexpr std::chrono::microseconds kNearMoment{20};
 
@@ -276,6 +280,12 @@ struct DriverState {
   std::optional<asio::steady_timer> wake_timer;
   std::shared_ptr<TimerArm> timer_arm = std::make_shared<TimerArm>();
   std::shared_ptr<std::atomic<bool>> closed_flag;
+  // Shown to the pool through the client handle.
+  std::shared_ptr<ConnectionRoom> told = std::make_shared<ConnectionRoom>();
+  // Since when the connection's send credit is spent, and when that is
+  // looked at again.
+  std::optional<Clock::time_point> credit_spent_since;
+  std::optional<Clock::time_point> room_check;
   OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 
@@ -556,6 +566,7 @@ struct DriverState {
       entry.pending.push_back(WriteItem{std::move(open->request), 0, {}});
       streams.erase(id);
       streams.emplace(id, std::move(entry));
+      tell_carried();
       auto handle =
           std::make_unique<TcpStream>(id, CommandSender(koru_common::sync::CountedSender<DriverCommand>(queue)),
                                       shared, std::move(open_rx));
@@ -565,7 +576,9 @@ struct DriverState {
       if (it == streams.end() || it->second.error) return;  // the credits go back as the command goes
       it->second.pending.push_back(WriteItem{std::move(data->data), 0, std::move(data->credits)});
     } else if (auto* open_udp = std::get_if<OpenUdpSession>(&command)) {
-      open_udp->reply.send(open_udp_session(udp_state));  // an opener that left drops the queue
+      auto opened = open_udp_session(udp_state);
+      tell_carried();
+      open_udp->reply.send(std::move(opened));  // an opener that left drops the queue
     } else if (auto* close_udp = std::get_if<CloseUdpSession>(&command)) {
       close_udp_session(udp_state, close_udp->session_id);
     } else if (auto* send = std::get_if<SendUdp>(&command)) {
@@ -739,6 +752,40 @@ struct DriverState {
     return progress;
   }
 
+  // Told as soon as a stream or session is added, before its opener holds
+  // it, and after each turn.
+  void tell_carried() {
+    told->carried.store(streams.size() + udp_state.sessions.size(), std::memory_order_release);
+  }
+
+  // Whether a stream opened now could carry its request: the peer allows
+  // another stream, and the connection's send credit has not been spent
+  // past the moment a reading peer would have given more.
+  void judge_open_room(Clock::time_point now) {
+    room_check.reset();
+    tell_carried();
+    if (!authenticated) return;
+    const QuicConn::OpenRoom room = conn->open_room();
+    bool full = room.streams == 0;
+    if (room.send_credit > 0) {
+      credit_spent_since.reset();
+    } else {
+      if (!credit_spent_since) credit_spent_since = now;
+      const auto grace = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds(kSpentCreditPtos * conn->pto()));
+      if (now - *credit_spent_since >= grace)
+        full = true;
+      else
+        room_check = *credit_spent_since + grace;
+    }
+    if (told->no_new_stream.exchange(full, std::memory_order_acq_rel) != full)
+      koru_common::log::debug(kDriverTarget,
+                              full ? fmt::format("hysteria2 connection takes no new stream: {}",
+                                                 room.streams == 0 ? "the server allows no more streams"
+                                                                   : "the server gives no more send credit")
+                                   : std::string("hysteria2 connection takes new streams again"));
+  }
+
   // ---- The loop ----------------------------------------------------------
 
   asio::awaitable<void> run() {
@@ -873,6 +920,7 @@ struct DriverState {
         }
       }
       if (conn->closed()) co_return;
+      judge_open_room(time->now());
 
       // Another pass at once when this one left work: its limits were met,
       // or the engine's timer ran. Anything else that brings work (a
@@ -884,6 +932,7 @@ struct DriverState {
       const bool busy = (timer && !holding) || datagrams_left || commands_left;
       Clock::time_point until = holding ? *deferral_start + delay : tp_of(conn->expiry());
       if (abandoned_check) until = std::min(until, *abandoned_check);
+      if (room_check) until = std::min(until, *room_check);
       // Stream bytes streaming in: the datagrams of the next moment are
       // taken together, with the socket's readiness left unwatched until
       // then. A drain that finds fewer watches it again.
@@ -1065,6 +1114,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   }
   state->command_relay = koru_common::task::spawn(task_executor(caller), relay_commands(state->wake, state->rest));
   auto closed = state->closed_flag;
+  std::shared_ptr<const ConnectionRoom> room = state->told;
   koru_common::task::TaskPtr task = koru_common::task::spawn(ex, run_driver(std::move(state)));
   // A spawn that gives up (its caller is cancelled) takes the driver with it.
   struct AbortUnlessKept {
@@ -1084,7 +1134,7 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
   if (!*value) co_return koru_common::fail(std::move(value->error()));
   guard.kept = true;
   co_return std::make_shared<Hysteria2Client>(CommandSender(std::move(token)), std::move(closed), task,
-                                              **value);
+                                              **value, std::move(room));
 }
 
 }  // namespace koru_proxy::hysteria2

@@ -101,16 +101,29 @@ class CommandSender {
   koru_common::sync::CountedSender<DriverCommand> sender_;
 };
 
+// What the driver tells the pool of its connection, from its turns.
+struct ConnectionRoom {
+  // A stream opened now would carry nothing: the peer has left the
+  // connection's whole send credit unanswered for a while (its reads of our
+  // streams stopped), or it allows no more streams. Cleared once either
+  // comes back.
+  std::atomic<bool> no_new_stream{false};
+  // The TCP streams and UDP sessions the connection carries.
+  std::atomic<std::size_t> carried{0};
+};
+
 // The handle of one live connection. The last reference going cancels the
 // driver (no close is sent then).
 class Hysteria2Client {
  public:
   Hysteria2Client(CommandSender sender, std::shared_ptr<std::atomic<bool>> closed,
-                  koru_common::task::TaskPtr task, bool server_udp)
+                  koru_common::task::TaskPtr task, bool server_udp,
+                  std::shared_ptr<const ConnectionRoom> room)
       : sender_(std::move(sender)),
         closed_(std::move(closed)),
         task_(std::move(task)),
-        server_udp_(server_udp) {}
+        server_udp_(server_udp),
+        room_(std::move(room)) {}
   ~Hysteria2Client();
   Hysteria2Client(const Hysteria2Client&) = delete;
   Hysteria2Client& operator=(const Hysteria2Client&) = delete;
@@ -120,6 +133,10 @@ class Hysteria2Client {
   // The driver runs and its queue is open.
   bool live() const noexcept { return !closed_->load(std::memory_order_acquire) && !sender_.closed(); }
   bool driver_closed() const noexcept { return closed_->load(std::memory_order_acquire); }
+  // A stream opened now could carry its request (ConnectionRoom).
+  bool takes_streams() const noexcept { return !room_->no_new_stream.load(std::memory_order_acquire); }
+  // The connection carries no stream and no UDP session.
+  bool carries_nothing() const noexcept { return room_->carried.load(std::memory_order_acquire) == 0; }
   const koru_common::task::TaskPtr& task() const noexcept { return task_; }
 
  private:
@@ -127,6 +144,7 @@ class Hysteria2Client {
   std::shared_ptr<std::atomic<bool>> closed_;
   koru_common::task::TaskPtr task_;
   bool server_udp_;
+  std::shared_ptr<const ConnectionRoom> room_;
 };
 
 using ClientPtr = std::shared_ptr<Hysteria2Client>;

@@ -608,6 +608,18 @@ std::uint64_t QuicConn::acked(std::int64_t id) const {
   return s == nullptr ? 0 : s->acked;
 }
 
+QuicConn::OpenRoom QuicConn::open_room() const {
+  OpenRoom room;
+  room.send_credit = ngtcp2_conn_get_max_data_left(conn_);
+  std::uint64_t waiting = 0;
+  for (const auto& [id, uni] : pending_opens_) waiting += uni ? 0 : 1;
+  const std::uint64_t left = ngtcp2_conn_get_streams_bidi_left(conn_);
+  room.streams = left > waiting ? left - waiting : 0;
+  return room;
+}
+
+std::uint64_t QuicConn::pto() const { return ngtcp2_conn_get_pto(conn_); }
+
 // ---- Datagrams ----------------------------------------------------------
 
 std::size_t QuicConn::max_datagram_payload() {

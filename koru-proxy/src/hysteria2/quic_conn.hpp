@@ -130,6 +130,17 @@ class QuicConn final : public DatagramEngine {
   void release_stream(std::int64_t id);
   // Bytes of a stream the peer acknowledged.
   std::uint64_t acked(std::int64_t id) const;
+  // What a new bidirectional stream would meet now: the stream bytes the
+  // peer lets the whole connection send still (connection-level flow
+  // control), and the streams it lets us open still, less the opens that
+  // already wait for its limit.
+  struct OpenRoom {
+    std::uint64_t send_credit = 0;
+    std::uint64_t streams = 0;
+  };
+  OpenRoom open_room() const;
+  // The engine's probe timeout: how long an answer of the peer may take.
+  std::uint64_t pto() const;
 
   // ---- Datagrams ------------------------------------------------------
   std::size_t max_datagram_payload() override;

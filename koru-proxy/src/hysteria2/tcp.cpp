@@ -148,7 +148,9 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
     std::optional<ReaderItem> item = std::move(ending_);
     ending_.reset();
     if (!item) {
-      auto pop = shared_->reader.pop_or_cancel();
+      // Kept for the wait, as in write.
+      const std::shared_ptr<StreamShared> shared = shared_;
+      auto pop = shared->reader.pop_or_cancel();
       auto [popped, cancelled] = co_await std::move(pop);
       // A read given up by its caller (a deadline) leaves the stream as it was.
       if (cancelled)
@@ -182,20 +184,24 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::write(std::span<c
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream shut down"));
   if (data.empty()) co_return std::size_t{0};
   const std::size_t n = std::min(data.size(), kStreamPiece);
-  auto acquire = shared_->credits->acquire(n);
+  // The waits keep what they wait on: a runtime that ends destroys the
+  // waiting frames in no set order, this stream perhaps first.
+  const std::shared_ptr<StreamShared> shared = shared_;
+  const CommandSender sender = sender_;
+  auto acquire = shared->credits->acquire(n);
   const bool taken = co_await std::move(acquire);
   if (!taken) {
-    if (!shared_->credits->closed())
+    if (!shared->credits->closed())
       co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 write cancelled"));
-    if (auto failed = shared_->failure()) co_return koru_common::fail(std::move(*failed));
+    if (auto failed = shared->failure()) co_return koru_common::fail(std::move(*failed));
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 stream closed"));
   }
   StreamData command;
   command.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-  command.credits = CreditHold(shared_->credits, n);
+  command.credits = CreditHold(shared->credits, n);
   command.stream_id = id_;
   DriverCommand queued{std::move(command)};
-  auto send = sender_.send(std::move(queued));
+  auto send = sender.send(std::move(queued));
   if (!co_await std::move(send))
     co_return koru_common::fail(IoError(IoErrorKind::BrokenPipe, "hysteria2 connection closed"));
   co_return n;

@@ -2,8 +2,10 @@
 // loopback: authentication outcomes, TCP streams to a loopback echo server
 // with and without packet obfuscation, packets that grow once the path is
 // probed, a reader on another thread than the driver that falls behind, a
-// rejected certificate, and that set-ups and drops leave no driver or socket
-// behind.
+// rejected certificate, that set-ups and drops leave no driver or socket
+// behind, and that a connection that can take no new stream (its send credit
+// spent on streams the server does not read, or the server's stream limit
+// reached) leaves its pool slot to a fresh one.
 
 #include <gtest/gtest.h>
 
@@ -583,6 +585,108 @@ TEST_F(Hysteria2Pool, AResetEndsTheSetUpAndTheDialConnectsAgain) {
     // The first set-up's driver went with the reset.
     for (int i = 0; i < 10000 && live_drivers() != 1; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_EQ(live_drivers(), 1u);
+    p->reset();
+  });
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Pool, AConnectionThatCanTakeNoNewStreamLeavesItsSlotToAFreshOne) {
+  // The server answers the streams to this address and never reads them:
+  // what they send stays unread and spends the connection's send credit.
+  const std::string sink = "127.0.0.1:9";
+  start({"-tcp-sink", sink});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto& io = static_cast<asio::io_context&>(ex.context());
+        proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+        auto first = p->get();
+        auto a = co_await std::move(first);
+        CO_CHECK(a, a.error().display());
+        EXPECT_TRUE((*a)->takes_streams());
+        // Streams opened while there is credit, then 1 MiB on each: more
+        // than the server lets the connection send unread.
+        std::vector<std::unique_ptr<TcpStream>> stuck;
+        for (int i = 0; i < 32; ++i) {
+          auto request = encode_tcp_request(sink);
+          auto [tx, rx] = OneShot<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>>::make();
+          auto send =
+              (*a)->sender().send(DriverCommand{OpenStream{std::move(*request), false, std::move(tx)}});
+          CO_CHECK(co_await std::move(send));
+          auto got = co_await rx.receive();
+          CO_CHECK(got && *got);
+          auto opened = co_await (**got)->wait_open(std::chrono::steady_clock::now() + 10s);
+          CO_CHECK(opened, opened.error().display());
+          stuck.push_back(std::move(**got));
+        }
+        const std::string mib(1 << 20, 'u');
+        for (auto& s : stuck) {
+          auto wrote = co_await koru_common::write_all(*s, proxy_test::bytes(mib));
+          CO_CHECK(wrote);
+        }
+        while ((*a)->takes_streams()) co_await asio::post(ex, asio::use_awaitable);
+        EXPECT_FALSE(p->live_client());
+        // The next dial gets a fresh connection; the first lives on for its
+        // streams.
+        auto second = p->get();
+        auto b = co_await std::move(second);
+        CO_CHECK(b, b.error().display());
+        EXPECT_NE(*b, *a);
+        EXPECT_TRUE((*b)->takes_streams());
+        EXPECT_TRUE((*a)->live());
+        EXPECT_EQ(live_drivers(), 2u);
+        auto fresh = co_await open(**b, echo.port());
+        CO_CHECK(fresh, fresh.error().display());
+        EXPECT_EQ(co_await proxy_test::echo_round(**fresh, "fresh"), "fresh");
+        auto again = p->get();
+        auto c = co_await std::move(again);
+        CO_CHECK(c);
+        EXPECT_EQ(*c, *b);
+        // Its streams gone, the first connection is let go by the next dial.
+        stuck.clear();
+        while (!(*a)->carries_nothing()) co_await asio::post(ex, asio::use_awaitable);
+        auto last = p->get();
+        auto d = co_await std::move(last);
+        CO_CHECK(d);
+        EXPECT_EQ(*d, *b);
+        EXPECT_EQ(a->use_count(), 1);
+        a->reset();
+        while (live_drivers() != 1) co_await asio::post(ex, asio::use_awaitable);
+        p->reset();
+      },
+      60s);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(Hysteria2Pool, AConnectionAtThePeersStreamLimitLeavesItsSlotToAFreshOne) {
+  // Two streams at once, the authentication stream's place among them
+  // until it is done.
+  start({"-max-streams", "2"});
+  auto p = pool(1);
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(ex.context());
+    proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+    auto first = p->get();
+    auto a = co_await std::move(first);
+    CO_CHECK(a, a.error().display());
+    std::vector<std::unique_ptr<TcpStream>> held;
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await open(**a, echo.port());
+      CO_CHECK(s, s.error().display());
+      held.push_back(std::move(*s));
+    }
+    while ((*a)->takes_streams()) co_await asio::post(ex, asio::use_awaitable);
+    auto second = p->get();
+    auto b = co_await std::move(second);
+    CO_CHECK(b, b.error().display());
+    EXPECT_NE(*b, *a);
+    auto fresh = co_await open(**b, echo.port());
+    CO_CHECK(fresh, fresh.error().display());
+    EXPECT_EQ(co_await proxy_test::echo_round(**fresh, "fresh"), "fresh");
+    // The first connection's streams still work.
+    EXPECT_EQ(co_await proxy_test::echo_round(*held[0], "held"), "held");
     p->reset();
   });
   EXPECT_TRUE(finished);

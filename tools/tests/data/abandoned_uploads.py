@@ -2,13 +2,22 @@
 # connections through the SOCKS5 port to 127.0.0.1:TARGET for each SIZE:COUNT,
 # each sent SIZE bytes (as long as they go in, at most SECONDS in all), then
 # each closed (a FIN, nothing unread). Prints "gave up N" (all connections)
-# and "sent whole N" (those that took all their bytes).
-# Usage: abandoned_uploads.py SOCKS_PORT TARGET_PORT SECONDS SIZE:COUNT...
+# and "sent whole N" (those that took all their bytes). With --settle, the
+# clients first wait (within the same SECONDS) until the bytes still unsent
+# in their own kernels have held still for 3 s, and print "unsent N" (those
+# that still have some): their FIN then waits behind them.
+# Usage: abandoned_uploads.py [--settle] SOCKS_PORT TARGET_PORT SECONDS SIZE:COUNT...
+import fcntl
 import select
 import socket
 import struct
 import sys
+import termios
 import time
+
+
+def unsent(s):
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def connect(socks_port, target_port):
@@ -30,9 +39,13 @@ def connect(socks_port, target_port):
 
 
 def main():
-    socks_port, target_port, seconds = (int(a) for a in sys.argv[1:4])
+    args = sys.argv[1:]
+    settle = args[:1] == ["--settle"]
+    if settle:
+        args = args[1:]
+    socks_port, target_port, seconds = (int(a) for a in args[:3])
     left = {}
-    for spec in sys.argv[4:]:
+    for spec in args[3:]:
         size, count = (int(x) for x in spec.split(":"))
         for _ in range(count):
             left[connect(socks_port, target_port)] = size
@@ -53,6 +66,16 @@ def main():
             if n > 0:
                 left[s] -= n
                 last = time.monotonic()
+    if settle:
+        queued = [unsent(s) for s in conns]
+        still = time.monotonic()
+        while time.monotonic() < end and time.monotonic() - still < 3.0:
+            time.sleep(0.2)
+            now = [unsent(s) for s in conns]
+            if now != queued:
+                queued = now
+                still = time.monotonic()
+        print("unsent %d" % sum(1 for q in queued if q > 0))
     for s in conns:
         s.close()
     print("gave up %d" % len(conns))
