@@ -277,6 +277,7 @@ asio::awaitable<IoResult<std::size_t>> HttpRelayState::read_request_body_bounded
       }
       if (client_eof_) co_return std::size_t(0);  // the client's end, behind its held bytes
       IoResult<std::size_t> r = co_await client_.read(buf);
+      if (r && *r == 0 && !buf.empty()) client_eof_ = true;
       co_return r;
     }
     if (phase_ == RelayPhase::Passthrough && upgrade_refused_) co_return placed;
@@ -491,6 +492,10 @@ asio::awaitable<IoResult<void>> HttpRelayState::shutdown_client_write() {
   IoResult<void> s = co_await client_.shutdown();
   if (!s && s.error().kind() == IoErrorKind::NotConnected) co_return IoResult<void>{};
   co_return s;
+}
+
+void HttpRelayState::client_side_ended() noexcept {
+  if (client_eof_) client_.read_ended();
 }
 
 asio::awaitable<IoResult<std::size_t>> ClientSide::read(std::span<std::uint8_t> buf) {

@@ -5,10 +5,11 @@
 // line: one is served as soon as a tunnel's client ends its side, and those
 // that waited the whole admission wait are refused (a SOCKS5 general failure,
 // an HTTP 503), with a warning that names the limit and the key that raises
-// it. A node whose dials hang (over SOCKS5 and for plain HTTP requests), or
-// a Hysteria2 node whose set-up outlasts its dials, keeps to its share of
-// the places. A burst of 10,000 short connections through the default limit
-// is served whole.
+// it. A node whose dials hang (over SOCKS5 and for plain HTTP requests), a
+// Hysteria2 node whose set-up outlasts its dials, or a Shadowsocks node whose
+// server never answers keeps to its share of the places, while connections
+// their server has answered hold none. A burst of 10,000 short connections
+// through the default limit is served whole.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "koru_test/eventually.hpp"
 #include "koru_test/require_peer.hpp"
 #include "support/dns_test_util.hpp"
@@ -159,6 +161,11 @@ class ConnectionLimit : public ::testing::TestWithParam<Door> {
   int keep(int fd) {
     if (fd >= 0) open_.push_back(fd);
     return fd;
+  }
+  // Closes a kept connection before the test's end.
+  void drop(int fd) {
+    ::close(fd);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
   }
   // `n` clients in turn through the door's `port`, each to the server at
   // `ok_port` (DIRECT), each answered.
@@ -478,6 +485,146 @@ rules:
   EXPECT_NE(out.find("ended a connection to hy before its dial"), std::string::npos) << out;
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
   EXPECT_EQ(door.terminate(), 0) << door.output();
+}
+
+// A Shadowsocks node whose server accepts and never answers, bare or with a
+// multiplexer, over SOCKS5 and for plain HTTP requests. Shadowsocks has no
+// answer of its own, so each dial ends at once and its connection then waits
+// on the silent server: until that server's first byte the connection still
+// counts against the node's share, so past it the node's further
+// connections are ended before they dial (a plain request is answered 502)
+// and DIRECT keeps its quarter of the places. Once the node's clients go,
+// every place is free for DIRECT again, though their relays still wait out
+// the server's quiet.
+TEST_P(ConnectionLimit, AShadowsocksNodeWhoseServerNeverAnswersKeepsToItsShare) {
+  constexpr int kPlaces = 40;
+  constexpr int kShare = kPlaces - kPlaces / 4;
+  constexpr std::uint16_t kNodePort = 9;  // routed to the node; never reached
+  std::uint16_t silent = 0;
+  destination_ = koru_cli_test::listen_loopback(silent);  // the node's server: taken in, never answered
+  ASSERT_GE(destination_, 0);
+  koru_cli_test::HoldingServer ok("ok");
+  struct Case {
+    const char* name;
+    const char* smux;  // the node's smux block, if any
+    bool http;         // plain HTTP requests, else SOCKS5 connections
+  };
+  for (const Case& c :
+       {Case{"bare", "", false}, Case{"smux", ", smux: {enabled: true, protocol: smux}", false},
+        Case{"yamux", ", smux: {enabled: true, protocol: yamux}", false}, Case{"plain HTTP", "", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto path =
+        dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+max-connections: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: mute, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: ss-pass{}}}
+rules:
+  - DST-PORT,{},mute
+  - DOMAIN,mute.invalid,mute
+  - MATCH,DIRECT
+)",
+                                            dns_test::free_port(), kPlaces, silent, c.smux, kNodePort));
+    Cli door(path, dir_.path() / "home", dir_.path() / fmt::format("door-{}.log", c.name),
+             GetParam().program);
+    const auto port = door.wait_announced("mixed tcp");
+    ASSERT_TRUE(port) << door.output();
+
+    // Every place asked for by a connection to the node, each with a
+    // request the server takes in and never answers.
+    std::vector<int> mute;
+    if (c.http) {
+      constexpr std::string_view kGet = "GET http://mute.invalid/ HTTP/1.1\r\nHost: mute.invalid\r\n\r\n";
+      for (int i = 0; i < kPlaces; ++i) {
+        const int fd = keep(dial(*port));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, kGet.data(), kGet.size()), ssize_t(kGet.size()));
+        mute.push_back(fd);
+      }
+    } else {
+      mute = to_node(*port, kPlaces, kNodePort, door);
+      ASSERT_EQ(mute.size(), std::size_t(kPlaces));
+      constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: mute\r\n\r\n";
+      for (const int fd : mute) (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+    }
+    // Those past the share are ended by the door once their wait for a
+    // share (2 s) is over; the others stay open, waiting on the server.
+    const std::vector<bool> ended = ended_within(mute, kPlaces - kShare, std::chrono::seconds(20));
+    EXPECT_EQ(count(ended), kPlaces - kShare) << door.output();
+    const std::vector<int> held = left_open(mute, ended);
+    if (held.size() != std::size_t(kShare)) {
+      ADD_FAILURE() << held.size() << " of the node's connections left open";
+      continue;  // the next case
+    }
+    EXPECT_TRUE(all_quiet(held)) << "a held connection was ended\n" << door.output();
+
+    // DIRECT is served at once, one client after another.
+    direct_served(*port, ok.port(), 10, door);
+    std::string out = door.output();
+    EXPECT_NE(out.find("ended a connection to mute before its dial"), std::string::npos) << out;
+    EXPECT_EQ(out.find("saturated"), std::string::npos) << out;
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+
+    // The node's clients go: DIRECT can take every place, all at once.
+    for (const int fd : mute) drop(fd);
+    std::vector<int> direct;
+    for (int i = 0; i < kPlaces; ++i) {
+      const int fd = keep(dial(*port));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(socks_connect(fd, ok.port()), 0) << "DIRECT client " << i + 1 << "\n" << door.output();
+      EXPECT_EQ(read_up_to(fd, 2), "ok") << "DIRECT client " << i + 1;
+      direct.push_back(fd);
+    }
+    out = door.output();
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+    for (const int fd : direct) drop(fd);
+  }
+}
+
+// Connections that their node's server has answered (a download through a
+// real ss-server, the connection then left open) hold no share, however long
+// they last: one node can have every place.
+TEST_P(ConnectionLimit, ConnectionsTheirServerHasAnsweredHoldNoShare) {
+  const auto ss_server = dns_test::find_program("ss-server");
+  KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+  constexpr int kPlaces = 40;
+  const std::uint16_t ss_port = dns_test::free_port();
+  auto ss = dns_test::Peer::start(
+      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-128-gcm"},
+      dir_.path() / "ss.log");
+  ASSERT_TRUE(ss);
+  ASSERT_TRUE(dns_test::accepting(ss_port));
+  const std::string download(64 * 1024, 'd');
+  koru_cli_test::HoldingServer server(download);
+  const auto path =
+      dir_.write("core.yaml", fmt::format(R"(mixed-port: {}
+max-connections: {}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: ss, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: ss-pass}}
+rules:
+  - DST-PORT,{},ss
+  - MATCH,DIRECT
+)",
+                                          dns_test::free_port(), kPlaces, ss_port, server.port()));
+  Cli door(path, dir_.path() / "home", dir_.path() / "door.log", GetParam().program);
+  const auto port = door.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << door.output();
+
+  std::vector<int> answered;
+  for (int i = 0; i < kPlaces; ++i) {
+    const int fd = keep(dial(*port));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(socks_connect(fd, server.port()), 0) << "connection " << i + 1 << "\n" << door.output();
+    ASSERT_EQ(read_up_to(fd, download.size()), download) << "connection " << i + 1 << "\n" << door.output();
+    answered.push_back(fd);
+  }
+  EXPECT_TRUE(all_quiet(answered)) << "an answered connection was ended\n" << door.output();
+  const std::string out = door.output();
+  EXPECT_EQ(out.find("before its dial"), std::string::npos) << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
 }
 
 // 10,000 clients at once through the default limit (256 places): each waits

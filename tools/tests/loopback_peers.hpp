@@ -96,10 +96,12 @@ class CountingServer {
 };
 
 // Accepts every connection and reads none of them, with a small receive
-// buffer, so that it soon takes no more; closes them when it goes.
+// buffer, so that it soon takes no more; closes them when it goes. With a
+// `greeting`, each connection is sent it whole first (an answer that comes
+// and then a connection that stays open).
 class HoldingServer {
  public:
-  HoldingServer() {
+  explicit HoldingServer(std::string greeting = {}) : greeting_(std::move(greeting)) {
     fd_ = listen_loopback(port_);
     const int small = 8192;
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -107,6 +109,11 @@ class HoldingServer {
       while (!stop_) {
         const int c = accept_within(fd_, 50);
         if (c < 0) continue;
+        for (std::size_t sent = 0; sent < greeting_.size();) {
+          const ssize_t n = ::send(c, greeting_.data() + sent, greeting_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += std::size_t(n);
+        }
         std::lock_guard g(mu_);
         held_.push_back(c);
       }
@@ -123,6 +130,7 @@ class HoldingServer {
   std::uint16_t port() const { return port_; }
 
  private:
+  const std::string greeting_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

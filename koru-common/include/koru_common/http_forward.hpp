@@ -96,6 +96,10 @@ class HttpRelayState {
   asio::awaitable<IoResult<void>> write_all_client();
   asio::awaitable<IoResult<void>> shutdown_client_write();
   IoResult<void> count_discarded(std::uint64_t n);
+  // The client side has been read to its end: when that end was the
+  // client's own, the client is told (ProxyStream::read_ended), as a tunnel's
+  // client is.
+  void client_side_ended() noexcept;
 
  private:
   IoResult<void> parse_upstream_head();
@@ -141,6 +145,7 @@ class ClientSide final : public ProxyStream {
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<IoResult<void>> flush() override;
   asio::awaitable<IoResult<void>> shutdown() override;
+  void read_ended() noexcept override { state_.client_side_ended(); }
 
  private:
   HttpRelayState& state_;

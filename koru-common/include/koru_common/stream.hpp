@@ -66,8 +66,9 @@ class ProxyStream {
   virtual void read_ended() noexcept {}
   // Asked by the tunnel before it dials `node` for this stream's
   // connection: false when the stream's listener keeps none of its places
-  // for another of that node's unfinished dials (after a short wait for one
-  // of them to end), and the connection is to end here. True by default.
+  // for another of that node's connections not answered yet (after a short
+  // wait for one of them to be answered or end), and the connection is to
+  // end here. True by default.
   virtual asio::awaitable<bool> dial_starting(std::string_view node) {
     (void)node;
     co_return true;
@@ -75,8 +76,8 @@ class ProxyStream {
   // Told once that dial has ended, however it ended.
   virtual void dial_ended() noexcept {}
   // Instead of dial_ended: the dial stays counted by the stream's listener
-  // until the returned handle goes (it may outlive this stream). Null when
-  // no dial is counted.
+  // until the returned handle goes (it may outlive this stream); the relay
+  // lets it go at the server's first byte. Null when no dial is counted.
   virtual std::shared_ptr<void> keep_dial() noexcept { return nullptr; }
   // Offered by the tunnel to the stream a dial gave it: a stream handed
   // over before its connection to the server is set up keeps `hold` until

@@ -48,12 +48,14 @@ class Admission {
   // Gives the place back early; a later take() may take one again.
   void release() noexcept;
   // The tunnel is about to dial `node`: false when the connection is to end
-  // instead, that node's unfinished dials holding its share of the places
-  // for the whole wait. A connection without a place (no limit) always dials.
+  // instead, that node's connections not answered yet holding its share of
+  // the places for the whole wait. A connection without a place (no limit)
+  // always dials.
   asio::awaitable<bool> dial_starting(std::string_view node);
   void dial_ended() noexcept;
-  // The dial under way, handed out: it ends when the handle goes, however
-  // long this claim lasts. Null when no dial is under way.
+  // The dial's count, handed out: it ends when the handle goes (the relay
+  // lets it go at the server's first byte), however long this claim lasts.
+  // Null when no dial is under way.
   std::shared_ptr<void> keep_dial() noexcept;
 
  private:
@@ -90,7 +92,8 @@ class ClientStream final : public koru_common::ProxyStream {
 
   // The connection's claim on its listener's limit, kept from the hand-over
   // to the tunnel until the stream goes, told of the tunnel's dial (a node's
-  // unfinished dials may hold only a share of the places). The place goes
+  // connections, from their dial's start until their server's first byte,
+  // may hold only a share of the places). The place goes
   // back once the relay has read the client's end, since a client that has
   // ended its side keeps nobody waiting behind it.
   void keep(Admission admission) noexcept { admission_ = std::move(admission); }

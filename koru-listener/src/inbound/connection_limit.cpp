@@ -89,8 +89,9 @@ asio::awaitable<bool> ConnectionLimit::start_dial(std::string node) {
   const std::optional<std::size_t> left_out = node_refusals_.admit(listener_, time_->now());
   if (left_out) {
     std::string text = fmt::format(
-        "Mixed listener '{}' ended a connection to {} before its dial: that node's unfinished dials held {} "
-        "of its {} places for {}s (a node whose dials hang takes no more, so that the others keep theirs)",
+        "Mixed listener '{}' ended a connection to {} before its dial: that node's connections not answered "
+        "yet held {} of its {} places for {}s (a node whose dials hang or whose server does not answer takes "
+        "no more, so that the others keep theirs)",
         listener_, node, share_, max_, kDialShareWait.count());
     if (*left_out > 0) text += fmt::format(" ({} more ended since the last warning)", *left_out);
     koru_common::log::warn(mixed::kTarget, text);

@@ -11,15 +11,22 @@
 // refusals once per 30 seconds, naming the limit and the key that raises it
 // and counting those refused meanwhile.
 //
-// No one node takes every place: while the tunnel dials a node for a
-// connection, that connection's place counts against the node's share,
-// three quarters of the places (at least one). A connection whose node's
-// unfinished dials already hold its share waits, first come first served,
-// at most 2 s (`kDialShareWait`) for one of them to end, and is otherwise
-// ended before it dials, which gives its place back: a node whose dials
-// hang (a server that accepts and never answers) leaves a quarter of the
-// places to DIRECT and the other nodes, while a burst of dials to a node
-// that answers only waits a moment. The ends are warned of once per 30
+// No one node takes every place: from the start of the tunnel's dial of a
+// node for a connection until the first byte of that node's server reaches
+// the relay (or the connection ends), the connection's place counts against
+// the node's share, three quarters of the places (at least one). The count
+// outlasts the dial because many protocols (Shadowsocks, with or without a
+// multiplexer) send no answer of their own: their dials end at once, and a
+// server that accepts and never answers would otherwise hold every place
+// with connections waiting on it. DIRECT's connections count only while
+// they dial: each one's server is its own destination. A connection whose node's unanswered
+// connections already hold its share waits, first come first served, at
+// most 2 s (`kDialShareWait`) for one of them to be answered or end, and is
+// otherwise ended before it dials, which gives its place back: a node whose
+// dials hang or whose server never answers leaves a quarter of the places
+// to DIRECT and the other nodes, while a burst of connections to a node
+// that answers only waits a moment, and connections already answered, however
+// long they last, hold no share. The ends are warned of once per 30
 // seconds, as the refusals are.
 //
 // A connection's claim on a place is its Admission (client_stream.hpp),
@@ -28,7 +35,8 @@
 //   Admission admission(context.limit);                  // one per connection
 //   if (!co_await admission.take(peer)) refuse the client; // else it holds a place
 //   if (!co_await admission.dial_starting(node)) end it;  // else it dials
-//   admission.dial_ended();                              // the dial is over
+//   auto count = admission.keep_dial();                  // the dial is over; the
+//   ... relay ...; count.reset();                        // server's first byte
 //   admission.release();                                 // its client has ended
 
 #include <chrono>
@@ -65,11 +73,12 @@ class ConnectionLimit {
   std::size_t in_use() const;
   std::size_t waiting() const;
   // How long a connection past its node's share waits for one of that
-  // node's dials to end.
+  // node's counted connections to be answered or end.
   static constexpr std::chrono::seconds kDialShareWait{2};
-  // How many places one node's unfinished dials may hold.
+  // How many places one node's connections not answered yet may hold.
   std::size_t node_share() const noexcept { return share_; }
-  // The node's unfinished dials, and the connections waiting to dial it.
+  // The node's counted connections (dialling or not answered yet), and the
+  // connections waiting to dial it.
   std::size_t dialing(std::string_view node) const;
   std::size_t waiting_to_dial(std::string_view node) const;
 
@@ -127,8 +136,8 @@ class ConnectionLimit {
   mutable std::mutex mu_;
   Line places_;  // the connections' places
   bool saturated_ = false;
-  // By node: its unfinished dials, each holding a share, and the connections
-  // waiting for one.
+  // By node: its counted connections (dialling or not answered yet), each
+  // holding a share, and the connections waiting for one.
   std::unordered_map<std::string, Line, TextHash, std::equal_to<>> dialing_;
   koru_common::log::WarnWindow refusals_;
   koru_common::log::WarnWindow node_refusals_;

@@ -116,16 +116,24 @@ struct RelayEnding {
 
 // Both directions until the relay ends. `idle` of zero means no idle
 // timeout. `ending`, when given, is filled in when the relay ends.
+// `unanswered`, when given, is let go once the upstream's first read has
+// completed (the server's first byte, its end or an error), or with the
+// relay's end: the dial's count by the client's listener (CountedDial)
+// lasts that long. A reader that can be waited on without a buffer (a plain
+// socket, a StreamReadiness) is waited on once before its direction starts,
+// so its reads carry no check; any other reader's reads look at it until it
+// is gone.
 asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
     koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
     CounterSinks sinks, std::chrono::seconds idle, std::shared_ptr<koru_common::time::TimeSource> time,
-    RelayEnding* ending = nullptr);
+    RelayEnding* ending = nullptr, std::shared_ptr<void> unanswered = nullptr);
 
 // The same with the connection's counters and the tunnel's totals, idle
 // timeout and clock.
 asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
     koru_common::ProxyStream& client, koru_common::ProxyStream& upstream, RelayBuffers& buffers,
-    const ConnectionGuard& connection, tunnel::Tunnel& tunnel, RelayEnding* ending = nullptr);
+    const ConnectionGuard& connection, tunnel::Tunnel& tunnel, RelayEnding* ending = nullptr,
+    std::shared_ptr<void> unanswered = nullptr);
 
 // Why a relay that ended so failed on the outbound's side, for the warning
 // that names the node: the upstream's stream failed (a read, a protocol
@@ -177,14 +185,21 @@ bool refused_locally(koru_common::AdapterType type) noexcept;
 std::string refusal_hint(koru_common::AdapterType type, const koru_common::Metadata& metadata,
                          bool server_first);
 
-// One dial as the client's listener counts it (a node's unfinished dials
-// may hold only a share of the listener's places). start() asks for the
-// dial of `adapter` (of the member a group would dial): false when the
-// connection is to end instead, with a note saying why. dialled() tells
-// that the dial is over: the count ends there, unless the stream the dial
-// gave was handed over before its connection to the server is set up,
-// which keeps it until that set-up ends. A guard that goes first (the dial
-// cancelled) ends the count.
+// One dial as the client's listener counts it: a node's connections that
+// its server has not answered yet may hold only a share of the listener's
+// places. start() asks for the dial of `adapter` (of the member a group
+// would dial): false when the connection is to end instead, with a note
+// saying why. dialled() tells that the dial is over and hands the count on:
+// the caller gives it to the relay (relay_bidirectional's `unanswered`),
+// which lets it go at the server's first byte, so that a server that
+// accepts and never answers (a protocol with no answer of its own, such as
+// Shadowsocks, ends its dial at once) keeps its connections counted. DIRECT's
+// count ends with its dial: its server is each connection's own destination,
+// whose silence says nothing of the others'. A stream handed over before its
+// connection to the server is set up keeps a share of the count until that
+// set-up ends too. Null when nothing is handed on (the dial failed, DIRECT,
+// the listener has no limit). A guard that goes first (the dial cancelled)
+// ends the count.
 class CountedDial {
  public:
   explicit CountedDial(koru_common::ProxyStream& client) noexcept : client_(client) {}
@@ -194,10 +209,19 @@ class CountedDial {
 
   asio::awaitable<bool> start(const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter);
   // `upstream`: the dial's stream, null when it failed.
-  void dialled(koru_common::ProxyStream* upstream) noexcept;
+  [[nodiscard]] std::shared_ptr<void> dialled(koru_common::ProxyStream* upstream) noexcept;
 
  private:
   koru_common::ProxyStream& client_;
+  bool direct_ = false;  // the node dialled is DIRECT
+};
+
+// A routed connection's upstream as open_relay_upstream leaves it: the
+// stream (null when the connection ends there) and the dial's count, for
+// the relay to let go at the server's first byte (CountedDial).
+struct OpenedUpstream {
+  koru_common::ProxyStreamPtr stream;
+  std::shared_ptr<void> unanswered;
 };
 
 // The two ends of a routed connection's relay, which the TCP handler runs in
@@ -205,15 +229,18 @@ class CountedDial {
 // connection relays).
 //
 // open_relay_upstream dials through `adapter`, once the client's listener
-// lets the node have one more unfinished dial, inside the dial `scope`, and
-// writes `prefix`; `snapshot` is released once the dial has finished. A
-// failed dial is one warning naming the node. Null when the connection ends
-// there (the close signal won, or the dial or the prefix write failed);
-// dropping the wait abandons the dial.
-asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
-    koru_common::ProxyStream& client, const koru_common::Metadata& metadata,
-    const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot,
-    const ConnectionGuard& connection, tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix);
+// lets the node have one more connection its server has not answered,
+// inside the dial `scope`, and writes `prefix`; `snapshot` is released once
+// the dial has finished. A failed dial is one warning naming the node. No
+// stream when the connection ends there (the close signal won, or the dial
+// or the prefix write failed); dropping the wait abandons the dial.
+asio::awaitable<OpenedUpstream> open_relay_upstream(koru_common::ProxyStream& client,
+                                                    const koru_common::Metadata& metadata,
+                                                    const koru_common::AdapterPtr& adapter,
+                                                    const koru_common::GroupDialScopePtr& scope,
+                                                    SnapshotPtr& snapshot, const ConnectionGuard& connection,
+                                                    tunnel::Tunnel& tunnel,
+                                                    std::span<const std::uint8_t> prefix);
 
 // report_relay_ending reports a relay's end in the log and the connection's
 // notes, unless the connection's close or the caller's cancellation ended

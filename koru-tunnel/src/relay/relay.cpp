@@ -76,6 +76,9 @@ struct RelayState {
   bool client_ended_first = false;                         // the client's reads ended before the upstream's
   ProxyStream* client = nullptr;                           // told when its reads end
   ProxyStream* upstream = nullptr;                         // a stream direction's other end
+  // The dial's count by the client's listener, let go at the upstream's
+  // first answer (relay_bidirectional's `unanswered`).
+  std::shared_ptr<void> unanswered;
   // The client tells what its peer did without a read (koru_common::PeerWatch:
   // a plain socket, the TUN stack's connection).
   bool client_watch = false;
@@ -631,6 +634,9 @@ asio::awaitable<Next> stream_burst(RelayState& s, int index, ProxyStream& reader
     if (lending_writer != nullptr) buf = lending_writer->lend_buffer();
     IoResult<std::size_t> n = co_await reader.read(buf);
     if (s.finished) co_return Next::End;
+    // An upstream that could not be waited on before its direction began
+    // (start_upstream_direction) has answered.
+    if (index == 1 && s.unanswered) s.unanswered.reset();
     if (lending_writer != nullptr && (!n || *n == 0)) lending_writer->return_lent();
     if (!n) co_return failed(At::Reader, n.error());
     if (*n == 0) break;
@@ -717,13 +723,37 @@ void wait_for_stream(RelayState& s, int index, koru_common::StreamReadiness& rea
 }
 
 // Starts direction `index`: a plain socket's first burst, or any other
-// reader's, as a task of its own.
-void start_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer) {
+// reader's, as a task of its own. `woken`: the reader's wait has just
+// completed.
+void start_direction(RelayState& s, int index, ProxyStream& reader, ProxyStream& writer, bool woken = false) {
   if (asio::ip::tcp::socket* in = reader.plain_socket()) {
     spawn_direction(s, index, socket_turn(s, index, *in, writer));
   } else {
-    spawn_direction(s, index, stream_turn(s, index, false));
+    spawn_direction(s, index, stream_turn(s, index, woken));
   }
+}
+
+// The proxy-to-client direction of a dial still counted by the client's
+// listener (RelayState::unanswered), when its reader can be waited on
+// without a buffer: one wait with a handler (no task, no buffer) for the
+// server's first byte, its end or an error, which lets the count go and
+// starts the direction. The bursts after it carry no check. Any other
+// reader starts at once and its reads let the count go (stream_burst).
+void start_upstream_direction(RelayState& s) {
+  ProxyStream& reader = *s.upstream;
+  ProxyStream& writer = *s.client;
+  if (!s.unanswered || !koru_common::waits_readable(reader)) return start_direction(s, 1, reader, writer);
+  ++s.running;
+  koru_common::async_wait_readable(reader, s.ex, s.stop[4].slot(), [&s](const asio::error_code&) {
+    --s.running;
+    s.unanswered.reset();
+    if (s.finished) {
+      s.wake.notify();
+    } else {
+      // A failed wait is the first read's to report.
+      start_direction(s, 1, *s.upstream, *s.client, true);
+    }
+  });
 }
 
 // Decides the endings that are not a direction's own: an error, the
@@ -829,10 +859,11 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
                                                  RelayBuffers& buffers, CounterSinks sinks,
                                                  std::chrono::seconds idle,
                                                  std::shared_ptr<koru_common::time::TimeSource> time,
-                                                 RelayEnding* ending) {
+                                                 RelayEnding* ending, std::shared_ptr<void> unanswered) {
   RelayState s(*time, std::move(sinks), buffers);
   s.client = &client;
   s.upstream = &upstream;
+  s.unanswered = std::move(unanswered);
   if (koru_common::watches_peer(client)) {
     s.client_watch = true;
     s.wake_on_write = true;
@@ -859,7 +890,7 @@ asio::awaitable<IoResult<RelayTotals>> run_relay(ProxyStream& client, ProxyStrea
         });
   }
   start_direction(s, 0, client, upstream);
-  start_direction(s, 1, upstream, client);
+  start_upstream_direction(s);
   std::exception_ptr watch_failure;
   try {
     Watch watch(s.time.now(), idle);
@@ -956,17 +987,20 @@ void CounterSinks::add_download(std::uint64_t n) const noexcept {
 // thread, after the caller may have freed it.
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(
     ProxyStream& client, ProxyStream& upstream, RelayBuffers& buffers, CounterSinks sinks,
-    std::chrono::seconds idle, std::shared_ptr<koru_common::time::TimeSource> time, RelayEnding* ending) {
+    std::chrono::seconds idle, std::shared_ptr<koru_common::time::TimeSource> time, RelayEnding* ending,
+    std::shared_ptr<void> unanswered) {
   if (!time) time = koru_common::time::steady_time_source();
-  return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time), ending);
+  return run_relay(client, upstream, buffers, std::move(sinks), idle, std::move(time), ending,
+                   std::move(unanswered));
 }
 
 asio::awaitable<IoResult<RelayTotals>> relay_bidirectional(ProxyStream& client, ProxyStream& upstream,
                                                            RelayBuffers& buffers,
                                                            const ConnectionGuard& connection,
-                                                           tunnel::Tunnel& tunnel, RelayEnding* ending) {
+                                                           tunnel::Tunnel& tunnel, RelayEnding* ending,
+                                                           std::shared_ptr<void> unanswered) {
   return run_relay(client, upstream, buffers, CounterSinks{connection.counters(), &tunnel.statistics()},
-                   tunnel.tcp_idle_timeout(), tunnel.time_source(), ending);
+                   tunnel.tcp_idle_timeout(), tunnel.time_source(), ending, std::move(unanswered));
 }
 
 asio::awaitable<koru_common::Result<koru_common::ProxyStreamPtr, koru_common::ProxyError>> dial_outbound(
@@ -1225,41 +1259,49 @@ void report_ending(const IoResult<RelayTotals>& r, const RelayEnding& ending,
 
 }  // namespace
 
-asio::awaitable<koru_common::ProxyStreamPtr> open_relay_upstream(
+asio::awaitable<OpenedUpstream> open_relay_upstream(
     ProxyStream& client, const koru_common::Metadata& metadata, const koru_common::AdapterPtr& adapter,
     const koru_common::GroupDialScopePtr& scope, SnapshotPtr& snapshot, const ConnectionGuard& connection,
     tunnel::Tunnel& tunnel, std::span<const std::uint8_t> prefix) {
   CountedDial counted(client);
   auto asked = counted.start(metadata, adapter);
   const bool may_dial = co_await std::move(asked);
-  if (!may_dial) co_return nullptr;
-  koru_common::ProxyStreamPtr upstream =
-      co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
-  counted.dialled(upstream.get());
-  co_return upstream;
+  if (!may_dial) co_return OpenedUpstream{};
+  OpenedUpstream opened;
+  opened.stream = co_await open_upstream(metadata, adapter, scope, snapshot, connection, tunnel, prefix);
+  opened.unanswered = counted.dialled(opened.stream.get());
+  co_return opened;
 }
 
 asio::awaitable<bool> CountedDial::start(const koru_common::Metadata& metadata,
                                          const koru_common::AdapterPtr& adapter) {
   // The node dialled (a group's current member): the client's listener may
-  // keep no more places for that node's unfinished dials.
+  // keep no more places for that node's connections not answered yet.
   const koru_common::AdapterPtr leaf = leaf_adapter(adapter, metadata);
-  const std::string_view node = leaf ? leaf->name() : adapter->name();
+  const koru_common::OutboundAdapter& dialled = leaf ? *leaf : *adapter;
+  const std::string_view node = dialled.name();
+  direct_ = dialled.adapter_type() == koru_common::AdapterType::Direct;
   auto asked = client_.dial_starting(node);
   const bool may_dial = co_await std::move(asked);
   if (may_dial) co_return true;
   const std::shared_ptr<koru_common::ConnNotes> notes = co_await koru_common::conn_notes::current();
-  koru_common::ConnNotes::push(notes, koru_common::kNoteDial,
-                               "Not dialled: {}'s unfinished dials hold its share of the listener's places",
-                               node);
+  koru_common::ConnNotes::push(
+      notes, koru_common::kNoteDial,
+      "Not dialled: {}'s connections not answered yet hold its share of the listener's places", node);
   co_return false;
 }
 
-void CountedDial::dialled(koru_common::ProxyStream* upstream) noexcept {
+std::shared_ptr<void> CountedDial::dialled(koru_common::ProxyStream* upstream) noexcept {
   std::shared_ptr<void> count = client_.keep_dial();
-  // A stream whose connection is still being set up is that node's
-  // unfinished dial until the set-up ends.
-  if (count && upstream != nullptr) (void)upstream->hold_while_setting_up(std::move(count));
+  // No stream: the dial failed, and its count ends here.
+  if (!count || upstream == nullptr) return nullptr;
+  // A stream whose connection is still being set up keeps the connection
+  // counted until the set-up ends, whatever the relay does meanwhile.
+  (void)upstream->hold_while_setting_up(count);
+  // A destination reached directly that stays silent is that one
+  // destination's business: DIRECT's count ends with the dial.
+  if (direct_) return nullptr;
+  return count;
 }
 
 asio::awaitable<void> report_relay_ending(const IoResult<RelayTotals>& r, RelayEnding& ending,

@@ -53,7 +53,8 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
     co_return w;
   }
   auto dialed = co_await dial_outbound(adapter, metadata, scope);
-  counted.dialled(dialed ? dialed->get() : nullptr);
+  // Counted until the response's first byte (or the exchange's end).
+  std::shared_ptr<void> unanswered = counted.dialled(dialed ? dialed->get() : nullptr);
   snapshot.reset();
   if (!dialed) {
     KORU_LOG(Warn, kTarget, fmt::format("{}:{} HTTP dial error: {}", host, port, dialed.error()));
@@ -85,9 +86,9 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
   RelayBuffers buffers;
   std::shared_ptr<koru_common::time::TimeSource> time = tunnel.time_source();
   RelayEnding ending;
-  IoResult<RelayTotals> r =
-      co_await relay_bidirectional(client_side, upstream_side, buffers, std::move(sinks),
-                                   tunnel.tcp_idle_timeout(), std::move(time), &ending);
+  IoResult<RelayTotals> r = co_await relay_bidirectional(client_side, upstream_side, buffers,
+                                                         std::move(sinks), tunnel.tcp_idle_timeout(),
+                                                         std::move(time), &ending, std::move(unanswered));
   ending.up += head.size();
   const DialledNode node = dialled_node(adapter, *scope);
   // A server that closed without a byte of an answer fails the end of the

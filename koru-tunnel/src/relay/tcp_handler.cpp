@@ -103,12 +103,13 @@ asio::awaitable<void> run_connection(Metadata metadata, std::shared_ptr<tunnel::
     // The dial's scope names the member the connection went through, for
     // the report at its end (a group may have moved on by then).
     const auto scope = std::make_shared<koru_common::GroupDialScope>(std::string(routed->adapter->name()));
-    const koru_common::ProxyStreamPtr upstream = co_await relay::open_relay_upstream(
+    relay::OpenedUpstream upstream = co_await relay::open_relay_upstream(
         client, metadata, routed->adapter, scope, routed->snapshot, routed->connection, tunnel, prefix);
-    if (upstream) {
+    if (upstream.stream) {
       relay::RelayEnding ending;
       const koru_common::IoResult<relay::RelayTotals> r =
-          co_await relay::relay_bidirectional(client, *upstream, buffers, routed->connection, tunnel, &ending);
+          co_await relay::relay_bidirectional(client, *upstream.stream, buffers, routed->connection, tunnel,
+                                              &ending, std::move(upstream.unanswered));
       co_await relay::report_relay_ending(r, ending, metadata, routed->adapter, *scope, routed->connection,
                                           prefix.size());
     }

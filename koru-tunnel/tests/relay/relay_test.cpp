@@ -45,6 +45,7 @@ struct Rig {
   // With open_plain: plain socket streams on the relay side instead.
   std::unique_ptr<koru_common::ProxyStream> plain_client, plain_upstream;
   RelayBuffers buffers;
+  std::shared_ptr<void> unanswered;  // handed to the relay as its `unanswered`
   std::shared_ptr<ConnCounters> counters = std::make_shared<ConnCounters>();
   TrafficTotals totals;
   std::shared_ptr<koru_common::time::ManualTimeSource> clock =
@@ -77,7 +78,7 @@ struct Rig {
           koru_common::ProxyStream& near_client = plain_client ? *plain_client : *client;
           koru_common::ProxyStream& near_upstream = plain_upstream ? *plain_upstream : *upstream;
           result = co_await relay_bidirectional(near_client, near_upstream, buffers, std::move(sinks), idle,
-                                                clock);
+                                                clock, nullptr, std::move(unanswered));
         },
         asio::detached);
   }
@@ -964,6 +965,78 @@ TEST(Relay, AClientThatEndsWhileItsUploadWaitsOnTheServerIsSeen) {
       }
       ADD_FAILURE() << "never ended";
     }));
+  }
+}
+
+// The dial's count handed to the relay lasts while the upstream has not
+// answered, however much the client uploads, and goes at the server's first
+// byte, at its end, or with the relay's end, whichever reader the upstream
+// is: a plain socket, a stream that waits for bytes without a buffer, or one
+// that can only be read. The relay goes on as before once it is gone.
+TEST(Relay, TheUnansweredCountGoesAtTheServersFirstByteOrTheRelaysEnd) {
+  enum class Upstream { Socket, Ready, Stream };
+  enum class Answer { Byte, End, None };
+  for (const Upstream kind : {Upstream::Socket, Upstream::Ready, Upstream::Stream}) {
+    for (const Answer answer : {Answer::Byte, Answer::End, Answer::None}) {
+      SCOPED_TRACE(::testing::Message() << "upstream " << int(kind) << ", answer " << int(answer));
+      ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+        Rig rig;
+        auto [u, c] = co_await testing::socket_pair();
+        auto [p, srv] = co_await testing::socket_pair();
+        rig.user = std::move(u);
+        rig.server = std::move(srv);
+        rig.plain_client = std::make_unique<koru_common::TcpProxyStream>(std::move(c->socket()));
+        switch (kind) {
+          case Upstream::Socket:
+            rig.plain_upstream = std::make_unique<koru_common::TcpProxyStream>(std::move(p->socket()));
+            break;
+          case Upstream::Ready:
+            rig.plain_upstream = std::make_unique<ReadinessStream>(std::move(p));
+            break;
+          case Upstream::Stream:
+            rig.plain_upstream = std::make_unique<ShapedStream>(std::move(p));
+            break;
+        }
+        auto count = std::make_shared<int>(0);
+        const std::weak_ptr<int> counted = count;
+        rig.unanswered = std::move(count);
+        co_await rig.start();
+        // The client's request reaches the server, which says nothing.
+        const std::string request = pattern(6000, 'q');
+        CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of(request)));
+        EXPECT_EQ(co_await testing::read_n(*rig.server, request.size()), request);
+        co_await testing::yield(50);
+        EXPECT_FALSE(counted.expired()) << "let go before the server answered";
+        switch (answer) {
+          case Answer::Byte: {
+            CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.server, bytes_of("!")));
+            EXPECT_EQ(co_await testing::read_n(*rig.user, 1), "!");
+            EXPECT_TRUE(co_await testing::yield_until([&] { return counted.expired(); }));
+            // The exchange goes on both ways.
+            CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.user, bytes_of("more")));
+            EXPECT_EQ(co_await testing::read_n(*rig.server, 4), "more");
+            CO_ASSERT_TRUE(co_await koru_common::write_all(*rig.server, bytes_of("answer")));
+            EXPECT_EQ(co_await testing::read_n(*rig.user, 6), "answer");
+            co_await rig.user->shutdown();
+            co_await rig.server->shutdown();
+            break;
+          }
+          case Answer::End:
+            co_await rig.server->shutdown();
+            EXPECT_TRUE(co_await testing::yield_until([&] { return counted.expired(); }));
+            co_await rig.user->shutdown();
+            break;
+          case Answer::None:
+            rig.counters->close();
+            break;
+        }
+        EXPECT_TRUE(co_await rig.ended());
+        EXPECT_TRUE(counted.expired());
+        CO_ASSERT_TRUE(rig.result->has_value());
+        EXPECT_EQ((*rig.result)->up, request.size() + (answer == Answer::Byte ? 4 : 0));
+        EXPECT_EQ((*rig.result)->down, answer == Answer::Byte ? 7u : 0u);
+      }));
+    }
   }
 }
 
