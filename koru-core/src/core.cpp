@@ -361,6 +361,7 @@ Core::Core(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Core::~Core() {
   if (!state_) return;
   for (auto it = state_->services.rbegin(); it != state_->services.rend(); ++it) it->second->abort();
+  if (state_->tunnel) state_->tunnel->close_all_connections();
   remove_resolver_hook(*state_);
 }
 
@@ -380,6 +381,12 @@ asio::awaitable<void> Core::listener_ended() { return wait_event(state_->listene
 asio::awaitable<bool> Core::stop() {
   State& s = *state_;
   bool clean = co_await end_services(s);
+  // With nothing accepting any more, the tunnel (started right after the
+  // hook) ends every connection it relays, both sides, as the API's close
+  // does: a connection that a listener handed over outlives that listener's
+  // task, and would otherwise go on through a node the user left. One still
+  // in its handshake is refused when it comes to register.
+  if (s.tunnel) s.tunnel->close_all_connections();
   // Then the groups' health rounds and the outbounds' pools (the kcptun
   // sessions, the idle Snell connections): nothing of the configuration
   // goes on running, or holds a timer or socket of the runtime, once the

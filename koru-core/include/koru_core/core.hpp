@@ -9,7 +9,7 @@
 //   auto core = co_await koru_core::Core::start(*config, {}, executor);
 //   for (const auto& a : (*core)->addresses()) print(a.service, a.address);
 //   ...
-//   co_await (*core)->stop();                        // every service, in reverse order, and the pools
+//   co_await (*core)->stop();                        // every service, in reverse order, the connections, the pools
 //
 // Start order: the resolver hook, one tunnel (with the fake-IP view and the
 // owner lookup), the DNS server, the mixed listeners, the door's readiness
@@ -91,7 +91,7 @@ class Core {
   static asio::awaitable<koru_common::Result<std::unique_ptr<Core>, CoreError>> start(
       const koru_config::RuntimeConfig& config, CoreOptions options, asio::any_io_executor executor);
 
-  ~Core();  // stops what still runs, without waiting
+  ~Core();  // stops what still runs (its connections too), without waiting
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -106,7 +106,9 @@ class Core {
   asio::awaitable<void> listener_ended();
 
   // Ends every service in reverse start order, waiting for each at most
-  // `stop_wait`, then what the configuration's outbounds run by themselves
+  // `stop_wait`; then closes every connection the tunnel relays, both sides,
+  // as the API's close does (none registers afterwards, no UDP session dials
+  // again); then ends what the configuration's outbounds run by themselves
   // (the groups' health rounds, then every pool: kcptun sessions, idle
   // connections), and removes the resolver hook it installed. True when
   // everything ended in time. A door stops the core before its runtime goes.

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxChainHops = 16;
 // is released).
 enum class MetadataHold : std::uint8_t { Copy, Lend };
 
-// None when the tunnel's generation is no longer `generation`. Writes the
+// None when the tunnel's generation is no longer `generation`, or its
+// connections were all closed (the core stopped). Writes the
 // note "Policy path: ..." when the chain holds two names or more.
 std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::uint64_t generation,
                                              const koru_common::Metadata& m,

@@ -112,6 +112,16 @@ class Tunnel {
   // race a cold reload; generation_unlocked() reads under it.
   std::shared_lock<std::shared_mutex> lock_generation() const { return std::shared_lock(generation_mu_); }
   std::uint64_t generation_unlocked() const noexcept { return generation_; }
+  // The core's stop: from now on every registration is refused and no UDP
+  // session dials again, then every connection in
+  // the table is closed as the API closes one (both of its sides end) and
+  // every running UDP session ends. Calling again closes what registered
+  // before the first call returned; nothing registers after it.
+  void close_all_connections();
+  // Whether close_all_connections has run; read under the generation lock
+  // by a registration.
+  bool closed() const;
+  bool closed_unlocked() const noexcept { return closed_; }
   const std::shared_ptr<ConnTable>& conn_table() const noexcept { return conn_table_; }
   // The main program's needs_ip_resolution, kept beside the snapshot.
   bool needs_ip_resolution() const noexcept { return needs_ip_.load(std::memory_order_relaxed); }
@@ -217,6 +227,7 @@ class Tunnel {
   std::shared_ptr<const FakeIpView> fake_ip_;
   mutable std::shared_mutex generation_mu_;
   std::uint64_t generation_ = 0;
+  bool closed_ = false;  // under generation_mu_
   OwnerLookup owner_lookup_;
   std::shared_ptr<ConnTable> conn_table_ = std::make_shared<ConnTable>();
   std::atomic<std::int64_t> idle_timeout_s_{0};

@@ -124,6 +124,22 @@ void Tunnel::advance_generation() {
   ++generation_;
 }
 
+bool Tunnel::closed() const {
+  std::shared_lock lock(generation_mu_);
+  return closed_;
+}
+
+void Tunnel::close_all_connections() {
+  {
+    // A registration holds the read side while it inserts: once the mark
+    // is set, every entry that will ever be in the table is in it now.
+    std::unique_lock lock(generation_mu_);
+    closed_ = true;
+  }
+  for (const ConnId& id : conn_table_->ids()) conn_table_->remove_by_id(id);
+  flush_udp_sessions();
+}
+
 void Tunnel::update_proxies(ProxyTable proxies) {
   auto table = std::make_shared<const ProxyTable>(std::move(proxies));
   SnapshotPtr old;

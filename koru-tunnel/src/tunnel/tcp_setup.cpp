@@ -34,6 +34,10 @@ std::optional<ConnectionGuard> setup_routing(const tunnel::Tunnel& tunnel, std::
                                              const std::shared_ptr<koru_common::ConnNotes>& notes,
                                              MetadataHold hold) {
   const auto lock = tunnel.lock_generation();
+  if (tunnel.closed_unlocked()) {
+    KORU_LOG(Debug, kTarget, "TCP routing setup refused: the tunnel's connections were closed");
+    return std::nullopt;
+  }
   if (tunnel.generation_unlocked() != generation) {
     KORU_LOG(Debug, kTarget, "TCP routing setup invalidated by cold reload");
     return std::nullopt;

@@ -233,6 +233,13 @@ asio::awaitable<void> run_session(SessionInputs in) {
       if (flag) flag->store(true, std::memory_order_release);
     }
   } mark{in.closed};
+  // Subscribed first: a close after this look ends the session by the flush.
+  if (in.tunnel->closed()) {
+    KORU_LOG(Debug, kSessionTarget,
+             fmt::format("SOCKS5 UDP session to {}: the tunnel's connections were closed",
+                         koru_common::Destination::of(in.metadata).to_string()));
+    co_return;
+  }
 
   auto route = co_await connect_udp(*in.tunnel, in.metadata, in.client, in.dns_target);
   if (!route) {

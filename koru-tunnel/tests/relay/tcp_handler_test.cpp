@@ -187,6 +187,35 @@ TEST(TcpHandler, ClosingFromOutsideEndsItWhileRelayingOrDialing) {
   }
 }
 
+// The core's stop: closing all of the tunnel's connections ends a live relay
+// on both sides, as the API's close does, and one handed over afterwards is
+// refused before it dials.
+TEST(TcpHandler, ClosingAllEndsBothSidesAndRefusesLaterOnes) {
+  ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    Fixture f;
+    co_await f.start(acc, "example.com", "");
+    std::unique_ptr<testing::TcpStream> server = co_await f.accept();
+    CO_ASSERT_TRUE(f.tunnel->conn_table()->size() == 1u);
+    f.tunnel->close_all_connections();
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(co_await testing::read_all(*f.user), "");  // the client's side
+    EXPECT_EQ(co_await testing::read_all(*server), "");  // and the server's
+    EXPECT_TRUE(has_prefix(f.closed_notes(), "Closed by the API or a config reload"));
+
+    // The same tunnel, a second connection afterwards.
+    auto [u, near] = co_await testing::socket_pair();
+    f.handler_done = false;
+    asio::co_spawn(ex, Fixture::run_handler(&f, testing::conn("example.com", 443), std::move(near), {}),
+                   asio::detached);
+    EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
+    EXPECT_EQ(co_await testing::read_all(*u), "");
+    EXPECT_EQ(f.direct->dials.load(), 1);
+    EXPECT_EQ(f.tunnel->conn_table()->size(), 0u);
+  }));
+}
+
 TEST(TcpHandler, DialFailuresAndDroppedConnectionsLeaveNothingBehind) {
   Capture log;
   ASSERT_TRUE(testing::run_bounded([&]() -> asio::awaitable<void> {

@@ -10,6 +10,7 @@
 
 #include "koru_tunnel/conn_table.hpp"
 #include "koru_tunnel/tcp_setup.hpp"
+#include "koru_test/eventually.hpp"
 #include "support/fakes.hpp"
 
 namespace koru_tunnel {
@@ -345,6 +346,54 @@ TEST(SetupRouting, RegistrationsRacingReloadsNeverKeepAnOldGeneration) {
   std::lock_guard lock(kept_mu);
   kept.clear();
   EXPECT_EQ(t->conn_table()->size(), 0u);
+}
+
+// The core's stop closes every connection while registrations go on from
+// other threads: each one registered before the close is closed by it (its
+// counters marked, its totals left), and none registers after it, whatever
+// generation it read.
+TEST(SetupRouting, ClosingAllWhileRegistrationsRaceLeavesNothingOpen) {
+  auto direct = adapter("DIRECT", AdapterType::Direct);
+  auto t = std::make_shared<tunnel::Tunnel>(direct, adapter("REJECT", AdapterType::Reject));
+  const tunnel::RouteDecision d{"Final", "", direct, nullptr};
+  std::atomic<int> started{0};
+  std::atomic<bool> closed_seen{false};
+  std::mutex kept_mu;
+  std::vector<ConnectionGuard> kept;
+  std::atomic<int> refused_after{0}, registered_after{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      // Until it has tried 100 times after the close.
+      for (int i = 0, tried_after = 0; tried_after < 100; ++i) {
+        const koru_common::Metadata m = conn(fmt::format("h{}-{}.test", w, i));
+        const bool after = closed_seen.load();
+        auto g = tcp::setup_routing(*t, t->generation(), m, d);
+        if (after) {
+          ++tried_after;
+          (g ? registered_after : refused_after)++;
+        }
+        if (i == 0) ++started;
+        if (!g) continue;
+        std::lock_guard lock(kept_mu);
+        kept.push_back(std::move(*g));
+      }
+    });
+  }
+  EXPECT_TRUE(koru_test::eventually([&] { return started.load() == 4; }));
+  t->close_all_connections();
+  closed_seen = true;
+  for (auto& th : workers) th.join();
+  EXPECT_TRUE(t->closed());
+  EXPECT_EQ(registered_after.load(), 0);
+  EXPECT_EQ(refused_after.load(), 400);
+  EXPECT_EQ(t->conn_table()->size(), 0u);
+  std::lock_guard lock(kept_mu);
+  for (const ConnectionGuard& g : kept) EXPECT_TRUE(g.counters()->closed.load());
+  // Each closed one left its final totals, and only it.
+  EXPECT_EQ(t->conn_table()->closed_totals()->drain().size(), kept.size());
+  kept.clear();
+  EXPECT_TRUE(t->conn_table()->closed_totals()->drain().empty());
 }
 
 }  // namespace

@@ -228,10 +228,11 @@ asio::awaitable<void> echo(asio::ip::udp::socket& s) {
   }
 }
 
-TEST(UdpSession, ForwardsRepliesCountsAndEndsOnFlushOrQueueClose) {
+TEST(UdpSession, ForwardsRepliesCountsAndEndsOnFlushOrQueueCloseOrTheTunnelsClose) {
   Capture log;
-  for (bool by_flush : {true, false}) {
-    SCOPED_TRACE(by_flush ? "flush" : "queue closed");
+  enum class End { Flush, QueueClosed, TunnelClosed };
+  for (End end : {End::Flush, End::QueueClosed, End::TunnelClosed}) {
+    SCOPED_TRACE(end == End::Flush ? "flush" : end == End::QueueClosed ? "queue closed" : "tunnel closed");
     Fixture f;
     ASSERT_TRUE(testing::run_bounded(
         [&]() -> asio::awaitable<void> {
@@ -266,21 +267,32 @@ TEST(UdpSession, ForwardsRepliesCountsAndEndsOnFlushOrQueueClose) {
           EXPECT_TRUE(queue->offer(Datagram{'p', 'o', 'n', 'g'}));
           EXPECT_TRUE(co_await testing::yield_until([&] { return replies.size() == 2; }));
           EXPECT_FALSE(closed->load());
-          if (by_flush) {
+          if (end == End::Flush) {
             f.tunnel->flush_udp_sessions();
-          } else {
+          } else if (end == End::QueueClosed) {
             queue->close();
+          } else {
+            f.tunnel->close_all_connections();  // the core's stop
           }
           EXPECT_TRUE(co_await testing::yield_until([&] { return closed->load(); }));
           EXPECT_EQ(replies, (std::vector<std::string>{"ping", "pong"}));
           EXPECT_EQ(f.tunnel->statistics().upload.load(), 8u);
           EXPECT_EQ(f.tunnel->statistics().download.load(), 8u);
+          if (end == End::TunnelClosed) {
+            // The next datagram's session dials no more.
+            auto again = std::make_shared<std::atomic<bool>>(false);
+            SessionInputs next{m, {}, std::nullopt, f.tunnel, std::make_shared<DatagramQueue>(4), again, {}};
+            co_await run_session(std::move(next));
+            EXPECT_TRUE(again->load());
+            EXPECT_EQ(f.direct->dials, 1);
+          }
           peer.close();
         },
         std::chrono::seconds(5)));
   }
   EXPECT_TRUE(log.contains(Level::Debug, "outbound sessions flushed; next datagram re-dials"));
   EXPECT_TRUE(log.contains(Level::Debug, "sender queue closed; session evicted"));
+  EXPECT_TRUE(log.contains(Level::Debug, "the tunnel's connections were closed"));
 }
 
 TEST(UdpSession, DialFailureClosesTheEntryAfterOneLine) {
