@@ -37,6 +37,7 @@
 #include "koru_test/eventually.hpp"
 #include "koru_test/loopback_server.hpp"
 #include "koru_test/require_peer.hpp"
+#include "holding_forwarder.hpp"
 #include "loopback_peers.hpp"
 #include "vmess_mux_peers.hpp"
 
@@ -48,90 +49,7 @@ using koru_cli_test::read_file;
 using koru_cli_test::count_of;
 using koru_cli_test::shell;
 
-// A loopback forwarder to 127.0.0.1:`target`: every connection it accepts
-// is passed through both ways, but for the `held`-th, which it keeps open
-// and never reads nor answers.
-class HoldingForwarder {
- public:
-  enum class Held { None, Open, Closed };
-
-  HoldingForwarder(std::uint16_t target, int held) : target_(target), held_at_(held) {
-    server_.emplace([this](int fd) { take(fd); });
-  }
-  ~HoldingForwarder() {
-    server_.reset();  // no connection is taken from here on
-    std::lock_guard g(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : pumps_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  HoldingForwarder(const HoldingForwarder&) = delete;
-  HoldingForwarder& operator=(const HoldingForwarder&) = delete;
-
-  std::uint16_t port() const { return server_->port(); }
-  int accepted() const { return accepted_.load(); }
-
-  // The held connection: not taken yet, still open, or ended by the
-  // client (as soon as the kernel has its FIN, unread bytes before it or
-  // not).
-  Held held() const {
-    const int fd = held_fd_.load();
-    if (fd < 0) return Held::None;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Held::Closed;
-    return info.tcpi_state == TCP_ESTABLISHED ? Held::Open : Held::Closed;
-  }
-
- private:
-  // Runs on the server's thread, which closes `fd` once this returns: the
-  // connection lives on in a duplicate.
-  void take(int fd) {
-    const int mine = ::dup(fd);
-    if (mine < 0) return;
-    std::lock_guard g(mu_);
-    fds_.push_back(mine);
-    if (++accepted_ == held_at_) {
-      held_fd_ = mine;
-      return;
-    }
-    const int up = koru_cli_test::connect_loopback(target_);
-    if (up < 0) {
-      ::shutdown(mine, SHUT_RDWR);
-      return;
-    }
-    fds_.push_back(up);
-    pumps_.emplace_back([mine, up] { pump(mine, up); });
-  }
-
-  // Bytes both ways until either side ends; then both are ended.
-  static void pump(int a, int b) {
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buf[16384];
-    for (bool open = true; open;) {
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2 && open; ++i) {
-        if (p[i].revents == 0) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        open = n > 0 && koru_cli_test::write_text(p[1 - i].fd, std::string_view(buf, std::size_t(n)));
-      }
-    }
-    ::shutdown(a, SHUT_RDWR);
-    ::shutdown(b, SHUT_RDWR);
-  }
-
-  const std::uint16_t target_;
-  const int held_at_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> held_fd_{-1};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
-  std::optional<koru_test::LoopbackServer> server_;  // last: its thread calls take()
-};
+using koru_cli_test::HoldingForwarder;
 
 struct Protocol {
   const char* name;

@@ -115,13 +115,15 @@ using YamuxMuxSession = RequestMuxSession<yamux::Session, MuxProtocol::Yamux, tr
 using H2muxMuxSession = RequestMuxSession<h2mux::Session, MuxProtocol::H2mux, false>;
 
 // The mux.cool kind: destinations travel in its own frames, so no request
-// header and no status byte; a session out of ids leaves the pool.
+// header and no status byte; a session out of ids, or whose requests the
+// server has left unanswered (a carrier gone dead without a word), leaves
+// the pool.
 class MuxcoolMuxSession final : public MuxSession {
  public:
   explicit MuxcoolMuxSession(muxcool::SessionPtr s) : s_(std::move(s)) {}
   MuxProtocol protocol() const noexcept override { return MuxProtocol::Muxcool; }
   bool is_closed() const noexcept override { return s_->closed(); }
-  bool exhausted() const noexcept override { return s_->ids_exhausted(); }
+  bool exhausted() const noexcept override { return s_->ids_exhausted() || s_->unanswered(); }
   void close() override { s_->close(); }
   bool answers_status() const noexcept override { return false; }
   asio::awaitable<IoResult<ProxyStreamPtr>> open_stream(std::string_view destination, std::uint16_t port,

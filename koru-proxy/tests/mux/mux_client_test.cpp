@@ -734,6 +734,84 @@ TEST(MuxClient, MuxCoolSessionsThroughThePool) {
   }));
 }
 
+// A mux.cool carrier that goes silent (a NAT that forgot it: no byte, no
+// end) is left once a request on it has gone unanswered for 15 s: the next
+// stream opens a new carrier. Its streams fail once 60 s have passed. A
+// carrier whose server answers is shared on, however long it was quiet.
+TEST(MuxClient, ASilentMuxCoolCarrierTakesNoNewStreams) {
+  ASSERT_TRUE(run([]() -> asio::awaitable<void> {
+    namespace mc = koru_proxy::mux::muxcool;
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    std::vector<ProxyStreamPtr> far_ends;
+    MuxOptions o;
+    o.protocol = MuxProtocol::Muxcool;
+    auto client = mux::MuxClient::create(
+        o,
+        [&]() -> asio::awaitable<mux::ProxyResult> {
+          auto [a, b] = koru_common::duplex_pipe(co_await asio::this_coro::executor);
+          far_ends.push_back(std::move(b));
+          co_return std::move(a);
+        },
+        clock);
+    const auto bytes = [](std::string_view t) { return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()); };
+    auto answered = co_await client->dial_tcp(target("example.com", 80), "vmess");
+    CO_ASSERT_TRUE(answered);
+    auto wrote = co_await (*answered)->write(bytes("GET"));
+    CO_ASSERT_TRUE(wrote);
+    const Bytes reply = {0, 4, 0, 1, 2, 1, 0, 2, 'o', 'k'};
+    auto fed = co_await koru_common::write_all(*far_ends[0], reply);
+    CO_ASSERT_TRUE(fed);
+    std::array<std::uint8_t, 16> buf{};
+    auto got = co_await (*answered)->read(buf);
+    CO_ASSERT_TRUE(got && *got == 2);
+    clock->advance(20s);
+    co_await settle();
+    auto shared = co_await client->dial_tcp(target("example.com", 81), "vmess");
+    CO_ASSERT_TRUE(shared);
+    EXPECT_EQ(far_ends.size(), 1u) << "a quiet carrier that answered is shared";
+
+    // The carrier goes silent: a request on it waits 15 s, and the next
+    // stream goes to a new carrier.
+    wrote = co_await (*shared)->write(bytes("GET"));
+    CO_ASSERT_TRUE(wrote);
+    clock->advance(14999ms);
+    co_await settle();
+    auto still = co_await client->dial_tcp(target("example.com", 82), "vmess");
+    CO_ASSERT_TRUE(still);
+    EXPECT_EQ(far_ends.size(), 1u);
+    clock->advance(1ms);
+    co_await settle();
+    auto fresh = co_await client->dial_tcp(target("example.com", 83), "vmess");
+    CO_ASSERT_TRUE(fresh);
+    CO_ASSERT_TRUE(far_ends.size() == 2);
+    EXPECT_EQ(client->pool_counts(), (std::vector<std::uint64_t>{1}));
+    auto want = mc::encode_new_frame(1, mc::Network::Tcp, "example.com", 83);
+    CO_ASSERT_TRUE(want);
+    Bytes first(want->size());
+    auto read = co_await koru_common::read_exact(*far_ends[1], first);
+    CO_ASSERT_TRUE(read);
+    EXPECT_EQ(first, *want);
+    const Bytes hi = {0, 4, 0, 1, 2, 1, 0, 2, 'h', 'i'};
+    fed = co_await koru_common::write_all(*far_ends[1], hi);
+    CO_ASSERT_TRUE(fed);
+    got = co_await (*fresh)->read(buf);
+    CO_ASSERT_TRUE(got && *got == 2);
+
+    // 60 s after the unanswered request the silent carrier's streams fail;
+    // the new carrier goes on.
+    clock->advance(45s);
+    co_await settle();
+    auto dead = co_await (*still)->read(buf);
+    CO_ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(dead.error().message(),
+              "mux.cool session aborted: mux.cool: the server sent nothing for 60 s; carrier presumed dead");
+    auto next = co_await client->dial_tcp(target("example.com", 84), "vmess");
+    CO_ASSERT_TRUE(next);
+    EXPECT_EQ(far_ends.size(), 2u);
+  }));
+}
+
 // ---- against the Go server ----
 
 struct GoServer {

@@ -1,8 +1,8 @@
 // mux.cool: the frames the client writes, the metadata it accepts from a
 // server, and the session driven frame by frame against a server played by
 // the test over an in-memory pipe (bad server bytes, streams ending, the
-// stall behind a stream that stops reading, keep-alive on a clock the test
-// drives, UDP flows).
+// stall behind a stream that stops reading, keep-alive and the silence
+// watch on a clock the test drives, UDP flows).
 
 #include <gtest/gtest.h>
 
@@ -260,7 +260,8 @@ TEST(MuxCoolSession, StreamsOpenWriteAndEnd) {
   EXPECT_EQ(rig.read_some(*a).value_or("?"), "lo a");
   EXPECT_EQ(rig.read_some(*b).value_or("?"), "to b");
 
-  // Shutdown sends End once; later writes are refused; reads drain and end.
+  // Shutdown sends End once; later writes are refused; reads go on until
+  // the server's End.
   EXPECT_TRUE(rig.run(b->shutdown()));
   EXPECT_TRUE(rig.run(b->shutdown()));
   EXPECT_EQ(show(tap.take()), "000400020300");
@@ -268,6 +269,8 @@ TEST(MuxCoolSession, StreamsOpenWriteAndEnd) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), IoErrorKind::BrokenPipe);
   EXPECT_EQ(refused.error().message(), "mux.cool: stream closed");
+  rig.feed(cat({keep(2, "late answer"), hex("000400020300")}));
+  EXPECT_EQ(rig.read_some(*b).value_or("?"), "late answer");
   EXPECT_EQ(rig.read_some(*b).value_or("?"), "");
 
   // The server's End ends reading; the stream may still write.
@@ -363,6 +366,43 @@ TEST(MuxCoolSession, OneReadGathersQueuedFrames) {
     }
     EXPECT_FALSE(rig.session->closed()) << c.name;
   }
+}
+
+// Ending the writing ends only the writing: an answer still on its way is
+// read, and nothing counts as the server's close before the server's End. A
+// server of the v2ray line closes a stream the client ended with the error
+// bit: after the client's own End that reads as the end, before it as the
+// error. A stream dropped after its shutdown leaves the table without a
+// second End.
+TEST(MuxCoolSession, AStreamShutForWritingReadsOnUntilTheServersEnd) {
+  Rig rig;
+  Tap tap(rig);
+  auto asked = rig.open();
+  auto waiting = rig.open();
+  auto refused = rig.open();
+  auto dropped = rig.open();
+  EXPECT_TRUE(rig.run(asked->shutdown()));
+  EXPECT_TRUE(rig.run(waiting->shutdown()));
+  EXPECT_TRUE(rig.run(dropped->shutdown()));
+  (void)tap.take();
+  std::array<std::uint8_t, 64> buf{};
+  auto pending = rig.start(waiting->read(buf));
+  EXPECT_FALSE(pending->has_value()) << "the reading ended with the writing";
+  rig.feed(cat({keep(1, "answer"), hex("000400010302"), hex("000400030302")}));
+  EXPECT_EQ(rig.read_some(*asked).value_or("?"), "answer");
+  EXPECT_EQ(rig.read_some(*asked).value_or("?"), "");
+  auto failed = rig.read_some(*refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "mux.cool: remote stream closed with error");
+  EXPECT_FALSE(pending->has_value());
+  rig.feed(hex("000400020302"));
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_EQ((*pending)->value_or(99), 0u);
+  EXPECT_EQ(rig.session->stream_count(), 1u);
+  dropped.reset();
+  rig.settle();
+  EXPECT_EQ(rig.session->stream_count(), 0u);
+  EXPECT_EQ(show(tap.take()), "");
 }
 
 TEST(MuxCoolSession, RemoteEndWithErrorForgetsTheStream) {
@@ -655,6 +695,124 @@ TEST(MuxCoolSession, KeepAliveEveryThirtySecondsOnTheTestClock) {
   clock->advance(std::chrono::seconds(60));
   rig.settle();
   EXPECT_EQ(show(tap.take()), "");
+}
+
+// The server answers no KeepAlive: a carrier gone dead without an error
+// shows only as silence after a request. Fifteen seconds after the oldest
+// unanswered request the session takes no new streams; sixty seconds after
+// it (and after the last stream data written) the session ends, and its
+// streams fail with the cause. Any byte from the server clears the watch.
+TEST(MuxCoolSession, SilenceAfterARequestRetiresThenEndsTheSession) {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  Rig rig(clock);
+  Tap tap(rig);
+  auto s = rig.open();
+  clock->advance(std::chrono::milliseconds(14999));
+  rig.settle();
+  EXPECT_FALSE(rig.session->unanswered());
+  EXPECT_TRUE(rig.session->usable());
+  clock->advance(std::chrono::milliseconds(1));
+  rig.settle();
+  EXPECT_TRUE(rig.session->unanswered());
+  EXPECT_FALSE(rig.session->usable());
+  EXPECT_FALSE(rig.session->closed());
+  // Any byte from the server, even a KeepAlive, answers.
+  rig.feed(hex("000400000400"));
+  EXPECT_FALSE(rig.session->unanswered());
+  EXPECT_TRUE(rig.session->usable());
+
+  // A request at 15 s that is never answered: the session ends at 75 s.
+  EXPECT_TRUE(rig.run(s->write(text("ping"))));
+  clock->advance(std::chrono::milliseconds(59999));
+  rig.settle();
+  EXPECT_FALSE(rig.session->closed());
+  clock->advance(std::chrono::milliseconds(1));
+  rig.settle();
+  EXPECT_TRUE(rig.session->closed());
+  auto got = rig.read_some(*s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(got.error().message(),
+            "mux.cool session aborted: mux.cool: the server sent nothing for 60 s; carrier presumed dead");
+  auto again = rig.run(rig.session->open_stream("127.0.0.1", 1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "mux.cool session closed");
+}
+
+// Quiet is not silence: a session that asks nothing unanswered lives on and
+// takes streams, however long nothing arrives.
+TEST(MuxCoolSession, QuietSessionsThatAskNothingLiveOn) {
+  enum class Quiet { NoStream, AnsweredStream, UnansweredDatagrams, EndedStream };
+  for (const Quiet quiet : {Quiet::NoStream, Quiet::AnsweredStream, Quiet::UnansweredDatagrams, Quiet::EndedStream}) {
+    SCOPED_TRACE(static_cast<int>(quiet));
+    auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+    Rig rig(clock);
+    Tap tap(rig);
+    ProxyStreamPtr stream;
+    koru_common::PacketConnPtr flow;
+    const SocketAddr dest{asio::ip::make_address("10.0.0.1"), 53};
+    switch (quiet) {
+      case Quiet::NoStream:
+        break;
+      case Quiet::AnsweredStream:
+        stream = rig.open();
+        ASSERT_TRUE(rig.run(stream->write(text("GET"))));
+        rig.feed(keep(1, "200 OK"));
+        EXPECT_EQ(rig.read_some(*stream).value_or("?"), "200 OK");
+        break;
+      case Quiet::UnansweredDatagrams: {
+        auto opened = rig.run(rig.session->open_packet_conn("10.0.0.1", 53, dest));
+        ASSERT_TRUE(opened);
+        flow = *opened;
+        rig.feed(keep(1, "first answer"));
+        std::array<std::uint8_t, 64> buf{};
+        EXPECT_TRUE(rig.run(flow->recv_from(buf)));
+        break;
+      }
+      case Quiet::EndedStream:
+        stream = rig.open();
+        rig.feed(hex("000400010300"));
+        EXPECT_EQ(rig.read_some(*stream).value_or("?"), "");
+        ASSERT_TRUE(rig.run(stream->shutdown()));
+        break;
+    }
+    for (int minute = 0; minute < 10; ++minute) {
+      if (flow) {
+        EXPECT_TRUE(rig.run(flow->send_to(text("lost"), dest)));
+      }
+      clock->advance(std::chrono::minutes(1));
+      rig.settle();
+    }
+    EXPECT_FALSE(rig.session->closed());
+    EXPECT_TRUE(rig.session->usable());
+    const Bytes sent = tap.take();
+    EXPECT_NE(show(sent).find("000400000400"), std::string::npos) << "keep-alives went out";
+  }
+}
+
+// An upload the path goes on taking is alive though the server says nothing
+// until it ends: the session takes no new streams, but ends only once no
+// stream data has been written for 60 s.
+TEST(MuxCoolSession, AnUploadStillWrittenIsNotCutBySilence) {
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  Rig rig(clock);
+  Tap tap(rig);
+  auto s = rig.open();
+  const Bytes chunk(8192, 'u');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(rig.run(s->write(chunk)));
+    clock->advance(std::chrono::seconds(20));
+    rig.settle();
+    ASSERT_FALSE(rig.session->closed()) << "after " << (i + 1) * 20 << " s";
+  }
+  EXPECT_TRUE(rig.session->unanswered());
+  // The last write was at 180 s; it is 200 s now.
+  clock->advance(std::chrono::milliseconds(39999));
+  rig.settle();
+  EXPECT_FALSE(rig.session->closed());
+  clock->advance(std::chrono::milliseconds(1));
+  rig.settle();
+  EXPECT_TRUE(rig.session->closed());
 }
 
 TEST(MuxCoolSession, UdpFlow) {

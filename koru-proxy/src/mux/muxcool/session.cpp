@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +42,17 @@ IoError session_closed() { return IoError(IoErrorKind::Other, "mux.cool session 
 
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+// A Keep frame with a TCP stream's bytes.
+bool carries_stream_data(const Bytes& frame) {
+  if (frame.size() < 6) return false;
+  const std::size_t l = (std::size_t{frame[0]} << 8) | frame[1];
+  return frame[4] == kKeep && l == 4 && (frame[5] & kOptionData);
+}
+// A frame the server is expected to answer in time: a New frame, or TCP data
+// (UDP datagrams may go unanswered by design, and End and KeepAlive get no
+// answer).
+bool asks_answer(const Bytes& frame) { return (frame.size() >= 6 && frame[4] == kNew) || carries_stream_data(frame); }
+
 }  // namespace
 
 // One message on a stream's inbound queue.
@@ -50,6 +62,7 @@ struct Incoming {
   Target target;
   Bytes payload;
   IoError error;
+  bool closing = false;  // the Error is the server's End with the error bit
 };
 
 namespace {
@@ -93,6 +106,13 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> ids_exhausted{false};
   std::atomic<bool> ended{false};
   std::atomic<std::uint32_t> next_id{1};
+  // The silence watch, in ticks of `time`: when the oldest request since
+  // the server's last byte was queued (kNever: none waits), and when the
+  // writer last put a TCP stream's bytes on the carrier.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> asked_since{kNever};
+  std::atomic<std::int64_t> last_data_written{kNever};
+  mutable std::atomic<bool> unanswered_told{false};
   koru_common::sync::Notify close_signal;
   std::shared_ptr<koru_common::sync::Notify> keep_alive_stop = std::make_shared<koru_common::sync::Notify>();
   asio::cancellation_signal stop_reader;  // touched on the strand only
@@ -128,10 +148,45 @@ struct Core : std::enable_shared_from_this<Core> {
 
   asio::awaitable<IoResult<void>> send_frame(Bytes frame) {
     if (closed.load(std::memory_order_acquire)) co_return fail(session_closed());
+    // Noted before it is queued, so that an answer read at once clears it.
+    if (asks_answer(frame)) {
+      std::int64_t none = kNever;
+      asked_since.compare_exchange_strong(none, ticks(time->now()));
+    }
     asio::error_code ec;
     co_await outbound.async_send(asio::error_code{}, std::move(frame), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(session_closed());
     co_return IoResult<void>{};
+  }
+
+  static std::int64_t ticks(koru_common::time::Clock::time_point t) { return t.time_since_epoch().count(); }
+  static koru_common::time::Clock::time_point at(std::int64_t ticks) {
+    return koru_common::time::Clock::time_point(koru_common::time::Clock::duration(ticks));
+  }
+  // The server sent something: nothing waits for it any more.
+  void heard() {
+    if (asked_since.load(std::memory_order_relaxed) == kNever) return;
+    asked_since.store(kNever, std::memory_order_relaxed);
+    unanswered_told.store(false, std::memory_order_relaxed);
+  }
+  // When the session counts as dead unless the server speaks first; none
+  // while nothing waits for it.
+  std::optional<koru_common::time::Clock::time_point> dead_at() const {
+    const std::int64_t asked = asked_since.load(std::memory_order_relaxed);
+    if (asked == kNever) return std::nullopt;
+    const std::int64_t since = std::max(asked, last_data_written.load(std::memory_order_relaxed));
+    return koru_common::time::deadline_after(at(since), kDeadAfter);
+  }
+  bool unanswered() const {
+    const std::int64_t asked = asked_since.load(std::memory_order_relaxed);
+    if (asked == kNever || closed.load(std::memory_order_acquire)) return false;
+    if (time->now() < koru_common::time::deadline_after(at(asked), kUnansweredAfter)) return false;
+    if (!unanswered_told.exchange(true))
+      KORU_LOG(Info, kTarget,
+               fmt::format("mux.cool: nothing received for {} s since a stream's request; no new streams on "
+                           "this carrier",
+                           kUnansweredAfter.count()));
+    return true;
   }
 
   // The session's one end: every stream learns the cause, then its queue ends.
@@ -172,9 +227,12 @@ asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
       core->end(IoError(IoErrorKind::Other, "mux.cool outbound channel closed"));
       co_return;
     }
+    bool data = carries_stream_data(frame);
     buffer = std::move(frame);
     while (core->outbound.try_receive([&](asio::error_code e, Bytes more) {
-      if (!e) buffer.insert(buffer.end(), more.begin(), more.end());
+      if (e) return;
+      data = data || carries_stream_data(more);
+      buffer.insert(buffer.end(), more.begin(), more.end());
     })) {
     }
     std::size_t done = 0;
@@ -194,6 +252,7 @@ asio::awaitable<void> writer(std::shared_ptr<Core> core, Carrier carrier) {
       core->end(f.error());
       co_return;
     }
+    if (data) core->last_data_written.store(Core::ticks(core->time->now()), std::memory_order_relaxed);
     buffer.clear();
   }
 }
@@ -253,7 +312,7 @@ class FrameBuffer {
  public:
   static constexpr std::size_t kCapacity = 2 + kMaxMeta + 2 + 65535 + 8 * 1024;
 
-  explicit FrameBuffer(koru_common::ProxyStream& carrier) : carrier_(carrier), bytes_(kCapacity) {}
+  FrameBuffer(koru_common::ProxyStream& carrier, Core& core) : carrier_(carrier), core_(core), bytes_(kCapacity) {}
 
   std::size_t buffered() const noexcept { return end_ - begin_; }
   std::span<const std::uint8_t> view(std::size_t n) const noexcept { return {bytes_.data() + begin_, n}; }
@@ -276,6 +335,7 @@ class FrameBuffer {
       auto r = co_await carrier_.read(std::span<std::uint8_t>(bytes_).subspan(end_));
       if (!r) co_return fail(std::move(r.error()));
       if (*r == 0) co_return fail(IoError(IoErrorKind::UnexpectedEof, "mux.cool session closed"));
+      core_.heard();
       end_ += *r;
     }
     co_return IoResult<void>{};
@@ -283,6 +343,7 @@ class FrameBuffer {
 
  private:
   koru_common::ProxyStream& carrier_;
+  Core& core_;
   Bytes bytes_;
   std::size_t begin_ = 0, end_ = 0;
 };
@@ -299,7 +360,7 @@ struct Gathered {
 constexpr std::size_t kGatherBytes = 64 * 1024;
 
 asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
-  FrameBuffer in(**carrier);
+  FrameBuffer in(**carrier, *core);
   // A TCP stream's data frames are gathered while they lie in the buffer
   // and handed over together, each stream woken once, before the reader
   // reads the carrier again, waits for room or hands over anything else:
@@ -419,6 +480,7 @@ asio::awaitable<void> reader(std::shared_ptr<Core> core, Carrier carrier) {
         Incoming m;
         if (f.option & kOptionError) {
           m = error_message("mux.cool: remote stream closed with error");
+          m.closing = true;
         } else {
           m.kind = Incoming::Kind::End;
         }
@@ -441,24 +503,49 @@ asio::awaitable<void> watch_close(std::shared_ptr<Core> core) {
   core->end(session_closed());
 }
 
+// Sends a KeepAlive every kKeepAliveEvery and ends the session once a
+// request has gone unanswered past kDeadAfter. A request waits at least
+// kKeepAliveEvery before it can count as dead, so the watch needs no wake-up
+// of its own: at the next KeepAlive it sees the request and waits for its
+// moment.
 asio::awaitable<void> keep_alive(std::weak_ptr<Core> weak, std::shared_ptr<koru_common::time::TimeSource> time,
                                  std::shared_ptr<koru_common::sync::Notify> stop) {
+  static_assert(kDeadAfter >= kKeepAliveEvery);
+  auto next_keep_alive = koru_common::time::deadline_after(time->now(), kKeepAliveEvery);
   for (;;) {
-    const auto at = koru_common::time::deadline_after(time->now(), kKeepAliveEvery);
-    co_await time->wait_until(at, *stop);
-    if (time->now() < at) co_return;  // stopped, not due
+    auto wake = next_keep_alive;
+    if (auto core = weak.lock()) {
+      if (auto dead = core->dead_at()) wake = std::min(wake, *dead);
+    } else {
+      co_return;
+    }
+    co_await time->wait_until(wake, *stop);
+    const auto now = time->now();
+    if (now < wake) co_return;  // stopped, not due
     auto core = weak.lock();
     if (!core || core->closed.load()) co_return;
+    if (auto dead = core->dead_at(); dead && now >= *dead) {
+      KORU_LOG(Info, kTarget,
+               fmt::format("mux.cool: nothing received for {} s while streams wait for the server; ending the "
+                           "session",
+                           kDeadAfter.count()));
+      core->end(IoError(IoErrorKind::TimedOut,
+                        fmt::format("mux.cool: the server sent nothing for {} s; carrier presumed dead",
+                                    kDeadAfter.count())));
+      co_return;
+    }
+    if (now < next_keep_alive) continue;
     auto sent = core->send_frame(keep_alive_frame());
     core.reset();
     if (!co_await std::move(sent)) co_return;
+    next_keep_alive = koru_common::time::deadline_after(time->now(), kKeepAliveEvery);
   }
 }
 
-// Ends a stream or flow that goes without a shutdown: End unless done.
+// Ends a stream or flow as it goes: End unless it was sent already.
 void release(const std::shared_ptr<Core>& core, const std::shared_ptr<Inbox>& inbox, std::uint16_t id, bool done) {
   inbox->reader_gone();
-  if (!done && !core->closed.load()) core->forget(id, true);
+  if (!core->closed.load()) core->forget(id, !done);
 }
 
 class Stream final : public koru_common::ProxyStream {
@@ -515,6 +602,13 @@ class Stream final : public koru_common::ProxyStream {
           end_seen_ = true;
           co_return std::size_t{0};
         case Incoming::Kind::Error:
+          // A server of the v2ray line closes a stream the client ended
+          // with the error bit, whatever it still had to send: after our
+          // own End that is the stream's end, not a failure.
+          if (in.closing && done_) {
+            end_seen_ = true;
+            co_return std::size_t{0};
+          }
           co_return fail(std::move(in.error));
       }
     }
@@ -535,8 +629,9 @@ class Stream final : public koru_common::ProxyStream {
     if (done_) co_return IoResult<void>{};
     auto sent = core_->send_frame(end_frame(id_));
     if (auto r = co_await std::move(sent); !r) co_return r;
+    // Only the writing ends: the server's answer to what was sent may
+    // still be on its way, and its End (or the session's) ends the reading.
     done_ = true;
-    core_->forget(id_, false);
     co_return IoResult<void>{};
   }
 
@@ -636,6 +731,8 @@ void Session::close() {
 bool Session::closed() const noexcept { return core_->closed.load(std::memory_order_acquire); }
 
 bool Session::ids_exhausted() const noexcept { return core_->ids_exhausted.load(std::memory_order_acquire); }
+
+bool Session::unanswered() const noexcept { return core_->unanswered(); }
 
 std::size_t Session::stream_count() const {
   std::lock_guard g(core_->mu);

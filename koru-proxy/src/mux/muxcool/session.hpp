@@ -9,6 +9,16 @@
 // readers keep consuming; a stream whose reader consumes nothing for 500 ms
 // while past it is retired alone (its reader gets what was queued, then the
 // retirement). A KeepAlive frame goes out every 30 s.
+//
+// The server answers no KeepAlive, so a carrier that went dead without an
+// error (a NAT or firewall that forgot it: no byte, no FIN, no RST) shows
+// only as silence after the client asked for something. A session whose
+// oldest request (a New frame or TCP data) since it last received anything
+// has waited kUnansweredAfter is unanswered: a pool opens no more streams on
+// it. Once such a request has waited kDeadAfter, and no stream data was
+// written to the carrier either for that long (an upload that the path goes
+// on taking is alive), the session ends and its streams fail. A session
+// that asks nothing is never judged, however long it is quiet.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +42,10 @@ inline constexpr std::size_t kOutboundQueue = 64;
 inline constexpr std::uint64_t kStreamHoldBytes = 16u << 20;
 inline constexpr std::uint64_t kSessionHoldBytes = 64u << 20;
 inline constexpr std::chrono::seconds kKeepAliveEvery{30};
+// How long a request may go without a byte from the server: past the first
+// the session takes no new streams, past the second it ends.
+inline constexpr std::chrono::seconds kUnansweredAfter{15};
+inline constexpr std::chrono::seconds kDeadAfter{60};
 
 struct Core;
 struct Incoming;
@@ -66,8 +80,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed() const noexcept;
   // Set once the 65535 stream ids are used up; the session goes on.
   bool ids_exhausted() const noexcept;
-  // Neither closed nor out of ids: a pool may open streams on it.
-  bool usable() const noexcept { return !closed() && !ids_exhausted(); }
+  // A request has waited kUnansweredAfter or more for the server's first
+  // byte since the session last received one (logged once each time).
+  bool unanswered() const noexcept;
+  // Neither closed, nor out of ids, nor unanswered: a pool may open streams
+  // on it.
+  bool usable() const noexcept { return !closed() && !ids_exhausted() && !unanswered(); }
   // Streams and flows whose ids are in the stream table.
   std::size_t stream_count() const;
 
