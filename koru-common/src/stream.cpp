@@ -117,6 +117,13 @@ asio::awaitable<IoResult<std::size_t>> TcpProxyStream::write_vectored(
 
 asio::awaitable<IoResult<void>> TcpProxyStream::flush() { co_return IoResult<void>{}; }
 
+void abort_socket(asio::ip::tcp::socket& socket) noexcept {
+  if (!socket.is_open()) return;
+  asio::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
 asio::awaitable<IoResult<void>> TcpProxyStream::shutdown() {
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

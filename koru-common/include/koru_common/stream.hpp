@@ -91,6 +91,11 @@ class ProxyStream {
   // answers (a multiplexed stream on a session that has worked): this
   // stream's end then says nothing of the server refusing the client.
   virtual bool carrier_proven() const noexcept { return false; }
+  // Ends the connection as cut rather than finished: the peer learns that
+  // its data stopped short (a TCP reset) instead of seeing a clean end of
+  // stream. Nothing is read or written afterwards; the stream is dropped
+  // next. Nothing by default: dropping the stream ends it as it ends.
+  virtual void abort() noexcept {}
   // The stream seen as its write half only.
   WriteHalf write_half() noexcept;
 };
@@ -127,6 +132,11 @@ struct TrafficCounters {
 
 using TrafficCountersPtr = std::shared_ptr<TrafficCounters>;
 
+// Closes `socket` with a reset (SO_LINGER of zero): the peer's reads fail
+// with "connection reset" instead of ending cleanly; what was still unsent
+// is discarded. A closed socket stays closed.
+void abort_socket(asio::ip::tcp::socket& socket) noexcept;
+
 // A stream over one TCP socket. Reads and writes go to the socket, flush is
 // immediate, shutdown half-closes the sending direction (a socket that is no
 // longer connected counts as shut down).
@@ -143,6 +153,7 @@ class TcpProxyStream final : public ProxyStream {
   bool is_write_vectored() const noexcept override { return true; }
   ProxyStream* raw_tcp() noexcept override { return this; }
   asio::ip::tcp::socket* plain_socket() noexcept override { return &socket_; }
+  void abort() noexcept override { abort_socket(socket_); }
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
@@ -165,6 +176,7 @@ class CountingStream final : public ProxyStream {
       std::span<const std::span<const std::uint8_t>> bufs) override;
   bool is_write_vectored() const noexcept override { return inner_->is_write_vectored(); }
   std::vector<std::uint8_t> buffered_bytes() override { return inner_->buffered_bytes(); }
+  void abort() noexcept override { inner_->abort(); }
 
   ProxyStream& inner() noexcept { return *inner_; }
 

@@ -77,6 +77,7 @@ class ClientStream final : public koru_common::ProxyStream {
   bool is_write_vectored() const noexcept override { return true; }
   ProxyStream* raw_tcp() noexcept override { return this; }
   asio::ip::tcp::socket* plain_socket() noexcept override { return &socket_; }
+  void abort() noexcept override { koru_common::abort_socket(socket_); }
 
   // Copies up to buf.size() bytes that have arrived, leaving them in the
   // socket; waits until at least one byte or the end of the stream (0) is there.

@@ -177,6 +177,7 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
     if (!r) {
       koru_common::log::warn(kConnTarget, fmt::format("vmess: response header decode failed: {}", r.error().message()));
       read_done_ = true;
+      if (r.error().kind() != IoErrorKind::UnexpectedEof) read_error_ = std::move(r.error());
     }
     response_pending_ = false;
   }
@@ -186,12 +187,16 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
     if (!r) {
       koru_common::log::warn(kConnTarget, fmt::format("vmess: read side closed: {}", r.error().message()));
       read_done_ = true;
+      read_error_ = std::move(r.error());
     } else if (!*r) {
       read_done_ = true;
     }
     if (read_done_) record_.clear();
   }
-  if (read_done_) co_return std::size_t{0};
+  if (read_done_) {
+    if (read_error_) co_return fail(IoError(*read_error_));
+    co_return std::size_t{0};
+  }
   std::size_t n = std::min(buf.size(), record_.size() - record_pos_);
   std::memcpy(buf.data(), record_.data() + record_pos_, n);
   record_pos_ += n;
@@ -208,6 +213,7 @@ asio::awaitable<IoResult<std::size_t>> VmessConn::read(std::span<std::uint8_t> b
               std::span<const std::uint8_t, kAeadTagSize>(body.data() + body.size() - kAeadTagSize, kAeadTagSize))) {
         koru_common::log::warn(kConnTarget, "vmess: read side closed: vmess body: record authentication failed");
         read_done_ = true;
+        read_error_ = other("vmess body: record authentication failed");
         record_.clear();
         record_pos_ = 0;
         break;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ class VmessConn final : public koru_common::ProxyStream {
   std::uint8_t response_auth_ = 0;
   bool response_pending_ = true;
   bool read_done_ = false;
+  // Why the reading ended, when the server's side broke off (a reset, a
+  // record that fails its check, a record cut short) rather than ended:
+  // every read from then on fails with it, so the user sees a cut, not an
+  // end. A server that closes before its response header stays an end.
+  std::optional<koru_common::IoError> read_error_;
 };
 
 // One UDP association over one VMess connection with the UDP command.

@@ -351,6 +351,7 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
     Bytes server;
     std::string expect;
     const char* warning;
+    bool cut;  // the reads end with an error after `expect`, not an end of stream
   };
   Bytes good = server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth);
   Bytes forged = good;
@@ -360,22 +361,33 @@ TEST(VmessConn, BadResponseEndsTheReadSide) {
   Bytes forged_second = server_answer(*h, 1, {Bytes{'o', 'k'}, Bytes{'!', '!'}}, h->response_auth);
   forged_second.back() ^= 1;
   const Case cases[] = {
-      {"good", good, "ok", nullptr},
-      {"two records", server_answer(*h, 1, {Bytes{'o', 'k'}, Bytes{'!', '!'}}, h->response_auth), "ok!!", nullptr},
-      {"good then forged", forged_second, "ok", "read side closed: vmess body: record authentication failed"},
-      {"wrong auth byte", server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth ^ 1), "", "response header decode failed"},
-      {"forged record", forged, "", "read side closed"},
+      {"good", good, "ok", nullptr, false},
+      {"two records", server_answer(*h, 1, {Bytes{'o', 'k'}, Bytes{'!', '!'}}, h->response_auth), "ok!!", nullptr,
+       false},
+      {"good then forged", forged_second, "ok", "read side closed: vmess body: record authentication failed", true},
+      {"wrong auth byte", server_answer(*h, 1, {Bytes{'o', 'k'}}, h->response_auth ^ 1), "",
+       "response header decode failed", true},
+      {"forged record", forged, "", "read side closed", true},
+      {"a record cut short", Bytes(good.begin(), good.end() - 3), "", "read side closed", true},
+      {"closed before the response header", Bytes(good.begin(), good.begin() + 5), "",
+       "response header decode failed", false},
   };
   for (const auto& c : cases) {
     logs.clear();
     std::string got;
+    bool cut = false;
     EXPECT_TRUE(run_bounded([&]() -> asio::awaitable<void> {
       auto conn = std::make_unique<vmess::VmessConn>(std::make_unique<RecordingStream>(c.server), *h, 1);
       std::array<std::uint8_t, 16> buf{};
-      auto n = co_await conn->read(buf);
-      got = n ? std::string(reinterpret_cast<char*>(buf.data()), *n) : "error";
+      for (int reads = 0; reads < 8; ++reads) {
+        auto n = co_await conn->read(buf);
+        cut = !n;
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
     }));
     EXPECT_EQ(got, c.expect) << c.what;
+    EXPECT_EQ(cut, c.cut) << c.what;
     if (c.warning) {
       EXPECT_TRUE(logs.contains(koru_common::log::Level::Warn, c.warning)) << c.what;
     }

@@ -147,6 +147,12 @@ asio::awaitable<koru_common::IoResult<RelayTotals>> relay_bidirectional(
 std::optional<std::string> outbound_failure(const koru_common::IoResult<RelayTotals>& result,
                                             const RelayEnding& ending, std::string_view hint);
 
+// Whether the relay ended because the upstream's stream failed (the server
+// reset, a protocol error, the carrier beneath lost) rather than ended: the
+// client is then to see its connection cut (ProxyStream::abort), never a
+// clean end that would pass a cut transfer off as a whole one.
+bool upstream_cut(const koru_common::IoResult<RelayTotals>& result, const RelayEnding& ending) noexcept;
+
 // Whether the server answered nothing to a client that sent something: the
 // client's bytes went upstream and none came back, however the relay ended.
 // The group that picked the member hears of such an ending

@@ -4,7 +4,8 @@
 // decision log line, registration, then the relay raced against the
 // connection's close signal, and removal. Nothing is reported back: when the
 // handler returns the client stream is released and the client's connection
-// closes. The task must run on a strand of its own or on a context with a
+// closes, with a reset (ProxyStream::abort) when the relay ended because the
+// server's side broke off. The task must run on a strand of its own or on a context with a
 // single thread (the relay's two directions and the close signal share it):
 //
 //   co_await koru_tunnel::conn_notes::with_scope(std::move(m), tunnel, std::move(client), std::move(rest));

@@ -1127,6 +1127,10 @@ std::optional<std::string> outbound_failure(const IoResult<RelayTotals>& result,
   return fmt::format("the server sent nothing back (after {} B from the client)", ending.up);
 }
 
+bool upstream_cut(const koru_common::IoResult<RelayTotals>& result, const RelayEnding& ending) noexcept {
+  return !result && ending.failed == RelayEnding::Failed::Upstream;
+}
+
 bool server_silent(const RelayEnding& ending) noexcept { return ending.up > 0 && ending.down == 0; }
 
 DialledNode dialled_node(const koru_common::AdapterPtr& adapter, const koru_common::GroupDialScope& scope) {

@@ -123,6 +123,9 @@ asio::awaitable<IoResult<void>> exchange(ProxyStream& client,
     IoResult<void> w = co_await reply(client, http_forward::kReply502);
     co_return w;
   }
+  // A response cut short by the server's side reaches the client cut, not
+  // as a response that ended.
+  if (upstream_cut(r, ending)) client.abort();
   co_return IoResult<void>{};
 }
 

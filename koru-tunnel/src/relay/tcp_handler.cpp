@@ -110,6 +110,9 @@ asio::awaitable<void> run_connection(Metadata metadata, std::shared_ptr<tunnel::
       const koru_common::IoResult<relay::RelayTotals> r =
           co_await relay::relay_bidirectional(client, *upstream.stream, buffers, routed->connection, tunnel,
                                               &ending, std::move(upstream.unanswered));
+      // The server's side broke off: the client sees its connection cut, as
+      // it would have seen the server's own reset.
+      if (relay::upstream_cut(r, ending)) client.abort();
       co_await relay::report_relay_ending(r, ending, metadata, routed->adapter, *scope, routed->connection,
                                           prefix.size());
     }

@@ -29,6 +29,7 @@ using ServerScript = std::function<asio::awaitable<void>(TcpStream& server, std:
 struct Outcome {
   std::string upstream_head;  // as the server received it
   std::string client_got;     // everything the client received
+  bool client_cut = false;    // the client's reading ended with a reset, not an end of stream
   bool returned = false;
   bool ok = false;
 };
@@ -100,7 +101,13 @@ Outcome forward(std::string head, std::string early, ServerScript script, Upstre
             },
             asio::detached);
         if (client_after) co_await client_after(*user, guard);
-        out.client_got = co_await testing::read_all(*user);
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+          koru_common::IoResult<std::size_t> n = co_await user->read(buf);
+          out.client_cut = !n && n.error().kind() == koru_common::IoErrorKind::ConnectionReset;
+          if (!n || *n == 0) break;
+          out.client_got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
         out.returned = co_await testing::yield_until([&] { return ended; });
         if (!upstream.refuse) co_await testing::yield_until([&] { return server_done; });
       },
@@ -284,6 +291,7 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
     Upstream upstream;
     ServerScript script;
     std::string expect;
+    bool cut = false;  // the client sees its connection reset after `expect`
   };
   const ServerScript nothing = [](TcpStream&, std::string) -> asio::awaitable<void> { co_return; };
   const std::vector<Case> cases = {
@@ -308,13 +316,14 @@ TEST(HttpSingleRequest, BadGatewayOnlyBeforeAnyResponseByte) {
          s.socket().set_option(asio::socket_base::linger(true, 0));
          s.socket().close();
        },
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\npart"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\npart", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto o = forward("GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "", c.script, c.upstream);
     EXPECT_TRUE(o.returned);
     EXPECT_EQ(o.client_got, c.expect);
+    EXPECT_EQ(o.client_cut, c.cut);
   }
   EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP dial error: Proxy error: refused by test"));
   EXPECT_TRUE(log.contains(Level::Warn, "h:80 HTTP relay error using DIRECT: the request could not be sent: "));

@@ -2,6 +2,7 @@
 // loopback server behind the outbound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include <asio/co_spawn.hpp>
@@ -315,9 +316,15 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
           server->socket().close();
           EXPECT_EQ(co_await testing::read_all(*f.user), "");
           break;
-        case End::ServerResets:
+        case End::ServerResets: {
           reset(*server);
+          // The client sees the cut, not a clean end.
+          std::array<std::uint8_t, 64> buf{};
+          const auto got = co_await f.user->read(buf);
+          CO_ASSERT_TRUE(!got);
+          EXPECT_EQ(got.error().kind(), koru_common::IoErrorKind::ConnectionReset) << got.error().message();
           break;
+        }
         case End::ClientResetsWhileServerSilent:
           reset(*f.user);
           break;

@@ -38,6 +38,7 @@ class TcpStream final : public koru_common::ProxyStream {
   asio::awaitable<koru_common::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   asio::awaitable<koru_common::IoResult<void>> flush() override { co_return koru_common::IoResult<void>{}; }
   asio::awaitable<koru_common::IoResult<void>> shutdown() override;
+  void abort() noexcept override { koru_common::abort_socket(socket_); }
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
