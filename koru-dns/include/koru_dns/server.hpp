@@ -255,16 +255,19 @@ class QueryPermits : public koru_common::DnsQueryPermits, public std::enable_sha
 using QueryPermitsPtr = std::shared_ptr<QueryPermits>;
 
 // How long a TCP connection may wait for its next query (the first byte of
-// its length) before the server closes it.
+// its length) before the server closes it, and how long the rest of a query
+// may take once its first byte has come.
 inline constexpr std::chrono::seconds kTcpIdleLimit{5};
 
 // Limits of one server; tests shorten them.
 struct ServeOptions {
   std::chrono::steady_clock::duration tcp_exchange_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration tcp_idle_limit = kTcpIdleLimit;
+  std::chrono::steady_clock::duration tcp_stall_limit = kTcpIdleLimit;
   // Connections served at once. At the limit a new client takes the place
-  // of the connection that has waited longest for its next query; while
-  // every one is inside a query, it waits in the listener's backlog.
+  // of the connection that has waited on its client the longest (for its
+  // next query or for the rest of one); while every one is having a query
+  // answered or its reply written, it waits in the listener's backlog.
   std::size_t max_tcp_clients = 128;
   std::size_t in_flight = QueryPermits::kDefault;
   // The clock the TCP limits run on; null: the steady clock.
@@ -276,8 +279,8 @@ struct ServeOptions {
 // shutting down the sending side), when it sends no next query within the
 // idle limit (the server shuts down its sending side and closes), or a query
 // gets no reply; otherwise with "DNS TCP query length", "early eof", "DNS TCP
-// response length", "DNS TCP exchange" (timed out), "DNS TCP query", or the
-// stream's error.
+// response length", "DNS TCP exchange" (timed out: the exchange limit, or
+// the stall limit inside a query), "DNS TCP query", or the stream's error.
 asio::awaitable<koru_common::IoResult<void>> serve_tcp_connection(
     koru_common::ProxyStream& stream, ResolverHandlePtr resolver, QueryPermitsPtr in_flight,
     ServeOptions options = {});

@@ -242,21 +242,23 @@ asio::awaitable<void> udp_loop(std::shared_ptr<Udp::socket> socket, ResolverHand
 struct ClientSet {
   struct Client {
     std::shared_ptr<asio::cancellation_signal> signal;
-    std::shared_ptr<detail::IdleWatch> watch;
+    std::shared_ptr<detail::ClientWatch> watch;
   };
   std::list<Client> running;
-  koru_common::sync::Notify wake;  // raised when a client ends, and at the limit when one turns idle
+  koru_common::sync::Notify wake;  // raised when a client ends, and at the limit when one turns to wait on its client
 
   // Whether a connection was told to close and has not ended yet.
   bool closing() const {
     return std::any_of(running.begin(), running.end(), [](const Client& c) { return c.watch->closing; });
   }
-  // Closes the connection that has waited longest for its next query; false
-  // when every one is inside a query.
-  bool close_longest_idle() {
-    detail::IdleWatch* longest = nullptr;
+  // Closes the connection that has waited longest on its client (idle
+  // between queries, or stalled inside one before the query was in); false
+  // when every one is having a query answered.
+  bool close_longest_waiting() {
+    detail::ClientWatch* longest = nullptr;
     for (const Client& c : running)
-      if (c.watch->idle_since && !c.watch->closing && (!longest || *c.watch->idle_since < *longest->idle_since))
+      if (c.watch->waiting_since && !c.watch->closing &&
+          (!longest || *c.watch->waiting_since < *longest->waiting_since))
         longest = c.watch.get();
     return longest != nullptr && longest->close();
   }
@@ -264,7 +266,7 @@ struct ClientSet {
 
 asio::awaitable<void> tcp_client_task(asio::ip::tcp::socket socket, ResolverHandlePtr handle,
                                       QueryPermitsPtr in_flight, ServeOptions options,
-                                      std::shared_ptr<detail::IdleWatch> watch) {
+                                      std::shared_ptr<detail::ClientWatch> watch) {
   koru_common::ProxyStreamPtr stream = client::make_tcp_stream(std::move(socket));
   auto served =
       co_await detail::serve_tcp_connection(*stream, std::move(handle), std::move(in_flight), options, watch.get());
@@ -293,37 +295,6 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
     co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   };
   while (true) {
-    // At the limit a client waiting in the backlog takes the place of the
-    // connection idle the longest; while every connection is inside a query
-    // it waits for one to end or to turn idle. A raise left over from before
-    // only makes it look again.
-    while (clients->running.size() >= options.max_tcp_clients) {
-      bool incoming = false;
-      if (clients->closing()) {
-        co_await clients->wake.wait();
-      } else {
-        auto backlog = acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::experimental::deferred);
-        auto freed = asio::co_spawn(ex, clients->wake.wait(), asio::experimental::deferred);
-        auto group = asio::experimental::make_parallel_group(std::move(backlog), std::move(freed));
-        auto [order, backlog_ec, freed_ec] =
-            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)freed_ec;
-        incoming = order[0] == 0 && !backlog_ec;
-        // A listener that cannot be waited on is not polled again at once.
-        if (order[0] == 0 && backlog_ec) co_await clients->wake.wait();
-      }
-      if (co_await cancelled()) {
-        cancel_all();
-        co_return;
-      }
-      if (incoming && !clients->close_longest_idle()) {
-        co_await clients->wake.wait();
-        if (co_await cancelled()) {
-          cancel_all();
-          co_return;
-        }
-      }
-    }
     asio::ip::tcp::socket socket(acceptor.get_executor());
     asio::ip::tcp::endpoint peer;
     asio::error_code ec = co_await koru_common::sole_socket::accept(acceptor, socket, peer);
@@ -343,9 +314,22 @@ asio::awaitable<void> tcp_accept_loop(asio::ip::tcp::acceptor acceptor, Resolver
       continue;
     }
     delay = backoff::kInitialDelay;
+    // At the limit the newcomer takes the place of the connection that has
+    // waited on its client the longest, so stalled clients never keep others
+    // out; while every connection is having a query answered it waits for
+    // one to end or to turn to its client, and the next clients wait in the
+    // backlog. A raise left over from before only makes it look again.
+    while (clients->running.size() >= options.max_tcp_clients) {
+      if (!clients->closing()) (void)clients->close_longest_waiting();
+      co_await clients->wake.wait();
+      if (co_await cancelled()) {
+        cancel_all();
+        co_return;
+      }
+    }
     auto signal = std::make_shared<asio::cancellation_signal>();
-    auto watch = std::make_shared<detail::IdleWatch>();
-    watch->on_idle = [weak = std::weak_ptr<ClientSet>(clients), limit = options.max_tcp_clients] {
+    auto watch = std::make_shared<detail::ClientWatch>();
+    watch->on_waiting = [weak = std::weak_ptr<ClientSet>(clients), limit = options.max_tcp_clients] {
       if (auto set = weak.lock(); set && set->running.size() >= limit) set->wake.notify();
     };
     clients->running.push_front(ClientSet::Client{signal, watch});

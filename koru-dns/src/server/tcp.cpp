@@ -1,6 +1,8 @@
 // DNS over TCP: one connection served query after query, each exchange under
 // its own deadline, and the query-to-reply step shared with the TUN inbound.
 
+#include <algorithm>
+
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -63,8 +65,8 @@ asio::awaitable<IoResult<std::optional<Bytes>>> handle_tcp_query(Bytes query, Dn
 
 namespace detail {
 
-bool IdleWatch::close() {
-  if (!idle_since || wake == nullptr || closing) return false;
+bool ClientWatch::close() {
+  if (!waiting_since || wake == nullptr || closing) return false;
   closing = true;
   wake->notify();
   return true;
@@ -75,9 +77,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using koru_common::time::deadline_after;
 
-// Waits on `time` until `at`, or until `*stop` holds once `wake` was raised
-// (never without `stop`); ends sooner only when cancelled.
-asio::awaitable<void> wait_on(koru_common::time::TimeSource& time, Clock::time_point at,
+// Waits on `time` until `at` (looked at again after every raise of `wake`),
+// or until `*stop` holds once `wake` was raised (never without `stop`); ends
+// sooner only when cancelled.
+asio::awaitable<void> wait_on(koru_common::time::TimeSource& time, const Clock::time_point& at,
                               koru_common::sync::Notify& wake, const bool* stop) {
   for (;;) {
     if (time.now() >= at || (stop != nullptr && *stop)) co_return;
@@ -87,13 +90,42 @@ asio::awaitable<void> wait_on(koru_common::time::TimeSource& time, Clock::time_p
   }
 }
 
+// Shows `watch` (when there is one) that the connection waits on its client
+// since `since`, until hidden or destroyed, however the wait ends; the owner
+// may then end the wait by raising `wake`.
+class Shown {
+ public:
+  Shown(ClientWatch* watch, koru_common::sync::Notify& wake) : watch_(watch), wake_(wake) {}
+  Shown(const Shown&) = delete;
+  Shown& operator=(const Shown&) = delete;
+  ~Shown() { hide(); }
+  // `turned`: the connection was not waiting on its client just before (it
+  // goes on waiting when a query's first byte has come).
+  void show(Clock::time_point since, bool turned) {
+    if (watch_ == nullptr) return;
+    watch_->waiting_since = since;
+    watch_->wake = &wake_;
+    if (turned && watch_->on_waiting) watch_->on_waiting();
+  }
+  void hide() {
+    if (watch_ == nullptr) return;
+    watch_->waiting_since.reset();
+    watch_->wake = nullptr;
+  }
+
+ private:
+  ClientWatch* watch_;
+  koru_common::sync::Notify& wake_;
+};
+
 }  // namespace
 
 asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, const FramedOptions& options,
-                                             const Answerer& answer, IdleWatch* watch) {
+                                             const Answerer& answer, ClientWatch* watch) {
   const auto ex = co_await asio::this_coro::executor;
   const std::shared_ptr<koru_common::time::TimeSource> time =
       options.time ? options.time : koru_common::time::steady_time_source();
+  const bool* const stop = watch != nullptr ? &watch->closing : nullptr;
   while (true) {
     const auto started = time->now();
     const auto deadline = deadline_after(started, options.exchange_limit);
@@ -105,29 +137,16 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
     {
       const auto until = idle_first ? deadline_after(started, *options.idle_limit) : deadline;
       koru_common::sync::Notify wake;
-      // The watch sees the wait only while its wake-up lives, however it ends.
-      struct Shown {
-        IdleWatch* watch;
-        ~Shown() {
-          if (watch == nullptr) return;
-          watch->idle_since.reset();
-          watch->wake = nullptr;
-        }
-      } shown{watch};
-      if (watch != nullptr) {
-        watch->idle_since = started;
-        watch->wake = &wake;
-        if (watch->on_idle) watch->on_idle();
-      }
+      Shown shown(watch, wake);
+      shown.show(started, true);
       auto reading = asio::co_spawn(
           ex, [&]() -> asio::awaitable<void> { first.emplace(co_await stream.read(len)); },
           asio::experimental::deferred);
-      auto waiting = asio::co_spawn(ex, wait_on(*time, until, wake, watch != nullptr ? &watch->closing : nullptr),
-                                    asio::experimental::deferred);
+      auto waiting = asio::co_spawn(ex, wait_on(*time, until, wake, stop), asio::experimental::deferred);
       auto group = asio::experimental::make_parallel_group(std::move(reading), std::move(waiting));
       auto waited = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       const bool timed_out = std::get<0>(waited)[0] != 0 || !first;
-      const bool closing = watch != nullptr && watch->closing;
+      const bool closing = stop != nullptr && *stop;
       if (timed_out && !idle_first && !closing) co_return fail(IoError(IoErrorKind::TimedOut, "DNS TCP exchange"));
       if (timed_out || closing) {
         // Idle for too long, or its place is wanted for a new client: the
@@ -145,7 +164,15 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
     }
     const std::size_t have = **first;
 
-    // The rest of the exchange, up to the written reply.
+    // The rest of the exchange, up to the written reply, within the
+    // exchange's deadline. While the rest of the query comes, the stall
+    // limit from its first byte bounds it too, and the owner may still take
+    // its place: it has waited on its client since the exchange began.
+    Clock::time_point until =
+        options.stall_limit ? std::min(deadline, deadline_after(time->now(), *options.stall_limit)) : deadline;
+    koru_common::sync::Notify moved;  // raised when `until` moves, or by the owner
+    Shown shown(watch, moved);
+    shown.show(started, false);
     const auto exchange = [&]() -> asio::awaitable<IoResult<Step>> {
       if (have < len.size()) {
         auto rest = co_await read_full(stream, std::span(len).subspan(have), false);
@@ -157,6 +184,10 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
       Bytes query(n, 0);
       auto body = co_await read_full(stream, query, false);
       if (!body) co_return fail(std::move(body.error()));
+      // The query is in: it is answered within the exchange limit alone.
+      until = deadline;
+      shown.hide();
+      moved.notify();
       auto reply = co_await answer(std::move(query));
       if (!reply) co_return fail(std::move(reply.error()));
       if (!*reply) co_return Step::End;
@@ -173,12 +204,12 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
       co_return Step::Again;
     };
     std::optional<IoResult<Step>> out;
-    koru_common::sync::Notify never;
     auto spawned = asio::co_spawn(
         ex, [&]() -> asio::awaitable<void> { out.emplace(co_await exchange()); }, asio::experimental::deferred);
-    auto limit = asio::co_spawn(ex, wait_on(*time, deadline, never, nullptr), asio::experimental::deferred);
+    auto limit = asio::co_spawn(ex, wait_on(*time, until, moved, stop), asio::experimental::deferred);
     auto done = co_await asio::experimental::make_parallel_group(std::move(spawned), std::move(limit))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Out of time, or stalled while its place was wanted.
     if (std::get<0>(done)[0] != 0 || !out) co_return fail(IoError(IoErrorKind::TimedOut, "DNS TCP exchange"));
     if (!*out) co_return fail(std::move(out->error()));
     if (**out == Step::End) co_return IoResult<void>{};
@@ -187,10 +218,11 @@ asio::awaitable<IoResult<void>> serve_framed(koru_common::ProxyStream& stream, c
 
 asio::awaitable<IoResult<void>> serve_tcp_connection(koru_common::ProxyStream& stream, ResolverHandlePtr resolver,
                                                      QueryPermitsPtr in_flight, ServeOptions options,
-                                                     IdleWatch* watch) {
+                                                     ClientWatch* watch) {
   FramedOptions framed;
   framed.exchange_limit = options.tcp_exchange_limit;
   framed.idle_limit = options.tcp_idle_limit;
+  framed.stall_limit = options.tcp_stall_limit;
   framed.max_query = 65535;
   framed.time = options.time;
   const Answerer answer = [&](Bytes query) -> asio::awaitable<IoResult<std::optional<Bytes>>> {

@@ -564,43 +564,141 @@ std::vector<std::unique_ptr<TcpClient>> answered_once(asio::io_context& io, asio
   return held;
 }
 
-// 128 connections in a query each (one byte of its length sent): the 129th
-// waits in the backlog, and an open connection still gets its answers. The
-// first one back between queries gives its place to the waiting client.
+// 128 connections each with a forwarded query out at the nameserver: the
+// 129th waits in the backlog, and its query with it. Once answered, a
+// connection waits for its next query and makes room.
 TEST(ServeTcp, AtMost128ConnectionsAreServedAndTheNextWaitsForAFreePlace) {
   asio::io_context io;
   asio::io_context client_io;
+  dns_test::HeldUdpServer ns(io, [](const Bytes& q) -> std::vector<Bytes> {
+    return {dns_test::encode(dns_test::reply_to(dns_test::decode_query(q)))};
+  });
   ServeOptions options;
   ASSERT_EQ(options.max_tcp_clients, 128u);
   options.tcp_idle_limit = 1h;
-  Running server(io, resolver_for(dns_test::free_port()), options);
-  std::vector<std::unique_ptr<TcpClient>> held = answered_once(io, client_io, server.tcp_port);
-  ASSERT_EQ(held.size(), 128u);
-  for (std::uint16_t i = 0; i < 128; ++i)
-    held[i]->send_first_byte(query("local.test", message::type::A, 0x0500 + i));
-  // The server reads those bytes before anyone else knocks: otherwise the
-  // listener's readiness may be seen first, while every connection still looks
-  // idle, and the 129th would rightly take the place of one.
-  drain(io);
-  // The 129th is connected by the kernel but not taken: its query waits.
+  Running server(io, resolver_for(ns.port()), options);
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    held.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
+    held.back()->send(query("t" + std::to_string(i) + ".test", message::type::TXT, i));
+  }
+  ASSERT_TRUE(drive_until(io, [&] { return ns.held() == 128; })) << ns.held();
   TcpClient next(client_io, server.tcp_port);
   next.send(query("local.test", message::type::A, 0x0129));
   drain(io);
   EXPECT_FALSE(next.has_reply());
-  // A connection finishes its query and is answered; waiting for its next
-  // one, it is the connection idle the longest, and makes room.
-  held[5]->send_rest(query("local.test", message::type::A, 0x0505));
-  ASSERT_TRUE(drive_until(io, [&] { return held[5]->has_reply(); }));
-  EXPECT_EQ(held[5]->reply().header.id, 0x0505);
+  // Every forwarded query is answered; the connections turn idle, and one
+  // gives its place.
+  ns.release();
   ASSERT_TRUE(drive_until(io, [&] { return next.has_reply(); }));
   const Message answer = next.reply();
   EXPECT_EQ(answer.header.id, 0x0129);
   EXPECT_EQ(answer.answers.at(0).address(), ip("10.1.1.1"));
-  EXPECT_TRUE(drive_until(io, [&] { return held[5]->closed(); }));
-  // The connections inside a query were left alone.
-  held[0]->send_rest(query("local.test", message::type::A, 0x0500));
-  ASSERT_TRUE(drive_until(io, [&] { return held[0]->has_reply(); }));
-  EXPECT_EQ(held[0]->reply().header.id, 0x0500);
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    ASSERT_TRUE(drive_until(io, [&] { return held[i]->has_reply(); })) << i;
+    EXPECT_EQ(held[i]->reply().header.id, i);
+  }
+}
+
+// 128 clients that each sent the first byte of a query's length and stall:
+// a new client is answered at once, in the place of the one stalled the
+// longest, which the server closes with the exchange's error; the others
+// may still finish their queries.
+TEST(ServeTcp, ANewClientTakesThePlaceOfTheQueryStalledLongest) {
+  asio::io_context io;
+  asio::io_context client_io;
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  ServeOptions options;
+  options.time = clock;
+  // Shorter than the idle limit: a wait that ends by it is one inside a query.
+  options.tcp_stall_limit = kTcpIdleLimit - 1s;
+  Running server(io, resolver_for(dns_test::free_port()), options);
+  std::vector<std::unique_ptr<TcpClient>> stalled;
+  for (std::uint16_t i = 0; i < 128; ++i) {
+    stalled.push_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
+    stalled.back()->send_first_byte(query("local.test", message::type::A, i));
+    // Each one's first byte is read before the next comes, a moment later.
+    ASSERT_TRUE(drive_until(io, [&] {
+      drain(io);
+      return clock->waiting() == stalled.size() &&
+             clock->waiting(clock->now() + options.tcp_stall_limit) == stalled.size();
+    })) << i;
+    clock->advance(1ms);
+  }
+  koru_common::log::Capture capture;
+  // Newcomers stay connected: the places stay full.
+  std::vector<std::unique_ptr<TcpClient>> newcomers;
+  for (std::uint16_t n = 0; n < 2; ++n) {
+    TcpClient& next = *newcomers.emplace_back(std::make_unique<TcpClient>(client_io, server.tcp_port));
+    next.send(query("local.test", message::type::A, 0x0129 + n));
+    ASSERT_TRUE(drive_until(io, [&] { return next.has_reply(); })) << n;
+    EXPECT_EQ(next.reply().header.id, 0x0129 + n);
+    EXPECT_TRUE(drive_until(io, [&] { return stalled[n]->closed(); })) << n;
+    EXPECT_FALSE(stalled[n + 1]->closed()) << n;
+  }
+  ASSERT_TRUE(
+      drive_until(io, [&] { return capture.count(koru_common::log::Level::Debug, "DNS TCP exchange failed") == 2; }));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed: DNS TCP exchange"));
+  for (const std::uint16_t i : {std::uint16_t{2}, std::uint16_t{127}}) {
+    stalled[i]->send_rest(query("local.test", message::type::A, i));
+    ASSERT_TRUE(drive_until(io, [&] { return stalled[i]->has_reply(); })) << i;
+    EXPECT_EQ(stalled[i]->reply().header.id, i);
+  }
+}
+
+// Once a query's first byte has come, the rest must come within the stall
+// limit, counted from that byte: the connection is closed with "DNS TCP
+// exchange" when it does not, though the exchange limit is far ahead. A
+// query that comes in time is answered, and a connection idle before its
+// first byte gets the whole stall limit after it.
+TEST(ServeTcp, TheRestOfAQueryMustComeWithinTheStallLimit) {
+  asio::io_context io;
+  asio::io_context client_io;
+  auto clock = std::make_shared<koru_common::time::ManualTimeSource>();
+  ServeOptions options;
+  ASSERT_EQ(options.tcp_stall_limit, kTcpIdleLimit);
+  options.tcp_idle_limit = 300ms;
+  options.tcp_stall_limit = 200ms;
+  options.tcp_exchange_limit = 1h;
+  options.time = clock;
+  Running server(io, resolver_for(dns_test::free_port()), options);
+  koru_common::log::Capture capture;
+  TcpClient stalls(client_io, server.tcp_port);     // one byte at 0 ms, nothing after
+  TcpClient in_time(client_io, server.tcp_port);    // one byte at 0 ms, the rest at 199 ms
+  TcpClient late_start(client_io, server.tcp_port); // idle until 150 ms, then one byte
+  const Bytes q = query("local.test", message::type::A, 7);
+  stalls.send_first_byte(q);
+  in_time.send_first_byte(q);
+  // The waits: two inside a query (until 200 ms), one for a first byte (300 ms).
+  ASSERT_TRUE(drive_until(io, [&] {
+    drain(io);
+    return clock->waiting() == 3 && clock->waiting(clock->now() + 200ms) == 2;
+  }));
+  clock->advance(150ms);
+  late_start.send_first_byte(q);
+  // The third is inside its query from now on: until 350 ms.
+  ASSERT_TRUE(drive_until(io, [&] {
+    drain(io);
+    return clock->waiting() == 3 && clock->waiting(clock->now() + 199ms) == 2;
+  }));
+  clock->advance(49ms);
+  in_time.send_rest(q);
+  ASSERT_TRUE(drive_until(io, [&] { return in_time.has_reply(); }));
+  EXPECT_EQ(in_time.reply().header.id, 7);
+  drain(io);
+  EXPECT_FALSE(stalls.closed()) << "closed before the stall limit";
+  clock->advance(1ms);
+  ASSERT_TRUE(drive_until(io, [&] { return stalls.closed(); }));
+  ASSERT_TRUE(
+      drive_until(io, [&] { return capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed"); }));
+  EXPECT_TRUE(capture.contains(koru_common::log::Level::Debug, "DNS TCP exchange failed: DNS TCP exchange"));
+  EXPECT_FALSE(late_start.closed()) << "its stall limit counts from its first byte";
+  clock->advance(149ms);
+  drain(io);
+  EXPECT_FALSE(late_start.closed());
+  clock->advance(1ms);
+  ASSERT_TRUE(drive_until(io, [&] { return late_start.closed(); }));
+  EXPECT_FALSE(in_time.closed()) << "answered, it waits for its next query";
 }
 
 // 128 connections waiting between queries: a new client is answered at
