@@ -439,6 +439,29 @@ struct Stalled {
   double heap_mib = 0, rss_mib = 0, rss_after_mib = 0;
 };
 
+// Once the heap stops growing (the session's bounds, or the servers' socket
+// buffers, hold the rest back): the heap and resident growth since `heap0`
+// and `rss0` at that peak, then, after `drop` lets go of what is held, the
+// resident growth left.
+template <class Drop>
+Stalled held_growth(Client& c, std::size_t heap0, std::size_t rss0, Drop drop) {
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    settle(c, 200);
+    const std::size_t now = heap_in_use();
+    if (i > 5 && now <= last + (256u << 10)) break;
+    last = now;
+  }
+  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
+  drop();
+  settle(c, 1000);
+  const std::size_t rss2 = resident_bytes();
+  const double mib = 1024.0 * 1024.0;
+  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / mib,
+          (static_cast<double>(rss1) - static_cast<double>(rss0)) / mib,
+          (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
+}
+
 // `n` downloads of `bytes` each whose readers never read: the growth of the
 // heap and of the resident size once it settles, and the resident growth
 // left after they are dropped.
@@ -454,23 +477,7 @@ Stalled stalled(Client& c, bool anytls, std::size_t n, std::uint64_t bytes) {
     }
     co_return out;
   }());
-  // Until the heap stops growing (the session's bounds, or the servers'
-  // socket buffers, hold the rest back).
-  std::size_t last = 0;
-  for (int i = 0; i < 100; ++i) {
-    settle(c, 200);
-    const std::size_t now = heap_in_use();
-    if (i > 5 && now <= last + (256u << 10)) break;
-    last = now;
-  }
-  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
-  held.clear();
-  settle(c, 1000);
-  const std::size_t rss2 = resident_bytes();
-  const double mib = 1024.0 * 1024.0;
-  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / mib,
-          (static_cast<double>(rss1) - static_cast<double>(rss0)) / mib,
-          (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
+  return held_growth(c, heap0, rss0, [&] { held.clear(); });
 }
 
 // The same from a cold start: `n` downloads opened at once on a fresh
@@ -512,23 +519,11 @@ Stalled stalled_cold(Client& c, const koru_proxy::AnyTlsOptions& o, const std::v
     co_return out;
   }());
   sessions = adapter->client().pooled();
-  std::size_t last = 0;
-  for (int i = 0; i < 100; ++i) {
-    settle(c, 200);
-    const std::size_t now = heap_in_use();
-    if (i > 5 && now <= last + (256u << 10)) break;
-    last = now;
-  }
-  const std::size_t heap1 = heap_in_use(), rss1 = resident_bytes();
-  held.clear();
-  adapter->reset();
-  adapter.reset();
-  settle(c, 1000);
-  const std::size_t rss2 = resident_bytes();
-  const double mib = 1024.0 * 1024.0;
-  return {(static_cast<double>(heap1) - static_cast<double>(heap0)) / mib,
-          (static_cast<double>(rss1) - static_cast<double>(rss0)) / mib,
-          (static_cast<double>(rss2) - static_cast<double>(rss0)) / mib};
+  return held_growth(c, heap0, rss0, [&] {
+    held.clear();
+    adapter->reset();
+    adapter.reset();
+  });
 }
 
 // ---- eight downloads on the core's threads ----

@@ -590,9 +590,7 @@ TEST_P(ConnectionLimit, ConnectionsTheirServerHasAnsweredHoldNoShare) {
   KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
   constexpr int kPlaces = 40;
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start(
-      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-128-gcm"},
-      dir_.path() / "ss.log");
+  auto ss = koru_cli_test::start_ss_server(*ss_server, ss_port, dir_.path() / "ss.log", "aes-128-gcm");
   ASSERT_TRUE(ss);
   ASSERT_TRUE(dns_test::accepting(ss_port));
   const std::string download(64 * 1024, 'd');

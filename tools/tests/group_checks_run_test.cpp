@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "loopback_peers.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "koru_test/require_peer.hpp"
@@ -90,9 +91,7 @@ TEST_F(GroupChecks, AFirstMemberThatNeverAnswersHandsEveryConnectionOn) {
   const auto ss_server = dns_test::find_program("ss-server");
   KORU_REQUIRE_PEER(ss_server, "ss-server is not installed (scripts/setup installs shadowsocks-libev)");
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start(
-      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-256-gcm"},
-      dir_.path() / "ss.log");
+  auto ss = koru_cli_test::start_ss_server(*ss_server, ss_port, dir_.path() / "ss.log");
   ASSERT_TRUE(ss && dns_test::accepting(ss_port));
   const std::string probe = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
   struct Case {

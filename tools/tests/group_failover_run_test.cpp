@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,11 +41,56 @@ class GroupFailover : public koru_cli_test::SilentPeerTest {
   std::unique_ptr<dns_test::Peer> start_ss(std::uint16_t port, const std::string& name) {
     const auto ss_server = dns_test::find_program("ss-server");
     if (!ss_server) return nullptr;
-    auto ss = dns_test::Peer::start(
-        {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pass", "-m", "aes-256-gcm"},
-        dir_.path() / (name + ".log"));
+    auto ss = koru_cli_test::start_ss_server(*ss_server, port, dir_.path() / (name + ".log"));
     if (!ss || !dns_test::accepting(port)) return nullptr;
     return ss;
+  }
+
+  // A core whose group of `kind` (a url-test or a fallback, interval 300 s)
+  // holds two Shadowsocks nodes, "a" and "b", each with a server of its own,
+  // once its first round has found both alive; `name` names its files. The
+  // member the group chose is the fallback's first, or the one the url-test
+  // names.
+  struct TwoNodeCore {
+    std::map<std::string, std::unique_ptr<dns_test::Peer>> servers;
+    std::optional<Cli> cli;
+    std::optional<std::uint16_t> port;
+    std::string chosen;
+  };
+  void open_two_node_core(const char* kind, const std::string& name, const std::string& probe, TwoNodeCore& core) {
+    const std::uint16_t port_a = dns_test::free_port();
+    const std::uint16_t port_b = dns_test::free_port();
+    auto& servers = core.servers;
+    servers["a"] = start_ss(port_a, fmt::format("{}-a", name));
+    servers["b"] = start_ss(port_b, fmt::format("{}-b", name));
+    ASSERT_TRUE(servers["a"] && servers["b"]);
+    const auto document = dir_.path() / fmt::format("{}.yaml", name);
+    std::ofstream(document) << fmt::format(R"(mixed-port: {}
+mode: rule
+log-level: debug
+proxies:
+  - {{name: a, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+  - {{name: b, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
+proxy-groups:
+  - {{name: auto, type: {}, url: '{}', interval: 300, lazy: false, tolerance: 5000, proxies: [a, b]}}
+rules:
+  - MATCH,auto
+)",
+                                           dns_test::free_port(), port_a, port_b, kind, probe);
+    Cli& cli = core.cli.emplace(document, dir_.path() / "home", dir_.path() / fmt::format("{}.log", name));
+    core.port = cli.wait_announced("mixed tcp");
+    ASSERT_TRUE(core.port) << cli.output();
+    const std::string round_ended = "health round ended group=auto alive=2";
+    ASSERT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(round_ended) != std::string::npos; }))
+        << cli.output();
+    // The fallback uses its first live member; the url-test names its choice.
+    core.chosen = "a";
+    if (std::string_view(kind) == "url-test") {
+      const std::string out = cli.output();
+      const auto at = out.find("url-test switched group=auto member=");
+      ASSERT_NE(at, std::string::npos) << out;
+      core.chosen = out.substr(at + std::string_view("url-test switched group=auto member=").size(), 1);
+    }
   }
 };
 
@@ -106,39 +152,12 @@ TEST_F(GroupFailover, AChosenMemberKilledBetweenRoundsIsPassedOver) {
   const std::string probe = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
   for (const char* kind : {"fallback", "url-test"}) {
     SCOPED_TRACE(kind);
-    const std::uint16_t port_a = dns_test::free_port();
-    const std::uint16_t port_b = dns_test::free_port();
-    std::map<std::string, std::unique_ptr<dns_test::Peer>> servers;
-    servers["a"] = start_ss(port_a, fmt::format("{}-a", kind));
-    servers["b"] = start_ss(port_b, fmt::format("{}-b", kind));
-    ASSERT_TRUE(servers["a"] && servers["b"]);
-    const auto document = dir_.path() / fmt::format("{}.yaml", kind);
-    std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: debug
-proxies:
-  - {{name: a, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
-  - {{name: b, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
-proxy-groups:
-  - {{name: auto, type: {}, url: '{}', interval: 300, lazy: false, tolerance: 5000, proxies: [a, b]}}
-rules:
-  - MATCH,auto
-)",
-                                           dns_test::free_port(), port_a, port_b, kind, probe);
-    Cli cli(document, dir_.path() / "home", dir_.path() / fmt::format("{}.log", kind));
-    const auto port = cli.wait_announced("mixed tcp");
-    ASSERT_TRUE(port) << cli.output();
-    const std::string round_ended = "health round ended group=auto alive=2";
-    ASSERT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(round_ended) != std::string::npos; }))
-        << cli.output();
-    // The fallback uses its first live member; the url-test names its choice.
-    std::string chosen = "a";
-    if (std::string_view(kind) == "url-test") {
-      const std::string out = cli.output();
-      const auto at = out.find("url-test switched group=auto member=");
-      ASSERT_NE(at, std::string::npos) << out;
-      chosen = out.substr(at + std::string_view("url-test switched group=auto member=").size(), 1);
-    }
+    TwoNodeCore core;
+    ASSERT_NO_FATAL_FAILURE(open_two_node_core(kind, kind, probe, core));
+    auto& servers = core.servers;
+    Cli& cli = *core.cli;
+    const auto port = core.port;
+    const std::string chosen = core.chosen;
     servers[chosen]->stop();
     const std::string target = fmt::format("http://127.0.0.1:{}/file/hello.txt", http_port_);
     for (const std::string& proxy :
@@ -172,38 +191,12 @@ TEST_F(GroupFailover, AChosenMemberThatGoesSilentAfterTheRoundIsCheckedAtOnce) {
   } cases[] = {{"url-test", true}, {"fallback", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    const std::uint16_t port_a = dns_test::free_port();
-    const std::uint16_t port_b = dns_test::free_port();
-    std::map<std::string, std::unique_ptr<dns_test::Peer>> servers;
-    servers["a"] = start_ss(port_a, fmt::format("silent-{}-a", c.kind));
-    servers["b"] = start_ss(port_b, fmt::format("silent-{}-b", c.kind));
-    ASSERT_TRUE(servers["a"] && servers["b"]);
-    const auto document = dir_.path() / fmt::format("silent-{}.yaml", c.kind);
-    std::ofstream(document) << fmt::format(R"(mixed-port: {}
-mode: rule
-log-level: debug
-proxies:
-  - {{name: a, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
-  - {{name: b, type: ss, server: 127.0.0.1, port: {}, cipher: aes-256-gcm, password: ss-pass}}
-proxy-groups:
-  - {{name: auto, type: {}, url: '{}', interval: 300, lazy: false, tolerance: 5000, proxies: [a, b]}}
-rules:
-  - MATCH,auto
-)",
-                                           dns_test::free_port(), port_a, port_b, c.kind, probe);
-    Cli cli(document, dir_.path() / "home", dir_.path() / fmt::format("silent-{}.log", c.kind));
-    const auto port = cli.wait_announced("mixed tcp");
-    ASSERT_TRUE(port) << cli.output();
-    ASSERT_TRUE(cli.wait_output([](const std::string& out) {
-      return out.find("health round ended group=auto alive=2") != std::string::npos;
-    })) << cli.output();
-    std::string chosen = "a";
-    if (std::string_view(c.kind) == "url-test") {
-      const std::string out = cli.output();
-      const auto at = out.find("url-test switched group=auto member=");
-      ASSERT_NE(at, std::string::npos) << out;
-      chosen = out.substr(at + std::string_view("url-test switched group=auto member=").size(), 1);
-    }
+    TwoNodeCore core;
+    ASSERT_NO_FATAL_FAILURE(open_two_node_core(c.kind, fmt::format("silent-{}", c.kind), probe, core));
+    auto& servers = core.servers;
+    Cli& cli = *core.cli;
+    const auto port = core.port;
+    const std::string chosen = core.chosen;
     const pid_t stopped = servers[chosen]->pid();
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
 

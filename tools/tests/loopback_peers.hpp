@@ -1,6 +1,7 @@
 #pragma once
 // Loopback peers the end-to-end tests share (a counting HTTP server, a
-// server that holds its connections unread, a UDP echo), a SOCKS5 CONNECT on
+// server that holds its connections unread, a UDP echo, Debian's ss-server),
+// a SOCKS5 CONNECT on
 // a plain socket, and a command runner.
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -21,8 +24,19 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "koru_test/peer_process.hpp"
 
 namespace koru_cli_test {
+
+// Debian's ss-server (`program`) on 127.0.0.1:`port`, password "ss-pass",
+// with `cipher`, logging to `log`; null if it could not be started. It may
+// not be accepting yet: wait with koru_test::accepting(port).
+inline std::unique_ptr<koru_test::Peer> start_ss_server(const std::filesystem::path& program, std::uint16_t port,
+                                                        const std::filesystem::path& log,
+                                                        const std::string& cipher = "aes-256-gcm") {
+  return koru_test::Peer::start(
+      {program.string(), "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-pass", "-m", cipher}, log);
+}
 
 // A connection accepted on the listening `fd` within `wait_ms`, else -1.
 inline int accept_within(int fd, int wait_ms) {

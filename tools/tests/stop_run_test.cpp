@@ -54,9 +54,7 @@ TEST_P(StopRun, EndsThePoolOfAKcptunNode) {
   std::filesystem::create_directories(dir.path() / "home");
 
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start(
-      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-256-gcm"},
-      dir.path() / "ss.log");
+  auto ss = koru_cli_test::start_ss_server(*ss_server, ss_port, dir.path() / "ss.log");
   ASSERT_TRUE(ss && koru_test::accepting(ss_port));
   std::uint16_t kcp_port = 0;
   auto kcptun = start_kcptun(*kcptun_server, dir, ss_port, kcp_port);
@@ -101,9 +99,7 @@ TEST_P(StopRun, EndsTheLiveDownloadsOnBothSides) {
   dns_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "home");
   const std::uint16_t ss_port = dns_test::free_port();
-  auto ss = dns_test::Peer::start(
-      {*ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "ss-pass", "-m", "aes-256-gcm"},
-      dir.path() / "ss.log");
+  auto ss = koru_cli_test::start_ss_server(*ss_server, ss_port, dir.path() / "ss.log");
   ASSERT_TRUE(ss && koru_test::accepting(ss_port));
   koru_test::StreamingServer via_node(256), direct(256);
   ASSERT_TRUE(via_node.port() != 0 && direct.port() != 0);

@@ -111,6 +111,30 @@ class Groups : public ::testing::Test {
     s.time = clock;
     return s;
   }
+  // Members "a" and "b", each answered by an HTTP server of its own, in a
+  // group of `kind` whose interval (300 s) is far off, after its first round:
+  // the member the group chose and the other one.
+  struct TwoMembers {
+    std::map<std::string, std::unique_ptr<Server>> servers;
+    std::shared_ptr<LoopbackOutbound> a, b;
+    std::shared_ptr<GroupAdapter> group;
+    std::shared_ptr<LoopbackOutbound> chosen, other;
+  };
+  TwoMembers two_members_after_a_round(const std::string& kind) {
+    TwoMembers t;
+    t.servers["a"] = std::make_unique<Server>(io, Server::http(204));
+    t.servers["b"] = std::make_unique<Server>(io, Server::http(204));
+    t.a = member("a", t.servers["a"]->port());
+    t.b = member("b", t.servers["b"]->port());
+    auto s = settings("auto", {t.a, t.b});
+    s.probe.url = "http://probe.test/";
+    s.probe.interval = 300s;
+    t.group = make_group(kind, s);
+    run(io, t.group->check_members());
+    t.chosen = std::dynamic_pointer_cast<LoopbackOutbound>(t.group->current_member(to("x.test")));
+    t.other = t.chosen == t.a ? t.b : t.a;
+    return t;
+  }
   std::uint16_t refused_port() {
     Server gone(io, Server::echo());
     return gone.port();
@@ -531,19 +555,8 @@ TEST_F(Groups, AMemberWhoseDialHangsLeavesTheNextOneItsShare) {
 TEST_F(Groups, AChosenMemberThatDiesAfterTheRoundIsPassedOverAndCheckedAgain) {
   for (const std::string kind : {"url-test", "fallback", "load-balance"}) {
     SCOPED_TRACE(kind);
-    std::map<std::string, std::unique_ptr<Server>> servers;
-    servers["a"] = std::make_unique<Server>(io, Server::http(204));
-    servers["b"] = std::make_unique<Server>(io, Server::http(204));
-    auto a = member("a", servers["a"]->port());
-    auto b = member("b", servers["b"]->port());
-    auto s = settings("auto", {a, b});
-    s.probe.url = "http://probe.test/";
-    s.probe.interval = 300s;
-    auto group = make_group(kind, s);
-    run(io, group->check_members());
+    auto [servers, a, b, group, chosen, other] = two_members_after_a_round(kind);
     ASSERT_TRUE(a->health_state()->history.alive() && b->health_state()->history.alive());
-    const auto chosen = std::dynamic_pointer_cast<LoopbackOutbound>(group->current_member(to("x.test")));
-    const auto other = chosen == a ? b : a;
     servers.erase(std::string(chosen->name()));  // refused from now on
 
     EXPECT_EQ(dial_through(io, *group, to("x.test")), other->name());
@@ -622,18 +635,7 @@ TEST_F(Groups, ASilentMemberWhoseCheckFailsIsPassedOver) {
   for (const std::string kind : {"url-test", "fallback"}) {
     SCOPED_TRACE(kind);
     koru_common::log::Capture log;
-    std::map<std::string, std::unique_ptr<Server>> servers;
-    servers["a"] = std::make_unique<Server>(io, Server::http(204));
-    servers["b"] = std::make_unique<Server>(io, Server::http(204));
-    auto a = member("a", servers["a"]->port());
-    auto b = member("b", servers["b"]->port());
-    auto s = settings("auto", {a, b});
-    s.probe.url = "http://probe.test/";
-    s.probe.interval = 300s;
-    auto group = make_group(kind, s);
-    run(io, group->check_members());
-    const auto chosen = std::dynamic_pointer_cast<LoopbackOutbound>(group->current_member(to("x.test")));
-    const auto other = chosen == a ? b : a;
+    auto [servers, a, b, group, chosen, other] = two_members_after_a_round(kind);
     servers.erase(std::string(chosen->name()));
 
     group->member_went_silent(chosen, io.get_executor());

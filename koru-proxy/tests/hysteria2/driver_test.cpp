@@ -96,6 +96,18 @@ class Hysteria2Driver_ : public ::testing::Test {
     co_return co_await std::move(op);
   }
 
+  // A new stream of `client` to the echo on 127.0.0.1:`port` carries "fresh"
+  // there and back; false (a failure added) when it could not be opened.
+  static asio::awaitable<bool> echoes_on_a_new_stream(const Hysteria2Client& client, std::uint16_t port) {
+    auto fresh = co_await open(client, port);
+    if (!fresh) {
+      ADD_FAILURE() << "failed: fresh " << fresh.error().display();
+      co_return false;
+    }
+    EXPECT_EQ(co_await proxy_test::echo_round(**fresh, "fresh"), "fresh");
+    co_return true;
+  }
+
   // Opens a stream to 127.0.0.1:`port` and waits for the server's answer.
   static asio::awaitable<koru_common::Result<std::unique_ptr<TcpStream>, Hysteria2Error>> open(
       const Hysteria2Client& client, std::uint16_t port, bool fast_open = false) {
@@ -636,9 +648,8 @@ TEST_F(Hysteria2Pool, AConnectionThatCanTakeNoNewStreamLeavesItsSlotToAFreshOne)
         EXPECT_TRUE((*b)->takes_streams());
         EXPECT_TRUE((*a)->live());
         EXPECT_EQ(live_drivers(), 2u);
-        auto fresh = co_await open(**b, echo.port());
-        CO_CHECK(fresh, fresh.error().display());
-        EXPECT_EQ(co_await proxy_test::echo_round(**fresh, "fresh"), "fresh");
+        const bool echoed = co_await echoes_on_a_new_stream(**b, echo.port());
+        if (!echoed) co_return;
         auto again = p->get();
         auto c = co_await std::move(again);
         CO_CHECK(c);
@@ -682,9 +693,8 @@ TEST_F(Hysteria2Pool, AConnectionAtThePeersStreamLimitLeavesItsSlotToAFreshOne) 
     auto b = co_await std::move(second);
     CO_CHECK(b, b.error().display());
     EXPECT_NE(*b, *a);
-    auto fresh = co_await open(**b, echo.port());
-    CO_CHECK(fresh, fresh.error().display());
-    EXPECT_EQ(co_await proxy_test::echo_round(**fresh, "fresh"), "fresh");
+    const bool echoed = co_await echoes_on_a_new_stream(**b, echo.port());
+    if (!echoed) co_return;
     // The first connection's streams still work.
     EXPECT_EQ(co_await proxy_test::echo_round(*held[0], "held"), "held");
     p->reset();

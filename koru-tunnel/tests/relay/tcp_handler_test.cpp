@@ -115,6 +115,26 @@ struct Fixture {
     asio::ip::tcp::socket s = co_await acceptor->async_accept(asio::use_awaitable);
     co_return std::make_unique<testing::TcpStream>(std::move(s));
   }
+  // The client sends "ping"; the server reads it.
+  asio::awaitable<void> ping(testing::TcpStream& server) {
+    const std::string ping = "ping";
+    auto sent =
+        koru_common::write_all(*user, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
+    (void)co_await std::move(sent);
+    EXPECT_EQ(co_await testing::read_n(server, 4), "ping");
+  }
+  // The server closes without a word; the client reads the end and ends its side.
+  asio::awaitable<void> server_closes(testing::TcpStream& server) {
+    server.socket().close();
+    EXPECT_EQ(co_await testing::read_all(*user), "");
+    (void)co_await user->shutdown();
+  }
+  // The server answers "pong" and ends; the client reads it and ends its side.
+  asio::awaitable<void> server_answers(testing::TcpStream& server) {
+    co_await testing::send_and_shut(server, "pong");
+    EXPECT_EQ(co_await testing::read_all(*user), "pong");
+    (void)co_await user->shutdown();
+  }
   std::vector<std::string> closed_notes() const {
     auto h = tunnel->conn_table()->history();
     return h.empty() ? std::vector<std::string>{} : note_texts(h.back().entry.traffic->notes);
@@ -295,20 +315,14 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
       f.node_type = c.type;
       co_await f.start(acc, "example.com", "");
       auto server = co_await f.accept();
-      const std::string ping = "ping";
-      auto sent = koru_common::write_all(
-          *f.user, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
-      (void)co_await std::move(sent);
-      EXPECT_EQ(co_await testing::read_n(*server, 4), "ping");
+      co_await f.ping(*server);
       const auto reset = [](testing::TcpStream& s) {
         s.socket().set_option(asio::socket_base::linger(true, 0));
         s.socket().close();
       };
       switch (c.end) {
         case End::ServerClosesSilently:
-          server->socket().close();
-          EXPECT_EQ(co_await testing::read_all(*f.user), "");
-          (void)co_await f.user->shutdown();
+          co_await f.server_closes(*server);
           break;
         case End::ClientEndsThenServerCloses:
           (void)co_await f.user->shutdown();
@@ -329,9 +343,7 @@ TEST(TcpHandler, OutboundSideEndsWarnOnceNamingTheNode) {
           reset(*f.user);
           break;
         case End::NormalExchange:
-          co_await testing::send_and_shut(*server, "pong");
-          EXPECT_EQ(co_await testing::read_all(*f.user), "pong");
-          (void)co_await f.user->shutdown();
+          co_await f.server_answers(*server);
           break;
       }
       EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
@@ -380,11 +392,7 @@ TEST(TcpHandler, ASilentServersEndingIsToldToTheGroupThatPickedTheMember) {
       co_await f.start(acc, "example.com", "");
       auto server = co_await f.accept();
       if (c.end != End::ClientSendsNothing) {
-        const std::string ping = "ping";
-        auto sent = koru_common::write_all(
-            *f.user, std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
-        (void)co_await std::move(sent);
-        EXPECT_EQ(co_await testing::read_n(*server, 4), "ping");
+        co_await f.ping(*server);
       }
       switch (c.end) {
         case End::ClientResets:
@@ -393,14 +401,10 @@ TEST(TcpHandler, ASilentServersEndingIsToldToTheGroupThatPickedTheMember) {
           f.user->socket().close();
           break;
         case End::ServerCloses:
-          server->socket().close();
-          EXPECT_EQ(co_await testing::read_all(*f.user), "");
-          (void)co_await f.user->shutdown();
+          co_await f.server_closes(*server);
           break;
         case End::Answered:
-          co_await testing::send_and_shut(*server, "pong");
-          EXPECT_EQ(co_await testing::read_all(*f.user), "pong");
-          (void)co_await f.user->shutdown();
+          co_await f.server_answers(*server);
           break;
       }
       EXPECT_TRUE(co_await testing::yield_until([&] { return f.handler_done; }));
