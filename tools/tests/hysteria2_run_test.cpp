@@ -14,11 +14,17 @@
 // whose streams are reset once their clients gave up, after which the node
 // still answers; and uploads stuck behind a destination that never reads,
 // after which new requests through the node are answered all the same, and
-// during which the core stops cleanly.
+// during which the core stops cleanly; a server killed under live downloads
+// ends them with an error within seconds (its host's ICMP errors), and a
+// server restarted on its port, which knows nothing of the connection, is
+// found out and replaced well before the idle timeout.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -624,6 +630,109 @@ TEST_F(Hysteria2Run, AStreamsFailureNamesWhatTheServerAnswered) {
       server_.reset();
     }
   }
+}
+
+// How many times `needle` is in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Hysteria2Run, AKilledServerEndsTheLiveDownloadsWithAnErrorWithinSeconds) {
+  using namespace std::chrono;
+  koru_cli_test::write_random_file(dir_.path() / "www" / "big.bin", 64u << 20);
+  start_server({});
+  const std::uint16_t server_port = server_port_;
+  Cli cli(document(""), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  // Two downloads at 2 MB/s: half a minute each, had the server stayed.
+  std::string results[2];
+  std::thread downloads[2];
+  for (int i = 0; i < 2; ++i)
+    downloads[i] = std::thread([&, i] {
+      results[i] = shell(fmt::format(
+          "curl -s --limit-rate 2M --max-time 60 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/big.bin "
+          "-o {} -w '%{{size_download}}'; echo \" rc=$?\"",
+          *port, http_port_, (dir_.path() / fmt::format("got{}", i)).string()));
+    });
+  const auto size = [&](int i) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(dir_.path() / fmt::format("got{}", i), ec);
+    return ec ? 0 : n;
+  };
+  EXPECT_TRUE(koru_test::eventually([&] { return size(0) > (1u << 20) && size(1) > (1u << 20); }))
+      << cli.output();
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  const auto killed = steady_clock::now();
+  for (auto& d : downloads) d.join();
+  const auto ended = duration_cast<milliseconds>(steady_clock::now() - killed);
+  // Far from the idle timeout's 30 s: the ICMP errors of the probe end them.
+  EXPECT_LT(ended, seconds(10)) << ended.count() << " ms\n" << cli.output();
+  for (const auto& r : results) {
+    // Cut short (a reset, or an end before the whole body), never a whole download.
+    EXPECT_TRUE(r.find(" rc=56") != std::string::npos || r.find(" rc=18") != std::string::npos) << r;
+  }
+  const std::string gone = fmt::format("hysteria2 node 'hy': connection ended: server 127.0.0.1:{} unreachable",
+                                       server_port);
+  EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(gone) != std::string::npos; }))
+      << cli.output();
+  EXPECT_EQ(count_of(cli.output(), gone), 1u) << cli.output();  // once for the connection, not per stream
+
+  // A request while the server is away fails at once rather than at a limit.
+  const auto asked = steady_clock::now();
+  EXPECT_NE(shell(fmt::format("curl -s --max-time 20 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello");
+  EXPECT_LT(steady_clock::now() - asked, seconds(5)) << cli.output();
+
+  // Back on its port, the server answers the next request.
+  server_.reset();
+  start_server({"-listen", fmt::format("127.0.0.1:{}", server_port)});
+  ASSERT_EQ(server_port_, server_port);
+  EXPECT_EQ(shell(fmt::format("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_)),
+            "hello")
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
+}
+
+TEST_F(Hysteria2Run, AServerRestartedOnItsPortIsFoundOutAndTheNextRequestAnswered) {
+  using namespace std::chrono;
+  start_server({});
+  const std::uint16_t server_port = server_port_;
+  // One slot, so that every request meets the connection the restart left behind.
+  Cli cli(document(", quic-connections: 1", "debug"), dir_.path() / "home", dir_.path() / "cli.log");
+  const auto port = cli.wait_announced("mixed tcp");
+  ASSERT_TRUE(port) << cli.output();
+  const std::string hello = fmt::format(
+      "curl -s --max-time 8 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt", *port, http_port_);
+  ASSERT_EQ(shell(hello), "hello") << cli.output();
+  // A new process on the same port: the connection's packets reach a server
+  // that drops them, and no ICMP error comes back.
+  server_.reset();
+  start_server({"-listen", fmt::format("127.0.0.1:{}", server_port)});
+  ASSERT_EQ(server_port_, server_port);
+  const auto restarted = steady_clock::now();
+  // The first request rides the old connection (fast open answered it at
+  // once). Once that one is seen answering nothing, the next request is
+  // answered on a new connection while the first still waits; the first
+  // ends when the old one is given up.
+  std::string first;
+  std::thread first_request([&] { first = shell(hello); });
+  EXPECT_TRUE(cli.wait_output(
+      [](const std::string& out) { return out.find("takes no new stream: the server has answered nothing") != std::string::npos; },
+      10s))
+      << cli.output();
+  EXPECT_EQ(shell(hello), "hello") << cli.output();
+  first_request.join();
+  EXPECT_NE(first, "hello");
+  EXPECT_LT(steady_clock::now() - restarted, 8s) << cli.output();
+  EXPECT_NE(cli.output().find(fmt::format("connection ended: server 127.0.0.1:{} gave no answer for", server_port)),
+            std::string::npos)
+      << cli.output();
+  EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 
 }  // namespace

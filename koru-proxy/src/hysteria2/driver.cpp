@@ -216,6 +216,36 @@ constexpr std::chrono::seconds kAbandonedUploadQuiet{10};
 // A connection whose send credit the peer has left at nothing for this many
 // probe timeouts takes no new stream: a reading peer answers within one.
 constexpr std::uint64_t kSpentCreditPtos = 3;
+// A server that went away. Its host answers our packets with ICMP port
+// unreachable, which the connected socket reports as ECONNREFUSED on a
+// receive or a send: this many refusals with no packet of the server's in
+// between end the connection (one alone may be a stray left by an earlier
+// peer on the port). Before the handshake completed the engine resends its
+// first flight only after a second and more, and two are enough.
+constexpr std::uint32_t kUnreachableRefusals = 3;
+constexpr std::uint32_t kUnreachableRefusalsHandshaking = 2;
+// A server that answers nothing (restarted with new keys, or its path lost):
+// ours waits for acknowledgement while nothing at all comes back. After
+// kUnfitAfter, asked again at least kUnfitAsks times (the engine's resends,
+// its probes, a PING), the connection takes no new stream or session (the
+// pool sets up another); after kNoAnswerAfter, asked again kNoAnswerAsks
+// times, it is closed and what it carries fails. A live server acknowledges
+// within a round trip and its ack delay: the engine's probe timeout (PTO)
+// measures that, and on a slow path the times grow to kUnfitPtos and
+// kNoAnswerPtos of it. The asks keep a pause of ours from counting.
+constexpr std::chrono::seconds kUnfitAfter{1};
+constexpr std::uint32_t kUnfitAsks = 1;
+constexpr std::uint32_t kUnfitPtos = 3;
+constexpr std::chrono::seconds kNoAnswerAfter{3};
+constexpr std::uint32_t kNoAnswerAsks = 2;
+constexpr std::uint32_t kNoAnswerPtos = 9;
+// While streams are open, a PING goes out after this long with nothing
+// received, so that a server gone quiet under a download (which has nothing
+// of ours to acknowledge) is asked and found out.
+constexpr std::chrono::seconds kStreamProbeAfter{1};
+// After a refusal the next PING goes sooner: the next refusal, or the
+// server's answer, settles it.
+constexpr std::chrono::milliseconds kRefusedProbeAfter{250};
 
 // Closer than this, the driver's next pass comes sooner than a timer would.
 constexpr std::chrono::microseconds kNearMoment{20};
@@ -286,6 +316,9 @@ struct DriverState {
   // looked at again.
   std::optional<Clock::time_point> credit_spent_since;
   std::optional<Clock::time_point> room_check;
+  // The server has answered nothing for a while (check_answers): the
+  // connection takes no new stream.
+  bool unanswered = false;
   OneShot<koru_common::Result<bool, Hysteria2Error>>::Sender ready;
   std::shared_ptr<koru_common::time::TimeSource> time = koru_common::time::steady_time_source();
 
@@ -302,6 +335,17 @@ struct DriverState {
   std::uint32_t threshold = 8;
   std::chrono::nanoseconds receive_pause{50000};
   std::chrono::nanoseconds keep_alive{std::chrono::seconds(10)};
+  // The keep-alive period the engine has now (shorter while streams are open).
+  std::chrono::nanoseconds keep_alive_set{0};
+
+  // Liveness: ICMP refusals since the server's last packet; when its last
+  // packet came; since when ours has waited for acknowledgement with
+  // nothing received.
+  std::uint32_t refusals = 0;
+  Clock::time_point heard_at{};
+  std::optional<Clock::time_point> asking_since;
+  std::uint32_t asks = 0;  // ack-eliciting packets sent since then
+  std::uint64_t last_ask = UINT64_MAX;
 
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(65535);
   std::vector<std::uint8_t> sbuf = std::vector<std::uint8_t>(1452);
@@ -313,6 +357,79 @@ struct DriverState {
       asio::error_code ec;
       udp->close(ec);
     }
+  }
+
+  // ---- Liveness --------------------------------------------------------
+
+  // The connection's end for a reason of its own: kept as the exit, given
+  // to every stream it carries, logged once.
+  koru_common::IoError end_with(koru_common::IoErrorKind kind, std::string why) {
+    IoError error(kind, fmt::format("server {} {}", config->address, why));
+    if (!failure) {
+      failure = Hysteria2Error::io(error);
+      koru_common::log::warn(kDriverTarget, fmt::format("hysteria2 node '{}': connection ended: {}", config->name,
+                                                        error.message()));
+    }
+    return error;
+  }
+
+  // One ICMP error reported by the socket: the connection's end once they
+  // come in a row.
+  std::optional<IoError> refused() {
+    ++refusals;
+    const std::uint32_t limit =
+        conn->handshake_completed() ? kUnreachableRefusals : kUnreachableRefusalsHandshaking;
+    if (refusals < limit) return std::nullopt;
+    return end_with(IoErrorKind::ConnectionRefused,
+                    fmt::format("unreachable ({} ICMP port-unreachable reports, no answer between)", refusals));
+  }
+
+  // Looks at the answers ours waits for: marks the connection as taking no
+  // new stream (`unanswered`, told to the pool with the connection's room),
+  // or ends it (an error), as the silence grows. The moment of the next look
+  // is put in `next`.
+  std::optional<IoError> check_answers(Clock::time_point now, Clock::time_point& next) {
+    if (conn->closed() || conn->draining()) return std::nullopt;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn->raw(), &stat);
+    if (stat.bytes_in_flight == 0) {
+      asking_since.reset();
+      unanswered = false;
+      return std::nullopt;
+    }
+    if (!asking_since || heard_at > *asking_since) {
+      asking_since = std::max(now, heard_at);
+      asks = 0;
+    }
+    // Each later ack-eliciting packet (a resend, a probe, a PING) asks again.
+    const std::uint64_t tx = stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    if (tx != UINT64_MAX && tx != last_ask && tp_of(tx) > *asking_since) ++asks;
+    last_ask = tx;
+    const auto quiet = now - *asking_since;
+    const std::chrono::nanoseconds pto(conn->pto());
+    const Clock::duration unfit_after = std::max<Clock::duration>(kUnfitAfter, kUnfitPtos * pto);
+    const Clock::duration no_answer_after = std::max<Clock::duration>(kNoAnswerAfter, kNoAnswerPtos * pto);
+    if (quiet >= no_answer_after && asks >= kNoAnswerAsks)
+      return end_with(IoErrorKind::TimedOut,
+                      fmt::format("gave no answer for {} s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(quiet).count()));
+    unanswered = quiet >= unfit_after && asks >= kUnfitAsks;
+    // Looked at again when the next bound is reached; the resends and
+    // probes bring passes too.
+    next = *asking_since + (quiet < unfit_after ? unfit_after : no_answer_after);
+    if (next <= now) next = Clock::time_point::max();
+    return std::nullopt;
+  }
+
+  // The keep-alive of the moment: short while streams are open, shorter
+  // still after an ICMP refusal.
+  void tune_keep_alive() {
+    std::chrono::nanoseconds want =
+        streams.empty() ? keep_alive : std::min<std::chrono::nanoseconds>(keep_alive, kStreamProbeAfter);
+    if (refusals > 0) want = std::min<std::chrono::nanoseconds>(want, kRefusedProbeAfter);
+    if (want == keep_alive_set) return;
+    keep_alive_set = want;
+    conn->set_keep_alive_timeout(static_cast<std::uint64_t>(want.count()));
   }
 
   // ---- Packet I/O ------------------------------------------------------
@@ -328,6 +445,11 @@ struct DriverState {
       asio::error_code ec;
       udp->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
       if (!ec) co_return koru_common::IoResult<void>{};
+      if (ec == asio::error::connection_refused) {
+        // The report of an earlier packet's ICMP error; this one was not sent.
+        if (auto gone = refused()) co_return koru_common::fail(std::move(*gone));
+        continue;
+      }
       if (ec != asio::error::would_block && ec != asio::error::try_again)
         co_return koru_common::fail(IoError::from_error_code(ec));
       asio::error_code wait_ec;
@@ -348,6 +470,12 @@ struct DriverState {
                                                           const asio::ip::udp::endpoint& to) {
     std::size_t sent = 0;
     std::error_code ec = batch_io->send(bytes, segment, to, sent);
+    // The report of an earlier packet's ICMP error: what was not sent is sent again.
+    while (ec == std::errc::connection_refused) {
+      if (auto gone = refused()) co_return koru_common::fail(std::move(*gone));
+      bytes = bytes.subspan(sent);
+      ec = batch_io->send(bytes, segment, to, sent);
+    }
     if (!ec) co_return koru_common::IoResult<void>{};
     if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
     std::vector<std::uint8_t> held(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
@@ -356,7 +484,11 @@ struct DriverState {
       co_await writable();
       ec = batch_io->send(unsent, segment, to, sent);
       if (!ec) co_return koru_common::IoResult<void>{};
-      if (ec != std::errc::operation_would_block) co_return koru_common::fail(IoError::from_error_code(ec));
+      if (ec == std::errc::connection_refused) {
+        if (auto gone = refused()) co_return koru_common::fail(std::move(*gone));
+      } else if (ec != std::errc::operation_would_block) {
+        co_return koru_common::fail(IoError::from_error_code(ec));
+      }
       unsent = unsent.subspan(sent);
     }
   }
@@ -460,6 +592,8 @@ struct DriverState {
       packet = *plain;
     }
     const int rv = conn->read_packet(from, packet, ns_of(now));
+    refusals = 0;  // something listens on the server's port
+    if (rv == 0) heard_at = now;
     if (rv != 0) {
       koru_common::log::debug(kDriverTarget,
                               std::string("hysteria2 could not receive QUIC packet: ") + ngtcp2_strerror(rv));
@@ -502,7 +636,10 @@ struct DriverState {
         datagrams_left = false;
         break;
       }
-      if (ec == std::errc::connection_refused) continue;  // an ICMP error of an earlier send
+      if (ec == std::errc::connection_refused) {  // an ICMP error of an earlier send
+        if (auto gone = refused()) return koru_common::fail(std::move(*gone));
+        continue;
+      }
       if (ec) return koru_common::fail(IoError::from_error_code(ec));
       // The packets live in this thread's receive buffers until the next receive.
       for (const ReceivedPacket& p : received)
@@ -778,11 +915,14 @@ struct DriverState {
       else
         room_check = *credit_spent_since + grace;
     }
+    const bool credit_spent = !(room.streams == 0) && full;
+    full = full || unanswered;
     if (told->no_new_stream.exchange(full, std::memory_order_acq_rel) != full)
       koru_common::log::debug(kDriverTarget,
                               full ? fmt::format("hysteria2 connection takes no new stream: {}",
                                                  room.streams == 0 ? "the server allows no more streams"
-                                                                   : "the server gives no more send credit")
+                                                 : credit_spent    ? "the server gives no more send credit"
+                                                                   : "the server has answered nothing for a while")
                                    : std::string("hysteria2 connection takes new streams again"));
   }
 
@@ -804,6 +944,10 @@ struct DriverState {
             exit = *d.failure;
           d.ready.send(koru_common::fail(exit));
         }
+        // What ended the connection ends its streams: their reads and
+        // writes name it rather than a bare close.
+        if (d.failure && d.failure->io_error())
+          for (auto& [id, e] : d.streams) e.fail(d.failure->io_error()->kind(), *d.failure);
         d.streams.clear();
         close_all_udp_sessions(d.udp_state);
         d.closed_flag->store(true, std::memory_order_release);
@@ -811,8 +955,9 @@ struct DriverState {
       }
     } ending{*this, exit};
 
+    heard_at = time->now();
     if (auto first = co_await transmit(); !first) {
-      exit = Hysteria2Error::io(std::move(first.error()));
+      exit = failure ? *failure : Hysteria2Error::io(std::move(first.error()));
       co_return;
     }
     std::optional<Clock::time_point> deferral_start;
@@ -828,7 +973,7 @@ struct DriverState {
       std::uint32_t accepted = 0;
       auto drained = drain_socket(129);
       if (!drained) {
-        exit = Hysteria2Error::io(std::move(drained.error()));
+        exit = failure ? *failure : Hysteria2Error::io(std::move(drained.error()));
         co_return;
       }
       accepted = *drained;
@@ -863,7 +1008,7 @@ struct DriverState {
           }
           authenticated = true;
           auth.reset();
-          conn->set_keep_alive_timeout(static_cast<std::uint64_t>(keep_alive.count()));
+          tune_keep_alive();
           ready.send(**outcome);
         }
       }
@@ -915,11 +1060,19 @@ struct DriverState {
         auto sent = co_await transmit();
         if (!sent) {
           koru_common::log::debug(kDriverTarget, "hysteria2 QUIC send failed: " + sent.error().message());
-          exit = Hysteria2Error::io(std::move(sent.error()));
+          exit = failure ? *failure : Hysteria2Error::io(std::move(sent.error()));
           co_return;
         }
       }
       if (conn->closed()) co_return;
+      if (authenticated) tune_keep_alive();
+      Clock::time_point liveness_check = Clock::time_point::max();
+      if (authenticated) {
+        if (auto dead = check_answers(time->now(), liveness_check)) {
+          exit = *failure;
+          co_return;
+        }
+      }
       judge_open_room(time->now());
 
       // Another pass at once when this one left work: its limits were met,
@@ -933,6 +1086,7 @@ struct DriverState {
       Clock::time_point until = holding ? *deferral_start + delay : tp_of(conn->expiry());
       if (abandoned_check) until = std::min(until, *abandoned_check);
       if (room_check) until = std::min(until, *room_check);
+      until = std::min(until, liveness_check);
       // Stream bytes streaming in: the datagrams of the next moment are
       // taken together, with the socket's readiness left unwatched until
       // then. A drain that finds fewer watches it again.
@@ -1104,6 +1258,13 @@ asio::awaitable<koru_common::Result<ClientPtr, Hysteria2Error>> Hysteria2Driver:
                                state->time->now());
     if (!hop) co_return koru_common::fail(std::move(hop.error()));
     state->hop = std::move(*hop);
+  }
+  if (state->udp && !state->hop) {
+    // Connected, the socket hears of the ICMP errors its packets meet (a
+    // server gone from its port), and takes datagrams of the server alone.
+    asio::error_code ec;
+    state->udp->connect(peer, ec);
+    if (ec) co_return koru_common::fail(Hysteria2Error::io(IoError::from_error_code(ec)));
   }
   auto [ready_tx, ready_rx] = OneShot<koru_common::Result<bool, Hysteria2Error>>::make();
   state->ready = std::move(ready_tx);

@@ -157,6 +157,7 @@ asio::awaitable<koru_common::IoResult<std::size_t>> TcpStream::read(std::span<st
         co_return koru_common::fail(IoError(IoErrorKind::Interrupted, "hysteria2 read cancelled"));
       if (!popped) {
         read_finished_ = true;
+        if (auto failed = shared_->failure()) co_return koru_common::fail(std::move(*failed));
         co_return koru_common::fail(IoError(IoErrorKind::ConnectionReset, "hysteria2 driver closed"));
       }
       item = std::move(popped);

@@ -2,7 +2,9 @@
 // loopback: authentication outcomes, TCP streams to a loopback echo server
 // with and without packet obfuscation, packets that grow once the path is
 // probed, a reader on another thread than the driver that falls behind, a
-// rejected certificate, that set-ups and drops leave no driver or socket
+// rejected certificate, a server that goes silent or away under an idle
+// stream (its end names why, long before the idle timeout), a set-up to a
+// port nobody listens on, that set-ups and drops leave no driver or socket
 // behind, and that a connection that can take no new stream (its send credit
 // spent on streams the server does not read, or the server's stream limit
 // reached) leaves its pool slot to a fresh one.
@@ -477,6 +479,75 @@ TEST_F(Hysteria2Driver_, SpawnRefusalsBeforeAnyPacket) {
     });
     EXPECT_TRUE(finished);
   }
+}
+
+TEST_F(Hysteria2Driver_, AServerThatGoesSilentOrAwayEndsTheStreamsNamingWhy) {
+  struct Case {
+    const char* name;
+    bool close_path;  // the relay's port closes (ICMP errors) rather than dropping all
+    std::string error;
+  };
+  const Case cases[] = {
+      {"silent", false, "gave no answer for"},
+      {"gone", true, "unreachable (3 ICMP port-unreachable reports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    asio::io_context io;
+    asio::ip::udp::socket relay(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<bool> mute{false};
+    asio::co_spawn(io,
+                   koru_transport::testing::lossy_relay(relay, {asio::ip::make_address("127.0.0.1"), port_}, 0,
+                                                        nullptr, {}, &mute),
+                   asio::detached);
+    port_ = relay.local_endpoint().port();
+    const bool finished = proxy_test::run_bounded(io, [&]() -> asio::awaitable<void> {
+      proxy_test::TcpEcho echo(io, asio::ip::make_address("127.0.0.1"));
+      auto op = spawn(config(), options());
+      auto client = co_await std::move(op);
+      CO_CHECK(client, client.error().display());
+      auto stream = co_await open(**client, echo.port());
+      CO_CHECK(stream, stream.error().display());
+      EXPECT_EQ(co_await proxy_test::echo_round(**stream, "a"), "a");
+      // Nothing of ours waits for an answer now: the stream only reads.
+      if (c.close_path)
+        relay.close();
+      else
+        mute = true;
+      const auto from = std::chrono::steady_clock::now();
+      std::array<std::uint8_t, 16> buf{};
+      auto read = co_await (*stream)->read(buf);
+      const auto took = std::chrono::steady_clock::now() - from;
+      CO_CHECK(!read);
+      EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
+      EXPECT_NE(read.error().message().find("server 127.0.0.1:"), std::string::npos) << read.error().message();
+      // Far from the 30 s idle timeout.
+      EXPECT_LT(took, 10s);
+      EXPECT_FALSE((*client)->live());
+    });
+    EXPECT_TRUE(finished);
+    server_.reset();
+  }
+}
+
+TEST_F(Hysteria2Driver_, ASetUpToAPortNobodyListensOnFailsAsUnreachable) {
+  // A port that was just free: the host answers with ICMP port unreachable.
+  port_ = [] {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }();
+  const bool finished = proxy_test::run_bounded([&]() -> asio::awaitable<void> {
+    const auto from = std::chrono::steady_clock::now();
+    auto op = spawn(config(), options());
+    auto client = co_await std::move(op);
+    CO_CHECK(!client);
+    EXPECT_NE(client.error().display().find("unreachable"), std::string::npos) << client.error().display();
+    // Before the dial's own deadline, not at the set-up's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 5s);
+  });
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(Hysteria2Driver_, RejectedCertificateEndsSetUpWithTheVerificationFailure) {

@@ -19,10 +19,12 @@ namespace koru_transport::testing {
 // `server`, dropping every `every`-th datagram in each direction (0: none)
 // and counting the dropped ones in `dropped` (when given); `seen` (when
 // given) is shown every datagram that arrives, and whether the server sent
-// it. Ends once the socket fails.
+// it; while `mute` (when given) is set, every datagram is dropped (a path
+// that went dark). Ends once the socket fails.
 inline asio::awaitable<void> lossy_relay(
     asio::ip::udp::socket& sock, asio::ip::udp::endpoint server, int every, std::atomic<int>* dropped,
-    std::function<void(std::span<const std::uint8_t>, bool from_server)> seen = {}) {
+    std::function<void(std::span<const std::uint8_t>, bool from_server)> seen = {},
+    const std::atomic<bool>* mute = nullptr) {
   constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<std::uint8_t, 2048> buf{};
   std::optional<asio::ip::udp::endpoint> client;
@@ -34,6 +36,7 @@ inline asio::awaitable<void> lossy_relay(
     const bool from_server = from == server;
     if (!from_server) client = from;
     if (seen) seen(std::span<const std::uint8_t>(buf.data(), n), from_server);
+    if (mute && mute->load()) continue;
     long& count = from_server ? down : up;
     if (every > 0 && ++count % every == 0) {
       if (dropped) ++*dropped;
