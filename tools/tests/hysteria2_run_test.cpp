@@ -720,18 +720,21 @@ TEST_F(Hysteria2Run, AServerRestartedOnItsPortIsFoundOutAndTheNextRequestAnswere
   // answered on a new connection while the first still waits; the first
   // ends when the old one is given up.
   std::string first;
-  std::thread first_request([&] { first = shell(hello); });
+  std::thread first_request([&] {
+    first = shell(fmt::format("curl -s --max-time 25 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/file/hello.txt",
+                              *port, http_port_));
+  });
   EXPECT_TRUE(cli.wait_output(
       [](const std::string& out) { return out.find("takes no new stream: the server has answered nothing") != std::string::npos; },
       10s))
       << cli.output();
   EXPECT_EQ(shell(hello), "hello") << cli.output();
+  EXPECT_LT(steady_clock::now() - restarted, 8s) << cli.output();
+  const std::string ended = fmt::format("connection ended: server 127.0.0.1:{} gave no answer for", server_port);
+  EXPECT_TRUE(cli.wait_output([&](const std::string& out) { return out.find(ended) != std::string::npos; }, 20s))
+      << cli.output();
   first_request.join();
   EXPECT_NE(first, "hello");
-  EXPECT_LT(steady_clock::now() - restarted, 8s) << cli.output();
-  EXPECT_NE(cli.output().find(fmt::format("connection ended: server 127.0.0.1:{} gave no answer for", server_port)),
-            std::string::npos)
-      << cli.output();
   EXPECT_EQ(cli.terminate(), 0) << cli.output();
 }
 

@@ -232,11 +232,14 @@ constexpr std::uint32_t kUnreachableRefusalsHandshaking = 2;
 // times, it is closed and what it carries fails. A live server acknowledges
 // within a round trip and its ack delay: the engine's probe timeout (PTO)
 // measures that, and on a slow path the times grow to kUnfitPtos and
-// kNoAnswerPtos of it. The asks keep a pause of ours from counting.
+// kNoAnswerPtos of it. The asks keep a pause of ours from counting. The
+// close waits as long as the keep-alive's period: a path that goes dark for
+// a few seconds (a network change, a busy link) keeps its downloads, while
+// new requests already go to a fresh connection.
 constexpr std::chrono::seconds kUnfitAfter{1};
 constexpr std::uint32_t kUnfitAsks = 1;
 constexpr std::uint32_t kUnfitPtos = 3;
-constexpr std::chrono::seconds kNoAnswerAfter{3};
+constexpr std::chrono::seconds kNoAnswerAfter{10};
 constexpr std::uint32_t kNoAnswerAsks = 2;
 constexpr std::uint32_t kNoAnswerPtos = 9;
 // While streams are open, a PING goes out after this long with nothing

@@ -522,8 +522,8 @@ TEST_F(Hysteria2Driver_, AServerThatGoesSilentOrAwayEndsTheStreamsNamingWhy) {
       CO_CHECK(!read);
       EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
       EXPECT_NE(read.error().message().find("server 127.0.0.1:"), std::string::npos) << read.error().message();
-      // Far from the 30 s idle timeout.
-      EXPECT_LT(took, 10s);
+      // Well before the 30 s idle timeout.
+      EXPECT_LT(took, 20s);
       EXPECT_FALSE((*client)->live());
     });
     EXPECT_TRUE(finished);
