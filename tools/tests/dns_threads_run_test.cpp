@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cli_process.hpp"
+#include "dns_core.hpp"
 #include "support/dns_test_util.hpp"
 #include "support/peer_process.hpp"
 #include "support/udp_clients.hpp"
@@ -134,18 +135,7 @@ TEST(DnsThreadsRun, OneClientsLoopRunsOffItsCpu) {
   while (!CPU_ISSET(client_cpu, &mine)) ++client_cpu;
   dns_test::TempDir dir;
   const std::uint16_t listen = dns_test::free_port();
-  const auto document = dir.write("core.yaml", fmt::format(R"(mode: rule
-hosts:
-  local.test: 10.9.9.9
-dns:
-  enable: true
-  listen: 127.0.0.1:{}
-  nameserver:
-    - 127.0.0.1:{}
-rules:
-  - MATCH,DIRECT
-)",
-                                                           listen, dns_test::free_port()));
+  const auto document = koru_cli_test::write_local_dns_core(dir, listen);
   std::filesystem::create_directories(dir.path() / "home");
   Cli cli(document, dir.path() / "home", dir.path() / "cli.log");
   ASSERT_EQ(cli.wait_ready(), listen) << cli.output();
