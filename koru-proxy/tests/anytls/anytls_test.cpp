@@ -1365,6 +1365,8 @@ TEST(AnyTlsClient, SessionsOfOneServerShareOneReceiveBound) {
     at::ClientConfig cfg;
     cfg.session.session_receive_bound = kBound;
     cfg.session.time = clock;
+    auto share = std::make_shared<koru_transport::InboxShare>(kBound);
+    cfg.session.receive_share = share;
     auto adapter = served.adapter("anytls-pass", cfg);
     CO_ASSERT_TRUE(adapter);
     auto ex = co_await asio::this_coro::executor;
@@ -1389,7 +1391,8 @@ TEST(AnyTlsClient, SessionsOfOneServerShareOneReceiveBound) {
     const std::string block(60000, 's');
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await stalled->write(bytes_of(block)));
     EXPECT_TRUE(co_await stalled->flush());
-    while (stalled->queued_bytes() + 60000 <= kBound) co_await breathe();
+    // Full: the stalled stream's next item waits for room.
+    while (stalled->queued_bytes() + 60000 <= kBound || share->waiting() == 0) co_await breathe();
     std::string want;
     for (int i = 0; i < 3; ++i) {
       std::string piece(30000, '\0');

@@ -124,6 +124,8 @@ class InboxShare {
     }
   }
 
+  // Deliveries waiting for room now.
+  std::size_t waiting() const noexcept { return waiters_.load(std::memory_order_seq_cst); }
   std::uint64_t limit() const noexcept { return limit_; }
   std::uint64_t held() const noexcept { return held_.load(std::memory_order_acquire); }
   std::uint64_t available() const noexcept { return limit_ - held(); }
