@@ -393,9 +393,8 @@ struct DriverState {
   // is put in `next`.
   std::optional<IoError> check_answers(Clock::time_point now, Clock::time_point& next) {
     if (conn->closed() || conn->draining()) return std::nullopt;
-    ngtcp2_conn_stat stat{};
-    ngtcp2_conn_get_conn_stat(conn->raw(), &stat);
-    if (stat.bytes_in_flight == 0) {
+    const QuicConn::Asking asked = conn->asking();
+    if (asked.bytes_in_flight == 0) {
       asking_since.reset();
       unanswered = false;
       return std::nullopt;
@@ -405,7 +404,7 @@ struct DriverState {
       asks = 0;
     }
     // Each later ack-eliciting packet (a resend, a probe, a PING) asks again.
-    const std::uint64_t tx = stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+    const std::uint64_t tx = asked.last_sent;
     if (tx != UINT64_MAX && tx != last_ask && tp_of(tx) > *asking_since) ++asks;
     last_ask = tx;
     const auto quiet = now - *asking_since;

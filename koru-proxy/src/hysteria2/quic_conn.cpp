@@ -235,10 +235,12 @@ std::size_t QuicConn::max_packet_size() const { return ngtcp2_conn_get_path_max_
 
 std::size_t QuicConn::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
 
-std::uint64_t QuicConn::bytes_in_flight() const {
+std::uint64_t QuicConn::bytes_in_flight() const { return asking().bytes_in_flight; }
+
+QuicConn::Asking QuicConn::asking() const {
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  return stat.bytes_in_flight;
+  return {stat.bytes_in_flight, stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION]};
 }
 
 void QuicConn::update_tx_time(std::uint64_t now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }

@@ -70,6 +70,14 @@ class QuicConn final : public DatagramEngine {
   // carry data or frames the peer must answer; acknowledgements alone are
   // not counted).
   std::uint64_t bytes_in_flight() const;
+  // What ours waits for an answer to: the bytes in flight (as above), and
+  // when the last packet the peer must answer was sent (UINT64_MAX: none
+  // yet).
+  struct Asking {
+    std::uint64_t bytes_in_flight = 0;
+    std::uint64_t last_sent = UINT64_MAX;
+  };
+  Asking asking() const;
   // After a run of writes: lets the engine pace the next ones.
   void update_tx_time(std::uint64_t now);
   // The next moment the engine needs handle_expiry (UINT64_MAX: none).

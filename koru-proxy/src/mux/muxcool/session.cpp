@@ -149,7 +149,7 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::awaitable<IoResult<void>> send_frame(Bytes frame) {
     if (closed.load(std::memory_order_acquire)) co_return fail(session_closed());
     // Noted before it is queued, so that an answer read at once clears it.
-    if (asks_answer(frame)) {
+    if (asked_since.load(std::memory_order_relaxed) == kNever && asks_answer(frame)) {
       std::int64_t none = kNever;
       asked_since.compare_exchange_strong(none, ticks(time->now()));
     }
